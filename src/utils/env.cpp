@@ -1,0 +1,81 @@
+#include "utils/env.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+extern char** environ;
+
+namespace tesvani::utils::env {
+namespace {
+
+class Environment {
+public:
+    Environment() {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            std::string_view line(*entry);
+            auto eq = line.find('=');
+            if (eq == std::string_view::npos) continue;
+            values_.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+        }
+    }
+
+    std::optional<std::string> get(std::string_view name) {
+        std::shared_lock lock(mutex_);
+        auto it = values_.find(std::string(name));
+        if (it == values_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void set(std::string_view name, std::string_view value) {
+        std::unique_lock lock(mutex_);
+        values_[std::string(name)] = std::string(value);
+        ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+    }
+
+    void remove(std::string_view name) {
+        std::unique_lock lock(mutex_);
+        values_.erase(std::string(name));
+        ::unsetenv(std::string(name).c_str());
+    }
+
+    bool set_if_absent(std::string_view name, std::string_view value) {
+        std::unique_lock lock(mutex_);
+        auto [it, inserted] = values_.try_emplace(std::string(name), std::string(value));
+        if (inserted) ::setenv(it->first.c_str(), it->second.c_str(), 1);
+        return inserted;
+    }
+
+    std::map<std::string, std::string> snapshot() {
+        std::shared_lock lock(mutex_);
+        return values_;
+    }
+
+private:
+    // guards values_ and every write to the C environment
+    std::shared_mutex mutex_;
+    std::map<std::string, std::string> values_;
+};
+
+Environment& ENVIRONMENT() {
+    static Environment instance;
+    return instance;
+}
+
+}  // namespace
+
+std::optional<std::string> get(std::string_view name) { return ENVIRONMENT().get(name); }
+
+std::string get_or(std::string_view name, std::string_view fallback) {
+    auto value = ENVIRONMENT().get(name);
+    return value ? *value : std::string(fallback);
+}
+
+void set(std::string_view name, std::string_view value) { ENVIRONMENT().set(name, value); }
+void remove(std::string_view name) { ENVIRONMENT().remove(name); }
+bool set_if_absent(std::string_view name, std::string_view value) {
+    return ENVIRONMENT().set_if_absent(name, value);
+}
+std::map<std::string, std::string> snapshot() { return ENVIRONMENT().snapshot(); }
+
+}  // namespace tesvani::utils::env
