@@ -1,0 +1,59 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <array>
+#include <string_view>
+
+namespace tesvani::database {
+class Connection;
+}
+
+// Start-up column additions and indexes for files made by earlier versions.
+namespace tesvani::database::alter {
+
+//! A column that older files may lack: added with `type` and `extra` as SQL words.
+struct ColumnAddition {
+    std::string_view table;
+    std::string_view column;
+    std::string_view type;
+    std::string_view extra;
+};
+
+//! The column additions, in the order they are tried.
+inline constexpr std::array<ColumnAddition, 12> COLUMN_ADDITIONS = {{
+    {"kv", "status", "INTEGER", "NOT NULL DEFAULT 0"},
+    {"persons", "auto", "BOOLEAN", ""},
+    {"images", "meta_hash", "varchar", ""},
+    {"images", "tags", "TEXT", ""},
+    {"images", "rgba_hash", "TEXT", ""},
+    {"images", "quality", "float", ""},
+    {"virtual_directories", "description", "TEXT", ""},
+    {"virtual_directories", "password", "varchar", ""},
+    {"virtual_directories", "share", "varchar", ""},
+    {"virtual_directories", "auto", "BOOLEAN", ""},
+    {"virtual_directories", "images", "INTEGER", ""},
+    {"faces", "rgba_hash", "TEXT", ""},
+}};
+
+//! An index named idx_<table>_<column>.
+struct IndexSpec {
+    std::string_view table;
+    std::string_view column;
+};
+
+//! The indexes, in the order they are built.
+inline constexpr std::array<IndexSpec, 7> INDEXES = {{
+    {"embeddings", "file_hash"},
+    {"faces", "file_hash"},
+    {"folders", "path"},
+    {"images", "file_hash"},
+    {"virtual_files", "file_hash"},
+    {"virtual_files", "path"},
+    {"faces", "face_hash"},
+}};
+
+//! Adds each missing column in order; the first failure ends the list and is returned.
+utils::Result<void> alter(const Connection& connection);
+
+}  // namespace tesvani::database::alter

@@ -1,0 +1,152 @@
+#pragma once
+
+#include "database/value.h"
+#include "utils/error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace SQLite {
+class Database;
+}
+
+namespace tesvani::database {
+
+//! How a pool opens and keeps its connections.
+struct PoolOptions {
+    //! "sqlite://" URL with a `mode` query parameter ("rwc" or "ro").
+    std::string url;
+    std::size_t max_connections = 20;
+    std::size_t min_connections = 5;
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{600'000};
+    std::chrono::milliseconds max_lifetime{1'800'000};
+    std::chrono::milliseconds busy_timeout{5'000};
+    //! Statements run on every new connection before it is lent (per-connection PRAGMAs).
+    std::string on_open;
+};
+
+//! One borrowed SQLite connection. Not thread-safe: use it from one thread at a time.
+//! Every value reaches SQL as a bound parameter; `sql` holds only constant text.
+class Session {
+public:
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    //! Runs one statement; returns the number of rows it changed.
+    utils::Result<std::int64_t> execute(std::string_view sql, const Params& params = {});
+    //! Runs a text of several statements without parameters; stops at the first failure.
+    utils::Result<void> execute_batch(std::string_view sql);
+    //! Runs one statement and returns all its rows.
+    utils::Result<Rows> query(std::string_view sql, const Params& params = {});
+    //! The first row, or none.
+    utils::Result<std::optional<Row>> query_one(std::string_view sql, const Params& params = {});
+    //! The first column of the first row, or none when there is no row.
+    utils::Result<std::optional<Value>> query_value(std::string_view sql,
+                                                     const Params& params = {});
+    //! Streams the rows to `visit`; an error from `visit` stops the walk and is returned.
+    utils::Result<void> for_each(std::string_view sql, const Params& params,
+                                 const std::function<utils::Result<void>(const Row&)>& visit);
+    //! The rowid of the last successful INSERT on this connection.
+    std::int64_t last_insert_rowid() const;
+    //! The SQLiteCpp handle, for code inside `database` that needs more than the helpers.
+    SQLite::Database& raw() { return *db_; }
+
+protected:
+    explicit Session(SQLite::Database* db) : db_(db) {}
+    Session(Session&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    SQLite::Database* db_;
+};
+
+class Pool;
+
+//! A connection lent by a pool; it goes back to the pool when the lease ends.
+class Lease : public Session {
+public:
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db,
+          std::chrono::steady_clock::time_point created);
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<SQLite::Database> owned_;
+    std::chrono::steady_clock::time_point created_;
+};
+
+//! An open transaction on one leased connection. Dropped without `commit` it rolls back.
+class Transaction : public Session {
+public:
+    //! Takes the lease and begins; `immediate` takes the write lock at once, so concurrent
+    //! writers queue on the busy timeout instead of failing on a lock upgrade.
+    static utils::Result<Transaction> begin(Lease lease, bool immediate);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    utils::Result<void> commit();
+    utils::Result<void> rollback();
+
+private:
+    explicit Transaction(Lease lease);
+    Lease lease_;
+    bool open_ = true;
+};
+
+//! Handle of one connection pool. Copies share the pool; the pool closes when the last
+//! handle goes or `close` is called. Safe to use from several threads.
+class Connection {
+public:
+    //! Opens a pool; the first connection is opened at once so that a bad file fails here.
+    static utils::Result<Connection> open(PoolOptions options);
+
+    //! Lends one connection, waiting up to the acquire timeout for a free one.
+    utils::Result<Lease> acquire() const;
+    //! Begins a transaction on a lent connection (IMMEDIATE on a read-write pool).
+    utils::Result<Transaction> begin() const;
+
+    //! Runs `body(Session&)` in a transaction: commits when it returns a value, rolls back
+    //! when it returns an error.
+    template <typename F>
+    auto transaction(F&& body) const -> std::invoke_result_t<F, Session&> {
+        auto tx = begin();
+        if (!tx) return std::move(tx).error();
+        auto result = std::forward<F>(body)(static_cast<Session&>(*tx));
+        if (!result) return result;
+        if (auto committed = tx->commit(); !committed) return std::move(committed).error();
+        return result;
+    }
+
+    // One-statement helpers: each borrows a connection for the call.
+    utils::Result<std::int64_t> execute(std::string_view sql, const Params& params = {}) const;
+    utils::Result<void> execute_batch(std::string_view sql) const;
+    utils::Result<Rows> query(std::string_view sql, const Params& params = {}) const;
+    utils::Result<std::optional<Row>> query_one(std::string_view sql,
+                                                const Params& params = {}) const;
+    utils::Result<std::optional<Value>> query_value(std::string_view sql,
+                                                     const Params& params = {}) const;
+
+    //! Closes the pool: idle connections close now, lent ones when they come back; waits
+    //! (up to the acquire timeout) for them. Every later acquire fails.
+    utils::Result<void> close() const;
+    bool is_closed() const;
+    bool is_read_only() const;
+    //! Whether both handles share one pool.
+    bool same_pool(const Connection& other) const { return pool_ == other.pool_; }
+    //! Connections open now (lent and idle).
+    std::size_t size() const;
+
+private:
+    explicit Connection(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+    std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace tesvani::database

@@ -1,0 +1,185 @@
+#include "database/database.h"
+
+#include "database/alter.h"
+#include "database/migrate.h"
+#include "database/url.h"
+#include "migration/migrator.h"
+#include "utils/dir.h"
+#include "utils/env.h"
+#include "utils/log.h"
+
+#include <mutex>
+
+namespace tesvani::database {
+namespace {
+constexpr std::string_view LOG_TARGET = "tesvani_lib::database";
+
+// Set on every read-write connection as it opens, so that no connection of the pool runs
+// with other durability or cache settings than the rest.
+constexpr std::string_view CONNECTION_SETTINGS =
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA cache_size = 16384;"
+    "PRAGMA wal_autocheckpoint = 1024;"
+    "PRAGMA mmap_size = 268435456;";
+
+constexpr std::string_view SETTINGS_BATCH =
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA cache_size = 16384;"
+    "PRAGMA busy_timeout = 10000;"
+    "PRAGMA auto_vacuum = INCREMENTAL;"
+    "PRAGMA wal_autocheckpoint = 1024;"
+    "PRAGMA mmap_size = 268435456;"
+    "PRAGMA wal_checkpoint(TRUNCATE);";
+
+constexpr std::string_view RESET_SCRIPT =
+    "DELETE FROM embeddings;"
+    "DELETE FROM faces;"
+    "DELETE FROM folders;"
+    "DELETE FROM images;"
+    "DELETE FROM persons;"
+    "DELETE FROM virtual_directories;"
+    "DELETE FROM virtual_files;"
+    "DELETE FROM tasks;"
+    "UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'embeddings';"
+    "UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'faces';"
+    "UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'folders';"
+    "UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'images';"
+    "UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'persons';"
+    "UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'virtual_directories';"
+    "UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'virtual_files';"
+    "UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'tasks';"
+    "DELETE FROM kv WHERE key=='tags';"
+    "VACUUM;";
+
+// The process-wide read-write pool, from init until the close.
+class ConnectionCell {
+public:
+    constexpr ConnectionCell() = default;
+
+    std::optional<Connection> get() {
+        std::lock_guard lock(mutex_);
+        return pool_;
+    }
+    void store(Connection pool) {
+        std::optional<Connection> replaced;
+        std::lock_guard lock(mutex_);
+        replaced.swap(pool_);
+        pool_ = std::move(pool);
+    }
+    std::optional<Connection> take() {
+        std::optional<Connection> taken;
+        std::lock_guard lock(mutex_);
+        taken.swap(pool_);
+        return taken;
+    }
+
+private:
+    // Guards pool_; held only to copy, store or take the handle.
+    std::mutex mutex_;
+    std::optional<Connection> pool_;
+};
+
+constinit ConnectionCell CONNECTION;
+
+}  // namespace
+
+utils::Result<std::string> get_database_url(bool writable) {
+    auto configured = utils::env::get("TESVANI_DATABASE_URL");
+    if (configured) return build_database_url(*configured, {}, writable);
+    return build_database_url(std::nullopt, utils::dir::data(), writable);
+}
+
+PoolOptions read_write_options(std::string url) {
+    PoolOptions options;
+    options.url = std::move(url);
+    options.max_connections = 20;
+    options.min_connections = 5;
+    // Writers queue on the lock for this long instead of failing with "database is locked".
+    options.busy_timeout = std::chrono::milliseconds(10'000);
+    options.on_open = std::string(CONNECTION_SETTINGS);
+    return options;
+}
+
+PoolOptions read_only_options(std::string url) {
+    PoolOptions options;
+    options.url = std::move(url);
+    options.max_connections = 10;
+    options.min_connections = 2;
+    return options;
+}
+
+utils::Result<Connection> open_library(const std::string& url) {
+    auto pool = Connection::open(read_write_options(url));
+    if (!pool) return std::move(pool).error();
+
+    // WAL keeps every committed transaction across a killed process and lets readers run
+    // beside the writer; the mode is stored in the file.
+    if (auto wal = pool->execute_batch("PRAGMA journal_mode = WAL;"); !wal) {
+        utils::log::warn(LOG_TARGET, "journal mode WAL not set: {}", wal.error().describe());
+    }
+    if (auto rebuilt = migrate::faces_face_hash_before(*pool); !rebuilt) {
+        utils::log::warn(LOG_TARGET, "faces table not rebuilt: {}", rebuilt.error().describe());
+    }
+    if (auto migrated = migration::Migrator::up(*pool); !migrated) {
+        utils::log::error(LOG_TARGET, "migration.error: {}", migrated.error().describe());
+    }
+    if (auto copied = migrate::faces_face_hash_after(*pool); !copied) {
+        utils::log::warn(LOG_TARGET, "faces_backup not copied back: {}",
+                         copied.error().describe());
+    }
+    if (auto altered = alter::alter(*pool); !altered) {
+        utils::log::error(LOG_TARGET, "migrate.error: {}", altered.error().describe());
+    }
+    if (auto lease = pool->acquire(); lease) {
+        for (const auto& index : alter::INDEXES) {
+            (void)migrate::build_index(index.table, index.column, *lease);
+        }
+    }
+    (void)migrate::fill_faces_rgba_hash(*pool);
+    return pool;
+}
+
+utils::Result<Connection> init() {
+    auto url = get_database_url(true);
+    if (!url) return std::move(url).error();
+    utils::log::info(LOG_TARGET, "{}", *url);
+    auto pool = open_library(*url);
+    if (!pool) return std::move(pool).error();
+    CONNECTION.store(*pool);
+    (void)pool->execute_batch(SETTINGS_BATCH);
+    return pool;
+}
+
+std::optional<Connection> connection() { return CONNECTION.get(); }
+
+utils::Result<Connection> writeable() {
+    auto pool = CONNECTION.get();
+    if (!pool) return utils::Error("Database connection is not initialized");
+    return std::move(*pool);
+}
+
+utils::Result<Connection> readonly() {
+    auto url = get_database_url(false);
+    if (!url) return std::move(url).error();
+    return Connection::open(read_only_options(std::move(*url)));
+}
+
+utils::Result<void> database_close() {
+    auto pool = CONNECTION.take();
+    if (!pool) return utils::ok();
+    (void)pool->execute_batch("PRAGMA wal_checkpoint(FULL);");
+    return pool->close();
+}
+
+void database_close_blocking() { (void)database_close(); }
+
+utils::Result<void> reset() {
+    auto pool = connection();
+    if (!pool) return utils::Error("数据库连接失败");
+    auto emptied = pool->execute_batch(RESET_SCRIPT);
+    if (!emptied) return emptied;
+    // TODO(db): send the webview event "database_reset" once the event path has landed.
+    return utils::ok();
+}
+
+}  // namespace tesvani::database

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "database/connection.h"
+#include "utils/error.h"
+
+#include <optional>
+#include <string>
+
+// The library database of the process: its URL, the one read-write pool held in the cell
+// CONNECTION from start-up until the close, read-only pools on demand, close and reset.
+namespace tesvani::database {
+
+//! The database URL: TESVANI_DATABASE_URL, else "database.db" in the data directory, with
+//! `mode` "rwc" (writable) or "ro". Fails when the text is not a URL.
+utils::Result<std::string> get_database_url(bool writable);
+
+//! Pool options of the read-write pool on `url` (20 connections, the start-up PRAGMAs on each).
+PoolOptions read_write_options(std::string url);
+//! Pool options of a read-only pool on `url` (10 connections).
+PoolOptions read_only_options(std::string url);
+
+//! Opens the read-write pool on `url` and brings the schema up to date (faces rebuild,
+//! migrations, column additions, indexes). Fails only when the URL is bad or the file cannot
+//! be opened; repair failures are logged and retried at the next start. Blocks.
+utils::Result<Connection> open_library(const std::string& url);
+
+//! Start-up: opens and repairs the database at `get_database_url(true)`, stores the pool in
+//! CONNECTION and returns it. Blocks; run it once, before anything serves.
+utils::Result<Connection> init();
+
+//! A handle of the stored read-write pool, or none before `init` and after the close.
+std::optional<Connection> connection();
+
+//! As `connection`, but fails with "Database connection is not initialized" when empty.
+utils::Result<Connection> writeable();
+
+//! Opens a new read-only pool on every call; the caller owns it and drops it when done.
+utils::Result<Connection> readonly();
+
+//! Takes the pool out of CONNECTION, checkpoints the WAL (outcome ignored) and closes the
+//! pool. Succeeds at once when no pool is stored. Blocks until lent connections come back.
+utils::Result<void> database_close();
+
+//! `database_close` for callers that only wait: every outcome is ignored.
+void database_close_blocking();
+
+//! Empties the library tables (the `kv` rows but "tags" stay), rewinds their id counters and
+//! compacts the file. Fails with "数据库连接失败" when no pool is stored. Blocks.
+utils::Result<void> reset();
+
+}  // namespace tesvani::database

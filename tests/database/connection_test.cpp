@@ -1,0 +1,124 @@
+#include "database/connection.h"
+
+#include "database/database.h"
+#include "support/temp_database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tesvani::database {
+namespace {
+
+TEST(DatabaseConnection, ConcurrentWritersAllCommit) {
+    test::TempDatabase db;
+    constexpr int threads = 8;
+    constexpr int per_thread = 40;
+    std::atomic<int> failures = 0;
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    auto done = db.connection().transaction([&](Session& s) -> utils::Result<void> {
+                        auto inserted = s.execute(
+                            "INSERT INTO kv (key, value, created_at) VALUES (?, ?, ?)",
+                            {std::to_string(t) + ":" + std::to_string(i), "1", "now"});
+                        if (!inserted) return std::move(inserted).error();
+                        return utils::ok();
+                    });
+                    if (!done) {
+                        ADD_FAILURE() << done.error().describe();
+                        ++failures;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    auto count = db.connection().query_value("SELECT COUNT(*) FROM kv");
+    ASSERT_TRUE(count);
+    EXPECT_EQ((*count)->integer(), threads * per_thread);
+}
+
+TEST(DatabaseConnection, ValuesAreBoundNotSpliced) {
+    test::TempDatabase db;
+    const std::string hostile = "x'); DROP TABLE kv; --";
+    ASSERT_TRUE(db.connection().execute(
+        "INSERT INTO kv (key, value, created_at) VALUES (?, ?, ?)", {hostile, "1", "now"}));
+    auto row = db.connection().query_one("SELECT key, value, status FROM kv WHERE key = ?",
+                                         {hostile});
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(*row);
+    EXPECT_EQ(*(*row)->find("key")->text(), hostile);
+    EXPECT_EQ((*row)->find("status")->integer(), 0);
+    EXPECT_EQ((*row)->find("missing"), nullptr);
+}
+
+TEST(DatabaseConnection, TransactionRollsBackOnErrorOrDrop) {
+    test::TempDatabase db;
+    auto& pool = db.connection();
+    auto failed = pool.transaction([](Session& s) -> utils::Result<void> {
+        if (auto r = s.execute("INSERT INTO kv (key, value, created_at) VALUES ('a', '1', 'n')");
+            !r) {
+            return std::move(r).error();
+        }
+        return utils::Error("stop");
+    });
+    EXPECT_FALSE(failed);
+    {
+        auto tx = pool.begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->execute("INSERT INTO kv (key, value, created_at) VALUES ('b', '1', 'n')"));
+    }
+    auto count = pool.query_value("SELECT COUNT(*) FROM kv");
+    ASSERT_TRUE(count);
+    EXPECT_EQ((*count)->integer(), 0);
+}
+
+TEST(DatabaseConnection, ExhaustedPoolTimesOutAndClosedPoolRefuses) {
+    test::TempDatabase db;
+    auto options = read_write_options(db.url(true));
+    options.max_connections = 1;
+    options.acquire_timeout = std::chrono::milliseconds(20);
+    auto pool = Connection::open(options);
+    ASSERT_TRUE(pool);
+    {
+        auto held = pool->acquire();
+        ASSERT_TRUE(held);
+        auto second = pool->acquire();
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message(), "timed out waiting for a free database connection");
+    }
+    EXPECT_TRUE(pool->acquire());
+    ASSERT_TRUE(pool->close());
+    EXPECT_TRUE(pool->is_closed());
+    EXPECT_EQ(pool->size(), 0u);
+    EXPECT_FALSE(pool->acquire());
+}
+
+TEST(DatabaseConnection, LentConnectionsAreSharedByWaitingThreads) {
+    test::TempDatabase db;
+    auto options = read_write_options(db.url(true));
+    options.max_connections = 2;
+    auto pool = Connection::open(options);
+    ASSERT_TRUE(pool);
+    std::atomic<int> done = 0;
+    {
+        std::vector<std::jthread> readers;
+        for (int t = 0; t < 6; ++t) {
+            readers.emplace_back([&] {
+                for (int i = 0; i < 20; ++i) {
+                    if (pool->query_value("SELECT COUNT(*) FROM images")) ++done;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(done, 120);
+    EXPECT_LE(pool->size(), 2u);
+}
+
+}  // namespace
+}  // namespace tesvani::database

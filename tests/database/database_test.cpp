@@ -1,0 +1,118 @@
+#include "database/database.h"
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvani::database {
+namespace {
+
+// Runs against the process-wide cell with TESVANI_DATABASE_URL pointing into a temp folder;
+// every test leaves the cell empty again.
+class DatabaseCell : public testing::Test {
+protected:
+    DatabaseCell()
+        : env_("TESVANI_DATABASE_URL",
+               "sqlite://" + (dir_.path() / "library.db").generic_string() + "?mode=rwc") {}
+    ~DatabaseCell() override { (void)database_close(); }
+
+    test::TempDir dir_;
+    test::ScopedEnv env_;
+};
+
+TEST_F(DatabaseCell, EmptyCellBeforeInitAndAfterClose) {
+    EXPECT_FALSE(connection());
+    auto before = writeable();
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().message(), "Database connection is not initialized");
+    auto reset_before = reset();
+    ASSERT_FALSE(reset_before);
+    EXPECT_EQ(reset_before.error().message(), "数据库连接失败");
+    EXPECT_TRUE(database_close());
+
+    auto pool = init();
+    ASSERT_TRUE(pool) << pool.error().describe();
+    auto stored = writeable();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->same_pool(*pool));
+    EXPECT_TRUE(connection()->same_pool(*pool));
+
+    EXPECT_TRUE(database_close());
+    EXPECT_TRUE(database_close());
+    EXPECT_FALSE(connection());
+    EXPECT_EQ(writeable().error().message(), "Database connection is not initialized");
+    EXPECT_EQ(reset().error().message(), "数据库连接失败");
+    // Handles taken before the close share the closed pool.
+    EXPECT_FALSE(pool->execute("SELECT 1"));
+}
+
+TEST_F(DatabaseCell, InitPutsTheFileInWalMode) {
+    auto pool = init();
+    ASSERT_TRUE(pool);
+    auto mode = pool->query_value("PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(*(*mode)->text(), "wal");
+}
+
+TEST_F(DatabaseCell, ResetEmptiesTheLibraryButKeepsSettings) {
+    auto pool = init();
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->execute_batch(
+        "INSERT INTO kv (key, value, created_at) VALUES ('config', '{}', 'now');"
+        "INSERT INTO kv (key, value, created_at) VALUES ('tags', '[]', 'now');"
+        "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) VALUES "
+        "('a', '/p/a', '/p', 1, 'image/jpeg', 'H', 'now');"
+        "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) VALUES "
+        "('b', '/p/b', '/p', 1, 'image/jpeg', 'H', 'now');"
+        "INSERT INTO folders (name, path, created_at) VALUES ('p', '/p', 'now');"));
+
+    ASSERT_TRUE(reset());
+
+    auto keys = pool->query("SELECT key FROM kv");
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ(*(*keys)[0].at(0).text(), "config");
+    for (const char* table : {"images", "folders", "faces", "persons", "embeddings",
+                              "virtual_directories", "virtual_files", "tasks"}) {
+        auto count = pool->query_value(std::string("SELECT COUNT(*) FROM ") + table);
+        ASSERT_TRUE(count);
+        EXPECT_EQ((*count)->integer(), 0) << table;
+    }
+    ASSERT_TRUE(pool->execute(
+        "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) VALUES "
+        "('c', '/p/c', '/p', 1, 'image/jpeg', 'H', 'now')"));
+    auto id = pool->query_value("SELECT id FROM images");
+    ASSERT_TRUE(id);
+    EXPECT_EQ((*id)->integer(), 1);
+}
+
+TEST_F(DatabaseCell, ReadOnlyPoolRefusesWrites) {
+    ASSERT_TRUE(init());
+    auto reader = readonly();
+    ASSERT_TRUE(reader) << reader.error().describe();
+    EXPECT_TRUE(reader->is_read_only());
+    auto count = reader->query_value("SELECT COUNT(*) FROM images");
+    ASSERT_TRUE(count);
+    auto write = reader->execute("DELETE FROM images");
+    ASSERT_FALSE(write);
+    EXPECT_NE(write.error().message().find("readonly"), std::string::npos);
+}
+
+TEST(DatabaseReadOnly, MissingFileIsAnError) {
+    test::TempDir dir;
+    test::ScopedEnv env("TESVANI_DATABASE_URL",
+                        "sqlite://" + (dir.path() / "absent.db").generic_string());
+    EXPECT_FALSE(readonly());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent.db"));
+}
+
+TEST(DatabaseInit, BadUrlIsAnError) {
+    test::ScopedEnv env("TESVANI_DATABASE_URL", "not a url");
+    EXPECT_FALSE(get_database_url(true));
+    EXPECT_FALSE(init());
+    EXPECT_FALSE(connection());
+}
+
+}  // namespace
+}  // namespace tesvani::database
