@@ -1,61 +1,129 @@
 #include "utils/dir/walker.h"
 
+#include "utils/text.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <set>
 #include <string_view>
+#include <thread>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace tesvani::utils::dir::walker {
+namespace fs = std::filesystem;
 namespace {
 
-// Unicode white space in UTF-8, besides the ASCII characters.
-constexpr std::string_view UNICODE_SPACES[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-    "\u3000"};
-
-std::size_t space_prefix(std::string_view text) {
-    if (text.empty()) return 0;
-    if (std::isspace(static_cast<unsigned char>(text.front()))) return 1;
-    for (auto space : UNICODE_SPACES) {
-        if (text.starts_with(space)) return space.size();
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
     }
-    return 0;
+    return true;
 }
 
-std::size_t space_suffix(std::string_view text) {
-    if (text.empty()) return 0;
-    if (std::isspace(static_cast<unsigned char>(text.back()))) return 1;
-    for (auto space : UNICODE_SPACES) {
-        if (text.ends_with(space)) return space.size();
-    }
-    return 0;
-}
+using FileId = std::pair<dev_t, ino_t>;
 
-std::string_view trim(std::string_view text) {
-    while (auto n = space_prefix(text)) text.remove_prefix(n);
-    while (auto n = space_suffix(text)) text.remove_suffix(n);
-    return text;
+// Walks one folder depth-first following links; a folder already on the current branch
+// (a link loop) is not entered again.
+std::size_t count_below(const fs::path& start, const std::vector<std::string>& accepted) {
+    struct Frame {
+        fs::directory_iterator it;
+        FileId id;
+    };
+    std::size_t count = 0;
+    std::vector<Frame> stack;
+    std::set<FileId> branch;
+
+    auto visit = [&](const fs::path& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return;
+        if (S_ISREG(st.st_mode)) {
+            if (has_accepted_extension(path.filename().native(), accepted)) ++count;
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) return;
+        const FileId id{st.st_dev, st.st_ino};
+        if (branch.contains(id)) return;
+        std::error_code ec;
+        fs::directory_iterator it(path, ec);
+        if (ec) return;
+        branch.insert(id);
+        stack.push_back(Frame{std::move(it), id});
+    };
+
+    visit(start);
+    while (!stack.empty()) {
+        auto& top = stack.back();
+        if (top.it == fs::directory_iterator()) {
+            branch.erase(top.id);
+            stack.pop_back();
+            continue;
+        }
+        const fs::path entry = top.it->path();
+        std::error_code ec;
+        top.it.increment(ec);
+        if (ec) top.it = fs::directory_iterator();  // an unreadable rest of a listing ends it
+        visit(entry);
+    }
+    return count;
 }
 
 }  // namespace
 
 std::vector<std::string> prepare_extensions(const std::vector<std::string>& formats) {
     std::set<std::string> distinct;
-    for (std::string_view text : formats) {
+    for (std::string_view format : formats) {
         while (true) {
-            const auto comma = text.find(',');
-            std::string_view piece = trim(text.substr(0, comma));
+            const auto comma = format.find(',');
+            std::string_view piece = text::trim(format.substr(0, comma));
             while (piece.starts_with('*')) piece.remove_prefix(1);
             std::string lower(piece);
             std::transform(lower.begin(), lower.end(), lower.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             if (!lower.empty()) distinct.insert(std::move(lower));
             if (comma == std::string_view::npos) break;
-            text.remove_prefix(comma + 1);
+            format.remove_prefix(comma + 1);
         }
     }
     return {distinct.begin(), distinct.end()};
+}
+
+bool has_accepted_extension(std::string_view file_name, const std::vector<std::string>& accepted) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const auto extension = file_name.substr(dot + 1);
+    if (!text::is_valid_utf8(extension)) return false;
+    return std::any_of(accepted.begin(), accepted.end(), [&](const std::string& candidate) {
+        return equal_ignoring_ascii_case(extension, candidate);
+    });
+}
+
+std::size_t count_files_in_dirs(const std::vector<std::string>& folders,
+                                const std::vector<std::string>& extensions) {
+    if (folders.empty()) return 0;
+    const auto accepted = prepare_extensions(extensions);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> total{0};
+    const std::size_t workers =
+        std::min<std::size_t>(folders.size(), std::max(1u, std::thread::hardware_concurrency()));
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([&] {
+                for (auto i = next++; i < folders.size(); i = next++) {
+                    total += count_below(fs::path(folders[i]), accepted);
+                }
+            });
+        }
+    }
+    return total;
 }
 
 }  // namespace tesvani::utils::dir::walker

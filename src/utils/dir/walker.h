@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tesvani::utils::dir::walker {
@@ -8,5 +10,14 @@ namespace tesvani::utils::dir::walker {
 //! The accepted file extensions from the configured format texts (comma-separated): trimmed,
 //! leading "*" removed, lower case, empty pieces dropped, each once, in no particular order.
 std::vector<std::string> prepare_extensions(const std::vector<std::string>& formats);
+
+//! Whether the extension of `file_name` (after its last dot, not a leading one) is one of the
+//! accepted extensions, ignoring ASCII case.
+bool has_accepted_extension(std::string_view file_name, const std::vector<std::string>& accepted);
+
+//! The number of image files anywhere below `folders` (symbolic links followed, loops and
+//! unreadable entries skipped), the folders counted in parallel. Blocks until done; never fails.
+std::size_t count_files_in_dirs(const std::vector<std::string>& folders,
+                                const std::vector<std::string>& extensions);
 
 }  // namespace tesvani::utils::dir::walker

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// File edit tasks and the file operations under them: copy and move of whole trees, conflict
+// renaming, removal of folders that hold no files. Synchronous; blocking file-system calls.
+namespace tesvani::native::task::fs {
+
+//! The kind of a task; JSON names "none", "rename", "remove", "copy".
+enum class Type { None, Rename, Remove, Copy };
+
+//! The JSON name of a kind.
+std::string_view type_name(Type type);
+//! Reads a kind from its JSON value (a name, or an object whose only key is a name and whose
+//! value is null); anything else fails with an "unknown variant" error.
+utils::Result<Type> type_from_json(const nlohmann::json& value);
+
+//! One planned file operation.
+struct FileEditTask {
+    Type type = Type::None;
+    std::string from;
+    std::string to;
+    std::optional<bool> overwrite;
+
+    bool operator==(const FileEditTask&) const = default;
+
+    //! Performs the task. A missing source is a failure; overwriting never deletes the target
+    //! before the new content is in place; a folder is never copied or moved into itself.
+    utils::Result<void> run() const;
+};
+
+//! The JSON object {"type", "from", "to", "overwrite"} in this order (overwrite null when absent).
+nlohmann::ordered_json task_to_json(const FileEditTask& task);
+//! Reads a task; "type", "from" and "to" are required, "overwrite" may be absent or null.
+utils::Result<FileEditTask> task_from_json(const nlohmann::json& value);
+//! Reads a JSON array of tasks.
+utils::Result<std::vector<FileEditTask>> tasks_from_json(const nlohmann::json& value);
+
+//! Whether two paths have equal components (repeated or trailing separators and "." ignored).
+bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+//! Whether the metadata of `path` can be read, following links; failures count as absent.
+bool exists(const std::filesystem::path& path);
+
+//! Copies a file or a folder tree onto `to`; a taken target is avoided by the conflict rule
+//! unless `overwrite`. Stops at the first error; nothing is undone.
+utils::Result<void> copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                         bool overwrite);
+//! Moves a file or a folder tree onto `to` (trees are merged); same rules as `copy`.
+utils::Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                           bool overwrite);
+//! Deletes a file, or a folder tree that holds no files (one holding a file is left alone).
+utils::Result<void> remove(const std::filesystem::path& path);
+//! Whether the folder and all its sub-folders hold nothing but folders.
+utils::Result<bool> is_dir_empty_recursive(const std::filesystem::path& path);
+//! `path` itself when free, else the first free sibling base_k.ext after the stem's counter.
+std::filesystem::path conflict_rename(const std::filesystem::path& path);
+//! Splits "IMG_0001" into ("IMG", 1); a stem without a numeric suffix gives (stem, 0).
+std::pair<std::string, std::uint32_t> parse_file_stem(std::string_view stem);
+
+}  // namespace tesvani::native::task::fs

@@ -1,0 +1,32 @@
+#include "utils/cmd.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvani::utils::cmd {
+namespace {
+namespace stdfs = std::filesystem;
+
+TEST(UtilsCmd, RunsWithArgumentListAndReportsStatus) {
+    test::TempDir t;
+    // Shell metacharacters reach the program as one plain argument.
+    auto touched = execute_command_hidden("touch", {"a; rm -rf b", "$(x)"}, t.path());
+    ASSERT_TRUE(touched) << touched.error().describe();
+    EXPECT_EQ(*touched, 0);
+    EXPECT_TRUE(stdfs::exists(t / "a; rm -rf b"));
+    EXPECT_TRUE(stdfs::exists(t / "$(x)"));
+
+    auto failed = execute_command_hidden("sh", {"-c", "echo noise; exit 3"}, std::nullopt);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, 3);
+}
+
+TEST(UtilsCmd, StartFailuresAreErrors) {
+    test::TempDir t;
+    EXPECT_TRUE(execute_command_hidden("no-such-program-tesvani", {}, std::nullopt).has_error());
+    EXPECT_TRUE(execute_command_hidden("true", {}, t / "missing").has_error());
+}
+
+}  // namespace
+}  // namespace tesvani::utils::cmd
