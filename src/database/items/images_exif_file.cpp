@@ -1,0 +1,348 @@
+#include "database/items/images_exif_file.h"
+
+#include <exiv2/exiv2.hpp>
+#include <fmt/core.h>
+#include <t1ha/t1ha.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tesvani::database::items::images {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t FORMAT_PROBE_BYTES = 36870;
+constexpr std::uint64_t HASH_SEED = 42;
+constexpr std::uint64_t WHOLE_CONTENT_LIMIT = 262144;
+constexpr std::uint64_t CHUNK_SIZE = 131072;
+
+utils::Error errno_error(std::string step) {
+    return utils::Error(std::error_code(errno, std::generic_category()).message())
+        .context(std::move(step));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads up to buffer.size() bytes at offset; returns how many were read.
+utils::Result<std::size_t> read_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error("read");
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view magic) {
+    if (bytes.size() < at + magic.size()) return false;
+    return std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// A temporary file beside the target that is removed unless it was renamed over the target.
+class TempSibling {
+public:
+    ~TempSibling() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TempSibling() = default;
+    TempSibling(const TempSibling&) = delete;
+    TempSibling& operator=(const TempSibling&) = delete;
+
+    // Creates the temporary file as a copy of `source` with the same permission bits.
+    utils::Result<void> copy_of(const fs::path& source) {
+        Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0) return errno_error("open");
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0) return errno_error("stat");
+
+        std::string pattern =
+            (source.parent_path() / ("." + source.filename().string() + ".tesvani-XXXXXX"))
+                .string();
+        Fd out(::mkstemp(pattern.data()));
+        if (out.get() < 0) return errno_error("create temporary file");
+        path_ = pattern;
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error("set permissions");
+
+        std::array<std::uint8_t, 65536> buffer{};
+        while (true) {
+            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno_error("read");
+            }
+            if (n == 0) break;
+            std::size_t written = 0;
+            while (written < static_cast<std::size_t>(n)) {
+                const ssize_t w = ::write(out.get(), buffer.data() + written,
+                                          static_cast<std::size_t>(n) - written);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return errno_error("write temporary file");
+                }
+                written += static_cast<std::size_t>(w);
+            }
+        }
+        return utils::ok();
+    }
+
+    // Flushes the temporary file to disk and renames it over `target`.
+    utils::Result<void> replace(const fs::path& target) {
+        {
+            Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd.get() < 0) return errno_error("open temporary file");
+            if (::fsync(fd.get()) != 0) return errno_error("flush temporary file");
+        }
+        if (::rename(path_.c_str(), target.c_str()) != 0) return errno_error("replace file");
+        path_.clear();
+        // The rename itself survives a crash only once the folder is flushed; a failure here
+        // leaves a complete file either way, so it is not reported.
+        Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0) ::fsync(dir.get());
+        return utils::ok();
+    }
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+utils::Error exiv2_error(const Exiv2::AnyError& e) { return utils::Error(e.what()); }
+
+void put_ascii(Exiv2::ExifData& exif, const char* key, const std::string& text) {
+    Exiv2::AsciiValue value(text);
+    exif[key].setValue(&value);
+}
+
+// Replaces the tag of this number in IFD0 by raw little-endian bytes.
+void put_bytes(Exiv2::ExifData& exif, std::uint16_t tag, const std::vector<std::uint8_t>& bytes) {
+    const Exiv2::ExifKey key(tag, "Image");
+    if (auto it = exif.findKey(key); it != exif.end()) exif.erase(it);
+    Exiv2::DataValue value(Exiv2::unsignedByte);
+    value.read(bytes.data(), static_cast<long>(bytes.size()), Exiv2::littleEndian);
+    exif.add(key, &value);
+}
+
+void put_gps(Exiv2::ExifData& exif, const char* key, double coordinate) {
+    Exiv2::URationalValue value;
+    for (const Rational& r : gps_rationals(coordinate)) {
+        value.value_.emplace_back(r.numerator, r.denominator);
+    }
+    exif[key].setValue(&value);
+}
+
+void apply_tags(Exiv2::ExifData& exif, const ExifTags& tags) {
+    if (tags.description) put_ascii(exif, "Exif.Image.ImageDescription", *tags.description);
+    if (tags.position) {
+        put_gps(exif, "Exif.GPSInfo.GPSLatitude", tags.position->latitude);
+        put_gps(exif, "Exif.GPSInfo.GPSLongitude", tags.position->longitude);
+        put_ascii(exif, "Exif.GPSInfo.GPSLatitudeRef", tags.position->latitude < 0 ? "S" : "N");
+        put_ascii(exif, "Exif.GPSInfo.GPSLongitudeRef", tags.position->longitude < 0 ? "W" : "E");
+    }
+    if (tags.datetime_original) put_ascii(exif, "Exif.Photo.DateTimeOriginal", *tags.datetime_original);
+    if (tags.model) put_ascii(exif, "Exif.Image.Model", *tags.model);
+    if (tags.make) put_ascii(exif, "Exif.Image.Make", *tags.make);
+    if (tags.rating && *tags.rating <= 4) {
+        put_bytes(exif, 0x4746, {static_cast<std::uint8_t>(*tags.rating)});
+        put_bytes(exif, 0x4749, {rating_percent(*tags.rating)});
+    }
+    if (tags.title) put_bytes(exif, 0x9C9B, utf16_le(*tags.title));
+    if (tags.comment) put_bytes(exif, 0x9C9C, utf16_le(*tags.comment));
+    if (tags.author) put_bytes(exif, 0x9C9D, utf16_le(*tags.author));
+    if (tags.keywords) put_bytes(exif, 0x9C9E, utf16_le(*tags.keywords));
+    if (tags.subject) put_bytes(exif, 0x9C9F, utf16_le(*tags.subject));
+}
+
+// Rewrites a temporary copy of the file with `edit` and renames it over the file; any failure
+// leaves the file as it was.
+template <typename Edit>
+utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
+    TempSibling temp;
+    if (auto r = temp.copy_of(path); !r) return r;
+    try {
+        auto image = Exiv2::ImageFactory::open(temp.path());
+        if (image.get() == nullptr) return utils::Error("cannot open image");
+        if (auto r = edit(*image); !r) return r;
+        image->writeMetadata();
+    } catch (const Exiv2::AnyError& e) {
+        return exiv2_error(e);
+    } catch (const std::exception& e) {
+        return utils::Error(e.what());
+    }
+    return temp.replace(path);
+}
+
+}  // namespace
+
+std::vector<Rational> gps_rationals(double value) {
+    const double a = std::fabs(value);
+    const double d = std::floor(a);
+    const double r = (a - d) * 60.0;
+    const double m = std::floor(r);
+    const double s = std::round((r - m) * 60.0 * 100.0);
+    auto to_u32 = [](double x) -> std::uint32_t {
+        if (!(x >= 0)) return 0;
+        if (x >= 4294967295.0) return UINT32_MAX;
+        return static_cast<std::uint32_t>(x);
+    };
+    return {{to_u32(d), 1}, {to_u32(m), 1}, {to_u32(s), 100}};
+}
+
+std::uint8_t rating_percent(std::uint32_t rating) {
+    static constexpr std::array<std::uint8_t, 5> percents{0, 25, 50, 75, 99};
+    return rating < percents.size() ? percents[rating] : 99;
+}
+
+std::vector<std::uint8_t> utf16_le(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() * 2);
+    auto push = [&out](std::uint16_t unit) {
+        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(unit >> 8));
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::uint32_t cp = 0xFFFD;
+        std::size_t len = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c >> 5) == 0x6 && i + 1 < text.size()) {
+            cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            len = 2;
+        } else if ((c >> 4) == 0xE && i + 2 < text.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                 (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            len = 3;
+        } else if ((c >> 3) == 0x1E && i + 3 < text.size()) {
+            cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
+                 ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) |
+                 (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
+            len = 4;
+        }
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            push(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+            push(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            push(static_cast<std::uint16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> detect_format(std::span<const std::uint8_t> head) {
+    if (starts_with(head, 0, "\xFF\xD8\xFF")) return "jpeg";
+    if (starts_with(head, 0, "\x89PNG\r\n\x1A\n")) return "png";
+    if (starts_with(head, 0, std::string_view("II*\0", 4)) ||
+        starts_with(head, 0, std::string_view("MM\0*", 4))) {
+        return "tiff";
+    }
+    if (starts_with(head, 0, "RIFF") && starts_with(head, 8, "WEBP")) return "webp";
+    if (starts_with(head, 0, "GIF87a") || starts_with(head, 0, "GIF89a")) return "gif";
+    if (starts_with(head, 0, "BM")) return "bmp";
+    if (starts_with(head, 4, "ftyp")) {
+        if (starts_with(head, 8, "avif") || starts_with(head, 8, "avis")) return "avif";
+        for (std::string_view brand : {"heic", "heix", "hevc", "hevx", "mif1", "msf1"}) {
+            if (starts_with(head, 8, brand)) return "heif";
+        }
+    }
+    if (starts_with(head, 0, std::string_view("\0\0\1\0", 4))) return "ico";
+    return std::nullopt;
+}
+
+utils::Result<void> write_exif_tags(const fs::path& path, const ExifTags& tags) {
+    std::vector<std::uint8_t> head(FORMAT_PROBE_BYTES);
+    {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return errno_error("open");
+        auto n = read_at(fd.get(), head, 0);
+        if (!n) return std::move(n).error();
+        head.resize(*n);
+    }
+    const auto format = detect_format(head);
+    if (!format) return utils::Error("无法获取文件类型名称");
+    if (*format != "jpeg" && *format != "png" && *format != "tiff" && *format != "webp") {
+        return utils::Error("不支持的文件类型");
+    }
+    return rewrite(path, [&tags](Exiv2::Image& image) -> utils::Result<void> {
+        // Starting from an empty set would wipe every tag the file had, so an unreadable file
+        // is refused instead.
+        try {
+            image.readMetadata();
+        } catch (const Exiv2::AnyError& e) {
+            return exiv2_error(e).context("read existing metadata");
+        }
+        Exiv2::ExifData exif = image.exifData();
+        apply_tags(exif, tags);
+        image.setExifData(exif);
+        return utils::ok();
+    });
+}
+
+utils::Result<void> clear_exif_tags(const fs::path& path) {
+    return rewrite(path, [](Exiv2::Image& image) -> utils::Result<void> {
+        image.clearMetadata();
+        return utils::ok();
+    });
+}
+
+utils::Result<std::string> content_hash(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return errno_error("open");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno_error("stat");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    std::array<std::uint8_t, 8> size_bytes{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        size_bytes[7 - i] = static_cast<std::uint8_t>((size >> (8 * i)) & 0xFF);
+    }
+    std::uint64_t h = t1ha::t1ha0(size_bytes.data(), size_bytes.size(), HASH_SEED);
+    if (size <= WHOLE_CONTENT_LIMIT) {
+        std::vector<std::uint8_t> content(size);
+        auto n = read_at(fd.get(), content, 0);
+        if (!n) return std::move(n).error();
+        h = t1ha::t1ha0(content.data(), *n, h);
+    } else {
+        // Both chunks are hashed whole, zero-filled past a short read.
+        for (const std::uint64_t offset : {std::uint64_t{0}, size - CHUNK_SIZE}) {
+            std::vector<std::uint8_t> chunk(CHUNK_SIZE, 0);
+            auto n = read_at(fd.get(), chunk, offset);
+            if (!n) return std::move(n).error();
+            h = t1ha::t1ha0(chunk.data(), chunk.size(), h);
+        }
+    }
+    return fmt::format("{:016X}", h);
+}
+
+}  // namespace tesvani::database::items::images

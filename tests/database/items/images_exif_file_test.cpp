@@ -1,0 +1,223 @@
+#include "database/items/images_exif_file.h"
+
+#include "support/temp_dir.h"
+#include "utils/hash.h"
+
+#include <exiv2/exiv2.hpp>
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <filesystem>
+
+namespace tesvani::database::items::images {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ItemsImagesExifFile : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("tesvani-tests"), 0); }
+
+    fs::path make_image(const std::string& name) {
+        const fs::path path = dir_ / name;
+        vips::VImage::black(16, 12, vips::VImage::option()->set("bands", 3))
+            .write_to_file(path.c_str());
+        return path;
+    }
+
+    static Exiv2::ExifData read_exif(const fs::path& path) {
+        auto image = Exiv2::ImageFactory::open(path.string());
+        image->readMetadata();
+        return image->exifData();
+    }
+
+    static std::vector<std::uint8_t> raw_bytes(const Exiv2::ExifData& exif, std::uint16_t tag) {
+        auto it = exif.findKey(Exiv2::ExifKey(tag, "Image"));
+        if (it == exif.end()) return {};
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(it->size()));
+        it->copy(out.data(), Exiv2::littleEndian);
+        return out;
+    }
+
+    // Files in the folder other than the given ones: left-over temporary copies.
+    std::size_t file_count() const {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path())) ++n;
+        return n;
+    }
+
+    test::TempDir dir_;
+};
+
+TEST(ItemsImagesExifValues, GpsRationalsRoundSecondsWithoutCarry) {
+    struct Case {
+        const char* name;
+        double value;
+        std::vector<Rational> expected;
+    };
+    const Case cases[] = {
+        {"south", -33.5, {{33, 1}, {30, 1}, {0, 100}}},
+        {"east", 151.25, {{151, 1}, {15, 1}, {0, 100}}},
+        {"no carry", 10 + 59.0 / 60 + 59.9996 / 3600, {{10, 1}, {59, 1}, {6000, 100}}},
+        {"hundredths", 1 + 1.0 / 60 + 1.25 / 3600, {{1, 1}, {1, 1}, {125, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gps_rationals(c.value), c.expected);
+    }
+}
+
+TEST(ItemsImagesExifValues, Utf16LittleEndianWithoutTerminator) {
+    EXPECT_EQ(utf16_le("ab"), (std::vector<std::uint8_t>{0x61, 0x00, 0x62, 0x00}));
+    EXPECT_EQ(utf16_le("é猫"), (std::vector<std::uint8_t>{0xE9, 0x00, 0x2B, 0x73}));
+    EXPECT_EQ(utf16_le("\xF0\x9F\x98\x80"), (std::vector<std::uint8_t>{0x3D, 0xD8, 0x00, 0xDE}));
+    EXPECT_TRUE(utf16_le("").empty());
+}
+
+TEST(ItemsImagesExifValues, DetectsFormatFromFirstBytes) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"jpeg", "\xFF\xD8\xFF\xE0", "jpeg"},
+        {"png", "\x89PNG\r\n\x1A\n", "png"},
+        {"tiff", std::string("II*\0", 4), "tiff"},
+        {"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "webp"},
+        {"gif", "GIF89a", "gif"},
+        {"heic", std::string("\0\0\0\x18" "ftypheic", 12), "heif"},
+        {"empty", "", std::nullopt},
+        {"text", "hello world", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+        EXPECT_EQ(detect_format({data, c.bytes.size()}), c.expected);
+    }
+}
+
+TEST_F(ItemsImagesExifFile, WritesTagsIntoJpegAndKeepsOthers) {
+    const fs::path path = make_image("a.jpg");
+    ExifTags first;
+    first.make = "Maker";
+    first.rating = 2;
+    ASSERT_TRUE(write_exif_tags(path, first));
+
+    ExifTags tags;
+    tags.description = "a lake";
+    tags.position = TagPosition{-33.5, 151.25};
+    tags.datetime_original = "2024:05:01 10:11:12";
+    tags.model = "M1";
+    tags.rating = 4;
+    tags.title = "ab";
+    tags.keywords = "x;y";
+    ASSERT_TRUE(write_exif_tags(path, tags));
+
+    const Exiv2::ExifData exif = read_exif(path);
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Make"))->toString(), "Maker");
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.Model"))->toString(), "M1");
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Image.ImageDescription"))->toString(), "a lake");
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.Photo.DateTimeOriginal"))->toString(),
+              "2024:05:01 10:11:12");
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude"))->toString(),
+              "33/1 30/1 0/100");
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitudeRef"))->toString(), "S");
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitude"))->toString(),
+              "151/1 15/1 0/100");
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitudeRef"))->toString(), "E");
+    EXPECT_EQ(raw_bytes(exif, 0x4746), std::vector<std::uint8_t>{4});
+    EXPECT_EQ(raw_bytes(exif, 0x4749), std::vector<std::uint8_t>{99});
+    EXPECT_EQ(raw_bytes(exif, 0x9C9B), (std::vector<std::uint8_t>{0x61, 0, 0x62, 0}));
+    EXPECT_EQ(raw_bytes(exif, 0x9C9E), utf16_le("x;y"));
+    EXPECT_EQ(file_count(), 1u);
+}
+
+TEST_F(ItemsImagesExifFile, RatingAboveFourLeavesRatingTags) {
+    const fs::path path = make_image("r.jpg");
+    ExifTags tags;
+    tags.rating = 0;
+    ASSERT_TRUE(write_exif_tags(path, tags));
+    tags.rating = 5;
+    ASSERT_TRUE(write_exif_tags(path, tags));
+    const Exiv2::ExifData exif = read_exif(path);
+    EXPECT_EQ(raw_bytes(exif, 0x4746), std::vector<std::uint8_t>{0});
+    EXPECT_EQ(raw_bytes(exif, 0x4749), std::vector<std::uint8_t>{0});
+}
+
+TEST_F(ItemsImagesExifFile, WritesPngAndWebp) {
+    for (const char* name : {"p.png", "w.webp", "t.tif"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = make_image(name);
+        ExifTags tags;
+        tags.description = "here";
+        ASSERT_TRUE(write_exif_tags(path, tags));
+        const Exiv2::ExifData exif = read_exif(path);
+        auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.ImageDescription"));
+        ASSERT_NE(it, exif.end());
+        EXPECT_EQ(it->toString(), "here");
+    }
+}
+
+TEST_F(ItemsImagesExifFile, RefusedFilesStayByteIdentical) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* root_cause;
+    };
+    const Case cases[] = {
+        {"empty.jpg", "", "无法获取文件类型名称"},
+        {"text.jpg", "just text", "无法获取文件类型名称"},
+        {"anim.gif", "GIF89a\x01\0\x01\0\0\0\0;", "不支持的文件类型"},
+        // A JPEG whose first segment claims more bytes than the file has: its metadata cannot
+        // be read, and starting from an empty tag set would wipe it.
+        {"broken.jpg", std::string("\xFF\xD8\xFF\xE1\x7F\xFF" "Exif\0\0II*\0", 16) + "junk", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / c.name;
+        test::write_file(path, c.content);
+        ExifTags tags;
+        tags.description = "x";
+        auto r = write_exif_tags(path, tags);
+        ASSERT_FALSE(r);
+        if (c.root_cause != nullptr) {
+            EXPECT_EQ(r.error().root_cause(), c.root_cause);
+        }
+        EXPECT_EQ(test::read_file(path), c.content);
+    }
+    EXPECT_EQ(file_count(), std::size(cases));
+}
+
+TEST_F(ItemsImagesExifFile, ClearRemovesAllTags) {
+    const fs::path path = make_image("c.jpg");
+    ExifTags tags;
+    tags.make = "Maker";
+    tags.title = "t";
+    ASSERT_TRUE(write_exif_tags(path, tags));
+    ASSERT_FALSE(read_exif(path).empty());
+    ASSERT_TRUE(clear_exif_tags(path));
+    EXPECT_TRUE(read_exif(path).empty());
+    EXPECT_NO_THROW(vips::VImage::new_from_file(path.c_str()).avg());
+}
+
+TEST_F(ItemsImagesExifFile, ContentHashLeavesPathOut) {
+    std::string big(300 * 1024, 'a');
+    for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
+    for (const std::string& content : {std::string("small"), big}) {
+        SCOPED_TRACE(content.size());
+        test::write_file(dir_ / "one.bin", content);
+        test::write_file(dir_ / "two.bin", content);
+        auto one = content_hash(dir_ / "one.bin");
+        auto two = content_hash(dir_ / "two.bin");
+        ASSERT_TRUE(one);
+        ASSERT_TRUE(two);
+        EXPECT_EQ(*one, *two);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());
+        EXPECT_EQ(*one, utils::hash::quick_hash({data, content.size()}));
+    }
+    EXPECT_FALSE(content_hash(dir_ / "none.bin"));
+}
+
+}  // namespace
+}  // namespace tesvani::database::items::images
