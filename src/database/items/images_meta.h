@@ -1,0 +1,31 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <filesystem>
+#include <string>
+
+namespace tesvani::database {
+class Connection;
+}
+
+// Columns kept in line with file metadata: description, rating, keywords and the metadata hash.
+namespace tesvani::database::items::images {
+
+//! Copies the description, rating and keywords of each row's stored EXIF data into its columns
+//! where they are missing or differ, all in one transaction.
+utils::Result<void> update_meta(const Connection& conn);
+
+//! The fingerprint of a file as the file system describes it: "path,size, birth,modified"
+//! hashed with t1ha0 (seed 42) as 16 upper-case hexadecimal digits. Fails when the file or its
+//! creation time cannot be read. Blocks on one metadata query.
+utils::Result<std::string> meta_hash(const std::filesystem::path& path);
+
+//! The hash of an already built fingerprint text.
+std::string meta_hash_of_text(const std::string& fingerprint);
+
+//! Fills `meta_hash` of every row that has none, in chunks of 100 rows hashed and written
+//! concurrently, each chunk in its own transaction. Unreadable files keep a null hash.
+utils::Result<void> update_meta_hash(const Connection& conn);
+
+}  // namespace tesvani::database::items::images

@@ -1,0 +1,403 @@
+#include "database/items/images_remove.h"
+
+#include "database/connection.h"
+#include "utils/log.h"
+
+#include <fmt/chrono.h>
+#include <fmt/core.h>
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace tesvani::database::items::images {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::database::items::images";
+constexpr std::size_t MISSING_SINGLE_STATEMENT_MAX = 200;
+
+std::int32_t int_of(const Value& v) { return static_cast<std::int32_t>(v.integer().value_or(0)); }
+std::string text_of(const Value& v) { return v.text() ? *v.text() : std::string{}; }
+
+// A file-system query that follows symbolic links, as the existence tests ask.
+bool exists_followed(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string in_list(std::size_t n) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+    return out + ")";
+}
+
+// Moves a file to the desktop trash through GIO.
+utils::Result<void> move_to_trash(const std::string& path) {
+    std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()),
+                                                           &g_object_unref);
+    GError* error = nullptr;
+    if (g_file_trash(file.get(), nullptr, &error) == 0) {
+        std::string message = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        return utils::Error(std::move(message));
+    }
+    return utils::ok();
+}
+
+// Album statistics after members changed: file and image counts, a cover when it has none.
+utils::Result<void> recount_album(Session& s, std::int32_t album_id) {
+    auto stats = s.query_one(
+        "SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, "
+        "images.path FROM images WHERE images.file_hash IN "
+        "(SELECT file_hash FROM virtual_files WHERE parent_id = ?) LIMIT 1",
+        {album_id});
+    if (!stats) return std::move(stats).error();
+    const auto& row = *stats;
+    if (row && row->at(0).integer().value_or(0) != 0 && !row->at(2).is_null()) {
+        const std::string now = fmt::format(
+            "{:%Y-%m-%dT%H:%M:%S}+00:00",
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        if (auto r = s.execute(
+                "UPDATE virtual_directories SET updated_at = ?, files = ?, images = ? WHERE id = ?",
+                {now, row->at(0), row->at(1), album_id});
+            !r) {
+            return std::move(r).error();
+        }
+        if (auto r = s.execute(
+                "UPDATE virtual_directories SET cover = ? WHERE id = ? AND cover IS NULL",
+                {row->at(2), album_id});
+            !r) {
+            return std::move(r).error();
+        }
+        return utils::ok();
+    }
+    if (auto r = s.execute("UPDATE virtual_directories SET cover = NULL, files = 0 WHERE id = ?",
+                           {album_id});
+        !r) {
+        return std::move(r).error();
+    }
+    return utils::ok();
+}
+
+utils::Result<void> clean_auto_albums(Session& s) {
+    auto r = s.execute(
+        "DELETE FROM virtual_directories WHERE auto = 1 AND id NOT IN "
+        "(SELECT parent_id FROM virtual_files GROUP BY parent_id)");
+    if (!r) return std::move(r).error();
+    return utils::ok();
+}
+
+}  // namespace
+
+utils::Result<Removal> delete_one(Session& tx, std::int32_t id, bool trash) {
+    Removal removal;
+    auto image = tx.query_one("SELECT id, path, file_hash FROM images WHERE id = ?", {id});
+    if (!image) return std::move(image).error();
+    if (!*image) return removal;
+    const std::string path = text_of((*image)->at(1));
+    const std::string hash = text_of((*image)->at(2));
+
+    auto same = tx.query("SELECT id, path FROM images WHERE file_hash = ? ORDER BY id", {hash});
+    if (!same) return std::move(same).error();
+    const bool last_of_content = same->size() == 1;
+
+    if (auto r = tx.execute("DELETE FROM images WHERE id = ?", {id}); !r) return std::move(r).error();
+
+    auto members = tx.query("SELECT parent_id FROM virtual_files WHERE file_hash = ?", {hash});
+    if (!members) return std::move(members).error();
+    for (const Row& row : *members) removal.album_ids.push_back(int_of(row.at(0)));
+
+    if (last_of_content) {
+        if (auto r = tx.execute("DELETE FROM virtual_files WHERE file_hash = ?", {hash}); !r) {
+            return std::move(r).error();
+        }
+        auto faces = tx.query("SELECT id, path, person_id FROM faces WHERE file_hash = ? ORDER BY id",
+                              {hash});
+        if (!faces) return std::move(faces).error();
+        for (const Row& face : *faces) {
+            const std::int32_t face_id = int_of(face.at(0));
+            const std::int32_t person_id = int_of(face.at(2));
+            if (person_id != 0) {
+                auto of_person = tx.query(
+                    "SELECT id, path FROM faces WHERE person_id = ? ORDER BY id", {person_id});
+                if (!of_person) return std::move(of_person).error();
+                if (of_person->size() <= 1) {
+                    if (auto r = tx.execute("DELETE FROM persons WHERE id = ?", {person_id}); !r) {
+                        return std::move(r).error();
+                    }
+                } else {
+                    for (const Row& other : *of_person) {
+                        if (int_of(other.at(0)) == face_id) continue;
+                        if (auto r = tx.execute(
+                                "UPDATE persons SET faces = ?, face = ? WHERE id = ?",
+                                {static_cast<std::int64_t>(of_person->size()) - 1, other.at(1),
+                                 person_id});
+                            !r) {
+                            return std::move(r).error();
+                        }
+                        break;
+                    }
+                }
+            }
+            if (auto r = tx.execute("DELETE FROM faces WHERE id = ?", {face_id}); !r) {
+                return std::move(r).error();
+            }
+            if (!face.at(1).is_null()) removal.face_crops.push_back(text_of(face.at(1)));
+        }
+    }
+
+    Value new_cover;
+    if (!last_of_content) {
+        for (const Row& row : *same) {
+            if (int_of(row.at(0)) != id) {
+                new_cover = row.at(1);
+                break;
+            }
+        }
+    }
+    if (auto r = tx.execute(
+            "UPDATE virtual_directories SET cover = ?, files = files - 1 WHERE cover = ?",
+            {new_cover, path});
+        !r) {
+        return std::move(r).error();
+    }
+
+    if (trash) removal.photo_to_trash = path;
+    return removal;
+}
+
+utils::Result<void> apply_removal_files(const std::vector<Removal>& removals) {
+    std::optional<utils::Error> first_error;
+    for (const Removal& removal : removals) {
+        for (const std::string& crop : removal.face_crops) {
+            if (!exists_followed(crop)) continue;
+            std::error_code ec;
+            std::filesystem::remove(crop, ec);
+            if (ec) {
+                utils::log::error(LOG_TARGET, "删除人脸文件失败: \"{}\", {}", crop, ec.message());
+            }
+        }
+        if (removal.photo_to_trash && exists_followed(*removal.photo_to_trash)) {
+            if (auto r = move_to_trash(*removal.photo_to_trash); !r) {
+                utils::log::error(LOG_TARGET, "删除文件失败: \"{}\", {}", *removal.photo_to_trash,
+                           r.error().describe());
+                if (!first_error) first_error = std::move(r).error();
+            }
+        }
+    }
+    if (first_error) return std::move(*first_error);
+    return utils::ok();
+}
+
+utils::Result<void> delete_committed(const Connection& conn, std::int32_t id, bool trash) {
+    auto removal = conn.transaction([&](Session& tx) { return delete_one(tx, id, trash); });
+    if (!removal) return std::move(removal).error();
+    return apply_removal_files({std::move(*removal)});
+}
+
+utils::Result<void> delete_ids(const Connection& conn, const std::vector<std::int32_t>& ids,
+                               bool trash) {
+    if (ids.empty()) return utils::Error("请选择要删除的记录！");
+    auto removals = conn.transaction([&](Session& tx) -> utils::Result<std::vector<Removal>> {
+        std::vector<Removal> out;
+        for (const std::int32_t id : ids) {
+            auto r = delete_one(tx, id, trash);
+            if (!r) return std::move(r).error();
+            out.push_back(std::move(*r));
+        }
+        return out;
+    });
+    if (!removals) return std::move(removals).error();
+    auto files = apply_removal_files(*removals);
+
+    auto lease = conn.acquire();
+    if (lease) {
+        for (const Removal& removal : *removals) {
+            for (const std::int32_t album : removal.album_ids) {
+                if (auto r = recount_album(*lease, album); !r) {
+                    utils::log::error(LOG_TARGET, "update_files: {}", r.error().describe());
+                }
+            }
+        }
+        if (auto r = clean_auto_albums(*lease); !r) {
+            utils::log::debug(LOG_TARGET, "auto clean albums: {}", r.error().describe());
+        }
+    }
+    return files;
+}
+
+utils::Result<void> delete_all_marked(const Connection& conn, bool trash) {
+    auto marked = conn.query("SELECT id FROM images WHERE deleted_at IS NOT NULL");
+    if (!marked) return std::move(marked).error();
+    auto removals = conn.transaction([&](Session& tx) -> utils::Result<std::vector<Removal>> {
+        std::vector<Removal> out;
+        for (const Row& row : *marked) {
+            auto r = delete_one(tx, int_of(row.at(0)), trash);
+            if (!r) return std::move(r).error();
+            out.push_back(std::move(*r));
+        }
+        return out;
+    });
+    if (!removals) return std::move(removals).error();
+    return apply_removal_files(*removals);
+}
+
+utils::Result<void> disable_ext(Session& tx, std::int32_t id) {
+    auto image = tx.query_one("SELECT file_hash, deleted_at FROM images WHERE id = ?", {id});
+    if (!image) return std::move(image).error().context("获取图片数据失败");
+    // Disabling twice would lower the person counts twice.
+    if (!*image || !(*image)->at(1).is_null()) return utils::ok();
+    const Value hash = (*image)->at(0);
+
+    auto faces = tx.query(
+        "SELECT id, person_id, deleted_at FROM faces WHERE file_hash = ? ORDER BY id", {hash});
+    if (!faces) return std::move(faces).error().context("获取图片人脸数据失败");
+    for (const Row& face : *faces) {
+        if (!face.at(2).is_null()) continue;
+        const std::int32_t face_id = int_of(face.at(0));
+        const std::int32_t person_id = int_of(face.at(1));
+        if (person_id != 0) {
+            auto live = tx.query(
+                "SELECT id, path FROM faces WHERE person_id = ? AND deleted_at IS NULL ORDER BY id",
+                {person_id});
+            if (!live) return std::move(live).error().context("获取图片人脸数据失败");
+            if (live->size() <= 1) {
+                if (auto r = tx.execute(
+                        "UPDATE persons SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?",
+                        {person_id});
+                    !r) {
+                    return std::move(r).error().context("禁用图片人脸数据失败");
+                }
+            } else {
+                for (const Row& other : *live) {
+                    if (int_of(other.at(0)) == face_id) continue;
+                    if (auto r = tx.execute("UPDATE persons SET faces = ?, face = ? WHERE id = ?",
+                                            {static_cast<std::int64_t>(live->size()) - 1,
+                                             other.at(1), person_id});
+                        !r) {
+                        return std::move(r).error().context("更新图片人脸数据失败");
+                    }
+                    break;
+                }
+            }
+        }
+        if (auto r = tx.execute("UPDATE faces SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?",
+                                {face_id});
+            !r) {
+            return std::move(r).error().context("禁用图片人脸数据失败");
+        }
+    }
+    if (auto r = tx.execute("UPDATE images SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+        !r) {
+        return std::move(r).error().context("禁用图片数据失败");
+    }
+    return utils::ok();
+}
+
+utils::Result<void> disable_ids(const Connection& conn, const std::vector<std::int32_t>& ids) {
+    return conn.transaction([&](Session& tx) -> utils::Result<void> {
+        for (const std::int32_t id : ids) {
+            if (auto r = disable_ext(tx, id); !r) {
+                return std::move(r).error().context("禁用图片数据失败");
+            }
+        }
+        return utils::ok();
+    });
+}
+
+namespace {
+
+enum class FileState { Present, NotFound, Unknown };
+
+struct FileCheck {
+    FileState state;
+    std::string error;
+};
+
+FileCheck check_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return {FileState::Present, {}};
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {FileState::NotFound, {}};
+    return {FileState::Unknown, std::strerror(err)};
+}
+
+bool is_reachable_dir(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The library folder that holds `path`: the longest folder row that is a whole-component prefix.
+std::string library_root(const std::vector<std::string>& folders, const std::string& path,
+                         const std::string& recorded_folder) {
+    std::string best;
+    for (const std::string& folder : folders) {
+        if (folder.empty() || folder.size() <= best.size() || path.size() <= folder.size()) continue;
+        if (path.compare(0, folder.size(), folder) != 0) continue;
+        if (folder.back() != '/' && path[folder.size()] != '/') continue;
+        best = folder;
+    }
+    if (!best.empty()) return best;
+    if (!recorded_folder.empty()) return recorded_folder;
+    return std::filesystem::path(path).parent_path().string();
+}
+
+}  // namespace
+
+utils::Result<void> delete_missing(const Connection& conn) {
+    auto rows = conn.query("SELECT id, path, folder FROM images");
+    if (!rows) return std::move(rows).error();
+    auto folder_rows = conn.query("SELECT path FROM folders");
+    std::vector<std::string> folders;
+    if (folder_rows) {
+        for (const Row& row : *folder_rows) folders.push_back(text_of(row.at(0)));
+    }
+
+    std::vector<std::int32_t> missing;
+    std::map<std::string, bool> root_reachable;
+    std::map<std::string, std::size_t> kept_unreachable;
+    for (const Row& row : *rows) {
+        const std::string path = text_of(row.at(1));
+        const FileCheck check = check_file(path);
+        if (check.state == FileState::Present) continue;
+        if (check.state == FileState::Unknown) {
+            utils::log::error(LOG_TARGET, "cannot check image file \"{}\", row kept: {}", path, check.error);
+            continue;
+        }
+        const std::string root = library_root(folders, path, text_of(row.at(2)));
+        auto [it, inserted] = root_reachable.try_emplace(root, false);
+        if (inserted) it->second = is_reachable_dir(root);
+        if (!it->second) {
+            ++kept_unreachable[root];
+            continue;
+        }
+        missing.push_back(int_of(row.at(0)));
+    }
+    for (const auto& [root, count] : kept_unreachable) {
+        utils::log::error(LOG_TARGET, "library folder \"{}\" is not reachable, {} rows kept", root, count);
+    }
+
+    if (missing.empty()) return utils::ok();
+    if (missing.size() <= MISSING_SINGLE_STATEMENT_MAX) {
+        Params params(missing.begin(), missing.end());
+        auto r = conn.execute("DELETE FROM images WHERE id IN " + in_list(missing.size()), params);
+        if (!r) return std::move(r).error();
+        return utils::ok();
+    }
+    return conn.transaction([&](Session& tx) -> utils::Result<void> {
+        for (const std::int32_t id : missing) {
+            if (auto r = tx.execute("DELETE FROM images WHERE id = ?", {id}); !r) {
+                return std::move(r).error();
+            }
+        }
+        return utils::ok();
+    });
+}
+
+}  // namespace tesvani::database::items::images
