@@ -2,9 +2,6 @@
 
 #include "utils/dir.h"
 
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -12,8 +9,6 @@
 namespace tesvani::schedule {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::int64_t SLOT_SECONDS = 600;
 
 std::chrono::system_clock::time_point modification_time(const struct stat& st) {
     using namespace std::chrono;
@@ -49,33 +44,8 @@ utils::Result<void> remove_old_files_in(const fs::path& folder,
     return utils::ok();
 }
 
-std::chrono::system_clock::time_point next_housekeeping_slot(
-    std::chrono::system_clock::time_point now) {
-    using namespace std::chrono;
-    const std::time_t t = system_clock::to_time_t(now);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    const auto offset = seconds(local.tm_gmtoff);
-    const auto local_seconds = duration_cast<seconds>((now + offset).time_since_epoch()).count();
-    // Floor division, so a time before 1970 still lands on a slot boundary.
-    std::int64_t slot = local_seconds / SLOT_SECONDS;
-    if (local_seconds % SLOT_SECONDS < 0) --slot;
-    return system_clock::time_point(seconds((slot + 1) * SLOT_SECONDS)) - offset;
-}
-
-void housekeeping_job(std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    while (!stop.stop_requested()) {
-        const auto slot = next_housekeeping_slot(std::chrono::system_clock::now());
-        {
-            std::unique_lock lock(mutex);
-            // Nothing notifies `wake`: it returns at the slot or when a stop is requested.
-            (void)wake.wait_until(lock, stop, slot, [] { return false; });
-            if (stop.stop_requested()) break;
-        }
-        (void)remove_old_files();  // every error only ends this run
-    }
+void housekeeping_job() {
+    if (auto r = remove_old_files(); !r) return;  // nothing is reported; the next slot retries
 }
 
 }  // namespace tesvani::schedule

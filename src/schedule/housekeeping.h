@@ -4,9 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <stop_token>
 
-// Removal of day-old files from the cache's temporary folder, and the ten-minute job running it.
+// Removal of day-old files from the cache's temporary folder, the body of the ten-minute job.
 namespace tesvani::schedule {
 
 //! Files older than this (strictly) are removed.
@@ -21,12 +20,8 @@ utils::Result<void> remove_old_files();
 utils::Result<void> remove_old_files_in(const std::filesystem::path& folder,
                                         std::chrono::system_clock::time_point now);
 
-//! The first ten-minute slot of local time (hh:00:00, hh:10:00, ...) strictly after `now`.
-std::chrono::system_clock::time_point next_housekeeping_slot(
-    std::chrono::system_clock::time_point now);
-
-//! Runs `remove_old_files` at every slot until `stop` is requested, discarding its result.
-//! Blocks the calling thread; meant to be the body of a thread of its own.
-void housekeeping_job(std::stop_token stop);
+//! The body of the ten-minute job: one `remove_old_files` run, its result discarded (an error
+//! only ends that run). Blocks; the schedule runs it off the I/O threads.
+void housekeeping_job();
 
 }  // namespace tesvani::schedule

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,44 +78,8 @@ TEST(ScheduleHousekeeping, MissingFolderIsAnErrorAndCreatesNothing) {
     EXPECT_TRUE(remove_old_files().has_error());
     test::write_file(work / "cache" / "temp" / "old", "x");
     set_mtime(work / "cache" / "temp" / "old", system_clock::now() - hours(25));
-    EXPECT_TRUE(remove_old_files());
+    housekeeping_job();
     EXPECT_FALSE(stdfs::exists(work / "cache" / "temp" / "old"));
-}
-
-TEST(ScheduleHousekeeping, NextSlotFollowsLocalTenMinutes) {
-    struct Case {
-        const char* zone;
-        const char* utc_now;  // "YYYY-MM-DD hh:mm:ss"
-        int sub_ms;
-        const char* expected_utc;
-    };
-    const Case cases[] = {
-        {"UTC", "2024-05-01 12:03:20", 0, "2024-05-01 12:10:00"},
-        {"UTC", "2024-05-01 12:10:00", 0, "2024-05-01 12:20:00"},
-        {"UTC", "2024-05-01 12:09:59", 900, "2024-05-01 12:10:00"},
-        {"UTC", "2024-05-01 23:55:00", 0, "2024-05-02 00:00:00"},
-        // +05:45: local 17:48:20 -> local 17:50:00 = 12:05 UTC.
-        {"Asia/Kathmandu", "2024-05-01 12:03:20", 0, "2024-05-01 12:05:00"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.zone) + " " + c.utc_now);
-        test::ScopedEnv tz("TZ", c.zone);
-        ::tzset();
-        std::tm tm{};
-        ASSERT_TRUE(::strptime(c.utc_now, "%Y-%m-%d %H:%M:%S", &tm));
-        const auto now = system_clock::from_time_t(::timegm(&tm)) + milliseconds(c.sub_ms);
-        std::tm expected{};
-        ASSERT_TRUE(::strptime(c.expected_utc, "%Y-%m-%d %H:%M:%S", &expected));
-        EXPECT_EQ(next_housekeeping_slot(now), system_clock::from_time_t(::timegm(&expected)));
-    }
-    ::tzset();
-}
-
-TEST(ScheduleHousekeeping, JobStopsOnRequest) {
-    std::jthread job(housekeeping_job);
-    job.request_stop();
-    job.join();  // returns without waiting for the next slot
-    SUCCEED();
 }
 
 }  // namespace
