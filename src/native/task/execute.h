@@ -1,0 +1,66 @@
+#pragma once
+
+#include "native/task/fs.h"
+#include "utils/error.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// Carrying out a batch of file edit tasks with the library rows kept in line, and recording
+// the tasks that failed.
+namespace tesvani::native::task {
+
+//! The library changes of one task, inside one database transaction. Dropped without
+//! `commit`, every change made through it is rolled back.
+class EditTransaction {
+public:
+    virtual ~EditTransaction() = default;
+    //! Image and album-member rows of `from` move to `to` with the file name `name`.
+    virtual utils::Result<void> rename_rows(const std::string& from, const std::string& to,
+                                            const std::string& name) = 0;
+    //! Image and album-member rows of `from` are deleted.
+    virtual utils::Result<void> remove_rows(const std::string& from) = 0;
+    //! A copy of the image row of `from` (fails with "image not found" when there is none) and
+    //! of its first album-member row, under `to` and `name`.
+    virtual utils::Result<void> copy_rows(const std::string& from, const std::string& to,
+                                          const std::string& name) = 0;
+    //! Deletes automatic persons without faces, then automatic albums without members.
+    virtual utils::Result<void> auto_clean() = 0;
+    virtual utils::Result<void> commit() = 0;
+};
+
+//! The library database as the execution needs it.
+class EditStore {
+public:
+    virtual ~EditStore() = default;
+    //! Begins one task's transaction.
+    virtual utils::Result<std::unique_ptr<EditTransaction>> begin() = 0;
+    //! Records failed tasks as rows of the tasks table, all in one transaction.
+    virtual utils::Result<void> record_failed(std::span<const fs::FileEditTask> chunk) = 0;
+};
+
+//! Failed tasks are recorded at most this many to a transaction.
+constexpr std::size_t RECORD_CHUNK = 100;
+
+//! What a batch left undone.
+struct ExecuteOutcome {
+    //! Every task that failed, unchanged, in input order.
+    std::vector<fs::FileEditTask> failed;
+    //! The error of the last failed task; none when every task succeeded.
+    std::optional<utils::Error> last_error;
+};
+
+//! Runs one task: its rows change in a transaction, the file operation runs, then the commit.
+//! The rows follow the path the file really goes to (after conflict renaming). A missing source
+//! fails; a source that is a folder is skipped.
+utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& store);
+
+//! Runs every task in order and records the failed ones (chunks that cannot be recorded are
+//! dropped silently). Fails with "sqlite connection error" only when `store` is null.
+utils::Result<ExecuteOutcome> execute_edit_tasks(std::vector<fs::FileEditTask> tasks,
+                                                 EditStore* store);
+
+}  // namespace tesvani::native::task
