@@ -1,0 +1,37 @@
+#include "database/items/embeddings.h"
+
+#include "database/connection.h"
+
+#include <fmt/core.h>
+
+#include <cmath>
+
+namespace tesvani::database::items::embeddings {
+
+nlohmann::json vector_to_json(const std::vector<float>& vector) {
+    nlohmann::json out = nlohmann::json::array();
+    for (float value : vector) {
+        if (std::isfinite(value)) {
+            out.push_back(static_cast<double>(value));
+        } else {
+            out.push_back(nullptr);
+        }
+    }
+    return out;
+}
+
+utils::Result<std::int32_t> Embedding::insert(Session& transaction, const std::string& file_hash,
+                                              std::vector<float> vector) {
+    const std::string text = vector_to_json(vector).dump();
+    auto inserted = transaction.execute(
+        "INSERT INTO embeddings (file_hash, vector) VALUES (?, ?) "
+        "ON CONFLICT (file_hash) DO NOTHING",
+        {file_hash, text});
+    if (!inserted) {
+        return std::move(inserted).error().context(fmt::format("store embedding of {}", file_hash));
+    }
+    if (*inserted == 0) return 0;
+    return static_cast<std::int32_t>(transaction.last_insert_rowid());
+}
+
+}  // namespace tesvani::database::items::embeddings

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tesvani::database {
+class Session;
+}
+
+// Image embeddings, one per content hash.
+namespace tesvani::database::items::embeddings {
+
+//! The application record of one image embedding.
+struct Embedding {
+    std::string file_hash;
+    std::optional<std::string> type;
+    nlohmann::json vector;
+
+
+    //! Stores the embedding of a content hash inside the caller's transaction unless the hash
+    //! has one already. The new row's id, or 0 when the stored embedding was kept.
+    static utils::Result<std::int32_t> insert(Session& transaction, const std::string& file_hash,
+                                              std::vector<float> vector);
+};
+
+//! The floats as a JSON array; a NaN or an infinity becomes null.
+nlohmann::json vector_to_json(const std::vector<float>& vector);
+
+}  // namespace tesvani::database::items::embeddings

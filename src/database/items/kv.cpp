@@ -1,0 +1,73 @@
+#include "database/items/kv.h"
+
+#include "database/connection.h"
+#include "database/items/json_fields.h"
+#include "database/items/clock.h"
+#include "database/database.h"
+
+#include <fmt/core.h>
+
+namespace tesvani::database::items::kv {
+
+utils::Result<KV> KV::from_json(const nlohmann::json& body) {
+    KV entry;
+    json_fields::Reader reader(body);
+    reader.required("key", entry.key);
+    reader.required("value", entry.value);
+    reader.required("status", entry.status);
+    if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
+    return entry;
+}
+
+utils::Result<std::int32_t> KV::upsert(const KV& entry, Session& session) {
+    // RETURNING gives the entry's own id for an update as well; the last inserted row id of
+    // the connection would name whatever row it inserted before.
+    auto id = session.query_value(
+        "INSERT INTO kv (key, value, status, created_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (key) DO UPDATE SET value = excluded.value RETURNING id",
+        {entry.key, entry.value.dump(), entry.status, now_text()});
+    if (!id) return std::move(id).error().context(fmt::format("store key {}", entry.key));
+    if (!*id) return 0;
+    return static_cast<std::int32_t>((*id)->integer().value_or(0));
+}
+
+utils::Result<std::int32_t> KV::upsert(const KV& entry, const Connection& connection) {
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error().context(fmt::format("store key {}", entry.key));
+    return upsert(entry, *lease);
+}
+
+utils::Result<nlohmann::json> get_with_conn(const std::string& key, Session& session) {
+    auto value = session.query_value("SELECT value FROM kv WHERE key = ? LIMIT 1", {key});
+    if (!value) return std::move(value).error().context(fmt::format("read key {}", key));
+    if (!*value) return utils::Error("not found");
+    const std::string* text = (*value)->text();
+    if (text == nullptr) return utils::Error(fmt::format("value of key {} is not JSON text", key));
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) {
+        return utils::Error(fmt::format("value of key {} is not valid JSON", key));
+    }
+    return parsed;
+}
+
+utils::Result<nlohmann::json> get_with_conn(const std::string& key, const Connection& connection) {
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error().context(fmt::format("read key {}", key));
+    return get_with_conn(key, *lease);
+}
+
+utils::Result<nlohmann::json> get(const std::string& key) {
+    auto pool = database::readonly();
+    if (!pool) return std::move(pool).error().context(fmt::format("read key {}", key));
+    return get_with_conn(key, *pool);
+}
+
+utils::Result<void> set(const std::string& key, const nlohmann::json& value) {
+    auto connection = database::connection();
+    if (!connection) return utils::Error("connection error");
+    auto id = KV::upsert(KV{key, value, 0}, *connection);
+    if (!id) return std::move(id).error();
+    return utils::ok();
+}
+
+}  // namespace tesvani::database::items::kv

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tesvani::database {
+class Connection;
+class Session;
+}  // namespace tesvani::database
+
+// The key/value store: named JSON values for settings and state that belong to no photo.
+namespace tesvani::database::items::kv {
+
+//! The application record of one entry; the JSON keys are the field names.
+struct KV {
+    std::string key;
+    nlohmann::json value;
+    std::int32_t status = 0;
+
+    //! Reads a JSON request body; `key`, `value` and `status` are required.
+    static utils::Result<KV> from_json(const nlohmann::json& body);
+
+
+    //! Inserts the entry, or replaces only the value of an existing key. The entry's id.
+    static utils::Result<std::int32_t> upsert(const KV& entry, Session& session);
+    static utils::Result<std::int32_t> upsert(const KV& entry, const Connection& connection);
+};
+
+//! The value under `key` through a read-only pool of its own; "not found" when absent.
+utils::Result<nlohmann::json> get(const std::string& key);
+//! The same read on the caller's connection.
+utils::Result<nlohmann::json> get_with_conn(const std::string& key, Session& session);
+utils::Result<nlohmann::json> get_with_conn(const std::string& key, const Connection& connection);
+
+//! Stores `value` under `key` with status 0 on the process-wide read-write pool; fails with
+//! "connection error" while the database is not open.
+utils::Result<void> set(const std::string& key, const nlohmann::json& value);
+
+//! The key/value list filter, read from the URL query string.
+struct Query {
+    std::optional<std::string> key;
+
+};
+
+}  // namespace tesvani::database::items::kv

@@ -1,0 +1,175 @@
+#include "database/items/persons.h"
+
+#include "database/connection.h"
+#include "database/items/json_fields.h"
+#include "database/items/clock.h"
+#include "database/items/text.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tesvani::database::items::persons {
+
+namespace {
+
+constexpr std::size_t RECOUNT_CHUNK = 200;
+constexpr float MATCH_THRESHOLD = 0.6f;
+
+// Both counts of a person come from the faces that name it: the faces themselves and the image
+// rows that carry their content hashes (each image row once, soft-deleted rows included).
+constexpr std::string_view RECOUNT =
+    "UPDATE persons SET "
+    "faces = (SELECT COUNT(*) FROM faces WHERE faces.person_id = persons.id), "
+    "images = (SELECT COUNT(*) FROM images WHERE images.file_hash IN "
+    "(SELECT faces.file_hash FROM faces WHERE faces.person_id = persons.id))";
+
+std::string placeholders(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
+    return out;
+}
+
+}  // namespace
+
+utils::Result<Person> Person::from_json(const nlohmann::json& body) {
+    Person person;
+    json_fields::Reader reader(body);
+    reader.required("name", person.name);
+    reader.optional("face", person.face);
+    reader.optional("faces", person.faces);
+    reader.optional("images", person.images);
+    reader.optional("features", person.features);
+    reader.optional("description", person.description);
+    reader.optional("auto", person.auto_);
+    if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
+    return person;
+}
+
+float similarity(const std::vector<float>& q, const std::vector<float>& v) {
+    const std::size_t common = std::min(q.size(), v.size());
+    double dot = 0;
+    for (std::size_t i = 0; i < common; ++i) dot += double(q[i]) * double(v[i]);
+    double qq = 0;
+    for (float x : q) qq += double(x) * double(x);
+    double vv = 0;
+    for (float x : v) vv += double(x) * double(x);
+    if (qq == 0 || vv == 0) return 0.0f;
+    const double cosine = dot / (std::sqrt(qq) * std::sqrt(vv));
+    if (q.size() != v.size()) return static_cast<float>(cosine);
+    // The distance is narrowed before the subtraction, as the kernel reports it.
+    return 1.0f - static_cast<float>(1.0 - cosine);
+}
+
+utils::Result<std::int32_t> Person::insert(const Person& person, Session& transaction) {
+    // Only the columns the record carries; the others keep their defaults.
+    std::string columns = "name";
+    Params params{person.name};
+    const auto add = [&](std::string_view column, Value value) {
+        columns += fmt::format(", {}", column);
+        params.push_back(std::move(value));
+    };
+    if (person.face) add("face", *person.face);
+    if (person.faces) add("faces", *person.faces);
+    if (person.images) add("images", *person.images);
+    if (person.features) add("features", person.features->dump());
+    if (person.description) add("description", *person.description);
+    if (person.auto_) add("auto", *person.auto_ ? 1 : 0);
+    add("created_at", now_text());
+    auto inserted = transaction.execute(
+        fmt::format("INSERT INTO persons ({}) VALUES ({})", columns, placeholders(params.size())),
+        params);
+    if (!inserted) return std::move(inserted).error().context("create person");
+    return static_cast<std::int32_t>(transaction.last_insert_rowid());
+}
+
+utils::Result<void> Person::update_stats(Session& session, std::int32_t id) {
+    auto updated = session.execute(fmt::format("{} WHERE id = ?", RECOUNT), {id});
+    if (!updated) return std::move(updated).error().context(fmt::format("recount person {}", id));
+    return utils::ok();
+}
+
+utils::Result<void> update_stats_of(Session& session, const std::vector<std::int32_t>& ids) {
+    std::vector<std::int32_t> unique = ids;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    for (std::size_t start = 0; start < unique.size(); start += RECOUNT_CHUNK) {
+        const std::size_t count = std::min(RECOUNT_CHUNK, unique.size() - start);
+        Params params(unique.begin() + start, unique.begin() + start + count);
+        auto updated = session.execute(
+            fmt::format("{} WHERE id IN ({})", RECOUNT, placeholders(count)), params);
+        if (!updated) {
+            return std::move(updated).error().context(
+                fmt::format("recount {} persons", unique.size()));
+        }
+    }
+    return utils::ok();
+}
+
+utils::Result<void> Person::update_all_stats(Session& session) {
+    auto updated = session.execute(RECOUNT);
+    if (!updated) return std::move(updated).error().context("recount all persons");
+    return utils::ok();
+}
+
+utils::Result<void> Person::update_all_stats(const Connection& connection) {
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error().context("recount all persons");
+    return update_all_stats(*lease);
+}
+
+utils::Result<void> Person::auto_clean(Session& session) {
+    // Faces without a person are left out of the list: a NULL inside NOT IN would match nothing.
+    auto deleted = session.execute(
+        "DELETE FROM persons WHERE auto = 1 AND id NOT IN "
+        "(SELECT person_id FROM faces WHERE person_id IS NOT NULL GROUP BY person_id)");
+    if (!deleted) return std::move(deleted).error().context("remove automatic persons without faces");
+    return utils::ok();
+}
+
+utils::Result<void> Person::auto_clean(const Connection& connection) {
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error().context("remove automatic persons without faces");
+    return auto_clean(*lease);
+}
+
+utils::Result<void> Person::to_virtual_directories(const Connection& connection, std::int32_t id) {
+    auto person = connection.query_one(
+        "SELECT name, description, face, images FROM persons WHERE id = ?", {id});
+    if (!person) return std::move(person).error().context(fmt::format("read person {}", id));
+    if (!*person) return utils::Error("not found");
+    const Row& row = **person;
+    const std::string person_name = row.at(0).text() ? *row.at(0).text() : std::string();
+    std::string name = person_name;
+    // A failed count keeps the plain name.
+    if (auto same = connection.query_value(
+            "SELECT COUNT(*) FROM virtual_directories WHERE name = ?", {person_name});
+        same && *same) {
+        const auto taken = (*same)->integer().value_or(0);
+        if (taken > 0) name = fmt::format("{} ({})", person_name, taken + 1);
+    }
+    if (is_blank(name)) name = now_text().substr(0, 10);
+
+    auto done = connection.transaction([&](Session& tx) -> utils::Result<void> {
+        auto created = tx.execute(
+            "INSERT INTO virtual_directories (name, description, parent_id, files, cover, "
+            "created_at) VALUES (?, ?, 0, ?, ?, ?)",
+            {name, row.at(1), row.at(3), row.at(2), now_text()});
+        if (!created) return std::move(created).error().context("create the album");
+        const auto album = tx.last_insert_rowid();
+        // Every live image that carries the content of one of the person's faces, newest first.
+        auto members = tx.execute(
+            "INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) "
+            "SELECT ?, name, path, file_hash, ? FROM images WHERE deleted_at IS NULL AND "
+            "file_hash IN (SELECT file_hash FROM faces WHERE person_id = ?) "
+            "ORDER BY created_at DESC",
+            {album, now_text(), id});
+        if (!members) return std::move(members).error().context("add the album members");
+        return utils::ok();
+    });
+    if (!done) return std::move(done).error().context(fmt::format("make an album of person {}", id));
+    return utils::ok();
+}
+
+}  // namespace tesvani::database::items::persons

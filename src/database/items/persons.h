@@ -1,0 +1,71 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesvani::database {
+class Connection;
+class Session;
+}  // namespace tesvani::database
+
+// Persons: clusters of faces. Records, the list filter, creation, lookup by face features,
+// counts and clean-up, and the person turned into an album.
+namespace tesvani::database::items::persons {
+
+//! The application record of a person; the JSON keys are the field names.
+struct Person {
+    std::string name;
+    std::optional<std::string> face;
+    std::optional<std::int32_t> faces;
+    std::optional<std::int32_t> images;
+    std::optional<nlohmann::json> features;
+    std::optional<std::string> description;
+    std::optional<bool> auto_;
+
+    //! Reads a JSON request body; `name` is required, null means absent, unknown keys ignored.
+    static utils::Result<Person> from_json(const nlohmann::json& body);
+
+
+    //! Inserts one row with `created_at` now inside the caller's transaction; the new id.
+    static utils::Result<std::int32_t> insert(const Person& person, Session& transaction);
+
+
+    //! Recounts `faces` and `images` of one person from its faces; no other column changes.
+    static utils::Result<void> update_stats(Session& session, std::int32_t id);
+    //! Recounts every person, in one statement.
+    static utils::Result<void> update_all_stats(Session& session);
+    static utils::Result<void> update_all_stats(const Connection& connection);
+    //! Hard-deletes the automatic persons that no face refers to.
+    static utils::Result<void> auto_clean(Session& session);
+    static utils::Result<void> auto_clean(const Connection& connection);
+
+    //! Makes a top-level album named after the person with one member per live image that
+    //! shows the person; fails with "not found" for an unknown id. One transaction.
+    static utils::Result<void> to_virtual_directories(const Connection& connection,
+                                                      std::int32_t id);
+};
+
+//! Recounts the persons of `ids` (any order, duplicates allowed) in chunks of 200.
+utils::Result<void> update_stats_of(Session& session, const std::vector<std::int32_t>& ids);
+
+//! Similarity of two feature vectors: 1 minus the cosine distance for equal lengths, else the
+//! dot product over the common length divided by both whole norms; 0 when a norm is 0.
+float similarity(const std::vector<float>& q, const std::vector<float>& v);
+
+//! The person list filter, read from the URL query string.
+struct Query {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<bool> deleted;
+    std::optional<std::string> search;
+
+};
+
+}  // namespace tesvani::database::items::persons

@@ -1,0 +1,141 @@
+#include "database/items/virtual_directories.h"
+
+#include "database/connection.h"
+#include "database/items/json_fields.h"
+#include "database/items/clock.h"
+#include "utils/log.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+namespace tesvani::database::items::virtual_directories {
+
+namespace {
+
+constexpr std::string_view UPDATE_LOG_TARGET =
+    "tesvani_lib::database::items::virtual_directories::update";
+
+}  // namespace
+
+utils::Result<VirtualDirectory> VirtualDirectory::from_json(const nlohmann::json& body) {
+    VirtualDirectory album;
+    json_fields::Reader reader(body);
+    reader.required("name", album.name);
+    reader.optional("description", album.description);
+    reader.required("parent_id", album.parent_id);
+    reader.optional("files", album.files);
+    reader.optional("images", album.images);
+    reader.optional("type", album.type);
+    reader.optional("relational_table", album.relational_table);
+    reader.optional("relational_id", album.relational_id);
+    reader.optional("cover", album.cover);
+    reader.optional("matcher", album.matcher);
+    reader.optional("features", album.features);
+    reader.optional("extra", album.extra);
+    reader.optional("auto", album.auto_);
+    reader.optional("password", album.password);
+    reader.optional("share", album.share);
+    if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
+    return album;
+}
+
+utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_t id) {
+    auto stats = session.query_one(
+        "SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, "
+        "images.path FROM images WHERE images.file_hash IN "
+        "(SELECT file_hash FROM virtual_files WHERE parent_id = ?) LIMIT 1",
+        {id});
+    if (!stats) {
+        utils::log::error(UPDATE_LOG_TARGET, "update_files stats files  : {}",
+                          stats.error().describe());
+        return std::move(stats).error().context(fmt::format("count members of album {}", id));
+    }
+    std::int64_t count = 0;
+    std::int64_t distinct = 0;
+    const std::string* cover = nullptr;
+    if (*stats) {
+        const Row& row = **stats;
+        count = row.at(0).integer().value_or(0);
+        distinct = row.at(1).integer().value_or(0);
+        cover = row.at(2).text();
+    }
+    if (count != 0 && cover != nullptr) {
+        auto counted = session.execute(
+            "UPDATE virtual_directories SET updated_at = ?, files = ?, images = ? WHERE id = ?",
+            {now_text(), count, distinct, id});
+        if (counted) {
+            counted = session.execute(
+                "UPDATE virtual_directories SET cover = ? WHERE id = ? AND cover IS NULL",
+                {*cover, id});
+        }
+        if (!counted) {
+            utils::log::error(UPDATE_LOG_TARGET, "update_files: {}", counted.error().describe());
+            return std::move(counted).error().context(fmt::format("store counts of album {}", id));
+        }
+        return utils::ok();
+    }
+    auto cleared = session.execute(
+        "UPDATE virtual_directories SET cover = NULL, files = 0 WHERE id = ?", {id});
+    if (!cleared) {
+        utils::log::error(UPDATE_LOG_TARGET, "update_files clear cover:  {}",
+                          cleared.error().describe());
+        return std::move(cleared).error().context(fmt::format("clear counts of album {}", id));
+    }
+    return utils::ok();
+}
+
+utils::Result<void> VirtualDirectory::update_files(const Connection& connection, std::int32_t id) {
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error().context(fmt::format("recount album {}", id));
+    return update_files(*lease, id);
+}
+
+utils::Result<void> VirtualDirectory::auto_clean(Session& session) {
+    auto deleted = session.execute(
+        "DELETE FROM virtual_directories WHERE auto = 1 AND id NOT IN "
+        "(SELECT parent_id FROM virtual_files GROUP BY parent_id)");
+    if (!deleted) return std::move(deleted).error().context("remove automatic albums without members");
+    return utils::ok();
+}
+
+utils::Result<void> VirtualDirectory::auto_clean(const Connection& connection) {
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error().context("remove automatic albums without members");
+    return auto_clean(*lease);
+}
+
+utils::Result<std::vector<std::int32_t>> VirtualDirectory::sub_tree(Session& session,
+                                                                    std::int32_t id) {
+    // UNION (not UNION ALL) drops rows already seen, so a cycle in stored parents ends the walk.
+    auto rows = session.query(
+        "WITH RECURSIVE sub_tree(id) AS ("
+        "SELECT id FROM virtual_directories WHERE id = ? "
+        "UNION "
+        "SELECT t.id FROM virtual_directories t INNER JOIN sub_tree st ON t.parent_id = st.id"
+        ") SELECT id FROM sub_tree",
+        {id});
+    if (!rows) return std::move(rows).error().context(fmt::format("read sub-albums of {}", id));
+    std::vector<std::int32_t> ids;
+    ids.reserve(rows->size());
+    for (const auto& row : *rows) {
+        if (auto value = row.at(0).integer()) ids.push_back(static_cast<std::int32_t>(*value));
+    }
+    return ids;
+}
+
+utils::Result<void> VirtualDirectory::check_parent(Session& session, std::int32_t id,
+                                                   std::int32_t parent_id) {
+    if (parent_id == 0) return utils::ok();
+    const auto refused = [&] {
+        return utils::Error(fmt::format(
+            "400|album {} cannot be placed inside itself or one of its sub-albums", id));
+    };
+    if (parent_id == id) return refused();
+    auto below = sub_tree(session, id);
+    if (!below) return std::move(below).error();
+    if (std::find(below->begin(), below->end(), parent_id) != below->end()) return refused();
+    return utils::ok();
+}
+
+}  // namespace tesvani::database::items::virtual_directories

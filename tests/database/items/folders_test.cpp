@@ -1,0 +1,148 @@
+#include "database/items/folders.h"
+
+#include "database/items/library_fixture.h"
+
+#include <fmt/core.h>
+
+#include <string>
+#include <vector>
+
+namespace tesvani::database::items::folders {
+namespace {
+
+using ItemsFolders = test::LibraryFixture;
+
+TEST_F(ItemsFolders, ChainRemoveTakesOnlyTheFolderItself) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::vector<std::string> gone;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"underscore is no wildcard", "/p/a_b", {"/p/a_b/1.jpg", "/p/a_b/s/2.jpg"}, {"/p/aXb/3.jpg"}},
+        {"percent is no wildcard", "/p/a%", {"/p/a%/1.jpg"}, {"/p/abc/2.jpg", "/p/a/3.jpg"}},
+        {"sibling with a longer name", "/p/a", {"/p/a/1.jpg", "/p/a/s/2.jpg"}, {"/p/ab/3.jpg"}},
+        {"trailing slash", "/p/a/", {"/p/a/1.jpg"}, {"/p/ab/2.jpg"}},
+        {"case counts", "/p/A", {"/p/A/1.jpg"}, {"/p/a/2.jpg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& db = *this;
+        ASSERT_TRUE(db.conn().execute("DELETE FROM images").has_value());
+        ASSERT_TRUE(db.conn().execute("DELETE FROM folders").has_value());
+        const auto id = db.run(
+            "INSERT INTO folders (name, path, created_at) VALUES ('f', ?, '2024-01-01T00:00:00Z')",
+            {c.folder});
+        int serial = 0;
+        for (const auto& path : c.gone) db.add_image(path, fmt::format("G{}", ++serial));
+        for (const auto& path : c.kept) db.add_image(path, fmt::format("K{}", ++serial));
+
+        std::vector<std::string> unwatched;
+        auto removed = Folder::chain_remove({}, {{id, c.folder}}, db.conn(),
+                                            [&](const std::string& p) { unwatched.push_back(p); });
+        ASSERT_TRUE(removed.has_value()) << removed.error().describe();
+        for (const auto& path : c.gone) {
+            EXPECT_EQ(db.integer("SELECT COUNT(*) FROM images WHERE path = ?", {path}), 0) << path;
+        }
+        for (const auto& path : c.kept) {
+            EXPECT_EQ(db.integer("SELECT COUNT(*) FROM images WHERE path = ?", {path}), 1) << path;
+        }
+        EXPECT_EQ(db.count("folders"), 0);
+        EXPECT_EQ(unwatched, std::vector<std::string>{c.folder});
+    }
+}
+
+TEST_F(ItemsFolders, ChainRemoveKeepsDerivedRowsOfContentStillInTheLibrary) {
+    const auto folder = run(
+        "INSERT INTO folders (name, path, created_at) VALUES ('a', '/p/a', '2024-01-01T00:00:00Z')");
+    add_image("/p/a/only.jpg", "ONLY");
+    add_image("/p/a/dup.jpg", "DUP");
+    add_image("/p/b/dup-copy.jpg", "DUP");  // the same content kept in another folder
+    add_image("/p/b/gone-before.jpg", "SOFT", true);
+    for (const char* hash : {"ONLY", "DUP"}) {
+        run("INSERT INTO embeddings (file_hash, vector) VALUES (?, '[1]')", {hash});
+    }
+    const auto automatic = add_person("", true);
+    const auto manual = add_person("Ann", false);
+    const auto shared = add_person("", true);
+    add_face("ONLY", automatic);
+    add_face("ONLY", manual);
+    add_face("DUP", shared);
+    const auto auto_album = add_album("geo", 0, true);
+    const auto kept_album = add_album("dup", 0, true);
+    const auto user_album = add_album("mine");
+    add_member(auto_album, "ONLY");
+    add_member(kept_album, "DUP");
+    add_member(user_album, "ONLY");
+
+    auto removed =
+        Folder::chain_remove({"ONLY", "DUP", "ONLY"}, {{folder, "/p/a"}}, conn());
+    ASSERT_TRUE(removed.has_value()) << removed.error().describe();
+
+    EXPECT_EQ(count("images"), 2);
+    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM embeddings"), "DUP");
+    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM faces"), "DUP");
+    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM virtual_files"), "DUP");
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE id = ?", {automatic}), 0);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE id = ?", {manual}), 1);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE id = ?", {shared}), 1);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_directories WHERE id = ?", {auto_album}), 0);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_directories WHERE id = ?", {kept_album}), 1);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_directories WHERE id = ?", {user_album}), 1);
+}
+
+TEST_F(ItemsFolders, ChainRemoveFailureChangesNothingAndTellsNoWatcher) {
+    const auto folder = run(
+        "INSERT INTO folders (name, path, created_at) VALUES ('a', '/p/a', '2024-01-01T00:00:00Z')");
+    add_image("/p/a/1.jpg", "H1");
+    run("INSERT INTO embeddings (file_hash, vector) VALUES ('H1', '[1]')");
+    // A trigger makes the album-member step fail after the earlier deletes ran.
+    run("CREATE TRIGGER refuse BEFORE DELETE ON virtual_files BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END");
+    add_member(add_album("x"), "H1");
+
+    bool told = false;
+    auto removed = Folder::chain_remove({"H1"}, {{folder, "/p/a"}}, conn(),
+                                        [&](const std::string&) { told = true; });
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_NE(removed.error().describe().find("refused"), std::string::npos);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(count("folders"), 1);
+    EXPECT_EQ(count("images"), 1);
+    EXPECT_EQ(count("embeddings"), 1);
+}
+
+TEST_F(ItemsFolders, ChainRemoveHandlesAFolderOfOneHundredThousandPhotos) {
+    constexpr int photos = 100'000;
+    const auto folder = run(
+        "INSERT INTO folders (name, path, created_at) VALUES ('big', '/big', '2024-01-01T00:00:00Z')");
+    // Rows made by SQLite itself keep the set-up fast.
+    run(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
+        "SELECT i || '.jpg', '/big/' || i || '.jpg', '/big', 1, 'image/jpeg', 'H' || i, "
+        "'2024-01-01T00:00:00Z' FROM n",
+        photos));
+    run("INSERT INTO embeddings (file_hash, vector) SELECT file_hash, '[1]' FROM images");
+    add_image("/elsewhere/1.jpg", "H1");
+    std::vector<std::string> hashes;
+    hashes.reserve(photos);
+    for (int i = 1; i <= photos; ++i) hashes.push_back(fmt::format("H{}", i));
+
+    auto removed = Folder::chain_remove(std::move(hashes), {{folder, "/big"}}, conn());
+    ASSERT_TRUE(removed.has_value()) << removed.error().describe();
+    EXPECT_EQ(count("images"), 1);
+    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM embeddings"), "H1");
+}
+
+TEST_F(ItemsFolders, TryResetDatabaseKeepsALibraryWithAnyFolderRow) {
+    run("INSERT INTO folders (name, path, created_at, deleted_at) "
+        "VALUES ('a', '/a', '2024-01-01T00:00:00Z', '2024-02-01T00:00:00Z')");
+    add_image("/a/1.jpg", "H");
+    ASSERT_TRUE(Folder::try_reset_database(conn()).has_value());
+    EXPECT_EQ(count("images"), 1);
+}
+
+}  // namespace
+}  // namespace tesvani::database::items::folders

@@ -1,0 +1,51 @@
+#include "database/items/kv.h"
+
+#include "database/items/library_fixture.h"
+
+namespace tesvani::database::items::kv {
+namespace {
+
+using ItemsKv = test::LibraryFixture;
+
+TEST_F(ItemsKv, UpsertReturnsTheEntryIdForInsertAndUpdate) {
+    auto first = KV::upsert(KV{"config", {{"a", 1}}, 3}, conn());
+    ASSERT_TRUE(first.has_value()) << first.error().describe();
+    auto other = KV::upsert(KV{"tags", nlohmann::json::array({1, 2}), 0}, conn());
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(*first, *other);
+
+    // The same key again: same id (not the connection's last insert), only the value changes.
+    auto again = KV::upsert(KV{"config", {{"a", 2}}, 9}, conn());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(count("kv"), 2);
+    EXPECT_EQ(integer("SELECT status FROM kv WHERE key = 'config'"), 3);
+    EXPECT_EQ(integer("SELECT updated_at IS NULL FROM kv WHERE key = 'config'"), 1);
+
+    auto value = get_with_conn("config", conn());
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, (nlohmann::json{{"a", 2}}));
+}
+
+TEST_F(ItemsKv, ReadsOfMissingOrSoftDeletedKeys) {
+    auto missing = get_with_conn("never", conn());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "not found");
+
+    run("INSERT INTO kv (key, value, created_at, deleted_at) VALUES "
+        "('old', '1', '2024-01-01T00:00:00Z', '2024-02-01T00:00:00Z')");
+    ASSERT_TRUE(KV::upsert(KV{"old", "new", 0}, conn()).has_value());
+    auto value = get_with_conn("old", conn());
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, "new");
+    EXPECT_EQ(integer("SELECT deleted_at IS NOT NULL FROM kv WHERE key = 'old'"), 1);
+}
+
+TEST_F(ItemsKv, SetWithoutAnOpenDatabaseFails) {
+    auto stored = set("tree:0000000000000000", nlohmann::json::array());
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().message(), "connection error");
+}
+
+}  // namespace
+}  // namespace tesvani::database::items::kv

@@ -1,0 +1,152 @@
+#include "database/items/persons.h"
+
+#include "database/items/clock.h"
+#include "database/items/library_fixture.h"
+
+#include <fmt/core.h>
+
+namespace tesvani::database::items::persons {
+namespace {
+
+using ItemsPersons = test::LibraryFixture;
+
+TEST_F(ItemsPersons, UpdateStatsCountsFacesAndTheImageRowsOfTheirContent) {
+    const auto none = add_person("none", std::nullopt, 7);
+    const auto three_in_one = add_person("three");
+    const auto copies = add_person("copies");
+    add_image("/p/one.jpg", "ONE");
+    add_image("/p/two.jpg", "TWO", true);
+    add_image("/q/two.jpg", "TWO");
+    for (int i = 0; i < 3; ++i) add_face("ONE", three_in_one);
+    add_face("TWO", copies);
+    add_face("TWO", copies);
+    add_face("ONE", std::nullopt);
+
+    auto lease = conn().acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(Person::update_stats(*lease, none).has_value());
+    ASSERT_TRUE(Person::update_stats(*lease, 12345).has_value());
+    EXPECT_EQ(integer("SELECT faces FROM persons WHERE id = ?", {none}), 0);
+    EXPECT_EQ(integer("SELECT images FROM persons WHERE id = ?", {none}), 0);
+
+    ASSERT_TRUE(Person::update_all_stats(conn()).has_value());
+    EXPECT_EQ(integer("SELECT faces FROM persons WHERE id = ?", {three_in_one}), 3);
+    EXPECT_EQ(integer("SELECT images FROM persons WHERE id = ?", {three_in_one}), 1);
+    // Two image rows carry the content (one soft-deleted): both count.
+    EXPECT_EQ(integer("SELECT faces FROM persons WHERE id = ?", {copies}), 2);
+    EXPECT_EQ(integer("SELECT images FROM persons WHERE id = ?", {copies}), 2);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE updated_at IS NOT NULL"), 0);
+}
+
+TEST_F(ItemsPersons, AutoCleanRemovesOnlyAutomaticPersonsWithoutFaces) {
+    const auto gone = add_person("", true);
+    const auto soft_face = add_person("", true);
+    const auto manual = add_person("m", false);
+    const auto unset = add_person("u");
+    add_face("H", soft_face);
+    run("UPDATE faces SET deleted_at = '2024-02-01T00:00:00Z'");
+    add_face("H", std::nullopt);  // a face without person must not shield anyone
+    add_face("H", 0);
+
+    ASSERT_TRUE(Person::auto_clean(conn()).has_value());
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE id = ?", {gone}), 0);
+    for (auto id : {soft_face, manual, unset}) {
+        EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE id = ?", {id}), 1) << id;
+    }
+}
+
+TEST_F(ItemsPersons, SimilarityOfVectors) {
+    struct Case {
+        const char* name;
+        std::vector<float> q;
+        std::vector<float> v;
+        float expected;
+    };
+    const Case cases[] = {
+        {"same direction", {1, 0}, {2, 0}, 1.0f},
+        {"orthogonal", {1, 0}, {0, 1}, 0.0f},
+        {"zero vector", {0, 0}, {1, 0}, 0.0f},
+        {"shorter stored vector", {1, 1}, {1}, static_cast<float>(1 / std::sqrt(2.0))},
+        {"zero input of another length", {0, 0, 0}, {1}, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(similarity(c.q, c.v), c.expected, 1e-6);
+    }
+}
+
+TEST_F(ItemsPersons, ToVirtualDirectoriesNamesTheAlbumAndAddsLiveImages) {
+    const auto anna = run(
+        "INSERT INTO persons (name, face, images, description, created_at) "
+        "VALUES ('Anna', '/c/anna.webp', 4, 'friend', '2024-01-01T00:00:00Z')");
+    add_image("/p/1.jpg", "A1");
+    add_image("/q/1.jpg", "A1");  // the same content at two paths: two members
+    add_image("/p/2.jpg", "A2", true);
+    add_image("/p/3.jpg", "OTHER");
+    add_face("A1", anna);
+    add_face("A2", anna);
+    add_album("Anna (2)");
+
+    ASSERT_TRUE(Person::to_virtual_directories(conn(), anna).has_value());
+    const auto first = integer("SELECT id FROM virtual_directories WHERE name = 'Anna'");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ?", {*first}), 2);
+    EXPECT_EQ(text("SELECT cover || '|' || files || '|' || description || '|' || parent_id "
+                   "FROM virtual_directories WHERE id = ?",
+                   {*first}),
+              "/c/anna.webp|4|friend|0");
+
+    // One album named exactly Anna: the next is "Anna (2)"; with two, "Anna (3)".
+    ASSERT_TRUE(Person::to_virtual_directories(conn(), anna).has_value());
+    add_album("Anna");
+    ASSERT_TRUE(Person::to_virtual_directories(conn(), anna).has_value());
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_directories WHERE name = 'Anna (2)'"), 2);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_directories WHERE name = 'Anna (3)'"), 1);
+
+    const auto nameless = add_person("");
+    ASSERT_TRUE(Person::to_virtual_directories(conn(), nameless).has_value());
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_directories WHERE name = ?",
+                      {now_text().substr(0, 10)}),
+              1);
+
+    const auto before = count("virtual_directories");
+    auto unknown = Person::to_virtual_directories(conn(), 4242);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message(), "not found");
+    EXPECT_EQ(count("virtual_directories"), before);
+}
+
+TEST_F(ItemsPersons, InsertWritesOnlyTheRecordsColumnsAndRollsBackWithItsTransaction) {
+    add_face("H", std::nullopt);
+    {
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value());
+        auto id = Person::insert(Person(), *tx);
+        ASSERT_TRUE(id.has_value()) << id.error().describe();
+        auto full = Person::insert(
+            Person{"Bo", "/c/b.webp", 2, 1, nlohmann::json::array({0.5}), "d", true}, *tx);
+        ASSERT_TRUE(full.has_value());
+        ASSERT_TRUE(tx->commit().has_value());
+        EXPECT_EQ(text("SELECT name || '|' || coalesce(face, 'null') || '|' || "
+                       "coalesce(features, 'null') || '|' || coalesce(auto, 'null') || '|' || "
+                       "(created_at LIKE '%Z') FROM persons WHERE id = ?",
+                       {*id}),
+                  "|null|null|null|1");
+        EXPECT_EQ(text("SELECT face || features || faces || images || description || auto "
+                       "FROM persons WHERE id = ?",
+                       {*full}),
+                  "/c/b.webp[0.5]21d1");
+    }
+    {
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value());
+        Person rolled_back;
+        rolled_back.name = "rolled back";
+        ASSERT_TRUE(Person::insert(rolled_back, *tx).has_value());
+    }
+    EXPECT_EQ(count("persons"), 2);
+    EXPECT_EQ(integer("SELECT person_id IS NULL FROM faces"), 1);
+}
+
+}  // namespace
+}  // namespace tesvani::database::items::persons

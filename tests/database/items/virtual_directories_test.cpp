@@ -1,0 +1,126 @@
+#include "database/items/virtual_directories.h"
+
+#include "database/items/library_fixture.h"
+
+#include <algorithm>
+
+namespace tesvani::database::items::virtual_directories {
+namespace {
+
+using ItemsVirtualDirectories = test::LibraryFixture;
+
+TEST_F(ItemsVirtualDirectories, UpdateFilesCountsMatchingImagesAndKeepsACover) {
+    const auto album = add_album("a");
+    add_image("/p/1.jpg", "H1");
+    add_image("/q/1.jpg", "H1", true);  // a soft-deleted copy still counts
+    add_image("/p/2.jpg", "H2");
+    add_member(album, "H1");
+    add_member(album, "H1");
+    add_member(album, "H2");
+    const auto covered = add_album("b");
+    run("UPDATE virtual_directories SET cover = '/keep.jpg' WHERE id = ?", {covered});
+    add_member(covered, "H2");
+
+    auto lease = conn().acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(VirtualDirectory::update_files(*lease, album).has_value());
+    ASSERT_TRUE(VirtualDirectory::update_files(*lease, covered).has_value());
+    EXPECT_EQ(integer("SELECT files FROM virtual_directories WHERE id = ?", {album}), 3);
+    EXPECT_EQ(integer("SELECT images FROM virtual_directories WHERE id = ?", {album}), 2);
+    EXPECT_EQ(integer("SELECT cover IN ('/p/1.jpg', '/q/1.jpg', '/p/2.jpg') FROM "
+                      "virtual_directories WHERE id = ?",
+                      {album}),
+              1);
+    EXPECT_EQ(integer("SELECT updated_at IS NOT NULL FROM virtual_directories WHERE id = ?",
+                      {album}),
+              1);
+    EXPECT_EQ(text("SELECT cover FROM virtual_directories WHERE id = ?", {covered}), "/keep.jpg");
+
+    // Every image gone: no cover, files 0, images left as it was.
+    run("DELETE FROM images");
+    ASSERT_TRUE(VirtualDirectory::update_files(conn(), album).has_value());
+    EXPECT_EQ(text("SELECT coalesce(cover, 'none') || '|' || files || '|' || images FROM "
+                   "virtual_directories WHERE id = ?",
+                   {album}),
+              "none|0|2");
+}
+
+TEST_F(ItemsVirtualDirectories, UpdateFilesInARolledBackTransactionLeavesTheAlbum) {
+    const auto album = add_album("a");
+    add_image("/p/1.jpg", "H1");
+    add_member(album, "H1");
+    {
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_TRUE(VirtualDirectory::update_files(*tx, album).has_value());
+    }
+    EXPECT_EQ(integer("SELECT files FROM virtual_directories WHERE id = ?", {album}), std::nullopt);
+}
+
+TEST_F(ItemsVirtualDirectories, AutoCleanRemovesOnlyAutomaticAlbumsWithoutMembers) {
+    const auto soft_member = add_album("s", 0, true);
+    add_member(soft_member, "H", true);
+    const auto empty_auto = add_album("e", 0, true);
+    run("UPDATE virtual_directories SET deleted_at = '2024-02-01T00:00:00Z' WHERE id = ?",
+        {empty_auto});
+    const auto manual = add_album("m");
+    const auto parent = add_album("p", 0, true);
+    const auto child = add_album("c", parent);
+    add_member(child, "H");
+
+    ASSERT_TRUE(VirtualDirectory::auto_clean(conn()).has_value());
+    auto exists = [&](std::int32_t id) {
+        return integer("SELECT COUNT(*) FROM virtual_directories WHERE id = ?", {id}) == 1;
+    };
+    EXPECT_TRUE(exists(soft_member));
+    EXPECT_FALSE(exists(empty_auto));
+    EXPECT_TRUE(exists(manual));
+    EXPECT_FALSE(exists(parent));
+    EXPECT_TRUE(exists(child));
+}
+
+TEST_F(ItemsVirtualDirectories, CyclicParentsAreRefusedAndTreeWalksEnd) {
+    const auto root = add_album("root");
+    const auto child = add_album("child", root);
+    const auto grandchild = add_album("grandchild", child);
+    const auto other = add_album("other");
+
+    auto lease = conn().acquire();
+    ASSERT_TRUE(lease.has_value());
+    struct Case {
+        const char* name;
+        std::int32_t id;
+        std::int32_t parent;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"itself", root, root, false},
+        {"its child", root, child, false},
+        {"its grandchild", root, grandchild, false},
+        {"another tree", root, other, true},
+        {"its own ancestor", grandchild, root, true},
+        {"top level", child, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = VirtualDirectory::check_parent(*lease, c.id, c.parent);
+        EXPECT_EQ(checked.has_value(), c.allowed);
+        if (!checked) {
+            EXPECT_EQ(checked.error().message().rfind("400|", 0), 0u);
+        }
+    }
+
+    // A cycle already stored (written before the check existed) must not hang the walk.
+    run("UPDATE virtual_directories SET parent_id = ? WHERE id = ?", {grandchild, root});
+    auto tree = VirtualDirectory::sub_tree(*lease, root);
+    ASSERT_TRUE(tree.has_value());
+    std::vector<std::int32_t> ids = *tree;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{root, child, grandchild}));
+    auto none = VirtualDirectory::sub_tree(*lease, 999);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace tesvani::database::items::virtual_directories
