@@ -9,11 +9,17 @@ bash scripts/install-deps.sh
 build="${TESVANI_TEST_BUILD_DIR:-build/test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESVANI_SANITIZE=ON \
       -DTESVANI_BUILD_BENCH=ON
-cmake --build "$build"
+# Parallel compiles are bounded by free memory (an ASan compile can take over 1 GiB) and by load,
+# so that several builds on one machine do not drive it into swap.
+cores="$(nproc)"
+avail_kb="$(awk '/MemAvailable/ {print $2}' /proc/meminfo)"
+jobs="${TESVANI_BUILD_JOBS:-$(( avail_kb / (1200 * 1024) ))}"
+[ "$jobs" -ge 1 ] || jobs=1
+[ "$jobs" -le "$cores" ] || jobs="$cores"
+cmake --build "$build" -j "$jobs" -- -l "$cores"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:suppressions=$root/tests/asan.supp}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-jobs="$(nproc)"
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$build" --output-on-failure -j "$cores" --timeout 600
