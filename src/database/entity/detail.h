@@ -1,0 +1,304 @@
+#pragma once
+
+// Shared machinery of the entity files: decoding a row, binding values, the JSON form, the
+// one-row statements. Included by src/database/entity/*.cpp only.
+
+#include "database/connection.h"
+#include "database/entity/types.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tesvani::database::entity::detail {
+
+using MaybeError = std::optional<utils::Error>;
+
+inline utils::Error mismatch(std::string_view column, std::string_view expected) {
+    return utils::Error(fmt::format("column {} does not hold {}", column, expected));
+}
+
+inline MaybeError decode(const Value& value, std::string_view column, std::string& out) {
+    if (!value.text()) return mismatch(column, "text");
+    out = *value.text();
+    return std::nullopt;
+}
+
+inline MaybeError decode(const Value& value, std::string_view column, std::int32_t& out) {
+    auto integer = value.integer();
+    if (!integer || *integer < std::numeric_limits<std::int32_t>::min() ||
+        *integer > std::numeric_limits<std::int32_t>::max()) {
+        return mismatch(column, "a 32-bit integer");
+    }
+    out = static_cast<std::int32_t>(*integer);
+    return std::nullopt;
+}
+
+inline MaybeError decode(const Value& value, std::string_view column, float& out) {
+    auto number = value.number();
+    if (!number) return mismatch(column, "a number");
+    out = static_cast<float>(*number);
+    return std::nullopt;
+}
+
+inline MaybeError decode(const Value& value, std::string_view column, bool& out) {
+    auto integer = value.integer();
+    if (!integer) return mismatch(column, "a boolean");
+    out = *integer != 0;
+    return std::nullopt;
+}
+
+inline MaybeError decode(const Value& value, std::string_view column, Decimal& out) {
+    if (auto number = value.number()) {
+        auto decimal = Decimal::from_double(*number);
+        if (!decimal) return mismatch(column, "a finite number");
+        out = std::move(*decimal);
+        return std::nullopt;
+    }
+    if (value.text()) {
+        if (auto decimal = Decimal::parse(*value.text())) {
+            out = std::move(*decimal);
+            return std::nullopt;
+        }
+    }
+    return mismatch(column, "a decimal number");
+}
+
+inline MaybeError decode(const Value& value, std::string_view column, Json& out) {
+    if (!value.text()) return mismatch(column, "JSON text");
+    out.text = *value.text();
+    return std::nullopt;
+}
+
+inline MaybeError decode(const Value& value, std::string_view column, DateTime& out) {
+    if (auto seconds = value.integer()) {
+        if (auto parsed = DateTime::from_unix_seconds(*seconds)) {
+            out = *parsed;
+            return std::nullopt;
+        }
+    } else if (const std::string* text = value.text()) {
+        if (auto parsed = DateTime::parse_stored(*text)) {
+            out = *parsed;
+            return std::nullopt;
+        }
+        // A TEXT column keeps an integer written into it as its digits.
+        std::int64_t seconds = 0;
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+        if (ec == std::errc() && end == text->data() + text->size()) {
+            if (auto parsed = DateTime::from_unix_seconds(seconds)) {
+                out = *parsed;
+                return std::nullopt;
+            }
+        }
+    }
+    return mismatch(column, "a timestamp");
+}
+
+// A required field: a missing column or NULL fails the read.
+template <typename T>
+MaybeError decode_field(const Value* value, std::string_view column, T& out) {
+    if (value == nullptr) return utils::Error(fmt::format("no column found for name: {}", column));
+    if (value->is_null()) {
+        return utils::Error(fmt::format("A null value was encountered while decoding {}", column));
+    }
+    return decode(*value, column, out);
+}
+
+// An optional field: a missing column (a select that leaves it out) or NULL reads as absent.
+template <typename T>
+MaybeError decode_field(const Value* value, std::string_view column, std::optional<T>& out) {
+    if (value == nullptr || value->is_null()) {
+        out.reset();
+        return std::nullopt;
+    }
+    T inner{};
+    if (auto failed = decode(*value, column, inner)) return failed;
+    out = std::move(inner);
+    return std::nullopt;
+}
+
+inline Value encode(const std::string& value) { return Value(value); }
+inline Value encode(std::int32_t value) { return Value(value); }
+inline Value encode(float value) { return Value(static_cast<double>(value)); }
+inline Value encode(bool value) { return Value(value ? 1 : 0); }
+// The REAL column turns the decimal text into its float.
+inline Value encode(const Decimal& value) { return Value(value.text); }
+inline Value encode(const Json& value) { return Value(value.text); }
+inline Value encode(const DateTime& value) { return Value(value.to_rfc3339()); }
+template <typename T>
+Value encode(const std::optional<T>& value) {
+    return value ? encode(*value) : Value();
+}
+
+inline nlohmann::ordered_json json_of(const std::string& value) { return value; }
+inline nlohmann::ordered_json json_of(std::int32_t value) { return value; }
+inline nlohmann::ordered_json json_of(bool value) { return value; }
+// The shortest decimal that reads back as the same float, so 0.1f is written as 0.1.
+inline nlohmann::ordered_json json_of(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    double shortest = value;
+    std::from_chars(buffer, end, shortest);
+    return shortest;
+}
+inline nlohmann::ordered_json json_of(const Decimal& value) { return value.text; }
+inline nlohmann::ordered_json json_of(const Json& value) {
+    auto parsed = nlohmann::ordered_json::parse(value.text, nullptr, false);
+    if (parsed.is_discarded()) return value.text;
+    return parsed;
+}
+inline nlohmann::ordered_json json_of(const DateTime& value) { return value.to_rfc3339(); }
+template <typename T>
+nlohmann::ordered_json json_of(const std::optional<T>& value) {
+    return value ? json_of(*value) : nlohmann::ordered_json(nullptr);
+}
+
+template <typename Model>
+utils::Result<Model> read_row(const Row& row, std::string_view prefix) {
+    Model model{};
+    MaybeError failure;
+    std::string name;
+    for_each_field(
+        [&](auto column, auto& field) {
+            if (failure) return;
+            name.assign(prefix);
+            name += to_string(column);
+            failure = decode_field(row.find(name), name, field);
+        },
+        model);
+    if (failure) return std::move(*failure);
+    return model;
+}
+
+template <typename Model>
+void write_json(nlohmann::ordered_json& out, const Model& row) {
+    out = nlohmann::ordered_json::object();
+    for_each_field(
+        [&](auto column, const auto& field) { out[std::string(to_string(column))] = json_of(field); },
+        row);
+}
+
+template <typename Active, typename Model>
+Active to_active(const Model& model) {
+    Active active;
+    for_each_field(
+        [](auto, auto& slot, const auto& value) {
+            slot = std::decay_t<decltype(slot)>::unchanged(value);
+        },
+        active, model);
+    return active;
+}
+
+inline std::string quote_name(std::string_view name) { return fmt::format("\"{}\"", name); }
+
+template <typename Active>
+utils::Result<std::int32_t> insert(Session& session, std::string_view table,
+                                   const Active& active) {
+    std::string names;
+    std::string marks;
+    Params params;
+    std::optional<std::int32_t> given_id;
+    for_each_field(
+        [&](auto column, const auto& slot) {
+            if (!slot.is_set()) return;
+            if (to_string(column) == "id") {
+                if constexpr (std::is_same_v<std::decay_t<decltype(*slot.value())>, std::int32_t>) {
+                    given_id = *slot.value();
+                }
+            }
+            if (!names.empty()) {
+                names += ", ";
+                marks += ", ";
+            }
+            names += quote_name(to_string(column));
+            marks += '?';
+            params.push_back(encode(*slot.value()));
+        },
+        active);
+    const std::string sql =
+        names.empty() ? fmt::format("INSERT INTO {} DEFAULT VALUES", quote_name(table))
+                      : fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_name(table), names, marks);
+    auto changed = session.execute(sql, params);
+    if (!changed) return std::move(changed).error();
+    if (*changed == 0) return utils::Error("None of the records are inserted");
+    if (given_id) return *given_id;
+    const std::int64_t id = session.last_insert_rowid();
+    if (id < std::numeric_limits<std::int32_t>::min() ||
+        id > std::numeric_limits<std::int32_t>::max()) {
+        return utils::Error(fmt::format("inserted row id {} does not fit a 32-bit integer", id));
+    }
+    return static_cast<std::int32_t>(id);
+}
+
+template <typename Model>
+std::string select_list(std::string_view table, std::string_view alias_prefix) {
+    std::string out;
+    Model model{};
+    for_each_field(
+        [&](auto column, const auto&) {
+            if (!out.empty()) out += ", ";
+            if (!table.empty()) out += quote_name(table) + ".";
+            out += quote_name(to_string(column));
+            if (!alias_prefix.empty()) {
+                out += " AS ";
+                out += quote_name(std::string(alias_prefix) + std::string(to_string(column)));
+            }
+        },
+        model);
+    return out;
+}
+
+template <typename Model>
+utils::Result<std::optional<Model>> find_by_id(Session& session, std::string_view table,
+                                               std::int32_t id) {
+    auto row = session.query_one(fmt::format("SELECT {} FROM {} WHERE \"id\" = ?",
+                                             select_list<Model>({}, {}), quote_name(table)),
+                                 {id});
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<Model>();
+    auto model = read_row<Model>(**row, {});
+    if (!model) return std::move(model).error();
+    return std::optional<Model>(std::move(*model));
+}
+
+template <typename Model, typename Active>
+utils::Result<Model> update(Session& session, std::string_view table, const Active& active) {
+    std::optional<std::int32_t> id;
+    std::string assignments;
+    Params params;
+    for_each_field(
+        [&](auto column, const auto& slot) {
+            if (to_string(column) == "id") {
+                if constexpr (std::is_same_v<std::decay_t<decltype(*slot.value())>, std::int32_t>) {
+                    if (slot.value()) id = *slot.value();
+                }
+                return;
+            }
+            if (!slot.is_set()) return;
+            if (!assignments.empty()) assignments += ", ";
+            assignments += quote_name(to_string(column)) + " = ?";
+            params.push_back(encode(*slot.value()));
+        },
+        active);
+    if (!id) return utils::Error("the mutable row holds no id to update by");
+    if (!assignments.empty()) {
+        params.push_back(*id);
+        auto changed = session.execute(
+            fmt::format("UPDATE {} SET {} WHERE \"id\" = ?", quote_name(table), assignments), params);
+        if (!changed) return std::move(changed).error();
+        if (*changed == 0) return utils::Error("None of the records are updated");
+    }
+    auto found = find_by_id<Model>(session, table, *id);
+    if (!found) return std::move(found).error();
+    if (!*found) return utils::Error("Failed to find updated item");
+    return std::move(**found);
+}
+
+}  // namespace tesvani::database::entity::detail

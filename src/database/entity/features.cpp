@@ -1,0 +1,104 @@
+#include "database/entity/features.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tesvani::database::entity {
+namespace {
+
+// Feature columns hold hundreds of numbers per row and are decoded for every row of a
+// vector-store rebuild, so this reads the one accepted shape directly instead of building a
+// JSON document.
+class ArrayReader {
+public:
+    explicit ArrayReader(std::string_view text) : text_(text) {}
+
+    std::optional<std::vector<float>> read() {
+        std::vector<float> values;
+        skip_space();
+        if (!eat('[')) return std::nullopt;
+        skip_space();
+        if (eat(']')) return finish(std::move(values));
+        while (true) {
+            skip_space();
+            auto number = read_number();
+            if (!number) return std::nullopt;
+            values.push_back(*number);
+            skip_space();
+            if (eat(',')) continue;
+            if (eat(']')) return finish(std::move(values));
+            return std::nullopt;
+        }
+    }
+
+private:
+    std::optional<std::vector<float>> finish(std::vector<float> values) {
+        skip_space();
+        if (pos_ != text_.size()) return std::nullopt;
+        return values;
+    }
+
+    void skip_space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                       text_[pos_] == '\r' || text_[pos_] == '\t')) {
+            ++pos_;
+        }
+    }
+
+    bool eat(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    bool is_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+
+    // JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    std::optional<float> read_number() {
+        const std::size_t start = pos_;
+        eat('-');
+        if (eat('0')) {
+        } else if (is_digit()) {
+            while (is_digit()) ++pos_;
+        } else {
+            return std::nullopt;
+        }
+        if (eat('.')) {
+            if (!is_digit()) return std::nullopt;
+            while (is_digit()) ++pos_;
+        }
+        bool negative_exponent = false;
+        if (eat('e') || eat('E')) {
+            if (!eat('+')) negative_exponent = eat('-');
+            if (!is_digit()) return std::nullopt;
+            while (is_digit()) ++pos_;
+        }
+        double value = 0;
+        auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
+        if (ec == std::errc::result_out_of_range) {
+            // Too small rounds to zero, too large to infinity, as a float conversion would.
+            value = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
+            if (text_[start] == '-') value = -value;
+        } else if (ec != std::errc() || end != text_.data() + pos_) {
+            return std::nullopt;
+        }
+        constexpr double max = std::numeric_limits<float>::max();
+        if (value > max) return std::numeric_limits<float>::infinity();
+        if (value < -max) return -std::numeric_limits<float>::infinity();
+        return static_cast<float>(value);
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<float>> decode_features(const Json& column) {
+    return ArrayReader(column.text).read();
+}
+
+}  // namespace tesvani::database::entity

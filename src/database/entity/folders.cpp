@@ -1,0 +1,33 @@
+#include "database/entity/folders.h"
+
+#include "database/entity/detail.h"
+
+namespace tesvani::database::entity::folders {
+
+ActiveModel ActiveModel::from_model(const Model& model) {
+    return detail::to_active<ActiveModel>(model);
+}
+
+utils::Result<Model> from_row(const Row& row, std::string_view prefix) {
+    return detail::read_row<Model>(row, prefix);
+}
+
+void to_json(nlohmann::ordered_json& out, const Model& row) { detail::write_json(out, row); }
+
+utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row) {
+    return detail::insert(session, Entity::TABLE, row);
+}
+
+utils::Result<Model> update(Session& session, const ActiveModel& row) {
+    return detail::update<Model>(session, Entity::TABLE, row);
+}
+
+utils::Result<std::optional<Model>> find_by_id(Session& session, std::int32_t id) {
+    return detail::find_by_id<Model>(session, Entity::TABLE, id);
+}
+
+std::string select_list(std::string_view table, std::string_view alias_prefix) {
+    return detail::select_list<Model>(table, alias_prefix);
+}
+
+}  // namespace tesvani::database::entity::folders

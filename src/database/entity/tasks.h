@@ -1,0 +1,123 @@
+#pragma once
+
+#include "database/entity/types.h"
+#include "database/value.h"
+#include "utils/error.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tesvani::database {
+class Session;
+}
+
+// Persisted file-edit jobs.
+namespace tesvani::database::entity::tasks {
+
+//! The columns, in table order.
+enum class Column {
+    Id,
+    Type,
+    Content,
+    Extra,
+    Status,
+    CreatedAt,
+    UpdatedAt,
+    DeletedAt,
+};
+
+//! Name, kind and flags of each column, in `Column` order.
+inline constexpr std::array<ColumnDef, 8> COLUMNS = {{
+    {"id", ColumnKind::Integer, false, false},
+    {"type", ColumnKind::String, false, false},
+    {"content", ColumnKind::Json, false, false},
+    {"extra", ColumnKind::String, true, false},
+    {"status", ColumnKind::Integer, false, false},
+    {"created_at", ColumnKind::Timestamp, false, false},
+    {"updated_at", ColumnKind::Timestamp, true, false},
+    {"deleted_at", ColumnKind::Timestamp, true, false},
+}};
+
+//! The column names in order.
+inline constexpr auto COLUMN_NAMES = column_names(COLUMNS);
+
+//! The column's name.
+constexpr std::string_view to_string(Column column) {
+    return COLUMNS[static_cast<std::size_t>(column)].name;
+}
+
+//! One row, one field per column in column order; NULL-able columns are optional.
+struct Model {
+    std::int32_t id = 0;
+    std::string type;
+    Json content;
+    std::optional<std::string> extra;
+    std::int32_t status = 0;
+    DateTime created_at;
+    std::optional<DateTime> updated_at;
+    std::optional<DateTime> deleted_at;
+};
+
+//! A mutable row: each slot is set (written), unchanged (loaded, not written) or not set.
+struct ActiveModel {
+    ActiveValue<std::int32_t> id;
+    ActiveValue<std::string> type;
+    ActiveValue<Json> content;
+    ActiveValue<std::optional<std::string>> extra;
+    ActiveValue<std::int32_t> status;
+    ActiveValue<DateTime> created_at;
+    ActiveValue<std::optional<DateTime>> updated_at;
+    ActiveValue<std::optional<DateTime>> deleted_at;
+
+    //! Every field of `model`, unchanged.
+    static ActiveModel from_model(const Model& model);
+};
+
+//! The table handle.
+struct Entity {
+    static constexpr std::string_view TABLE = "tasks";
+    using Model = tasks::Model;
+    using ActiveModel = tasks::ActiveModel;
+    using Column = tasks::Column;
+};
+
+//! Calls `visit(column, row.field...)` for each column in order, passing that field of every
+//! row given (Model or ActiveModel).
+template <typename F, typename... Rows>
+void for_each_field(F&& visit, Rows&... rows) {
+    visit(Column::Id, rows.id...);
+    visit(Column::Type, rows.type...);
+    visit(Column::Content, rows.content...);
+    visit(Column::Extra, rows.extra...);
+    visit(Column::Status, rows.status...);
+    visit(Column::CreatedAt, rows.created_at...);
+    visit(Column::UpdatedAt, rows.updated_at...);
+    visit(Column::DeletedAt, rows.deleted_at...);
+}
+
+//! Reads a row by column name, each name preceded by `prefix`. A missing or NULL required
+//! column fails the read; a missing optional column reads as absent.
+utils::Result<Model> from_row(const Row& row, std::string_view prefix = {});
+
+//! The JSON form: every column under its name in column order, absent values as null.
+void to_json(nlohmann::ordered_json& out, const Model& row);
+
+//! Inserts the set slots as one row and returns its id (the set `id`, else the one assigned).
+utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row);
+
+//! Writes the set slots to the row named by the `id` slot, then reads that row back.
+utils::Result<Model> update(Session& session, const ActiveModel& row);
+
+//! The row with that id, or none.
+utils::Result<std::optional<Model>> find_by_id(Session& session, std::int32_t id);
+
+//! Every column for a SELECT: "table"."column" when `table` is given, each named
+//! `alias_prefix` + column when a prefix is given (read back with `from_row(row, prefix)`).
+std::string select_list(std::string_view table = {}, std::string_view alias_prefix = {});
+
+}  // namespace tesvani::database::entity::tasks

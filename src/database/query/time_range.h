@@ -1,0 +1,34 @@
+#pragma once
+
+#include "database/entity/datetime.h"
+#include "database/query/condition.h"
+#include "utils/error.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tesvani::database::query::time_range {
+
+//! A date range on one timestamp column, flattened into every filter record.
+struct TimeRangeQuery {
+    std::optional<entity::DateTime> begin;
+    std::optional<entity::DateTime> end;
+    //! The timestamp column to filter on.
+    std::optional<std::string> range_at;
+
+    //! datetime(range_at) BETWEEN / >= / <= datetime(?) with the dates bound as RFC 3339 text.
+    //! None when `range_at` is missing or not a column name, when both dates are missing, or
+    //! when `begin` is later than `end`.
+    std::optional<Condition> to_query() const;
+    //! The same condition as text with the dates written in (for statements built as text).
+    std::optional<std::string> to_query_string() const;
+
+    //! Reads `begin`, `end` (RFC 3339) and `range_at` from decoded query pairs; other keys are
+    //! skipped. A key given twice or a date of the wrong form is an error.
+    static utils::Result<TimeRangeQuery> from_query(
+        const std::vector<std::pair<std::string, std::string>>& pairs);
+};
+
+}  // namespace tesvani::database::query::time_range
