@@ -16,8 +16,6 @@ utils::Result<Model> from_row(const Row& row, std::string_view prefix) {
     return detail::read_row<Model>(row, prefix);
 }
 
-void to_json(nlohmann::ordered_json& out, const Model& row) { detail::write_json(out, row); }
-
 utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row) {
     return detail::insert(session, Entity::TABLE, row);
 }

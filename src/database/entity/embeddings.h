@@ -5,8 +5,6 @@
 #include "database/value.h"
 #include "utils/error.h"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -100,9 +98,6 @@ VectorRow vector_row(const Model& row);
 //! Reads a row by column name, each name preceded by `prefix`. A missing or NULL required
 //! column fails the read; a missing optional column reads as absent.
 utils::Result<Model> from_row(const Row& row, std::string_view prefix = {});
-
-//! The JSON form: every column under its name in column order, absent values as null.
-void to_json(nlohmann::ordered_json& out, const Model& row);
 
 //! Inserts the set slots as one row and returns its id (the set `id`, else the one assigned).
 utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row);
