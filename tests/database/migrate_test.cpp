@@ -1,10 +1,12 @@
 #include "database/migrate.h"
 
+#include "database/alter.h"
 #include "database/database.h"
 #include "database/url.h"
 #include "schema_dump.h"
 #include "support/temp_dir.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -88,6 +90,26 @@ TEST_F(SchemaRepair, OldKvGetsStatusAndRowsReadZero) {
     EXPECT_NE(text(pool, "SELECT sql FROM sqlite_master WHERE name = 'kv'")
                   .find(", 'status' INTEGER NOT NULL DEFAULT 0)"),
               std::string::npos);
+}
+
+TEST_F(SchemaRepair, EveryMissingColumnIsAddedWithItsDeclaredType) {
+    {
+        auto pool = start();
+        for (const auto& addition : alter::COLUMN_ADDITIONS) {
+            ASSERT_TRUE(pool.execute_batch(fmt::format("ALTER TABLE {} DROP COLUMN {};",
+                                                       addition.table, addition.column)));
+        }
+        ASSERT_TRUE(pool.close());
+    }
+    auto pool = start();
+    for (const auto& addition : alter::COLUMN_ADDITIONS) {
+        SCOPED_TRACE(fmt::format("{}.{}", addition.table, addition.column));
+        auto type = pool.query_value("SELECT type FROM pragma_table_info(?) WHERE name = ?",
+                                     {addition.table, addition.column});
+        ASSERT_TRUE(type);
+        ASSERT_TRUE(*type);
+        EXPECT_EQ(*(*type)->text(), addition.type);
+    }
 }
 
 TEST_F(SchemaRepair, OldFacesTableIsRebuiltKeepingEveryRow) {
