@@ -3,6 +3,7 @@
 #include "database/connection.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 
@@ -18,6 +19,14 @@ nlohmann::json vector_to_json(const std::vector<float>& vector) {
         }
     }
     return out;
+}
+
+entity::embeddings::ActiveModel Embedding::create_active_model() const {
+    entity::embeddings::ActiveModel row;
+    row.file_hash = file_hash;
+    if (type) row.type = *type;
+    row.vector = vector;
+    return row;
 }
 
 utils::Result<std::int32_t> Embedding::insert(Session& transaction, const std::string& file_hash,

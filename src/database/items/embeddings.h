@@ -1,8 +1,9 @@
 #pragma once
 
+#include "database/entity/embeddings.h"
 #include "utils/error.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -20,8 +21,10 @@ namespace tesvani::database::items::embeddings {
 struct Embedding {
     std::string file_hash;
     std::optional<std::string> type;
-    nlohmann::json vector;
+    entity::Json vector;
 
+    //! The mutable row: `file_hash` and `vector`, `type` only when present, never `id`.
+    entity::embeddings::ActiveModel create_active_model() const;
 
     //! Stores the embedding of a content hash inside the caller's transaction unless the hash
     //! has one already. The new row's id, or 0 when the stored embedding was kept.

@@ -1,11 +1,13 @@
 #include "database/items/faces.h"
 
 #include "database/connection.h"
-#include "database/items/json_fields.h"
 #include "database/items/clock.h"
+#include "database/items/json_fields.h"
 #include "database/items/persons.h"
+#include "database/items/text.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -31,6 +33,19 @@ utils::Result<Face> Face::from_json(const nlohmann::json& body) {
     reader.optional("emotion", face.emotion);
     if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
     return face;
+}
+
+entity::faces::ActiveModel Face::to_model() const {
+    entity::faces::ActiveModel row;
+    row.path = path;
+    if (person_id) row.person_id = *person_id;
+    row.features = features;
+    row.b_box = b_box;
+    row.file_hash = file_hash;
+    row.face_hash = face_hash;
+    row.rgba_hash = rgba_hash;
+    if (emotion) row.emotion = *emotion;
+    return row;
 }
 
 utils::Result<void> Face::create_many(std::vector<Face> faces, Session& transaction) {
@@ -61,8 +76,8 @@ utils::Result<void> Face::create_many(std::vector<Face> faces, Session& transact
             sql += i == 0 ? row : ", " + row;
             params.emplace_back(std::move(face.path));
             if (with_person) params.emplace_back(face.person_id);
-            params.emplace_back(face.features.dump());
-            params.emplace_back(face.b_box.dump());
+            params.emplace_back(std::move(face.features.text));
+            params.emplace_back(std::move(face.b_box.text));
             params.emplace_back(std::move(face.file_hash));
             params.emplace_back(std::move(face.face_hash));
             params.emplace_back(std::move(face.rgba_hash));
@@ -101,6 +116,52 @@ utils::Result<void> Face::delete_missing(const Connection& connection) {
     });
     if (!done) return std::move(done).error().context("remove faces of missing images");
     return utils::ok();
+}
+
+utils::Result<Query> Query::from_query(const query_fields::Pairs& pairs) {
+    Query query;
+    query_fields::Reader reader(pairs);
+    reader.read("path", query.path);
+    reader.read("person_id", query.person_id);
+    reader.read("file_hash", query.file_hash);
+    reader.read("rgba_hash", query.rgba_hash);
+    reader.read("deleted", query.deleted);
+    reader.read("search", query.search);
+    reader.read_range(query.range);
+    if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
+    return query;
+}
+
+query::Condition Query::to_condition() const {
+    std::vector<query::Condition> terms;
+    const auto contains = [](std::string_view text) { return fmt::format("%{}%", text); };
+    if (search) {
+        // An exact content hash; it replaces the path and hash terms even when blank.
+        const auto hash = trim(*search);
+        if (!hash.empty()) terms.push_back({"file_hash = ?", {std::string(hash)}});
+    } else {
+        if (path && !trim(*path).empty()) {
+            terms.push_back({"path LIKE ?", {contains(trim(*path))}});
+        }
+        std::vector<query::Condition> hashes;
+        if (file_hash && !trim(*file_hash).empty()) {
+            hashes.push_back({"file_hash LIKE ?", {contains(trim(*file_hash))}});
+        }
+        if (rgba_hash && !trim(*rgba_hash).empty()) {
+            hashes.push_back({"rgba_hash LIKE ?", {contains(trim(*rgba_hash))}});
+        }
+        if (!hashes.empty()) terms.push_back(query::any_of(std::move(hashes)));
+    }
+    if (person_id) {
+        if (*person_id < 0) {
+            terms.push_back({"person_id IS NULL", {}});
+        } else {
+            terms.push_back({"person_id = ?", {*person_id}});
+        }
+    }
+    if (deleted) terms.push_back({*deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL", {}});
+    if (auto range_term = range.to_query()) terms.push_back(std::move(*range_term));
+    return query::all_of(std::move(terms));
 }
 
 }  // namespace tesvani::database::items::faces

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "database/entity/faces.h"
+#include "database/items/query_fields.h"
+#include "database/query/condition.h"
+#include "database/query/time_range.h"
 #include "utils/error.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +26,8 @@ namespace tesvani::database::items::faces {
 struct Face {
     std::string path;
     std::optional<std::int32_t> person_id;
-    nlohmann::json features;
-    nlohmann::json b_box;
+    entity::Json features;
+    entity::Json b_box;
     std::string file_hash;
     std::string face_hash;
     std::string rgba_hash;
@@ -32,6 +36,8 @@ struct Face {
     //! Reads a JSON request body; `person_id` and `emotion` may be absent or null.
     static utils::Result<Face> from_json(const nlohmann::json& body);
 
+    //! The mutable row: the six required columns, `person_id`/`emotion` only when present.
+    entity::faces::ActiveModel to_model() const;
 
     //! Stores the faces of one photo inside the caller's transaction with `created_at` now,
     //! skipping faces whose `face_hash` is already stored (or repeated in the list).
@@ -43,14 +49,20 @@ struct Face {
 };
 
 //! The face list filter, read from the URL query string.
-struct Query {
+struct Query : query::ToCondition {
     std::optional<std::string> path;
     std::optional<std::int32_t> person_id;
     std::optional<std::string> file_hash;
     std::optional<std::string> rgba_hash;
     std::optional<bool> deleted;
     std::optional<std::string> search;
+    query::time_range::TimeRangeQuery range;
 
+    //! Reads the filter from decoded query pairs; a key twice or a bad value is an error.
+    static utils::Result<Query> from_query(const query_fields::Pairs& pairs);
+
+    //! One condition, the AND of the filter's terms; empty matches every row.
+    query::Condition to_condition() const override;
 };
 
 }  // namespace tesvani::database::items::faces

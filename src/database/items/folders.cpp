@@ -7,6 +7,7 @@
 #include "database/items/virtual_directories.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -44,7 +45,7 @@ std::string folder_prefix(const std::string& path) {
 }
 
 utils::Result<void> remove_in(Session& tx, std::vector<std::string>& file_hashes,
-                              const std::vector<FolderRef>& folders) {
+                              const std::vector<entity::folders::Model>& folders) {
     std::vector<std::int32_t> ids;
     ids.reserve(folders.size());
     for (const auto& folder : folders) ids.push_back(folder.id);
@@ -99,8 +100,40 @@ utils::Result<Folder> Folder::from_json(const nlohmann::json& body) {
     return folder;
 }
 
+entity::folders::ActiveModel Folder::to_model() const {
+    entity::folders::ActiveModel row;
+    row.name = name;
+    if (type) row.type = *type;
+    row.path = path;
+    if (images) row.images = *images;
+    return row;
+}
+
+utils::Result<std::vector<entity::folders::Model>> Folder::find(
+    Session& session, const query::Condition& condition,
+    const query::pagination::Pagination& pagination) {
+    const auto order = pagination.order_column({}, entity::folders::COLUMN_NAMES);
+    Params params = condition.params;
+    params.emplace_back(pagination.page_size());
+    params.emplace_back(pagination.offset());
+    auto rows = session.query(
+        fmt::format("SELECT {} FROM folders{} ORDER BY {} LIMIT ? OFFSET ?",
+                    entity::folders::select_list(), query::where_clause(condition), order.sql()),
+        params);
+    const auto context = [&] { return fmt::format("list folders page {}", pagination.page_index()); };
+    if (!rows) return std::move(rows).error().context(context());
+    std::vector<entity::folders::Model> folders;
+    folders.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto folder = entity::folders::from_row(row);
+        if (!folder) return std::move(folder).error().context(context());
+        folders.push_back(std::move(*folder));
+    }
+    return folders;
+}
+
 utils::Result<void> Folder::chain_remove(std::vector<std::string> file_hashes,
-                                         const std::vector<FolderRef>& folders,
+                                         const std::vector<entity::folders::Model>& folders,
                                          const Connection& connection, const Unwatch& unwatch) {
     auto removed = connection.transaction(
         [&](Session& tx) { return remove_in(tx, file_hashes, folders); });
@@ -118,6 +151,33 @@ utils::Result<void> Folder::try_reset_database(const Connection& connection) {
     if (!count) return std::move(count).error().context("count folders");
     if (*count && (*count)->integer().value_or(0) > 0) return utils::ok();
     return database::reset();
+}
+
+utils::Result<Query> Query::from_query(const query_fields::Pairs& pairs) {
+    Query query;
+    query_fields::Reader reader(pairs);
+    reader.read("path", query.path);
+    reader.read("type", query.type);
+    reader.read("deleted", query.deleted);
+    reader.read("search", query.search);
+    reader.read_range(query.range);
+    if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
+    return query;
+}
+
+query::Condition Query::to_condition() const {
+    std::vector<query::Condition> terms;
+    if (const auto& text = search ? search : path) {
+        terms.push_back({"path LIKE ?", {fmt::format("%{}%", *text)}});
+    }
+    if (type) {
+        terms.push_back({"type = ?", {*type}});
+    } else {
+        terms.push_back({"type IS NULL", {}});
+    }
+    if (deleted) terms.push_back({*deleted ? "deleted_at IS NOT NULL" : "deleted_at IS NULL", {}});
+    if (auto range_term = range.to_query()) terms.push_back(std::move(*range_term));
+    return query::all_of(std::move(terms));
 }
 
 }  // namespace tesvani::database::items::folders

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "database/entity/folders.h"
+#include "database/items/query_fields.h"
+#include "database/query/condition.h"
+#include "database/query/pagination.h"
+#include "database/query/time_range.h"
 #include "utils/error.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,12 +25,6 @@ class Session;
 // everything derived from their images.
 namespace tesvani::database::items::folders {
 
-//! The two columns of a `folders` row that the removal needs.
-struct FolderRef {
-    std::int32_t id = 0;
-    std::string path;
-};
-
 //! Called with each removed folder's path after the removal committed (to stop watching it).
 using Unwatch = std::function<void(const std::string& path)>;
 
@@ -39,14 +38,20 @@ struct Folder {
     //! Reads a JSON request body; `name` and `path` are required, null means absent.
     static utils::Result<Folder> from_json(const nlohmann::json& body);
 
+    //! The mutable row: `name` and `path`, `type` and `images` only when present.
+    entity::folders::ActiveModel to_model() const;
 
+    //! One page of `folders` rows matching `condition`, ordered by the pagination.
+    static utils::Result<std::vector<entity::folders::Model>> find(
+        Session& session, const query::Condition& condition,
+        const query::pagination::Pagination& pagination);
 
     //! Removes the folder rows, the image rows under their paths and, for the content hashes
     //! in `file_hashes` that no remaining image row carries, their embeddings, faces and album
     //! members; then the automatic persons and albums left empty. One transaction; `unwatch`
     //! hears of each folder after the commit.
     static utils::Result<void> chain_remove(std::vector<std::string> file_hashes,
-                                            const std::vector<FolderRef>& folders,
+                                            const std::vector<entity::folders::Model>& folders,
                                             const Connection& connection,
                                             const Unwatch& unwatch = {});
 
@@ -55,12 +60,18 @@ struct Folder {
 };
 
 //! The folder list filter, read from the URL query string.
-struct Query {
+struct Query : query::ToCondition {
     std::optional<std::string> path;
     std::optional<std::string> type;
     std::optional<bool> deleted;
     std::optional<std::string> search;
+    query::time_range::TimeRangeQuery range;
 
+    //! Reads the filter from decoded query pairs; a key twice or a bad value is an error.
+    static utils::Result<Query> from_query(const query_fields::Pairs& pairs);
+
+    //! One condition, the AND of the filter's terms; without `type` only folders without one.
+    query::Condition to_condition() const override;
 };
 
 }  // namespace tesvani::database::items::folders

@@ -1,6 +1,7 @@
 #include "database/items/json_fields.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 
@@ -60,9 +61,9 @@ void Reader::required(std::string_view key, std::int32_t& out) {
     out = *number;
 }
 
-void Reader::required(std::string_view key, nlohmann::json& out) {
+void Reader::required(std::string_view key, entity::Json& out) {
     const auto* value = find(key, true);
-    if (value != nullptr) out = *value;
+    if (value != nullptr) out = entity::Json::of(*value);
 }
 
 void Reader::optional(std::string_view key, std::optional<std::string>& out) {
@@ -87,9 +88,9 @@ void Reader::optional(std::string_view key, std::optional<bool>& out) {
     out = value->get<bool>();
 }
 
-void Reader::optional(std::string_view key, std::optional<nlohmann::json>& out) {
+void Reader::optional(std::string_view key, std::optional<entity::Json>& out) {
     const auto* value = find(key, false);
-    if (value != nullptr) out = *value;
+    if (value != nullptr) out = entity::Json::of(*value);
 }
 
 utils::Result<void> Reader::finish() && {

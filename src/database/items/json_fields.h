@@ -1,8 +1,9 @@
 #pragma once
 
+#include "database/entity/types.h"
 #include "utils/error.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -22,13 +23,13 @@ public:
     void required(std::string_view key, std::string& out);
     void required(std::string_view key, std::int32_t& out);
     //! Any JSON value, null included; only a missing key fails.
-    void required(std::string_view key, nlohmann::json& out);
+    void required(std::string_view key, entity::Json& out);
 
     void optional(std::string_view key, std::optional<std::string>& out);
     void optional(std::string_view key, std::optional<std::int32_t>& out);
     void optional(std::string_view key, std::optional<bool>& out);
     //! Any JSON value but null.
-    void optional(std::string_view key, std::optional<nlohmann::json>& out);
+    void optional(std::string_view key, std::optional<entity::Json>& out);
 
     //! Success, or the first failure met ("missing field `name`", "invalid type ...").
     utils::Result<void> finish() &&;

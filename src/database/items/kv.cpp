@@ -6,6 +6,7 @@
 #include "database/database.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace tesvani::database::items::kv {
 
@@ -19,13 +20,22 @@ utils::Result<KV> KV::from_json(const nlohmann::json& body) {
     return entry;
 }
 
+entity::kv::ActiveModel KV::create_active_model() const {
+    entity::kv::ActiveModel row;
+    row.key = key;
+    row.value = value;
+    row.status = status;
+    row.created_at = entity::DateTime::now_utc();
+    return row;
+}
+
 utils::Result<std::int32_t> KV::upsert(const KV& entry, Session& session) {
     // RETURNING gives the entry's own id for an update as well; the last inserted row id of
     // the connection would name whatever row it inserted before.
     auto id = session.query_value(
         "INSERT INTO kv (key, value, status, created_at) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value RETURNING id",
-        {entry.key, entry.value.dump(), entry.status, now_text()});
+        {entry.key, entry.value.text, entry.status, now_text()});
     if (!id) return std::move(id).error().context(fmt::format("store key {}", entry.key));
     if (!*id) return 0;
     return static_cast<std::int32_t>((*id)->integer().value_or(0));
@@ -65,9 +75,25 @@ utils::Result<nlohmann::json> get(const std::string& key) {
 utils::Result<void> set(const std::string& key, const nlohmann::json& value) {
     auto connection = database::connection();
     if (!connection) return utils::Error("connection error");
-    auto id = KV::upsert(KV{key, value, 0}, *connection);
+    auto id = KV::upsert(KV{key, entity::Json::of(value), 0}, *connection);
     if (!id) return std::move(id).error();
     return utils::ok();
+}
+
+utils::Result<Query> Query::from_query(const query_fields::Pairs& pairs) {
+    Query query;
+    query_fields::Reader reader(pairs);
+    reader.read("key", query.key);
+    reader.read_range(query.range);
+    if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
+    return query;
+}
+
+query::Condition Query::to_condition() const {
+    std::vector<query::Condition> terms;
+    if (key) terms.push_back({"key LIKE ?", {fmt::format("%{}%", *key)}});
+    if (auto range_term = range.to_query()) terms.push_back(std::move(*range_term));
+    return query::all_of(std::move(terms));
 }
 
 }  // namespace tesvani::database::items::kv

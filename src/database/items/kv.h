@@ -1,8 +1,12 @@
 #pragma once
 
+#include "database/entity/kv.h"
+#include "database/items/query_fields.h"
+#include "database/query/condition.h"
+#include "database/query/time_range.h"
 #include "utils/error.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -19,12 +23,14 @@ namespace tesvani::database::items::kv {
 //! The application record of one entry; the JSON keys are the field names.
 struct KV {
     std::string key;
-    nlohmann::json value;
+    entity::Json value;
     std::int32_t status = 0;
 
     //! Reads a JSON request body; `key`, `value` and `status` are required.
     static utils::Result<KV> from_json(const nlohmann::json& body);
 
+    //! The mutable row: `key`, `value`, `status` and `created_at` now.
+    entity::kv::ActiveModel create_active_model() const;
 
     //! Inserts the entry, or replaces only the value of an existing key. The entry's id.
     static utils::Result<std::int32_t> upsert(const KV& entry, Session& session);
@@ -42,9 +48,15 @@ utils::Result<nlohmann::json> get_with_conn(const std::string& key, const Connec
 utils::Result<void> set(const std::string& key, const nlohmann::json& value);
 
 //! The key/value list filter, read from the URL query string.
-struct Query {
+struct Query : query::ToCondition {
     std::optional<std::string> key;
+    query::time_range::TimeRangeQuery range;
 
+    //! Reads the filter from decoded query pairs; `key` twice is an error.
+    static utils::Result<Query> from_query(const query_fields::Pairs& pairs);
+
+    //! One condition, the AND of the filter's terms; empty matches every row.
+    query::Condition to_condition() const override;
 };
 
 }  // namespace tesvani::database::items::kv

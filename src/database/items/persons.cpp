@@ -1,11 +1,13 @@
 #include "database/items/persons.h"
 
 #include "database/connection.h"
-#include "database/items/json_fields.h"
+#include "database/entity/features.h"
 #include "database/items/clock.h"
+#include "database/items/json_fields.h"
 #include "database/items/text.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +64,57 @@ float similarity(const std::vector<float>& q, const std::vector<float>& v) {
     return 1.0f - static_cast<float>(1.0 - cosine);
 }
 
+entity::persons::ActiveModel Person::to_model() const {
+    entity::persons::ActiveModel row;
+    row.name = name;
+    if (face) row.face = *face;
+    if (faces) row.faces = *faces;
+    if (images) row.images = *images;
+    if (features) row.features = *features;
+    if (description) row.description = *description;
+    if (auto_) row.auto_ = *auto_;
+    return row;
+}
+
+utils::Result<entity::persons::Model> Person::find_features(const std::vector<float>& features,
+                                                            Session& session) {
+    auto persons = session.query(fmt::format("SELECT {} FROM persons", entity::persons::select_list()));
+    if (!persons) return std::move(persons).error().context("read persons");
+    float best = MATCH_THRESHOLD;
+    std::optional<entity::persons::Model> candidate;
+    for (const auto& row : *persons) {
+        auto person = entity::persons::from_row(row);
+        if (!person) return std::move(person).error().context("read persons");
+        const auto vector = entity::persons::features(*person);
+        if (!vector) continue;
+        const float score = similarity(features, *vector);
+        // Ties go to the person read later; a NaN never passes.
+        if (score >= best) {
+            best = score;
+            candidate = std::move(*person);
+        }
+    }
+    // A lookup only reads: the counts of the matched person stay as stored.
+    if (candidate) return std::move(*candidate);
+
+    auto faces = session.query(
+        "SELECT id, features FROM faces WHERE person_id IS NULL OR person_id = 0");
+    if (!faces) return std::move(faces).error().context("read faces without a person");
+    nlohmann::json matched = nlohmann::json::array();
+    for (const auto& row : *faces) {
+        const std::string* text = row.at(1).text();
+        if (text == nullptr) continue;
+        const auto vector = entity::decode_features(entity::Json{*text});
+        if (vector && similarity(features, *vector) >= MATCH_THRESHOLD) {
+            matched.push_back(row.at(0).integer().value_or(0));
+        }
+    }
+    entity::persons::Model found;
+    found.features = entity::Json::of(matched);
+    found.created_at = entity::DateTime::now_utc();
+    return found;
+}
+
 utils::Result<std::int32_t> Person::insert(const Person& person, Session& transaction) {
     // Only the columns the record carries; the others keep their defaults.
     std::string columns = "name";
@@ -73,7 +126,7 @@ utils::Result<std::int32_t> Person::insert(const Person& person, Session& transa
     if (person.face) add("face", *person.face);
     if (person.faces) add("faces", *person.faces);
     if (person.images) add("images", *person.images);
-    if (person.features) add("features", person.features->dump());
+    if (person.features) add("features", person.features->text);
     if (person.description) add("description", *person.description);
     if (person.auto_) add("auto", *person.auto_ ? 1 : 0);
     add("created_at", now_text());
@@ -170,6 +223,37 @@ utils::Result<void> Person::to_virtual_directories(const Connection& connection,
     });
     if (!done) return std::move(done).error().context(fmt::format("make an album of person {}", id));
     return utils::ok();
+}
+
+utils::Result<Query> Query::from_query(const query_fields::Pairs& pairs) {
+    Query query;
+    query_fields::Reader reader(pairs);
+    reader.read("name", query.name);
+    reader.read("description", query.description);
+    reader.read("deleted", query.deleted);
+    reader.read("search", query.search);
+    reader.read_range(query.range);
+    if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
+    return query;
+}
+
+query::Condition Query::to_condition() const {
+    std::vector<query::Condition> terms;
+    const auto contains = [](const std::string& text) { return fmt::format("%{}%", text); };
+    if (search) {
+        terms.push_back(query::any_of({{"name LIKE ?", {contains(*search)}},
+                                       {"description LIKE ?", {contains(*search)}}}));
+    } else {
+        if (name) terms.push_back({"name LIKE ?", {contains(*name)}});
+        if (description) terms.push_back({"description LIKE ?", {contains(*description)}});
+    }
+    if (deleted) {
+        terms.push_back({*deleted ? "\"persons\".\"deleted_at\" IS NOT NULL"
+                                  : "\"persons\".\"deleted_at\" IS NULL",
+                         {}});
+    }
+    if (auto range_term = range.to_query()) terms.push_back(std::move(*range_term));
+    return query::all_of(std::move(terms));
 }
 
 }  // namespace tesvani::database::items::persons

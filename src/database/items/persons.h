@@ -1,8 +1,12 @@
 #pragma once
 
+#include "database/entity/persons.h"
+#include "database/items/query_fields.h"
+#include "database/query/condition.h"
+#include "database/query/time_range.h"
 #include "utils/error.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -25,17 +29,24 @@ struct Person {
     std::optional<std::string> face;
     std::optional<std::int32_t> faces;
     std::optional<std::int32_t> images;
-    std::optional<nlohmann::json> features;
+    std::optional<entity::Json> features;
     std::optional<std::string> description;
     std::optional<bool> auto_;
 
     //! Reads a JSON request body; `name` is required, null means absent, unknown keys ignored.
     static utils::Result<Person> from_json(const nlohmann::json& body);
 
+    //! The mutable row: `name` always, every present field, never `id` or timestamps.
+    entity::persons::ActiveModel to_model() const;
 
     //! Inserts one row with `created_at` now inside the caller's transaction; the new id.
     static utils::Result<std::int32_t> insert(const Person& person, Session& transaction);
 
+    //! The person whose features are closest to `features` (similarity of at least 0.6), or a
+    //! new unsaved row (id 0, empty name) whose `features` lists the ids of the unassigned
+    //! faces that match. Reads only: no count changes.
+    static utils::Result<entity::persons::Model> find_features(const std::vector<float>& features,
+                                                               Session& session);
 
     //! Recounts `faces` and `images` of one person from its faces; no other column changes.
     static utils::Result<void> update_stats(Session& session, std::int32_t id);
@@ -60,12 +71,18 @@ utils::Result<void> update_stats_of(Session& session, const std::vector<std::int
 float similarity(const std::vector<float>& q, const std::vector<float>& v);
 
 //! The person list filter, read from the URL query string.
-struct Query {
+struct Query : query::ToCondition {
     std::optional<std::string> name;
     std::optional<std::string> description;
     std::optional<bool> deleted;
     std::optional<std::string> search;
+    query::time_range::TimeRangeQuery range;
 
+    //! Reads the filter from decoded query pairs; a key twice or a bad value is an error.
+    static utils::Result<Query> from_query(const query_fields::Pairs& pairs);
+
+    //! One condition, the AND of the filter's terms; empty matches every row.
+    query::Condition to_condition() const override;
 };
 
 }  // namespace tesvani::database::items::persons

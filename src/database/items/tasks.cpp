@@ -5,6 +5,7 @@
 #include "database/items/clock.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace tesvani::database::items::tasks {
 
@@ -19,6 +20,26 @@ utils::Result<Task> Task::from_json(const nlohmann::json& body) {
     return task;
 }
 
+entity::tasks::ActiveModel Task::to_model() const {
+    entity::tasks::ActiveModel row;
+    row.type = type;
+    row.content = content;
+    if (extra) row.extra = *extra;
+    row.status = status;
+    return row;
+}
+
+utils::Result<entity::tasks::Model> Task::update(const Connection& connection, std::int32_t id,
+                                                 const Task& task) {
+    auto row = task.to_model();
+    row.id = id;
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error().context(fmt::format("update task {}", id));
+    auto updated = entity::tasks::update(*lease, row);
+    if (!updated) return std::move(updated).error().context(fmt::format("update task {}", id));
+    return std::move(*updated);
+}
+
 utils::Result<void> set(Session& transaction, const std::string& type, const std::string& extra,
                         const nlohmann::json& content) {
     auto inserted = transaction.execute(
@@ -26,6 +47,26 @@ utils::Result<void> set(Session& transaction, const std::string& type, const std
         {type, content.dump(), extra, now_text()});
     if (!inserted) return std::move(inserted).error().context(fmt::format("store {} task", type));
     return utils::ok();
+}
+
+utils::Result<Query> Query::from_query(const query_fields::Pairs& pairs) {
+    Query query;
+    query_fields::Reader reader(pairs);
+    reader.read("type", query.type);
+    reader.read("extra", query.extra);
+    reader.read("status", query.status);
+    reader.read_range(query.range);
+    if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
+    return query;
+}
+
+query::Condition Query::to_condition() const {
+    std::vector<query::Condition> terms;
+    if (type) terms.push_back({"type LIKE ?", {fmt::format("%{}%", *type)}});
+    if (status) terms.push_back({"status = ?", {*status}});
+    if (extra) terms.push_back({"extra = ?", {*extra}});
+    if (auto range_term = range.to_query()) terms.push_back(std::move(*range_term));
+    return query::all_of(std::move(terms));
 }
 
 }  // namespace tesvani::database::items::tasks

@@ -3,9 +3,11 @@
 #include "database/connection.h"
 #include "database/items/json_fields.h"
 #include "database/items/clock.h"
+#include "database/items/text.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -38,6 +40,81 @@ utils::Result<VirtualDirectory> VirtualDirectory::from_json(const nlohmann::json
     reader.optional("share", album.share);
     if (auto read = std::move(reader).finish(); !read) return std::move(read).error();
     return album;
+}
+
+entity::virtual_directories::ActiveModel VirtualDirectory::to_model() const {
+    entity::virtual_directories::ActiveModel row;
+    row.name = name;
+    if (description) row.description = *description;
+    row.parent_id = parent_id;
+    if (files) row.files = *files;
+    if (images) row.images = *images;
+    if (type) row.type = *type;
+    if (relational_table) row.relational_table = *relational_table;
+    if (relational_id) row.relational_id = *relational_id;
+    if (cover) row.cover = *cover;
+    if (features) row.features = *features;
+    if (matcher) row.matcher = *matcher;
+    if (extra) row.extra = *extra;
+    if (auto_) row.auto_ = *auto_;
+    if (password) row.password = *password;
+    // A blank share key ends the sharing.
+    if (share) {
+        if (is_blank(*share)) {
+            row.share = std::nullopt;
+        } else {
+            row.share = *share;
+        }
+    }
+    return row;
+}
+
+utils::Result<std::int32_t> VirtualDirectory::create(
+    const entity::virtual_directories::ActiveModel& row, Session& session) {
+    auto id = entity::virtual_directories::insert(session, row);
+    if (!id) return std::move(id).error().context("create album");
+    return id;
+}
+
+std::vector<entity::virtual_directories::ActiveModel> batch_album_rows(
+    const VirtualDirectory& base, const std::vector<std::string>& names) {
+    std::vector<entity::virtual_directories::ActiveModel> rows;
+    for (const auto& name : names) {
+        const auto trimmed = trim(name);
+        if (trimmed.empty()) continue;
+        VirtualDirectory album = base;
+        album.name = std::string(trimmed);
+        auto row = album.to_model();
+        row.created_at = entity::DateTime::now_utc();
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<entity::virtual_directories::ActiveModel> label_album_rows(
+    const std::vector<LabelItem>& items, const std::vector<std::string>& used_matchers,
+    std::int32_t parent_id, const std::string& type) {
+    std::vector<entity::virtual_directories::ActiveModel> rows;
+    for (const auto& item : items) {
+        if (std::find(used_matchers.begin(), used_matchers.end(), item.matcher) !=
+            used_matchers.end()) {
+            continue;
+        }
+        VirtualDirectory album;
+        album.name = item.name;
+        album.parent_id = parent_id;
+        if (parent_id == 0) album.type = type;
+        album.cover = item.cover;
+        album.matcher = item.matcher;
+        album.features = item.features;
+        album.files = 0;
+        album.images = 0;
+        album.auto_ = false;
+        auto row = album.to_model();
+        row.created_at = entity::DateTime::now_utc();
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_t id) {

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "database/entity/virtual_directories.h"
 #include "utils/error.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -30,8 +31,8 @@ struct VirtualDirectory {
     std::optional<std::int32_t> relational_id;
     std::optional<std::string> cover;
     std::optional<std::string> matcher;
-    std::optional<nlohmann::json> features;
-    std::optional<nlohmann::json> extra;
+    std::optional<entity::Json> features;
+    std::optional<entity::Json> extra;
     std::optional<bool> auto_;
     std::optional<std::string> password;
     std::optional<std::string> share;
@@ -39,7 +40,13 @@ struct VirtualDirectory {
     //! Reads a JSON request body; `name` and `parent_id` are required, null means absent.
     static utils::Result<VirtualDirectory> from_json(const nlohmann::json& body);
 
+    //! The mutable row: `name`, `parent_id` and every present field; a blank `share` is
+    //! written as NULL (the album stops being shared). Never `id` or timestamps.
+    entity::virtual_directories::ActiveModel to_model() const;
 
+    //! Inserts one row through the session (a lease or a transaction); the new id.
+    static utils::Result<std::int32_t> create(const entity::virtual_directories::ActiveModel& row,
+                                              Session& session);
 
     //! Recounts an album's `files` (matching image rows) and `images` (distinct hashes) and
     //! gives it a cover when it has none; an album without matches gets `files` 0 and no
@@ -61,14 +68,23 @@ struct VirtualDirectory {
                                             std::int32_t parent_id);
 };
 
+//! Mutable rows for several new albums: one per name that is not blank after trimming, named
+//! by the trimmed name, otherwise copies of `base`, with `created_at` now.
+std::vector<entity::virtual_directories::ActiveModel> batch_album_rows(
+    const VirtualDirectory& base, const std::vector<std::string>& names);
 
 //! One image item offered as a label album.
 struct LabelItem {
     std::string name;
     std::string cover;
     std::string matcher;
-    std::optional<nlohmann::json> features;
+    std::optional<entity::Json> features;
 };
 
+//! Mutable rows of label albums for the items whose matcher is not in `used_matchers`; top
+//! level albums (parent 0) carry `type`, albums inside a parent carry none.
+std::vector<entity::virtual_directories::ActiveModel> label_album_rows(
+    const std::vector<LabelItem>& items, const std::vector<std::string>& used_matchers,
+    std::int32_t parent_id, const std::string& type);
 
 }  // namespace tesvani::database::items::virtual_directories

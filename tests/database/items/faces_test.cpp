@@ -13,8 +13,8 @@ using ItemsFaces = test::LibraryFixture;
 
 Face face(std::string face_hash, std::optional<std::int32_t> person = std::nullopt,
           std::optional<std::int32_t> emotion = std::nullopt) {
-    return Face{"/c/" + face_hash + ".webp", person, nlohmann::json::array({0.5, 1}),
-                nlohmann::json{{"x1", 1}}, "PHOTO", std::move(face_hash), "RGBA", emotion};
+    return Face{"/c/" + face_hash + ".webp", person, entity::Json::of(nlohmann::json::array({0.5, 1})),
+                entity::Json::of(nlohmann::json{{"x1", 1}}), "PHOTO", std::move(face_hash), "RGBA", emotion};
 }
 
 TEST_F(ItemsFaces, CreateManySkipsKnownFaceHashesAndFillsColumnsByTheRules) {
@@ -73,6 +73,62 @@ TEST_F(ItemsFaces, DeleteMissingRollsBackWhenTheRecountFails) {
     ASSERT_FALSE(done.has_value());
     EXPECT_NE(done.error().describe().find("refused"), std::string::npos);
     EXPECT_EQ(count("faces"), 1);
+}
+
+TEST_F(ItemsFaces, FilterTable) {
+    const auto add = [&](const char* key, const char* path, const char* hash, const char* rgba,
+                         database::Value person, bool deleted) {
+        run("INSERT INTO faces (path, person_id, features, b_box, file_hash, face_hash, rgba_hash, "
+            "created_at, deleted_at) VALUES (?, ?, '[]', '{}', ?, ?, ?, '2024-01-01T00:00:00Z', ?)",
+            {path, person, hash, key, rgba,
+             deleted ? database::Value("2024-02-01T00:00:00Z") : database::Value()});
+    };
+    add("a", "/c/a.webp", "ABC1", "R1", 1, false);
+    add("b", "/c/b50x.webp", "XYZ", "CD9", 0, false);
+    add("c", "/c/c.webp", "ABC", "R3", nullptr, true);
+    add("d", "/d/d.webp", "Q", "Q", 2, false);
+    struct Case {
+        const char* query;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "a,b,c,d"},
+        {"search=%20%20&path=a", "a,b,c,d"},
+        {"search=%20ABC%20&file_hash=XYZ", "c"},
+        {"file_hash=AB&rgba_hash=CD", "a,b,c"},
+        {"path=%20%20", "a,b,c,d"},
+        {"path=/c/&file_hash=Q", ""},
+        {"person_id=-1", "c"},
+        {"person_id=0", "b"},
+        {"deleted=false", "a,b,d"},
+        {"deleted=true", "c"},
+        {"path=50%25", "b"},
+        {"page=2&order_by=x", "a,b,c,d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto query = Query::from_query(pairs(c.query));
+        ASSERT_TRUE(query.has_value()) << query.error().describe();
+        EXPECT_EQ(matching("faces", "face_hash", query->to_condition()), c.expected);
+    }
+    for (const char* bad : {"person_id=x", "deleted=yes", "path=a&path=b", "person_id=2147483648"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(Query::from_query(pairs(bad)).has_value());
+    }
+}
+
+TEST_F(ItemsFaces, ToModelSetsOptionalColumnsOnlyWhenPresent) {
+    auto row = face("x").to_model();
+    EXPECT_TRUE(row.path.is_set());
+    EXPECT_TRUE(row.face_hash.is_set());
+    EXPECT_FALSE(row.person_id.is_set());
+    EXPECT_FALSE(row.emotion.is_set());
+    EXPECT_FALSE(row.id.is_set());
+    EXPECT_FALSE(row.created_at.is_set());
+    auto with = face("y", 3, 0).to_model();
+    ASSERT_TRUE(with.person_id.is_set());
+    EXPECT_EQ(*with.person_id.value(), 3);
+    EXPECT_TRUE(with.emotion.is_set());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "database/items/library_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/core.h>
 
 #include <string>
@@ -11,6 +13,13 @@ namespace tesvani::database::items::folders {
 namespace {
 
 using ItemsFolders = test::LibraryFixture;
+
+entity::folders::Model folder_row(std::int32_t id, std::string path) {
+    entity::folders::Model row;
+    row.id = id;
+    row.path = std::move(path);
+    return row;
+}
 
 TEST_F(ItemsFolders, ChainRemoveTakesOnlyTheFolderItself) {
     struct Case {
@@ -39,7 +48,7 @@ TEST_F(ItemsFolders, ChainRemoveTakesOnlyTheFolderItself) {
         for (const auto& path : c.kept) db.add_image(path, fmt::format("K{}", ++serial));
 
         std::vector<std::string> unwatched;
-        auto removed = Folder::chain_remove({}, {{id, c.folder}}, db.conn(),
+        auto removed = Folder::chain_remove({}, {folder_row(id, c.folder)}, db.conn(),
                                             [&](const std::string& p) { unwatched.push_back(p); });
         ASSERT_TRUE(removed.has_value()) << removed.error().describe();
         for (const auto& path : c.gone) {
@@ -77,7 +86,7 @@ TEST_F(ItemsFolders, ChainRemoveKeepsDerivedRowsOfContentStillInTheLibrary) {
     add_member(user_album, "ONLY");
 
     auto removed =
-        Folder::chain_remove({"ONLY", "DUP", "ONLY"}, {{folder, "/p/a"}}, conn());
+        Folder::chain_remove({"ONLY", "DUP", "ONLY"}, {folder_row(folder, "/p/a")}, conn());
     ASSERT_TRUE(removed.has_value()) << removed.error().describe();
 
     EXPECT_EQ(count("images"), 2);
@@ -103,7 +112,7 @@ TEST_F(ItemsFolders, ChainRemoveFailureChangesNothingAndTellsNoWatcher) {
     add_member(add_album("x"), "H1");
 
     bool told = false;
-    auto removed = Folder::chain_remove({"H1"}, {{folder, "/p/a"}}, conn(),
+    auto removed = Folder::chain_remove({"H1"}, {folder_row(folder, "/p/a")}, conn(),
                                         [&](const std::string&) { told = true; });
     ASSERT_FALSE(removed.has_value());
     EXPECT_NE(removed.error().describe().find("refused"), std::string::npos);
@@ -130,7 +139,7 @@ TEST_F(ItemsFolders, ChainRemoveHandlesAFolderOfOneHundredThousandPhotos) {
     hashes.reserve(photos);
     for (int i = 1; i <= photos; ++i) hashes.push_back(fmt::format("H{}", i));
 
-    auto removed = Folder::chain_remove(std::move(hashes), {{folder, "/big"}}, conn());
+    auto removed = Folder::chain_remove(std::move(hashes), {folder_row(folder, "/big")}, conn());
     ASSERT_TRUE(removed.has_value()) << removed.error().describe();
     EXPECT_EQ(count("images"), 1);
     EXPECT_EQ(text("SELECT group_concat(file_hash) FROM embeddings"), "H1");
@@ -142,6 +151,64 @@ TEST_F(ItemsFolders, TryResetDatabaseKeepsALibraryWithAnyFolderRow) {
     add_image("/a/1.jpg", "H");
     ASSERT_TRUE(Folder::try_reset_database(conn()).has_value());
     EXPECT_EQ(count("images"), 1);
+}
+
+TEST_F(ItemsFolders, FilterTableAndPaging) {
+    run("INSERT INTO folders (name, type, path, created_at, deleted_at) VALUES "
+        "('a', NULL, '/photos/a', '2024-01-01T00:00:00Z', NULL), "
+        "('abc', NULL, '/photos/abc', '2024-01-02T00:00:00Z', NULL), "
+        "('y', NULL, '/x/photos/a/y', '2024-01-03T00:00:00Z', '2024-02-01T00:00:00Z'), "
+        "('t', 'mobile', '/m/2021', '2024-01-04T00:00:00Z', NULL), "
+        "('e', '', '/e/a_b', '2024-01-05T00:00:00Z', NULL)");
+    struct Case {
+        const char* query;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "a,abc,y"},
+        {"path=/photos/a", "a,abc,y"},
+        {"search=2021&path=/photos&type=mobile", "t"},
+        {"path=", "a,abc,y"},
+        {"type=", "e"},
+        {"type=&search=a_b", "e"},
+        {"deleted=false", "a,abc"},
+        {"deleted=true", "y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto query = Query::from_query(pairs(c.query));
+        ASSERT_TRUE(query.has_value()) << query.error().describe();
+        EXPECT_EQ(matching("folders", "name", query->to_condition()), c.expected);
+    }
+    EXPECT_FALSE(Query::from_query(pairs("deleted=yes")).has_value());
+    EXPECT_FALSE(Query::from_query(pairs("search=a&search=b")).has_value());
+
+    auto lease = conn().acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto all = Query::from_query(pairs("type=x")).value();
+    all.type.reset();
+    const auto everything = query::Condition{};
+    auto page = Folder::find(*lease, everything,
+                             query::pagination::Pagination::from_query(pairs("limit=2&page=1&order_by=asc:name")).value());
+    ASSERT_TRUE(page.has_value()) << page.error().describe();
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ((*page)[0].name, "e");
+    EXPECT_EQ((*page)[1].name, "t");
+    auto newest = Folder::find(*lease, all.to_condition(), query::pagination::Pagination{});
+    ASSERT_TRUE(newest.has_value());
+    ASSERT_EQ(newest->size(), 3u);
+    EXPECT_EQ(newest->front().name, "y");
+}
+
+TEST_F(ItemsFolders, ToModelLeavesAbsentColumnsAlone) {
+    auto body = Folder::from_json(nlohmann::json{{"name", "n"}, {"path", "/p"}, {"type", nullptr}});
+    ASSERT_TRUE(body.has_value());
+    auto row = body->to_model();
+    EXPECT_TRUE(row.name.is_set());
+    EXPECT_TRUE(row.path.is_set());
+    EXPECT_FALSE(row.type.is_set());
+    EXPECT_FALSE(row.images.is_set());
+    EXPECT_FALSE(Folder::from_json(nlohmann::json{{"name", "n"}}).has_value());
 }
 
 }  // namespace

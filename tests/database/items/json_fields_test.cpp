@@ -4,6 +4,7 @@
 #include "database/items/virtual_directories.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tesvani::database::items::json_fields {
 namespace {
@@ -11,11 +12,11 @@ namespace {
 struct Sample {
     std::string name;
     std::int32_t count = 0;
-    nlohmann::json any;
+    entity::Json any;
     std::optional<std::string> note;
     std::optional<std::int32_t> size;
     std::optional<bool> flag;
-    std::optional<nlohmann::json> extra;
+    std::optional<entity::Json> extra;
 };
 
 utils::Result<Sample> read(const nlohmann::json& body) {
@@ -67,9 +68,10 @@ TEST(ItemsJsonFields, RequiredOptionalAndWrongTypes) {
         R"({"name":"a","count":-2147483648,"any":[1],"note":"n","size":3,"flag":false,"extra":{}})"));
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->count, -2147483648);
-    EXPECT_EQ(full->any, nlohmann::json::array({1}));
+    EXPECT_EQ(full->any.value(), nlohmann::json::array({1}));
     EXPECT_EQ(full->flag, false);
-    EXPECT_EQ(full->extra, nlohmann::json::object());
+    ASSERT_TRUE(full->extra.has_value());
+    EXPECT_EQ(full->extra->value(), nlohmann::json::object());
 }
 
 TEST(ItemsJsonFields, RecordsNameTheirRequiredKeys) {
@@ -83,7 +85,7 @@ TEST(ItemsJsonFields, RecordsNameTheirRequiredKeys) {
     ASSERT_TRUE(face.has_value());
     EXPECT_FALSE(face->person_id.has_value());
     EXPECT_FALSE(face->emotion.has_value());
-    EXPECT_TRUE(face->features.is_null());
+    EXPECT_TRUE(face->features.value().is_null());
 }
 
 }  // namespace

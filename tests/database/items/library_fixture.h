@@ -1,6 +1,8 @@
 #pragma once
 
 #include "database/connection.h"
+#include "database/items/query_fields.h"
+#include "database/query/condition.h"
 #include "support/temp_database.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tesvani::test {
+
+using QueryPairs = database::items::query_fields::Pairs;
 
 // A migrated temporary library with plain-SQL helpers that put rows in place.
 class LibraryFixture : public ::testing::Test {
@@ -39,6 +44,46 @@ protected:
         if (!value || !*value || !(*value)->text()) return std::nullopt;
         return *(*value)->text();
     }
+    // The `column` values of the rows of `table` that meet `condition`, sorted, joined by ",".
+    std::string matching(std::string_view table, std::string_view column,
+                         const database::query::Condition& condition) {
+        auto rows = conn().query(std::string("SELECT group_concat(") + std::string(column) +
+                                     ", ',') FROM (SELECT " + std::string(column) + " FROM " +
+                                     std::string(table) + database::query::where_clause(condition) +
+                                     " ORDER BY " + std::string(column) + ")",
+                                 condition.params);
+        EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().describe());
+        if (!rows || rows->empty() || !rows->front().at(0).text()) return "";
+        return *rows->front().at(0).text();
+    }
+
+    // Decoded query pairs from "a=1&b=%20c" (percent escapes decoded).
+    static QueryPairs pairs(std::string_view text) {
+        const auto decode = [](std::string_view raw) {
+            std::string out;
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '%' && i + 2 < raw.size()) {
+                    out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+                    i += 2;
+                } else {
+                    out += raw[i];
+                }
+            }
+            return out;
+        };
+        QueryPairs out;
+        while (!text.empty()) {
+            const auto amp = text.find('&');
+            const auto item = text.substr(0, amp);
+            const auto eq = item.find('=');
+            out.emplace_back(decode(item.substr(0, eq)),
+                             eq == std::string_view::npos ? "" : decode(item.substr(eq + 1)));
+            if (amp == std::string_view::npos) break;
+            text.remove_prefix(amp + 1);
+        }
+        return out;
+    }
+
     std::int64_t count(std::string_view table) {
         return integer(std::string("SELECT COUNT(*) FROM ") + std::string(table)).value_or(-1);
     }

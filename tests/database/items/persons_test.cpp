@@ -4,6 +4,7 @@
 #include "database/items/library_fixture.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace tesvani::database::items::persons {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(ItemsPersons, InsertWritesOnlyTheRecordsColumnsAndRollsBackWithItsTransac
         auto id = Person::insert(Person(), *tx);
         ASSERT_TRUE(id.has_value()) << id.error().describe();
         auto full = Person::insert(
-            Person{"Bo", "/c/b.webp", 2, 1, nlohmann::json::array({0.5}), "d", true}, *tx);
+            Person{"Bo", "/c/b.webp", 2, 1, entity::Json::of(nlohmann::json::array({0.5})), "d", true}, *tx);
         ASSERT_TRUE(full.has_value());
         ASSERT_TRUE(tx->commit().has_value());
         EXPECT_EQ(text("SELECT name || '|' || coalesce(face, 'null') || '|' || "
@@ -146,6 +147,76 @@ TEST_F(ItemsPersons, InsertWritesOnlyTheRecordsColumnsAndRollsBackWithItsTransac
     }
     EXPECT_EQ(count("persons"), 2);
     EXPECT_EQ(integer("SELECT person_id IS NULL FROM faces"), 1);
+}
+
+TEST_F(ItemsPersons, FilterTable) {
+    run("INSERT INTO persons (name, description, created_at, deleted_at) VALUES "
+        "('Anna', 'sister', '2024-01-01T00:00:00Z', NULL), "
+        "('axxb', NULL, '2024-03-01T00:00:00Z', NULL), "
+        "('Bob', 'anna''s friend', '2024-01-01T00:00:00Z', '2024-02-01T00:00:00Z')");
+    struct Case {
+        const char* query;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "Anna,Bob,axxb"},
+        {"search=", "Anna,Bob,axxb"},
+        {"search=anna&name=zzz", "Anna,Bob"},
+        {"description=s", "Anna,Bob"},
+        {"name=a%25b", "axxb"},
+        {"name=b&description=friend", "Bob"},
+        {"deleted=true", "Bob"},
+        {"deleted=false", "Anna,axxb"},
+        {"range_at=created_at&begin=2024-02-01T00:00:00Z", "axxb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto query = Query::from_query(pairs(c.query));
+        ASSERT_TRUE(query.has_value()) << query.error().describe();
+        EXPECT_EQ(matching("persons", "name", query->to_condition()), c.expected);
+    }
+    for (const char* bad : {"deleted=1", "deleted=TRUE", "name=a&name=b", "begin=yesterday"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(Query::from_query(pairs(bad)).has_value());
+    }
+}
+
+TEST_F(ItemsPersons, FindFeaturesMatchesWithoutChangingCounts) {
+    add_person("far", std::nullopt, 1, "[0, 1]");
+    const auto near = add_person("near", std::nullopt, 4, "[1, 0.1]");
+    const auto tie = add_person("tie", std::nullopt, std::nullopt, "[1, 0.1]");
+    add_person("broken", std::nullopt, 1, "\"text\"");
+    add_person("none");
+    auto lease = conn().acquire();
+    ASSERT_TRUE(lease.has_value());
+
+    auto found = Person::find_features({1.0f, 0.1f}, *lease);
+    ASSERT_TRUE(found.has_value()) << found.error().describe();
+    EXPECT_EQ(found->id, tie);  // the later of two equal scores
+    auto again = Person::find_features({1.0f, 0.1f}, *lease);
+    ASSERT_TRUE(again.has_value());
+    // A lookup never counts as a new face.
+    EXPECT_EQ(integer("SELECT faces FROM persons WHERE id = ?", {near}), 4);
+    EXPECT_EQ(integer("SELECT faces IS NULL AND images IS NULL FROM persons WHERE id = ?", {tie}), 1);
+
+    // No person close enough: the unassigned faces that match, in a new unsaved row.
+    const auto unassigned = add_face("H", std::nullopt, "[-1, 0]");
+    const auto zero_person = add_face("H", 0, "[-1, 0.05]");
+    add_face("H", std::nullopt, "[0, -1]");
+    add_face("H", near, "[-1, 0]");
+    add_face("H", std::nullopt, "{}");
+    const auto before = count("persons");
+    auto faces = Person::find_features({-1.0f, 0.0f}, *lease);
+    ASSERT_TRUE(faces.has_value());
+    EXPECT_EQ(faces->id, 0);
+    EXPECT_EQ(faces->name, "");
+    ASSERT_TRUE(faces->features.has_value());
+    EXPECT_EQ(faces->features->value(), nlohmann::json::array({unassigned, zero_person}));
+    EXPECT_EQ(count("persons"), before);
+
+    auto nothing = Person::find_features({0.0f, 0.0f, 1.0f}, *lease);
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_EQ(nothing->features->value(), nlohmann::json::array());
 }
 
 }  // namespace

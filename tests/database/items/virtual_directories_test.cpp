@@ -1,6 +1,7 @@
 #include "database/items/virtual_directories.h"
 
 #include "database/items/library_fixture.h"
+#include "database/items/virtual_directories/query.h"
 
 #include <algorithm>
 
@@ -120,6 +121,85 @@ TEST_F(ItemsVirtualDirectories, CyclicParentsAreRefusedAndTreeWalksEnd) {
     auto none = VirtualDirectory::sub_tree(*lease, 999);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ItemsVirtualDirectories, FilterTable) {
+    run("INSERT INTO virtual_directories (name, parent_id, files, type, relational_table, "
+        "relational_id, created_at, deleted_at) VALUES "
+        "('Trip', 0, 5, NULL, NULL, NULL, '2024-01-01T00:00:00Z', NULL), "
+        "('Trip 2', 1, NULL, NULL, 'persons', 7, '2024-01-01T00:00:00Z', NULL), "
+        "('has space', 0, 0, NULL, NULL, NULL, '2024-01-01T00:00:00Z', '2024-02-01T00:00:00Z'), "
+        "('Paris', 0, 9, 'geo', NULL, NULL, '2024-01-01T00:00:00Z', NULL)");
+    struct Case {
+        const char* query;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "Trip,Trip 2,has space"},
+        {"name=Trip&eq=true", "Trip"},
+        {"search=ri&name=Trip&eq=true", "Trip,Trip 2"},
+        {"eq=true", "Trip,Trip 2,has space"},
+        {"name=", "Trip,Trip 2,has space"},
+        {"name=%20", "Trip 2,has space"},
+        {"relational_table=persons", "Trip,Trip 2,has space"},
+        {"relational_table=persons&relational_id=7", "Trip 2"},
+        {"group_size=0", "Trip,has space"},
+        {"parent_id=1", "Trip 2"},
+        {"type=geo", "Paris"},
+        {"deleted=false", "Trip,Trip 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto query = query::Query::from_query(pairs(c.query));
+        ASSERT_TRUE(query.has_value());
+        EXPECT_EQ(matching("virtual_directories", "name", query->to_condition()), c.expected);
+    }
+    for (const char* bad : {"eq=yes", "group_size=a", "type=a&type=b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(query::Query::from_query(pairs(bad)).has_value());
+    }
+}
+
+TEST_F(ItemsVirtualDirectories, RowsFromRecords) {
+    VirtualDirectory album;
+    album.name = " x ";
+    album.share = " \u3000 ";
+    album.password = "secret";
+    auto row = album.to_model();
+    ASSERT_TRUE(row.share.is_set());
+    EXPECT_FALSE(row.share.value()->has_value());  // a blank share stops the sharing
+    EXPECT_EQ(*row.name.value(), " x ");
+    EXPECT_TRUE(row.password.is_set());
+    EXPECT_FALSE(row.cover.is_set());
+    album.share = " k ";
+    EXPECT_EQ(**album.to_model().share.value(), " k ");
+
+    auto batch = batch_album_rows(album, {" A ", "", "\u3000\u3000", "B"});
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(*batch[0].name.value(), "A");
+    EXPECT_EQ(*batch[1].name.value(), "B");
+    EXPECT_TRUE(batch[0].created_at.is_set());
+
+    const std::vector<LabelItem> items = {{"cat", "/c.jpg", "m1", std::nullopt},
+                                          {"dog", "/d.jpg", "m2", std::nullopt},
+                                          {"dog again", "/d2.jpg", "m2", std::nullopt}};
+    auto top = label_album_rows(items, {"m1"}, 0, "semantic");
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(**top[0].type.value(), "semantic");
+    EXPECT_EQ(*top[0].files.value(), 0);
+    EXPECT_EQ(*top[0].auto_.value(), false);
+    auto inside = label_album_rows(items, {}, 5, "semantic");
+    ASSERT_EQ(inside.size(), 3u);
+    EXPECT_FALSE(inside[0].type.is_set());
+
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx.has_value());
+    auto id = VirtualDirectory::create(inside[0], *tx);
+    ASSERT_TRUE(id.has_value()) << id.error().describe();
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_EQ(text("SELECT name || parent_id || matcher FROM virtual_directories WHERE id = ?",
+                   {*id}),
+              "cat5m1");
 }
 
 }  // namespace

@@ -40,5 +40,47 @@ TEST_F(ItemsVirtualFiles, DeleteMissingFailureOfOneRecountKeepsEveryMember) {
     EXPECT_EQ(count("virtual_files"), 2);
 }
 
+TEST_F(ItemsVirtualFiles, FilterTable) {
+    run("INSERT INTO virtual_files (parent_id, name, path, type, file_hash, created_at, deleted_at) "
+        "VALUES (1, 'beach', '/b', NULL, 'H', '2024-01-01T00:00:00Z', NULL), "
+        "(1, 'beech', '/c', 'semantic', 'H', '2024-01-01T00:00:00Z', NULL), "
+        "(2, 'sea', '/s', 'semantic', 'H', '2024-01-01T00:00:00Z', '2024-02-01T00:00:00Z')");
+    struct Case {
+        const char* query;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "beach,beech,sea"},
+        {"name=", "beach,beech,sea"},
+        {"search=be_ch&name=sea", "beach,beech"},
+        {"type=semantic&parent_id=1", "beech"},
+        {"deleted=true", "sea"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto query = Query::from_query(pairs(c.query));
+        ASSERT_TRUE(query.has_value());
+        EXPECT_EQ(matching("virtual_files", "name", query->to_condition()), c.expected);
+    }
+    EXPECT_FALSE(Query::from_query(pairs("parent_id=one")).has_value());
+}
+
+TEST_F(ItemsVirtualFiles, CreateWritesTheRecordsColumns) {
+    VirtualFile file{3, "n", "/p/n.jpg", std::nullopt, std::nullopt, "H"};
+    auto row = file.to_model();
+    EXPECT_FALSE(row.type.is_set());
+    EXPECT_FALSE(row.extra.is_set());
+    row.created_at = entity::DateTime::now_utc();
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx.has_value());
+    auto id = VirtualFile::create(row, *tx);
+    ASSERT_TRUE(id.has_value()) << id.error().describe();
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_EQ(text("SELECT parent_id || name || path || file_hash || coalesce(type, '-') "
+                   "FROM virtual_files WHERE id = ?",
+                   {*id}),
+              "3n/p/n.jpgH-");
+}
+
 }  // namespace
 }  // namespace tesvani::database::items::virtual_files
