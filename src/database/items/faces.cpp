@@ -1,7 +1,7 @@
 #include "database/items/faces.h"
 
 #include "database/connection.h"
-#include "database/items/clock.h"
+#include "database/entity/datetime.h"
 #include "database/items/json_fields.h"
 #include "database/items/persons.h"
 #include "database/items/text.h"
@@ -82,7 +82,7 @@ utils::Result<void> Face::create_many(std::vector<Face> faces, Session& transact
             params.emplace_back(std::move(face.face_hash));
             params.emplace_back(std::move(face.rgba_hash));
             if (with_emotion) params.emplace_back(face.emotion);
-            params.emplace_back(now_text());
+            params.emplace_back(entity::DateTime::now_utc().to_rfc3339());
         }
         sql += " ON CONFLICT (face_hash) DO NOTHING";
         auto inserted = transaction.execute(sql, params);

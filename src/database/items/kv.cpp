@@ -1,8 +1,8 @@
 #include "database/items/kv.h"
 
 #include "database/connection.h"
+#include "database/entity/datetime.h"
 #include "database/items/json_fields.h"
-#include "database/items/clock.h"
 #include "database/database.h"
 
 #include <fmt/core.h>
@@ -35,7 +35,7 @@ utils::Result<std::int32_t> KV::upsert(const KV& entry, Session& session) {
     auto id = session.query_value(
         "INSERT INTO kv (key, value, status, created_at) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value RETURNING id",
-        {entry.key, entry.value.text, entry.status, now_text()});
+        {entry.key, entry.value.text, entry.status, entity::DateTime::now_utc().to_rfc3339()});
     if (!id) return std::move(id).error().context(fmt::format("store key {}", entry.key));
     if (!*id) return 0;
     return static_cast<std::int32_t>((*id)->integer().value_or(0));

@@ -1,8 +1,8 @@
 #include "database/items/persons.h"
 
 #include "database/connection.h"
+#include "database/entity/datetime.h"
 #include "database/entity/features.h"
-#include "database/items/clock.h"
 #include "database/items/json_fields.h"
 #include "database/items/text.h"
 
@@ -115,6 +115,13 @@ utils::Result<entity::persons::Model> Person::find_features(const std::vector<fl
     return found;
 }
 
+utils::Result<entity::persons::Model> Person::find_features(const std::vector<float>& features,
+                                                            const Connection& connection) {
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error().context("find a person by face features");
+    return find_features(features, *lease);
+}
+
 utils::Result<std::int32_t> Person::insert(const Person& person, Session& transaction) {
     // Only the columns the record carries; the others keep their defaults.
     std::string columns = "name";
@@ -129,7 +136,7 @@ utils::Result<std::int32_t> Person::insert(const Person& person, Session& transa
     if (person.features) add("features", person.features->text);
     if (person.description) add("description", *person.description);
     if (person.auto_) add("auto", *person.auto_ ? 1 : 0);
-    add("created_at", now_text());
+    add("created_at", entity::DateTime::now_utc().to_rfc3339());
     auto inserted = transaction.execute(
         fmt::format("INSERT INTO persons ({}) VALUES ({})", columns, placeholders(params.size())),
         params);
@@ -202,13 +209,13 @@ utils::Result<void> Person::to_virtual_directories(const Connection& connection,
         const auto taken = (*same)->integer().value_or(0);
         if (taken > 0) name = fmt::format("{} ({})", person_name, taken + 1);
     }
-    if (is_blank(name)) name = now_text().substr(0, 10);
+    if (is_blank(name)) name = entity::DateTime::now_utc().to_rfc3339().substr(0, 10);
 
     auto done = connection.transaction([&](Session& tx) -> utils::Result<void> {
         auto created = tx.execute(
             "INSERT INTO virtual_directories (name, description, parent_id, files, cover, "
             "created_at) VALUES (?, ?, 0, ?, ?, ?)",
-            {name, row.at(1), row.at(3), row.at(2), now_text()});
+            {name, row.at(1), row.at(3), row.at(2), entity::DateTime::now_utc().to_rfc3339()});
         if (!created) return std::move(created).error().context("create the album");
         const auto album = tx.last_insert_rowid();
         // Every live image that carries the content of one of the person's faces, newest first.
@@ -217,7 +224,7 @@ utils::Result<void> Person::to_virtual_directories(const Connection& connection,
             "SELECT ?, name, path, file_hash, ? FROM images WHERE deleted_at IS NULL AND "
             "file_hash IN (SELECT file_hash FROM faces WHERE person_id = ?) "
             "ORDER BY created_at DESC",
-            {album, now_text(), id});
+            {album, entity::DateTime::now_utc().to_rfc3339(), id});
         if (!members) return std::move(members).error().context("add the album members");
         return utils::ok();
     });

@@ -47,6 +47,8 @@ struct Person {
     //! faces that match. Reads only: no count changes.
     static utils::Result<entity::persons::Model> find_features(const std::vector<float>& features,
                                                                Session& session);
+    static utils::Result<entity::persons::Model> find_features(const std::vector<float>& features,
+                                                               const Connection& connection);
 
     //! Recounts `faces` and `images` of one person from its faces; no other column changes.
     static utils::Result<void> update_stats(Session& session, std::int32_t id);

@@ -1,8 +1,8 @@
 #include "database/items/tasks.h"
 
 #include "database/connection.h"
+#include "database/entity/datetime.h"
 #include "database/items/json_fields.h"
-#include "database/items/clock.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -44,7 +44,7 @@ utils::Result<void> set(Session& transaction, const std::string& type, const std
                         const nlohmann::json& content) {
     auto inserted = transaction.execute(
         "INSERT INTO tasks (type, content, extra, status, created_at) VALUES (?, ?, ?, 0, ?)",
-        {type, content.dump(), extra, now_text()});
+        {type, content.dump(), extra, entity::DateTime::now_utc().to_rfc3339()});
     if (!inserted) return std::move(inserted).error().context(fmt::format("store {} task", type));
     return utils::ok();
 }

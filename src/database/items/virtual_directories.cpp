@@ -1,8 +1,8 @@
 #include "database/items/virtual_directories.h"
 
 #include "database/connection.h"
+#include "database/entity/datetime.h"
 #include "database/items/json_fields.h"
-#include "database/items/clock.h"
 #include "database/items/text.h"
 #include "utils/log.h"
 
@@ -140,7 +140,7 @@ utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_
     if (count != 0 && cover != nullptr) {
         auto counted = session.execute(
             "UPDATE virtual_directories SET updated_at = ?, files = ?, images = ? WHERE id = ?",
-            {now_text(), count, distinct, id});
+            {entity::DateTime::now_utc().to_rfc3339(), count, distinct, id});
         if (counted) {
             counted = session.execute(
                 "UPDATE virtual_directories SET cover = ? WHERE id = ? AND cover IS NULL",

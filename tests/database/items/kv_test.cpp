@@ -1,6 +1,7 @@
 #include "database/items/kv.h"
 
 #include "database/items/library_fixture.h"
+#include "support/scoped_env.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,18 @@ TEST_F(ItemsKv, ReadsOfMissingOrSoftDeletedKeys) {
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, "new");
     EXPECT_EQ(integer("SELECT deleted_at IS NOT NULL FROM kv WHERE key = 'old'"), 1);
+}
+
+TEST_F(ItemsKv, GetReadsThroughAReadOnlyPoolOfItsOwn) {
+    ASSERT_TRUE(KV::upsert(KV{"task_tracking", entity::Json::of(nlohmann::json{{"n", 3}}), 0}, conn())
+                    .has_value());
+    test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(false));
+    auto value = get("task_tracking");
+    ASSERT_TRUE(value.has_value()) << value.error().describe();
+    EXPECT_EQ(*value, (nlohmann::json{{"n", 3}}));
+    auto missing = get("never");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "not found");
 }
 
 TEST_F(ItemsKv, SetWithoutAnOpenDatabaseFails) {

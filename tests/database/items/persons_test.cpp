@@ -1,6 +1,6 @@
 #include "database/items/persons.h"
 
-#include "database/items/clock.h"
+#include "database/entity/datetime.h"
 #include "database/items/library_fixture.h"
 
 #include <fmt/core.h>
@@ -107,7 +107,7 @@ TEST_F(ItemsPersons, ToVirtualDirectoriesNamesTheAlbumAndAddsLiveImages) {
     const auto nameless = add_person("");
     ASSERT_TRUE(Person::to_virtual_directories(conn(), nameless).has_value());
     EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_directories WHERE name = ?",
-                      {now_text().substr(0, 10)}),
+                      {entity::DateTime::now_utc().to_rfc3339().substr(0, 10)}),
               1);
 
     const auto before = count("virtual_directories");
