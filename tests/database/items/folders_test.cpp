@@ -1,6 +1,8 @@
 #include "database/items/folders.h"
 
+#include "database/database.h"
 #include "database/items/library_fixture.h"
+#include "support/scoped_env.h"
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +153,18 @@ TEST_F(ItemsFolders, TryResetDatabaseKeepsALibraryWithAnyFolderRow) {
     add_image("/a/1.jpg", "H");
     ASSERT_TRUE(Folder::try_reset_database(conn()).has_value());
     EXPECT_EQ(count("images"), 1);
+}
+
+TEST_F(ItemsFolders, TryResetDatabaseEmptiesALibraryWithoutFolders) {
+    add_image("/a/1.jpg", "H");
+    run("INSERT INTO kv (key, value, created_at) VALUES ('config', '{}', '2024-01-01T00:00:00Z')");
+    test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init().has_value());
+    auto reset = Folder::try_reset_database(conn());
+    EXPECT_TRUE(reset.has_value()) << reset.error().describe();
+    EXPECT_EQ(count("images"), 0);
+    EXPECT_EQ(count("kv"), 1);
+    ASSERT_TRUE(database::database_close().has_value());
 }
 
 TEST_F(ItemsFolders, FilterTableAndPaging) {

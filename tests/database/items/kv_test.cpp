@@ -1,5 +1,6 @@
 #include "database/items/kv.h"
 
+#include "database/database.h"
 #include "database/items/library_fixture.h"
 #include "support/scoped_env.h"
 
@@ -54,6 +55,16 @@ TEST_F(ItemsKv, GetReadsThroughAReadOnlyPoolOfItsOwn) {
     auto missing = get("never");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "not found");
+}
+
+TEST_F(ItemsKv, SetStoresThroughTheOpenDatabase) {
+    test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init().has_value());
+    ASSERT_TRUE(set("tree:00000000000000AB", nlohmann::json::array({1})).has_value());
+    ASSERT_TRUE(set("tree:00000000000000AB", nlohmann::json::array({2, 3})).has_value());
+    EXPECT_EQ(count("kv"), 1);
+    EXPECT_EQ(text("SELECT value || '|' || status FROM kv"), "[2,3]|0");
+    ASSERT_TRUE(database::database_close().has_value());
 }
 
 TEST_F(ItemsKv, SetWithoutAnOpenDatabaseFails) {
