@@ -1,0 +1,256 @@
+#include "image_meta/exif.h"
+
+#include "image_meta/text.h"
+
+#include <exiv2/exiv2.hpp>
+
+#include <cmath>
+
+namespace tesvani::image_meta::exif {
+namespace {
+
+constexpr std::uint16_t TAG_MAKE = 271;
+constexpr std::uint16_t TAG_MODEL = 272;
+constexpr std::uint16_t TAG_DESCRIPTION = 270;
+constexpr std::uint16_t TAG_DATE_TIME = 306;
+constexpr std::uint16_t TAG_DATE_TIME_ORIGINAL = 36867;
+constexpr std::uint16_t TAG_DATE_TIME_DIGITIZED = 36868;
+constexpr std::uint16_t TAG_ORIENTATION = 274;
+
+// Where an exiv2 group sits in our addressing; makernote and sub-image groups are not read.
+std::optional<std::pair<std::uint8_t, Context>> place_of(const std::string& group) {
+    if (group == "Image") return std::pair{std::uint8_t{0}, Context::Tiff};
+    if (group == "Thumbnail") return std::pair{std::uint8_t{1}, Context::Tiff};
+    if (group == "Photo") return std::pair{std::uint8_t{0}, Context::Exif};
+    if (group == "GPSInfo") return std::pair{std::uint8_t{0}, Context::Gps};
+    if (group == "Iop") return std::pair{std::uint8_t{0}, Context::Interop};
+    return std::nullopt;
+}
+
+Field to_field(const Exiv2::Exifdatum& datum, std::uint8_t ifd, Context context) {
+    Field field;
+    field.ifd = ifd;
+    field.context = context;
+    field.tag = datum.tag();
+    const Exiv2::Value& value = datum.value();
+    const long count = value.count();
+    switch (value.typeId()) {
+        case Exiv2::unsignedByte: {
+            field.kind = ValueKind::Byte;
+            field.bytes.resize(static_cast<std::size_t>(value.size()));
+            if (!field.bytes.empty()) value.copy(field.bytes.data(), Exiv2::littleEndian);
+            break;
+        }
+        case Exiv2::asciiString: {
+            field.kind = ValueKind::Ascii;
+            std::vector<std::uint8_t> raw(static_cast<std::size_t>(value.size()));
+            if (!raw.empty()) value.copy(raw.data(), Exiv2::littleEndian);
+            field.texts = split_ascii(raw);
+            break;
+        }
+        case Exiv2::unsignedShort:
+        case Exiv2::unsignedLong: {
+            field.kind = value.typeId() == Exiv2::unsignedShort ? ValueKind::Short : ValueKind::Long;
+            for (long i = 0; i < count; ++i) field.numbers.push_back(static_cast<std::uint32_t>(value.toLong(i)));
+            break;
+        }
+        case Exiv2::unsignedRational: {
+            field.kind = ValueKind::Rational;
+            const auto* rational = dynamic_cast<const Exiv2::URationalValue*>(&value);
+            if (rational) {
+                for (const auto& [n, d] : rational->value_) field.rationals.emplace_back(n, d);
+            }
+            break;
+        }
+        default: field.kind = ValueKind::Other; break;
+    }
+    return field;
+}
+
+std::optional<std::string> ascii_text(const Field* field) {
+    if (!field || field->kind != ValueKind::Ascii || field->texts.empty()) return std::nullopt;
+    if (!text::is_valid_utf8(field->texts.front())) return std::nullopt;
+    return field->texts.front();
+}
+
+bool two_digits(std::string_view s, std::size_t at, int& out) {
+    if (s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
+    out = (s[at] - '0') * 10 + (s[at + 1] - '0');
+    return true;
+}
+
+// "[year]:[month]:[day] [hour]:[minute]:[second]", nothing before or after.
+std::optional<DateTime> parse_exif_date(std::string_view s) {
+    if (s.size() != 19 || s[4] != ':' || s[7] != ':' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    int century, year2, month, day, hour, minute, second;
+    if (!two_digits(s, 0, century) || !two_digits(s, 2, year2) || !two_digits(s, 5, month) || !two_digits(s, 8, day) ||
+        !two_digits(s, 11, hour) || !two_digits(s, 14, minute) || !two_digits(s, 17, second))
+        return std::nullopt;
+    namespace chr = std::chrono;
+    const chr::year_month_day ymd{chr::year(century * 100 + year2), chr::month(static_cast<unsigned>(month)),
+                                  chr::day(static_cast<unsigned>(day))};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return DateTime{chr::sys_days(ymd) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second), 0, 0};
+}
+
+// Degrees, minutes and seconds; elements with a zero denominator are skipped and the rest close up.
+std::optional<double> coordinate(const Field* field) {
+    if (!field || field->kind != ValueKind::Rational) return std::nullopt;
+    std::vector<double> parts;
+    for (const auto& [n, d] : field->rationals) {
+        if (d != 0) parts.push_back(static_cast<double>(n) / static_cast<double>(d));
+    }
+    if (parts.empty()) return std::nullopt;
+    const double degrees = parts[0];
+    const double minutes = parts.size() > 1 ? parts[1] : 0.0;
+    const double seconds = parts.size() > 2 ? parts[2] : 0.0;
+    const double value = (degrees + minutes / 60.0) + seconds / 3600.0;
+    return std::round(value * 1000000.0) / 1000000.0;
+}
+
+// A reference text whose first byte is `letter`; anything else (absent handled by the caller).
+bool reference_is(const Field* field, char letter) {
+    return field->kind == ValueKind::Ascii && !field->texts.empty() && !field->texts.front().empty() &&
+           field->texts.front().front() == letter;
+}
+
+}  // namespace
+
+std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes) {
+    std::vector<std::string> texts;
+    std::string current;
+    for (std::uint8_t b : bytes) {
+        if (b == 0) {
+            texts.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += static_cast<char>(b);
+        }
+    }
+    // One empty piece at the end is dropped: a trailing NUL ends the last text.
+    if (!current.empty()) texts.push_back(std::move(current));
+    return texts;
+}
+
+std::optional<ExifReader> ExifReader::from_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::nullopt;
+    try {
+        auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+        if (!image.get()) return std::nullopt;
+        image->readMetadata();
+        const Exiv2::ExifData& data = image->exifData();
+        if (data.empty()) return std::nullopt;
+        std::vector<Field> fields;
+        fields.reserve(data.count());
+        for (const auto& datum : data) {
+            const auto place = place_of(datum.groupName());
+            if (place) fields.push_back(to_field(datum, place->first, place->second));
+        }
+        return ExifReader(std::move(fields));
+    } catch (const std::exception&) {
+        // Content the reader cannot parse has no EXIF block.
+        return std::nullopt;
+    }
+}
+
+const Field* ExifReader::field(Context context, std::uint16_t tag) const {
+    for (const Field& f : fields_) {
+        if (f.ifd == 0 && f.context == context && f.tag == tag) return &f;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> ExifReader::make() const { return ascii_text(field(Context::Tiff, TAG_MAKE)); }
+std::optional<std::string> ExifReader::model() const { return ascii_text(field(Context::Tiff, TAG_MODEL)); }
+std::optional<std::string> ExifReader::description() const {
+    return ascii_text(field(Context::Tiff, TAG_DESCRIPTION));
+}
+
+std::optional<DateTime> ExifReader::date_time() const {
+    const Field* chosen = field(Context::Exif, TAG_DATE_TIME_ORIGINAL);
+    if (!chosen) chosen = field(Context::Exif, TAG_DATE_TIME_DIGITIZED);
+    if (!chosen) chosen = field(Context::Tiff, TAG_DATE_TIME);
+    const auto text_value = ascii_text(chosen);
+    if (!text_value) return std::nullopt;
+    return parse_exif_date(text::trim_whitespace(*text_value));
+}
+
+std::optional<std::pair<double, double>> ExifReader::gps_lat_lon() const {
+    const Field* lat_ref = field(Context::Gps, 1);
+    const Field* lon_ref = field(Context::Gps, 3);
+    const auto lat = coordinate(field(Context::Gps, 2));
+    const auto lon = coordinate(field(Context::Gps, 4));
+    if (!lat || !lon) return std::nullopt;
+    const double lat_sign = (!lat_ref || reference_is(lat_ref, 'N')) ? 1.0 : -1.0;
+    const bool lon_negative = lon_ref && lon_ref->kind == ValueKind::Ascii && !lon_ref->texts.empty() &&
+                              !lon_ref->texts.front().empty() && lon_ref->texts.front().front() != 'E';
+    return std::pair{lat_sign * *lat, (lon_negative ? -1.0 : 1.0) * *lon};
+}
+
+std::optional<WindowsMetadata> ExifReader::windows_meta() const {
+    WindowsMetadata meta;
+    for (const Field& f : fields_) {
+        switch (f.tag) {
+            case 18246: meta.rating = first_uint(f); break;
+            case 18249: meta.rating_percent = first_uint(f); break;
+            case 40091: meta.title = value_to_string(f); break;
+            case 40092: meta.comment = value_to_string(f); break;
+            case 40093: meta.author = value_to_string(f); break;
+            case 40094: meta.keywords = value_to_string(f); break;
+            case 40095: meta.subject = value_to_string(f); break;
+            default: break;
+        }
+    }
+    if (meta == WindowsMetadata{}) return std::nullopt;
+    return meta;
+}
+
+std::optional<std::uint32_t> ExifReader::orientation() const {
+    const Field* f = field(Context::Tiff, TAG_ORIENTATION);
+    if (!f) return std::nullopt;
+    return first_uint(*f);
+}
+
+std::optional<std::uint32_t> first_uint(const Field& field) {
+    if (field.kind == ValueKind::Byte) {
+        if (field.bytes.empty()) return std::nullopt;
+        return field.bytes.front();
+    }
+    if (field.kind == ValueKind::Short || field.kind == ValueKind::Long) {
+        if (field.numbers.empty()) return std::nullopt;
+        return field.numbers.front();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> value_to_string(const Field& field) {
+    if (field.kind == ValueKind::Ascii) {
+        if (field.texts.empty() || !text::is_valid_utf8(field.texts.front())) return std::nullopt;
+        return field.texts.front();
+    }
+    if (field.kind != ValueKind::Byte) return std::nullopt;
+    const std::vector<std::uint8_t>& b = field.bytes;
+    std::optional<std::string> decoded;
+    if (b.size() >= 3 && b[0] == 0xef && b[1] == 0xbb && b[2] == 0xbf) {
+        std::string body(b.begin() + 3, b.end());
+        if (text::is_valid_utf8(body)) decoded = std::move(body);
+    } else if (b.size() >= 2 && b[0] == 0xff && b[1] == 0xfe) {
+        decoded = text::utf16_to_utf8(std::span(b).subspan(2), true);
+    } else if (b.size() >= 2 && b[0] == 0xfe && b[1] == 0xff) {
+        decoded = text::utf16_to_utf8(std::span(b).subspan(2), false);
+    } else {
+        decoded = text::utf16_to_utf8(b, true);
+    }
+    if (decoded) {
+        const std::size_t begin = decoded->find_first_not_of('\0');
+        if (begin == std::string::npos) return std::string();
+        const std::size_t end = decoded->find_last_not_of('\0');
+        return decoded->substr(begin, end - begin + 1);
+    }
+    std::string raw(b.begin(), b.end());
+    if (text::is_valid_utf8(raw)) return raw;
+    return std::nullopt;
+}
+
+}  // namespace tesvani::image_meta::exif

@@ -1,0 +1,103 @@
+#include "image_ops/decode.h"
+
+#include "image_ops/vips_bridge.h"
+
+// The one translation unit that holds the QOI codec.
+#define QOI_IMPLEMENTATION
+#include <qoi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace tesvani::image_ops {
+namespace {
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
+    if (bytes.size() < at + prefix.size()) return false;
+    return std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
+}
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+utils::Result<Image> decode_qoi(std::span<const std::uint8_t> bytes) {
+    qoi_desc desc{};
+    void* pixels = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0);
+    if (!pixels) return utils::Error("Format error decoding Qoi: corrupt image data");
+    Image image;
+    image.width = desc.width;
+    image.height = desc.height;
+    image.layout = desc.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    const std::size_t size = static_cast<std::size_t>(desc.width) * desc.height * desc.channels;
+    image.data.assign(static_cast<std::uint8_t*>(pixels), static_cast<std::uint8_t*>(pixels) + size);
+    std::free(pixels);
+    return image;
+}
+
+// Farbfeld: magic, big-endian width and height, then 16-bit big-endian RGBA.
+utils::Result<Image> decode_farbfeld(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 16) return utils::Error("Format error decoding Farbfeld: truncated header");
+    Image image;
+    image.width = read_be32(bytes.data() + 8);
+    image.height = read_be32(bytes.data() + 12);
+    image.layout = PixelLayout::Rgba16;
+    const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+    const std::size_t body = bytes.size() - 16;
+    if (body % 8 != 0 || pixels != body / 8) return utils::Error("Format error decoding Farbfeld: wrong data length");
+    const std::uint64_t samples = pixels * 4u;
+    image.data.resize(samples * 2u);
+    for (std::uint64_t i = 0; i < samples; ++i) {
+        image.data[2 * i] = bytes[16 + 2 * i + 1];
+        image.data[2 * i + 1] = bytes[16 + 2 * i];
+    }
+    return image;
+}
+
+utils::Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
+    try {
+        vips::VImage image = vips::VImage::new_from_buffer(
+            bytes.data(), bytes.size(), "",
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        return vips_bridge::to_image(image);
+    } catch (const vips::VError& error) {
+        return vips_bridge::error_of(error);
+    }
+}
+
+}  // namespace
+
+ImageFormat guess_format(std::span<const std::uint8_t> bytes) {
+    if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
+    if (starts_with(bytes, "\xff\xd8\xff")) return ImageFormat::Jpeg;
+    if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return ImageFormat::Gif;
+    if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return ImageFormat::WebP;
+    if (starts_with(bytes, std::string_view("MM\x00\x2a", 4)) || starts_with(bytes, std::string_view("II\x2a\x00", 4)))
+        return ImageFormat::Tiff;
+    if (starts_with(bytes, "DDS ")) return ImageFormat::Dds;
+    if (starts_with(bytes, "BM")) return ImageFormat::Bmp;
+    if (starts_with(bytes, std::string_view("\x00\x00\x01\x00", 4))) return ImageFormat::Ico;
+    if (starts_with(bytes, "#?RADIANCE")) return ImageFormat::Hdr;
+    if (starts_with(bytes, "ftypavif", 4) || starts_with(bytes, "ftypavis", 4)) return ImageFormat::Avif;
+    if (starts_with(bytes, "\x76\x2f\x31\x01")) return ImageFormat::OpenExr;
+    if (starts_with(bytes, "qoif")) return ImageFormat::Qoi;
+    if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7') return ImageFormat::Pnm;
+    if (starts_with(bytes, "farbfeld")) return ImageFormat::Farbfeld;
+    if (bytes.size() >= 2 && bytes[0] == 0x0a && (bytes[1] <= 5 && bytes[1] != 1)) return ImageFormat::Pcx;
+    return ImageFormat::Unknown;
+}
+
+utils::Result<Image> decode(std::span<const std::uint8_t> bytes) {
+    switch (guess_format(bytes)) {
+        case ImageFormat::Unknown:
+        case ImageFormat::Tga: return utils::Error("The image format could not be determined");
+        case ImageFormat::Avif: return utils::Error("The image format Avif is not supported");
+        case ImageFormat::Pcx: return utils::Error("The image format Pcx is not supported");
+        case ImageFormat::Qoi: return decode_qoi(bytes);
+        case ImageFormat::Farbfeld: return decode_farbfeld(bytes);
+        default: return decode_vips(bytes);
+    }
+}
+
+}  // namespace tesvani::image_ops

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "image_ops/image.h"
+#include "utils/error.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tesvani::image_ops::fmt::webp {
+
+//! WebP bytes of an 8-bit RGB or RGBA image (any other layout: "Unimplemented"). Quality is
+//! clamped to 10 to 100; 100 encodes losslessly.
+utils::Result<std::vector<std::uint8_t>> image_convert(const Image& image, std::uint8_t quality);
+
+}  // namespace tesvani::image_ops::fmt::webp

@@ -1,0 +1,42 @@
+#include "image_ops/init.h"
+
+#include <exiv2/exiv2.hpp>
+#include <vips/vips8>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace tesvani::image_ops {
+namespace {
+
+// The EXIF reader reports damaged fields it skipped; each becomes one warning line.
+void exif_warning(int level, const char* message) {
+    if (level < Exiv2::LogMsg::warn) return;
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::fprintf(stderr, "Warning: %s\n", text.c_str());
+}
+
+}  // namespace
+
+utils::Result<void> init() {
+    static std::once_flag once;
+    static bool vips_ok = false;
+    std::call_once(once, [] {
+        vips_ok = VIPS_INIT("tesvani") == 0;
+        // Pipelines here are short-lived; the operation cache would only hold memory.
+        vips_cache_set_max(0);
+        Exiv2::XmpParser::initialize();
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
+        Exiv2::LogMsg::setHandler(exif_warning);
+    });
+    if (!vips_ok) {
+        std::string text = vips_error_buffer();
+        vips_error_clear();
+        return utils::Error(std::move(text)).context("start libvips");
+    }
+    return utils::ok();
+}
+
+}  // namespace tesvani::image_ops

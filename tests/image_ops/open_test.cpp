@@ -1,0 +1,211 @@
+#include "image_ops/open.h"
+
+#include "image_ops/decode.h"
+#include "support/image_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace tesvani::image_ops {
+namespace {
+
+using test::TempDir;
+
+class ImageOpsOpen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test::init_images(); }
+};
+
+std::array<int, 3> pixel(const Image& image, std::uint32_t x, std::uint32_t y) {
+    const Image rgb = to_rgb8(image);
+    const std::uint8_t* p = rgb.data.data() + (static_cast<std::size_t>(y) * rgb.width + x) * 3;
+    return {p[0], p[1], p[2]};
+}
+
+bool near(std::array<int, 3> got, std::array<int, 3> want) {
+    for (int c = 0; c < 3; ++c) {
+        if (std::abs(got[c] - want[c]) > 40) return false;
+    }
+    return true;
+}
+
+TEST_F(ImageOpsOpen, JpegIsTurnedByEveryOrientation) {
+    // 2 x 2 blocks of 16 x 8 pixels: the source is 32 x 16, red at the top left.
+    const Image source = test::quadrants(16, 8);
+    TempDir dir;
+    struct Case {
+        int orientation;
+        std::uint32_t width, height;
+        // Where the centre of the red block (source 8, 4) lands.
+        std::uint32_t red_x, red_y;
+    };
+    const Case cases[] = {
+        {1, 32, 16, 8, 4},  {2, 32, 16, 23, 4},  {3, 32, 16, 23, 11}, {4, 32, 16, 8, 11},
+        {5, 16, 32, 4, 8},  {6, 16, 32, 11, 8},  {7, 16, 32, 11, 23}, {8, 16, 32, 4, 23},
+        {0, 32, 16, 8, 4},  {9, 32, 16, 8, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const auto path = dir.write("o" + std::to_string(c.orientation) + ".jpg", test::encode(source, ".jpg", c.orientation));
+        auto image = image_open(path);
+        ASSERT_TRUE(image) << image.error().describe();
+        EXPECT_EQ(image->width, c.width);
+        EXPECT_EQ(image->height, c.height);
+        EXPECT_EQ(image->layout, PixelLayout::Rgb8);
+        EXPECT_TRUE(near(pixel(*image, c.red_x, c.red_y), {255, 0, 0}));
+    }
+}
+
+TEST_F(ImageOpsOpen, LargeJpegWithOrientationSixIsTurned) {
+    const Image source = test::quadrants(2000, 1500);
+    TempDir dir;
+    const auto path = dir.write("big.jpg", test::encode(source, ".jpg", 6));
+    auto image = image_open(path);
+    ASSERT_TRUE(image) << image.error().describe();
+    EXPECT_EQ(image->width, 3000u);
+    EXPECT_EQ(image->height, 4000u);
+    EXPECT_TRUE(near(pixel(*image, 2999, 0), {255, 0, 0}));
+}
+
+TEST_F(ImageOpsOpen, DecodesEachFormatInItsLayout) {
+    const Image rgba = test::gradient(20, 10, PixelLayout::Rgba8);
+    const Image rgb = test::gradient(20, 10, PixelLayout::Rgb8);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        PixelLayout layout;
+        bool lossless;
+        const Image* source;
+    };
+    const Case cases[] = {
+        {"png with alpha", test::encode(rgba, ".png"), PixelLayout::Rgba8, true, &rgba},
+        {"png 16-bit", test::encode(test::gradient(20, 10, PixelLayout::Rgb16), ".png"), PixelLayout::Rgb16, false, nullptr},
+        {"png grey", test::encode(test::gradient(20, 10, PixelLayout::L8), ".png"), PixelLayout::L8, false, nullptr},
+        {"tiff", test::encode(rgb, ".tif"), PixelLayout::Rgb8, true, &rgb},
+        {"webp lossless", test::encode(rgb, ".webp[lossless]"), PixelLayout::Rgb8, true, &rgb},
+        {"gif", test::encode(rgb, ".gif"), PixelLayout::Rgba8, false, nullptr},
+        {"qoi", test::encode_qoi(rgba), PixelLayout::Rgba8, true, &rgba},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = image_open_buff(c.bytes);
+        ASSERT_TRUE(image) << image.error().describe();
+        EXPECT_EQ(image->width, 20u);
+        EXPECT_EQ(image->height, 10u);
+        EXPECT_EQ(image->layout, c.layout);
+        if (c.lossless) {
+            EXPECT_EQ(image->data, c.source->data);
+        }
+        // The file name takes no part: the same bytes open under any name.
+        auto from_file = image_open(dir.write("picture.bin", c.bytes));
+        ASSERT_TRUE(from_file) << from_file.error().describe();
+        EXPECT_EQ(from_file->data, image->data);
+    }
+}
+
+TEST_F(ImageOpsOpen, UnreadableContentFailsWithTheDecoderError) {
+    TempDir dir;
+    const Image rgb = test::gradient(8, 8, PixelLayout::Rgb8);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* message;
+    };
+    const std::vector<std::uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 1, 2, 3};
+    const Case cases[] = {
+        {"avif", test::encode(rgb, ".avif"), "The image format Avif is not supported"},
+        {"tga", tga, "The image format could not be determined"},
+        {"empty", {}, "The image format could not be determined"},
+        {"pcx", {0x0a, 0x05, 0x01, 0x08}, "The image format Pcx is not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = image_open(dir.write(std::string(c.name) + ".jpg", c.bytes));
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().message(), c.message);
+    }
+    auto truncated = test::encode(test::gradient(128, 128, PixelLayout::Rgb8), ".png");
+    truncated.resize(truncated.size() / 2);
+    EXPECT_FALSE(image_open(dir.write("truncated.png", truncated)));
+}
+
+TEST_F(ImageOpsOpen, ReadFailuresCarryTheSystemText) {
+    TempDir dir;
+    auto missing = image_open(dir.path() / "missing.jpg");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
+    auto folder = image_open(dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().message().find("Is a directory"), std::string::npos);
+}
+
+TEST_F(ImageOpsOpen, RawExtensionGoesToTheRawDecoderOnly) {
+    TempDir dir;
+    const auto jpeg = test::encode(test::gradient(16, 16, PixelLayout::Rgb8), ".jpg");
+    auto raw = image_open(dir.write("photo.CR2", jpeg));
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message(), "Error { code: -2 }");
+    EXPECT_TRUE(image_open(dir.write("photo.tif", jpeg)));
+}
+
+TEST_F(ImageOpsOpen, BufferFallsBackToTheRawDecoder) {
+    const Image source = test::quadrants(16, 8);
+    const auto jpeg = test::encode(source, ".jpg", 6);
+    TempDir dir;
+    auto from_buffer = image_open_buff(jpeg);
+    auto from_file = image_open(dir.write("a.jpg", jpeg));
+    ASSERT_TRUE(from_buffer);
+    ASSERT_TRUE(from_file);
+    EXPECT_EQ(from_buffer->width, 16u);
+    EXPECT_EQ(from_buffer->data, from_file->data);
+
+    for (const auto& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(100, 0x42),
+                              test::encode(source, ".avif")}) {
+        auto failed = image_open_buff(bytes);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message().rfind("Error { code: ", 0), 0u) << failed.error().message();
+    }
+    auto junk = image_open_buff(std::vector<std::uint8_t>(100, 0x42));
+    EXPECT_EQ(junk.error().message(), "Error { code: -2 }");
+}
+
+TEST(ImageOpsDecode, GuessesFormatsBySignature) {
+    const auto bytes = [](std::string_view text) {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    struct Case {
+        std::string_view head;
+        ImageFormat format;
+    };
+    const Case cases[] = {
+        {"\x89PNG\r\n\x1a\n....", ImageFormat::Png},  {"\xff\xd8\xff\xe0", ImageFormat::Jpeg},
+        {"GIF87a", ImageFormat::Gif},                  {"GIF89a", ImageFormat::Gif},
+        {std::string_view("RIFF\0\0\0\0WEBP", 12), ImageFormat::WebP},       {std::string_view("II*\0", 4), ImageFormat::Tiff},
+        {std::string_view("MM\0*", 4), ImageFormat::Tiff}, {"DDS ", ImageFormat::Dds},
+        {"BM..", ImageFormat::Bmp},                     {std::string_view("\0\0\1\0", 4), ImageFormat::Ico},
+        {"#?RADIANCE", ImageFormat::Hdr},              {std::string_view("\0\0\0\x1c" "ftypavif", 12), ImageFormat::Avif},
+        {"v/1\x01", ImageFormat::OpenExr},             {"qoif", ImageFormat::Qoi},
+        {"P6 1 1 255", ImageFormat::Pnm},              {"farbfeld", ImageFormat::Farbfeld},
+        {"hello", ImageFormat::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.head));
+        EXPECT_EQ(guess_format(bytes(c.head)), c.format);
+    }
+}
+
+TEST(ImageOpsDecode, FarbfeldIsDecodedAsSixteenBitRgba) {
+    std::vector<std::uint8_t> bytes = {'f', 'a', 'r', 'b', 'f', 'e', 'l', 'd', 0, 0, 0, 1, 0, 0, 0, 1,
+                                       0x12, 0x34, 0, 0, 0xff, 0xff, 0x80, 0x00};
+    auto image = decode(bytes);
+    ASSERT_TRUE(image) << image.error().describe();
+    EXPECT_EQ(image->layout, PixelLayout::Rgba16);
+    EXPECT_EQ(image->data, (std::vector<std::uint8_t>{0x34, 0x12, 0, 0, 0xff, 0xff, 0x00, 0x80}));
+    bytes.pop_back();
+    EXPECT_FALSE(decode(bytes));
+}
+
+}  // namespace
+}  // namespace tesvani::image_ops
