@@ -1,0 +1,115 @@
+#include "image_ops/fmt/to_buff.h"
+
+#include "image_ops/decode.h"
+#include "image_ops/fmt/webp.h"
+#include "support/image_fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvani::image_ops::fmt {
+namespace {
+
+class ImageOpsFmt : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test::init_images(); }
+};
+
+TEST_F(ImageOpsFmt, EachFormatNumberProducesItsEncoding) {
+    const Image rgba = test::gradient(40, 30, PixelLayout::Rgba8);
+    struct Case {
+        std::uint8_t format;
+        ImageFormat decoded_as;
+    };
+    const Case cases[] = {{0, ImageFormat::Png},  {1, ImageFormat::Jpeg}, {2, ImageFormat::Jpeg},
+                          {3, ImageFormat::WebP}, {9, ImageFormat::Ico},  {13, ImageFormat::Avif},
+                          {14, ImageFormat::Jpeg}, {200, ImageFormat::Jpeg}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.format));
+        auto bytes = to_buff(c.format, rgba, 0);
+        ASSERT_TRUE(bytes) << bytes.error().describe();
+        EXPECT_EQ(guess_format(*bytes), c.decoded_as);
+    }
+}
+
+TEST_F(ImageOpsFmt, PngRoundTripsLosslessly) {
+    for (PixelLayout layout : {PixelLayout::Rgba8, PixelLayout::Rgb8, PixelLayout::Rgb16, PixelLayout::L8}) {
+        const Image source = test::gradient(33, 17, layout);
+        auto bytes = to_buff(0, source, 0);
+        ASSERT_TRUE(bytes) << bytes.error().describe();
+        auto back = decode(*bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(to_rgba8(*back).data, to_rgba8(source).data);
+    }
+}
+
+TEST_F(ImageOpsFmt, JpegQualityOutsideRangeMeansHundred) {
+    const Image rgb = test::gradient(64, 64, PixelLayout::Rgb8);
+    auto q0 = to_buff(1, rgb, 0);
+    auto q100 = to_buff(1, rgb, 100);
+    auto q101 = to_buff(1, rgb, 101);
+    auto q1 = to_buff(1, rgb, 1);
+    ASSERT_TRUE(q0 && q100 && q101 && q1);
+    EXPECT_EQ(*q0, *q100);
+    EXPECT_EQ(*q101, *q100);
+    EXPECT_LT(q1->size(), q100->size());
+    // Alpha is dropped without compositing.
+    auto from_rgba = to_buff(1, test::gradient(64, 64, PixelLayout::Rgba8), 100);
+    ASSERT_TRUE(from_rgba);
+    EXPECT_EQ(*from_rgba, *q100);
+}
+
+TEST_F(ImageOpsFmt, WebpTakesEightBitOnlyAndHundredIsLossless) {
+    const Image rgb = test::gradient(32, 32, PixelLayout::Rgb8);
+    auto lossless = webp::image_convert(rgb, 255);
+    auto hundred = webp::image_convert(rgb, 100);
+    ASSERT_TRUE(lossless && hundred);
+    EXPECT_EQ(*lossless, *hundred);
+    auto back = decode(*lossless);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data, rgb.data);
+    auto zero = webp::image_convert(rgb, 0);
+    auto ten = webp::image_convert(rgb, 10);
+    ASSERT_TRUE(zero && ten);
+    EXPECT_EQ(*zero, *ten);
+
+    auto deep = to_buff(3, test::gradient(8, 8, PixelLayout::Rgb16), 90);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "Unimplemented");
+    for (std::uint8_t format : {0, 1, 9, 13}) EXPECT_TRUE(to_buff(format, test::gradient(8, 8, PixelLayout::Rgb16), 90));
+}
+
+TEST_F(ImageOpsFmt, IcoFramesAreAtMost256Wide) {
+    struct Case {
+        std::uint32_t w, h;
+        std::uint8_t width_byte, height_byte;
+        const char* error;
+    };
+    const Case cases[] = {
+        {512, 300, 0, 150, nullptr},
+        {256, 256, 0, 0, nullptr},
+        {32, 16, 32, 16, nullptr},
+        {300, 1000, 0, 0, "the image height must be `1..=256`, instead height 853 was provided"},
+        {100, 300, 0, 0, "the image height must be `1..=256`, instead height 300 was provided"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        auto bytes = to_buff(9, test::gradient(c.w, c.h, PixelLayout::Rgb8), 0);
+        if (c.error) {
+            ASSERT_FALSE(bytes);
+            EXPECT_EQ(bytes.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(bytes) << bytes.error().describe();
+        ASSERT_GT(bytes->size(), 22u);
+        EXPECT_EQ((*bytes)[6], c.width_byte);
+        EXPECT_EQ((*bytes)[7], c.height_byte);
+        EXPECT_EQ((*bytes)[18], 22);
+        auto frame = decode(std::span(*bytes).subspan(22));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->width, std::min<std::uint32_t>(c.w, 256));
+    }
+    EXPECT_FALSE(to_buff(9, test::gradient(1000, 2, PixelLayout::Rgb8), 0));
+}
+
+}  // namespace
+}  // namespace tesvani::image_ops::fmt
