@@ -133,23 +133,38 @@ std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes) {
     return texts;
 }
 
+namespace {
+
+std::optional<ExifReader> read_block(Exiv2::Image::AutoPtr image) {
+    if (!image.get()) return std::nullopt;
+    image->readMetadata();
+    const Exiv2::ExifData& data = image->exifData();
+    if (data.empty()) return std::nullopt;
+    std::vector<Field> fields;
+    fields.reserve(data.count());
+    for (const auto& datum : data) {
+        const auto place = place_of(datum.groupName());
+        if (place) fields.push_back(to_field(datum, place->first, place->second));
+    }
+    return ExifReader(std::move(fields));
+}
+
+}  // namespace
+
 std::optional<ExifReader> ExifReader::from_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::nullopt;
     try {
-        auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
-        if (!image.get()) return std::nullopt;
-        image->readMetadata();
-        const Exiv2::ExifData& data = image->exifData();
-        if (data.empty()) return std::nullopt;
-        std::vector<Field> fields;
-        fields.reserve(data.count());
-        for (const auto& datum : data) {
-            const auto place = place_of(datum.groupName());
-            if (place) fields.push_back(to_field(datum, place->first, place->second));
-        }
-        return ExifReader(std::move(fields));
+        return read_block(Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size())));
     } catch (const std::exception&) {
         // Content the reader cannot parse has no EXIF block.
+        return std::nullopt;
+    }
+}
+
+std::optional<ExifReader> ExifReader::from_file(const std::string& path) {
+    try {
+        return read_block(Exiv2::ImageFactory::open(path, false));
+    } catch (const std::exception&) {
         return std::nullopt;
     }
 }

@@ -56,6 +56,8 @@ public:
     //! continuing past damaged fields (each reported as a "Warning: " line on standard error).
     //! Absent when the content has no readable EXIF block.
     static std::optional<ExifReader> from_bytes(std::span<const std::uint8_t> bytes);
+    //! The same, reading the file only as far as the reader needs.
+    static std::optional<ExifReader> from_file(const std::string& path);
 
     //! The field of the primary image under a context and tag, if stored.
     const Field* field(Context context, std::uint16_t tag) const;

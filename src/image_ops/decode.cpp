@@ -100,4 +100,30 @@ utils::Result<Image> decode(std::span<const std::uint8_t> bytes) {
     }
 }
 
+utils::Result<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(const std::filesystem::path& path,
+                                                                       std::span<const std::uint8_t> head) {
+    switch (guess_format(head)) {
+        case ImageFormat::Unknown:
+        case ImageFormat::Tga:
+        case ImageFormat::Pcx: return utils::Error("The image format could not be determined");
+        case ImageFormat::Qoi:
+        case ImageFormat::Farbfeld:
+            if (head.size() < 16) return utils::Error("truncated header");
+            {
+                const std::size_t at = guess_format(head) == ImageFormat::Qoi ? 4 : 8;
+                return std::pair{read_be32(head.data() + at), read_be32(head.data() + at + 4)};
+            }
+        default: break;
+    }
+    try {
+        // Opening reads the header only; no pixel is decoded.
+        // A source rather than a file name: brackets in a name would read as load options.
+        vips::VImage image = vips::VImage::new_from_source(vips::VSource::new_from_file(path.c_str()), "",
+                                                           vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        return std::pair{static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height())};
+    } catch (const vips::VError& error) {
+        return vips_bridge::error_of(error);
+    }
+}
+
 }  // namespace tesvani::image_ops
