@@ -1,0 +1,193 @@
+#include "image_meta/metadata.h"
+
+#include "image_meta/write.h"
+#include "image_ops/image.h"
+#include "support/image_fixtures.h"
+
+#include <exiv2/exiv2.hpp>
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+#include <t1ha/t1ha.h>
+
+#include <fmt/core.h>
+
+#include <array>
+#include <chrono>
+
+namespace tesvani::image_meta {
+namespace {
+
+namespace chr = std::chrono;
+using test::TempDir;
+
+class ImageMetaMetadata : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test::init_images(); }
+};
+
+// Writes EXIF fields ("Exif.Image.Make" = "Canon", ...) into an existing image file.
+void write_exif(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                const std::vector<std::uint8_t>& xp_title = {}) {
+    auto image = Exiv2::ImageFactory::open(path.string());
+    image->readMetadata();
+    Exiv2::ExifData& exif = image->exifData();
+    for (const auto& [key, value] : fields) exif[key] = value;
+    if (!xp_title.empty()) {
+        Exiv2::DataValue title(Exiv2::unsignedByte);
+        title.read(xp_title.data(), static_cast<long>(xp_title.size()));
+        exif.add(Exiv2::ExifKey("Exif.Image.XPTitle"), &title);
+    }
+    image->writeMetadata();
+}
+
+std::string expected_hash(const std::vector<std::uint8_t>& content) {
+    const std::uint64_t length = content.size();
+    std::array<std::uint8_t, 8> be{};
+    for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+    const std::uint64_t seed0 = t1ha::t1ha1_le(be.data(), 8, 42);
+    if (length <= 262144) return fmt::format("{:016X}", t1ha::t1ha1_le(content.data(), content.size(), seed0));
+    const std::uint64_t h1 = t1ha::t1ha1_le(content.data(), 131072, seed0);
+    return fmt::format("{:016X}", t1ha::t1ha1_le(content.data() + content.size() - 131072, 131072, h1));
+}
+
+TEST_F(ImageMetaMetadata, ReadsCameraFieldsAndPlaceFromExif) {
+    TempDir dir;
+    const auto path = dir.write("IMG_20000101_000000.jpg",
+                                test::encode(test::gradient(64, 48, image_ops::PixelLayout::Rgb8), ".jpg"));
+    write_exif(path,
+               {{"Exif.Image.Make", "Canon"},
+                {"Exif.Image.Model", "EOS R5"},
+                {"Exif.Image.ImageDescription", "lunch"},
+                {"Exif.Photo.DateTimeOriginal", "2021:07:04 18:30:00"},
+                {"Exif.Photo.ExposureTime", "10/2000"},
+                {"Exif.Photo.FocalLength", "50/1"},
+                {"Exif.Photo.FNumber", "28/10"},
+                {"Exif.Photo.ISOSpeedRatings", "200"},
+                {"Exif.GPSInfo.GPSLatitudeRef", "N"},
+                {"Exif.GPSInfo.GPSLatitude", "39/1 54/1 2717/100"},
+                {"Exif.GPSInfo.GPSLongitudeRef", "E"},
+                {"Exif.GPSInfo.GPSLongitude", "116/1 23/1 2911/100"}},
+               write::string_to_utf16("标题"));
+    auto meta = get_metadata(path);
+    ASSERT_TRUE(meta) << meta.error().describe();
+    const ExifData& exif = meta->exif;
+    EXPECT_EQ(meta->name, "IMG_20000101_000000.jpg");
+    EXPECT_EQ(meta->width, 64u);
+    EXPECT_EQ(meta->height, 48u);
+    EXPECT_EQ(exif.camera, std::optional<std::string>("Canon EOS R5"));
+    EXPECT_EQ(exif.description, std::optional<std::string>("lunch"));
+    EXPECT_EQ(exif.exposure_time, std::optional<std::string>("1/200"));
+    EXPECT_EQ(exif.focal_length, 50.0);
+    EXPECT_EQ(exif.f_number, 2.8);
+    EXPECT_EQ(exif.iso, 200u);
+    ASSERT_TRUE(exif.windows);
+    EXPECT_EQ(exif.windows->title, std::optional<std::string>("标题"));
+    const auto taken = DateTime{chr::sys_days(chr::year(2021) / 7 / 4) + chr::hours(18) + chr::minutes(30), 0, 0};
+    EXPECT_EQ(exif.datetime_original, taken);
+    EXPECT_EQ(meta->date_time, taken);  // EXIF wins over the date in the name
+    ASSERT_TRUE(exif.gps);
+    EXPECT_DOUBLE_EQ(exif.gps->latitude, 39.907547);
+    EXPECT_DOUBLE_EQ(exif.gps->longitude, 116.391419);
+    ASSERT_TRUE(exif.gps->location);
+    // In China the place name carries no country prefix.
+    EXPECT_NE(exif.gps->location->find("北京"), std::string::npos) << *exif.gps->location;
+    EXPECT_EQ(exif.gps->location->find("中国,"), std::string::npos);
+    auto json = to_json(exif);
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["datetime_original"], "2021-07-04T18:30:00Z");
+    EXPECT_EQ((*json)["title"], "标题");
+}
+
+TEST_F(ImageMetaMetadata, PlacesOutsideChinaStartWithTheCountry) {
+    TempDir dir;
+    const auto path = dir.write("paris.jpg", test::encode(test::gradient(8, 8, image_ops::PixelLayout::Rgb8), ".jpg"));
+    write_exif(path, {{"Exif.Image.Make", "Leica"},
+                      {"Exif.GPSInfo.GPSLatitude", "48/1 51/1 24/1"},
+                      {"Exif.GPSInfo.GPSLongitude", "2/1 21/1 8/1"},
+                      {"Exif.Photo.ExposureTime", "0/1"}});
+    {
+        // FocalLength stored as SHORT instead of a rational.
+        auto image = Exiv2::ImageFactory::open(path.string());
+        image->readMetadata();
+        Exiv2::UShortValue focal;
+        focal.read("50");
+        image->exifData().add(Exiv2::ExifKey("Exif.Photo.FocalLength"), &focal);
+        image->writeMetadata();
+    }
+    auto meta = get_metadata(path);
+    ASSERT_TRUE(meta) << meta.error().describe();
+    ASSERT_TRUE(meta->exif.gps);
+    ASSERT_TRUE(meta->exif.gps->location);
+    EXPECT_EQ(meta->exif.gps->location->rfind("法国,", 0), 0u) << *meta->exif.gps->location;
+    EXPECT_EQ(meta->exif.camera, std::optional<std::string>("Leica"));
+    EXPECT_FALSE(meta->exif.exposure_time);
+    EXPECT_EQ(meta->exif.focal_length, 0.0);  // stored as SHORT, not as a rational
+}
+
+TEST_F(ImageMetaMetadata, HashesWholeSmallFilesAndHeadAndTailOfLargeOnes) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    for (const Case c : {Case{"empty", 0}, Case{"limit", 262144}, Case{"over", 262145}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> content(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        auto meta = get_metadata(dir.write(c.name, content));
+        ASSERT_TRUE(meta) << meta.error().describe();
+        EXPECT_EQ(meta->hash, expected_hash(content));
+        EXPECT_EQ(meta->size, c.size);
+        EXPECT_FALSE(meta->width);
+        EXPECT_FALSE(meta->height);
+        EXPECT_EQ(to_json(meta->exif)->size(), 9u);
+        if (c.size == 262145) {
+            content[131072] ^= 0xff;  // the middle byte takes no part
+            auto changed = get_metadata(dir.write("over-changed", content));
+            ASSERT_TRUE(changed);
+            EXPECT_EQ(changed->hash, meta->hash);
+        }
+    }
+}
+
+TEST_F(ImageMetaMetadata, DateComesFromTheNameElseFromTheFileTimes) {
+    TempDir dir;
+    const auto png = test::encode(test::gradient(10, 20, image_ops::PixelLayout::Rgba8), ".png");
+    auto named = get_metadata(dir.write("IMG_20230115_123456.png", png));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->width, 10u);
+    EXPECT_EQ(named->height, 20u);
+    ASSERT_TRUE(named->date_time);
+    EXPECT_EQ(named->date_time->utc + chr::seconds(named->date_time->offset_seconds),
+              chr::sys_days(chr::year(2023) / 1 / 15) + chr::hours(12) + chr::minutes(34) + chr::seconds(56));
+
+    const auto now = chr::floor<chr::seconds>(chr::system_clock::now());
+    for (const char* name : {"IMG_20990101_000000.png", "IMG_19800101_000000.png", "plain.png"}) {
+        SCOPED_TRACE(name);
+        auto meta = get_metadata(dir.write(name, png));
+        ASSERT_TRUE(meta);
+        ASSERT_TRUE(meta->date_time);
+        EXPECT_EQ(meta->date_time->offset_seconds, 0);
+        EXPECT_LE(chr::abs(meta->date_time->utc - now), chr::seconds(120));
+    }
+}
+
+TEST_F(ImageMetaMetadata, UnexaminableFilesFailAndUnknownContentKeepsGoing) {
+    TempDir dir;
+    auto missing = get_metadata(dir.path() / "missing.jpg");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+    EXPECT_FALSE(get_date_time(dir.path() / "missing.jpg"));
+
+    auto junk = get_metadata(dir.write("junk.nef", std::vector<std::uint8_t>(5000, 0x42)));
+    ASSERT_TRUE(junk);
+    EXPECT_FALSE(junk->width);
+    EXPECT_EQ(junk->size, 5000u);
+    const std::string bad_name = std::string("bad\xff") + ".jpg";
+    auto lossy = get_metadata(dir.write(bad_name, std::vector<std::uint8_t>(10, 1)));
+    ASSERT_TRUE(lossy);
+    EXPECT_EQ(lossy->name, "bad\xef\xbf\xbd.jpg");
+}
+
+}  // namespace
+}  // namespace tesvani::image_meta

@@ -1,0 +1,54 @@
+#include "image_raw/image_raw.h"
+
+#include "image_raw/libraw.h"
+#include "support/image_fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvani::image_raw {
+namespace {
+
+TEST(ImageRaw, SupportedFormatsAreTheTwentyThreeExtensions) {
+    const auto formats = supported_formats();
+    ASSERT_EQ(formats.size(), 23u);
+    EXPECT_EQ(formats.front(), "MRW");
+    EXPECT_EQ(formats[15], "DNG");
+    EXPECT_EQ(formats.back(), "NEF");
+}
+
+TEST(ImageRaw, IsRawNeedsAnExistingFileWithARawExtension) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        bool create;
+        bool raw;
+    };
+    const Case cases[] = {
+        {"a.nef", true, true},  {"b.NEF", true, true},  {"c.Nef", true, true},   {"d.NEF", false, false},
+        {"e.CR3", true, false}, {"f.tif", true, false}, {"noext", true, false}, {"g.3fr", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = c.create ? dir.write(c.name, {1, 2, 3}) : dir.path() / c.name;
+        EXPECT_EQ(is_raw(path), c.raw);
+    }
+}
+
+TEST(ImageRaw, UndecodableBytesFailWithLibRawCodes) {
+    const std::vector<std::uint8_t> junk(4096, 0x42);
+    auto raw = libraw::raw_rgb8(junk);
+    ASSERT_FALSE(raw);
+    ASSERT_TRUE(raw.error().libraw);
+    EXPECT_EQ(raw.error().display(), "libraw error: -2");
+    auto image = raw_image_reader(junk);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), "Error { code: -2 }");
+
+    auto empty = raw_image_reader({});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message().rfind("Error { code: ", 0), 0u);
+    EXPECT_EQ(libraw::RawFailure{}.debug(), "\"Invalid data length\"");
+}
+
+}  // namespace
+}  // namespace tesvani::image_raw
