@@ -1,5 +1,6 @@
 #include "entry/run.h"
 
+#include "image_ops/init.h"
 #include "utils/log.h"
 
 #include <csignal>
@@ -16,6 +17,11 @@ int run(int /*argc*/, char** /*argv*/) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The image libraries set up their process-wide state once, before any thread uses them.
+    if (auto ready = image_ops::init(); !ready) {
+        utils::log::error(LOG_TARGET, "{}", ready.error().describe());
+        return 1;
+    }
     utils::log::info(LOG_TARGET, "tesvani started");
     int received = 0;
     sigwait(&signals, &received);
