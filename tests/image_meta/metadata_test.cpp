@@ -52,7 +52,7 @@ std::string expected_hash(const std::vector<std::uint8_t>& content) {
 
 TEST_F(ImageMetaMetadata, ReadsCameraFieldsAndPlaceFromExif) {
     TempDir dir;
-    const auto path = dir.write("IMG_20000101_000000.jpg",
+    const auto path = test::write_bytes(dir, "IMG_20000101_000000.jpg",
                                 test::encode(test::gradient(64, 48, image_ops::PixelLayout::Rgb8), ".jpg"));
     write_exif(path,
                {{"Exif.Image.Make", "Canon"},
@@ -100,7 +100,7 @@ TEST_F(ImageMetaMetadata, ReadsCameraFieldsAndPlaceFromExif) {
 
 TEST_F(ImageMetaMetadata, PlacesOutsideChinaStartWithTheCountry) {
     TempDir dir;
-    const auto path = dir.write("paris.jpg", test::encode(test::gradient(8, 8, image_ops::PixelLayout::Rgb8), ".jpg"));
+    const auto path = test::write_bytes(dir, "paris.jpg", test::encode(test::gradient(8, 8, image_ops::PixelLayout::Rgb8), ".jpg"));
     write_exif(path, {{"Exif.Image.Make", "Leica"},
                       {"Exif.GPSInfo.GPSLatitude", "48/1 51/1 24/1"},
                       {"Exif.GPSInfo.GPSLongitude", "2/1 21/1 8/1"},
@@ -134,7 +134,7 @@ TEST_F(ImageMetaMetadata, HashesWholeSmallFilesAndHeadAndTailOfLargeOnes) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> content(c.size);
         for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + 3);
-        auto meta = get_metadata(dir.write(c.name, content));
+        auto meta = get_metadata(test::write_bytes(dir, c.name, content));
         ASSERT_TRUE(meta) << meta.error().describe();
         EXPECT_EQ(meta->hash, expected_hash(content));
         EXPECT_EQ(meta->size, c.size);
@@ -143,7 +143,7 @@ TEST_F(ImageMetaMetadata, HashesWholeSmallFilesAndHeadAndTailOfLargeOnes) {
         EXPECT_EQ(to_json(meta->exif)->size(), 9u);
         if (c.size == 262145) {
             content[131072] ^= 0xff;  // the middle byte takes no part
-            auto changed = get_metadata(dir.write("over-changed", content));
+            auto changed = get_metadata(test::write_bytes(dir, "over-changed", content));
             ASSERT_TRUE(changed);
             EXPECT_EQ(changed->hash, meta->hash);
         }
@@ -153,7 +153,7 @@ TEST_F(ImageMetaMetadata, HashesWholeSmallFilesAndHeadAndTailOfLargeOnes) {
 TEST_F(ImageMetaMetadata, DateComesFromTheNameElseFromTheFileTimes) {
     TempDir dir;
     const auto png = test::encode(test::gradient(10, 20, image_ops::PixelLayout::Rgba8), ".png");
-    auto named = get_metadata(dir.write("IMG_20230115_123456.png", png));
+    auto named = get_metadata(test::write_bytes(dir, "IMG_20230115_123456.png", png));
     ASSERT_TRUE(named);
     EXPECT_EQ(named->width, 10u);
     EXPECT_EQ(named->height, 20u);
@@ -164,7 +164,7 @@ TEST_F(ImageMetaMetadata, DateComesFromTheNameElseFromTheFileTimes) {
     const auto now = chr::floor<chr::seconds>(chr::system_clock::now());
     for (const char* name : {"IMG_20990101_000000.png", "IMG_19800101_000000.png", "plain.png"}) {
         SCOPED_TRACE(name);
-        auto meta = get_metadata(dir.write(name, png));
+        auto meta = get_metadata(test::write_bytes(dir, name, png));
         ASSERT_TRUE(meta);
         ASSERT_TRUE(meta->date_time);
         EXPECT_EQ(meta->date_time->offset_seconds, 0);
@@ -179,12 +179,12 @@ TEST_F(ImageMetaMetadata, UnexaminableFilesFailAndUnknownContentKeepsGoing) {
     EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
     EXPECT_FALSE(get_date_time(dir.path() / "missing.jpg"));
 
-    auto junk = get_metadata(dir.write("junk.nef", std::vector<std::uint8_t>(5000, 0x42)));
+    auto junk = get_metadata(test::write_bytes(dir, "junk.nef", std::vector<std::uint8_t>(5000, 0x42)));
     ASSERT_TRUE(junk);
     EXPECT_FALSE(junk->width);
     EXPECT_EQ(junk->size, 5000u);
     const std::string bad_name = std::string("bad\xff") + ".jpg";
-    auto lossy = get_metadata(dir.write(bad_name, std::vector<std::uint8_t>(10, 1)));
+    auto lossy = get_metadata(test::write_bytes(dir, bad_name, std::vector<std::uint8_t>(10, 1)));
     ASSERT_TRUE(lossy);
     EXPECT_EQ(lossy->name, "bad\xef\xbf\xbd.jpg");
 }

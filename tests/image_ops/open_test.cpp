@@ -47,7 +47,7 @@ TEST_F(ImageOpsOpen, JpegIsTurnedByEveryOrientation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.orientation);
-        const auto path = dir.write("o" + std::to_string(c.orientation) + ".jpg", test::encode(source, ".jpg", c.orientation));
+        const auto path = test::write_bytes(dir, "o" + std::to_string(c.orientation) + ".jpg", test::encode(source, ".jpg", c.orientation));
         auto image = image_open(path);
         ASSERT_TRUE(image) << image.error().describe();
         EXPECT_EQ(image->width, c.width);
@@ -60,7 +60,7 @@ TEST_F(ImageOpsOpen, JpegIsTurnedByEveryOrientation) {
 TEST_F(ImageOpsOpen, LargeJpegWithOrientationSixIsTurned) {
     const Image source = test::quadrants(2000, 1500);
     TempDir dir;
-    const auto path = dir.write("big.jpg", test::encode(source, ".jpg", 6));
+    const auto path = test::write_bytes(dir, "big.jpg", test::encode(source, ".jpg", 6));
     auto image = image_open(path);
     ASSERT_TRUE(image) << image.error().describe();
     EXPECT_EQ(image->width, 3000u);
@@ -99,7 +99,7 @@ TEST_F(ImageOpsOpen, DecodesEachFormatInItsLayout) {
             EXPECT_EQ(image->data, c.source->data);
         }
         // The file name takes no part: the same bytes open under any name.
-        auto from_file = image_open(dir.write("picture.bin", c.bytes));
+        auto from_file = image_open(test::write_bytes(dir, "picture.bin", c.bytes));
         ASSERT_TRUE(from_file) << from_file.error().describe();
         EXPECT_EQ(from_file->data, image->data);
     }
@@ -122,13 +122,13 @@ TEST_F(ImageOpsOpen, UnreadableContentFailsWithTheDecoderError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto image = image_open(dir.write(std::string(c.name) + ".jpg", c.bytes));
+        auto image = image_open(test::write_bytes(dir, std::string(c.name) + ".jpg", c.bytes));
         ASSERT_FALSE(image);
         EXPECT_EQ(image.error().message(), c.message);
     }
     auto truncated = test::encode(test::gradient(128, 128, PixelLayout::Rgb8), ".png");
     truncated.resize(truncated.size() / 2);
-    EXPECT_FALSE(image_open(dir.write("truncated.png", truncated)));
+    EXPECT_FALSE(image_open(test::write_bytes(dir, "truncated.png", truncated)));
 }
 
 TEST_F(ImageOpsOpen, ReadFailuresCarryTheSystemText) {
@@ -144,10 +144,10 @@ TEST_F(ImageOpsOpen, ReadFailuresCarryTheSystemText) {
 TEST_F(ImageOpsOpen, RawExtensionGoesToTheRawDecoderOnly) {
     TempDir dir;
     const auto jpeg = test::encode(test::gradient(16, 16, PixelLayout::Rgb8), ".jpg");
-    auto raw = image_open(dir.write("photo.CR2", jpeg));
+    auto raw = image_open(test::write_bytes(dir, "photo.CR2", jpeg));
     ASSERT_FALSE(raw);
     EXPECT_EQ(raw.error().message(), "Error { code: -2 }");
-    EXPECT_TRUE(image_open(dir.write("photo.tif", jpeg)));
+    EXPECT_TRUE(image_open(test::write_bytes(dir, "photo.tif", jpeg)));
 }
 
 TEST_F(ImageOpsOpen, BufferFallsBackToTheRawDecoder) {
@@ -155,7 +155,7 @@ TEST_F(ImageOpsOpen, BufferFallsBackToTheRawDecoder) {
     const auto jpeg = test::encode(source, ".jpg", 6);
     TempDir dir;
     auto from_buffer = image_open_buff(jpeg);
-    auto from_file = image_open(dir.write("a.jpg", jpeg));
+    auto from_file = image_open(test::write_bytes(dir, "a.jpg", jpeg));
     ASSERT_TRUE(from_buffer);
     ASSERT_TRUE(from_file);
     EXPECT_EQ(from_buffer->width, 16u);

@@ -29,7 +29,7 @@ TEST(ImageRaw, IsRawNeedsAnExistingFileWithARawExtension) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto path = c.create ? dir.write(c.name, {1, 2, 3}) : dir.path() / c.name;
+        const auto path = c.create ? test::write_bytes(dir, c.name, {1, 2, 3}) : dir.path() / c.name;
         EXPECT_EQ(is_raw(path), c.raw);
     }
 }

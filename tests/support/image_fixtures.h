@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image_ops/image.h"
+#include "support/temp_dir.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,19 +27,7 @@ std::vector<std::uint8_t> encode(const image_ops::Image& image, const std::strin
 //! QOI bytes of 8-bit RGB or RGBA pixels.
 std::vector<std::uint8_t> encode_qoi(const image_ops::Image& image);
 
-//! A fresh temporary folder, removed with its content on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    //! Writes bytes to a file in the folder and returns its path.
-    std::filesystem::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
-
-private:
-    std::filesystem::path path_;
-};
+//! Writes bytes to a file in the folder and returns its path.
+std::filesystem::path write_bytes(const TempDir& dir, const std::string& name, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace tesvani::test
