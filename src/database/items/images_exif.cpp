@@ -1,7 +1,7 @@
 #include "database/items/images_exif.h"
 
 #include "database/connection.h"
-#include "database/items/images_text.h"
+#include "utils/text.h"
 #include "utils/log.h"
 
 #include <nlohmann/json.hpp>
@@ -85,7 +85,7 @@ std::optional<ExifRecord> read_record(const json& value) {
 
 // Blank text counts as absent; anything else is kept untrimmed.
 std::optional<std::string> blank_filtered(const std::optional<std::string>& text) {
-    if (!text || is_blank(*text)) return std::nullopt;
+    if (!text || utils::text::trim(*text).empty()) return std::nullopt;
     return text;
 }
 
