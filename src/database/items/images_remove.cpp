@@ -1,9 +1,9 @@
 #include "database/items/images_remove.h"
 
 #include "database/connection.h"
+#include "database/items/virtual_directories.h"
 #include "utils/log.h"
 
-#include <fmt/chrono.h>
 #include <fmt/core.h>
 #include <gio/gio.h>
 
@@ -47,49 +47,6 @@ utils::Result<void> move_to_trash(const std::string& path) {
         if (error != nullptr) g_error_free(error);
         return utils::Error(std::move(message));
     }
-    return utils::ok();
-}
-
-// Album statistics after members changed: file and image counts, a cover when it has none.
-utils::Result<void> recount_album(Session& s, std::int32_t album_id) {
-    auto stats = s.query_one(
-        "SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, "
-        "images.path FROM images WHERE images.file_hash IN "
-        "(SELECT file_hash FROM virtual_files WHERE parent_id = ?) LIMIT 1",
-        {album_id});
-    if (!stats) return std::move(stats).error();
-    const auto& row = *stats;
-    if (row && row->at(0).integer().value_or(0) != 0 && !row->at(2).is_null()) {
-        const std::string now = fmt::format(
-            "{:%Y-%m-%dT%H:%M:%S}+00:00",
-            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-        if (auto r = s.execute(
-                "UPDATE virtual_directories SET updated_at = ?, files = ?, images = ? WHERE id = ?",
-                {now, row->at(0), row->at(1), album_id});
-            !r) {
-            return std::move(r).error();
-        }
-        if (auto r = s.execute(
-                "UPDATE virtual_directories SET cover = ? WHERE id = ? AND cover IS NULL",
-                {row->at(2), album_id});
-            !r) {
-            return std::move(r).error();
-        }
-        return utils::ok();
-    }
-    if (auto r = s.execute("UPDATE virtual_directories SET cover = NULL, files = 0 WHERE id = ?",
-                           {album_id});
-        !r) {
-        return std::move(r).error();
-    }
-    return utils::ok();
-}
-
-utils::Result<void> clean_auto_albums(Session& s) {
-    auto r = s.execute(
-        "DELETE FROM virtual_directories WHERE auto = 1 AND id NOT IN "
-        "(SELECT parent_id FROM virtual_files GROUP BY parent_id)");
-    if (!r) return std::move(r).error();
     return utils::ok();
 }
 
@@ -216,19 +173,13 @@ utils::Result<void> delete_ids(const Connection& conn, const std::vector<std::in
     if (!removals) return std::move(removals).error();
     auto files = apply_removal_files(*removals);
 
-    auto lease = conn.acquire();
-    if (lease) {
-        for (const Removal& removal : *removals) {
-            for (const std::int32_t album : removal.album_ids) {
-                if (auto r = recount_album(*lease, album); !r) {
-                    utils::log::error(LOG_TARGET, "update_files: {}", r.error().describe());
-                }
-            }
-        }
-        if (auto r = clean_auto_albums(*lease); !r) {
-            utils::log::debug(LOG_TARGET, "auto clean albums: {}", r.error().describe());
+    // Stale album counts are not worth failing a removal that is already committed.
+    for (const Removal& removal : *removals) {
+        for (const std::int32_t album : removal.album_ids) {
+            (void)virtual_directories::VirtualDirectory::update_files(conn, album);
         }
     }
+    (void)virtual_directories::VirtualDirectory::auto_clean(conn);
     return files;
 }
 
