@@ -1,6 +1,7 @@
 #include "database/items/images_exif.h"
 
 #include "database/connection.h"
+#include "database/items/images.h"
 #include "utils/text.h"
 #include "utils/log.h"
 
@@ -286,7 +287,7 @@ std::optional<std::string> exif_date_time(const std::string& text) {
            text.substr(11, 8);
 }
 
-utils::Result<void> update_exif(const Connection& conn, std::vector<std::int32_t> ids,
+utils::Result<void> Image::update_exif(const Connection& conn, std::vector<std::int32_t> ids,
                                 const json& edits_json, bool replace_keywords, const Spawn& spawn) {
     ids = sorted_unique(std::move(ids));
     if (ids.empty()) return utils::ok();
@@ -368,7 +369,7 @@ utils::Result<void> update_exif(const Connection& conn, std::vector<std::int32_t
     return utils::ok();
 }
 
-utils::Result<void> clear_exif(const Connection& conn, std::vector<std::int32_t> ids,
+utils::Result<void> Image::clear_exif(const Connection& conn, std::vector<std::int32_t> ids,
                                const Spawn& spawn) {
     ids = sorted_unique(std::move(ids));
     if (ids.empty()) return utils::ok();
@@ -395,7 +396,7 @@ utils::Result<void> clear_exif(const Connection& conn, std::vector<std::int32_t>
     return utils::ok();
 }
 
-utils::Result<void> update_exif_by_dir_id(const Connection& conn,
+utils::Result<void> Image::update_exif_by_dir_id(const Connection& conn,
                                           const std::vector<std::int32_t>& dir_ids,
                                           const json& edits, bool replace_keywords,
                                           const Spawn& spawn) {
@@ -404,7 +405,7 @@ utils::Result<void> update_exif_by_dir_id(const Connection& conn,
     return update_exif(conn, std::move(*ids), edits, replace_keywords, spawn);
 }
 
-utils::Result<void> clear_exif_by_dir_id(const Connection& conn,
+utils::Result<void> Image::clear_exif_by_dir_id(const Connection& conn,
                                          const std::vector<std::int32_t>& dir_ids,
                                          const Spawn& spawn) {
     auto ids = image_ids_of_albums(conn, dir_ids);

@@ -3,8 +3,6 @@
 #include "database/items/images_exif_file.h"
 #include "utils/error.h"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,7 +13,7 @@ namespace tesvani::database {
 class Connection;
 }
 
-// Metadata edits of chosen images: the rows first, then the files in the background.
+// The file side of metadata edits: jobs, the background writer and its helpers.
 namespace tesvani::database::items::images {
 
 //! One file job of a metadata edit.
@@ -32,28 +30,6 @@ struct ChangeFileData {
 
 //! Runs a task in the background; the metadata edits hand the file writer to it.
 using Spawn = std::function<void(std::function<void()>)>;
-
-//! Merges the edits (a flat EXIF JSON object) into the rows of the images and their stored
-//! metadata in one transaction, then spawns the file writer. Success means the rows are committed.
-utils::Result<void> update_exif(const Connection& conn, std::vector<std::int32_t> ids,
-                                const nlohmann::json& edits, bool replace_keywords,
-                                const Spawn& spawn);
-
-//! Clears the metadata columns of the images in one transaction, then spawns the file writer
-//! that removes all metadata from their files.
-utils::Result<void> clear_exif(const Connection& conn, std::vector<std::int32_t> ids,
-                               const Spawn& spawn);
-
-//! `update_exif` for the images of the members of the given albums.
-utils::Result<void> update_exif_by_dir_id(const Connection& conn,
-                                          const std::vector<std::int32_t>& dir_ids,
-                                          const nlohmann::json& edits, bool replace_keywords,
-                                          const Spawn& spawn);
-
-//! `clear_exif` for the images of the members of the given albums.
-utils::Result<void> clear_exif_by_dir_id(const Connection& conn,
-                                         const std::vector<std::int32_t>& dir_ids,
-                                         const Spawn& spawn);
 
 //! Writes (or clears) each file's tags, one job after another; a failing file is logged and
 //! left untouched. Then moves the stored content hash of every changed file: its own image row

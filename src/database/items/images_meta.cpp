@@ -1,6 +1,7 @@
 #include "database/items/images_meta.h"
 
 #include "database/connection.h"
+#include "database/items/images.h"
 #include "database/items/images_exif.h"
 
 #include <fmt/core.h>
@@ -61,7 +62,7 @@ void hash_chunk(const Connection& conn, const std::vector<HashItem>& items) {
 
 }  // namespace
 
-utils::Result<void> update_meta(const Connection& conn) {
+utils::Result<void> Image::update_meta(const Connection& conn) {
     auto ids = conn.query("SELECT id FROM images WHERE exif IS NOT NULL");
     if (!ids || ids->empty()) return utils::ok();
 

@@ -9,12 +9,8 @@ namespace tesvani::database {
 class Connection;
 }
 
-// Columns kept in line with file metadata: description, rating, keywords and the metadata hash.
+// The metadata hash: a fingerprint of a file from its path, size and times.
 namespace tesvani::database::items::images {
-
-//! Copies the description, rating and keywords of each row's stored EXIF data into its columns
-//! where they are missing or differ, all in one transaction.
-utils::Result<void> update_meta(const Connection& conn);
 
 //! The fingerprint of a file as the file system describes it: "path,size, birth,modified"
 //! hashed with t1ha0 (seed 42) as 16 upper-case hexadecimal digits. Fails when the file or its

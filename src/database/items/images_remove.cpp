@@ -1,6 +1,7 @@
 #include "database/items/images_remove.h"
 
 #include "database/connection.h"
+#include "database/items/images.h"
 #include "database/items/virtual_directories.h"
 #include "utils/log.h"
 
@@ -52,7 +53,7 @@ utils::Result<void> move_to_trash(const std::string& path) {
 
 }  // namespace
 
-utils::Result<Removal> delete_one(Session& tx, std::int32_t id, bool trash) {
+utils::Result<Removal> Image::delete_one(Session& tx, std::int32_t id, bool trash) {
     Removal removal;
     auto image = tx.query_one("SELECT id, path, file_hash FROM images WHERE id = ?", {id});
     if (!image) return std::move(image).error();
@@ -152,13 +153,13 @@ utils::Result<void> apply_removal_files(const std::vector<Removal>& removals) {
     return utils::ok();
 }
 
-utils::Result<void> delete_committed(const Connection& conn, std::int32_t id, bool trash) {
+utils::Result<void> Image::delete_committed(const Connection& conn, std::int32_t id, bool trash) {
     auto removal = conn.transaction([&](Session& tx) { return delete_one(tx, id, trash); });
     if (!removal) return std::move(removal).error();
     return apply_removal_files({std::move(*removal)});
 }
 
-utils::Result<void> delete_ids(const Connection& conn, const std::vector<std::int32_t>& ids,
+utils::Result<void> Image::delete_ids(const Connection& conn, const std::vector<std::int32_t>& ids,
                                bool trash) {
     if (ids.empty()) return utils::Error("请选择要删除的记录！");
     auto removals = conn.transaction([&](Session& tx) -> utils::Result<std::vector<Removal>> {
@@ -183,7 +184,7 @@ utils::Result<void> delete_ids(const Connection& conn, const std::vector<std::in
     return files;
 }
 
-utils::Result<void> delete_all_marked(const Connection& conn, bool trash) {
+utils::Result<void> Image::delete_all_marked(const Connection& conn, bool trash) {
     auto marked = conn.query("SELECT id FROM images WHERE deleted_at IS NOT NULL");
     if (!marked) return std::move(marked).error();
     auto removals = conn.transaction([&](Session& tx) -> utils::Result<std::vector<Removal>> {
@@ -199,7 +200,7 @@ utils::Result<void> delete_all_marked(const Connection& conn, bool trash) {
     return apply_removal_files(*removals);
 }
 
-utils::Result<void> disable_ext(Session& tx, std::int32_t id) {
+utils::Result<void> Image::disable_ext(Session& tx, std::int32_t id) {
     auto image = tx.query_one("SELECT file_hash, deleted_at FROM images WHERE id = ?", {id});
     if (!image) return std::move(image).error().context("获取图片数据失败");
     // Disabling twice would lower the person counts twice.
@@ -251,7 +252,7 @@ utils::Result<void> disable_ext(Session& tx, std::int32_t id) {
     return utils::ok();
 }
 
-utils::Result<void> disable_ids(const Connection& conn, const std::vector<std::int32_t>& ids) {
+utils::Result<void> Image::disable_ids(const Connection& conn, const std::vector<std::int32_t>& ids) {
     return conn.transaction([&](Session& tx) -> utils::Result<void> {
         for (const std::int32_t id : ids) {
             if (auto r = disable_ext(tx, id); !r) {
@@ -301,7 +302,7 @@ std::string library_root(const std::vector<std::string>& folders, const std::str
 
 }  // namespace
 
-utils::Result<void> delete_missing(const Connection& conn) {
+utils::Result<void> Image::delete_missing(const Connection& conn) {
     auto rows = conn.query("SELECT id, path, folder FROM images");
     if (!rows) return std::move(rows).error();
     auto folder_rows = conn.query("SELECT path FROM folders");

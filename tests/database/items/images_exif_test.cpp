@@ -1,5 +1,6 @@
 #include "database/items/images_exif.h"
 
+#include "database/items/images.h"
 #include "database/items/images_fixture.h"
 
 #include <exiv2/exiv2.hpp>
@@ -89,7 +90,7 @@ TEST_F(ItemsImagesExif, EditsRowsThenFileThenMovesHash) {
 
     const json edits = {{"description", "   "}, {"latitude", -33.5}, {"longitude", 151.25},
                         {"rating", 7},         {"keywords", "a;c"},  {"datetime_original", "2024-05-01T10:11:12+08:00"}};
-    ASSERT_TRUE(update_exif(conn(), {id, id}, edits, false, INLINE));
+    ASSERT_TRUE(Image::update_exif(conn(), {id, id}, edits, false, INLINE));
 
     EXPECT_TRUE(column("description", id).is_null());
     EXPECT_EQ(column("keywords", id), Value("a;b;c"));
@@ -131,7 +132,7 @@ TEST_F(ItemsImagesExif, SharedContentKeepsFacesForTheOtherCopy) {
     rows_.member(album, path, old_hash);
     rows_.member(album, copy, old_hash);
 
-    ASSERT_TRUE(update_exif(conn(), {id}, json{{"make", "Cam"}}, false, INLINE));
+    ASSERT_TRUE(Image::update_exif(conn(), {id}, json{{"make", "Cam"}}, false, INLINE));
     const std::string new_hash = hash_of(path);
     ASSERT_NE(new_hash, old_hash);
     EXPECT_EQ(column("file_hash", id), Value(new_hash));
@@ -149,7 +150,7 @@ TEST_F(ItemsImagesExif, UnwritableFileStaysIdenticalWhileRowsCommit) {
     const fs::path path = files_ / "broken.jpg";
     tesvani::test::write_file(path, content);
     const auto id = rows_.image(path.string(), "H1");
-    ASSERT_TRUE(update_exif(conn(), {id}, json{{"description", "lake"}}, false, INLINE));
+    ASSERT_TRUE(Image::update_exif(conn(), {id}, json{{"description", "lake"}}, false, INLINE));
     EXPECT_EQ(column("description", id), Value("lake"));
     EXPECT_EQ(tesvani::test::read_file(path), content);
     EXPECT_EQ(column("file_hash", id), Value("H1"));
@@ -158,12 +159,12 @@ TEST_F(ItemsImagesExif, UnwritableFileStaysIdenticalWhileRowsCommit) {
 TEST_F(ItemsImagesExif, ClearEmptiesColumnsAndFileButKeepsDate) {
     const std::string path = jpeg("a.jpg");
     const auto id = rows_.image(path, hash_of(path));
-    ASSERT_TRUE(update_exif(conn(), {id},
+    ASSERT_TRUE(Image::update_exif(conn(), {id},
                             json{{"make", "Cam"}, {"description", "d"}, {"datetime_original", "2024-05-01T10:11:12Z"}},
                             false, INLINE));
     ASSERT_EQ(tag(path, "Exif.Image.Make"), "Cam");
 
-    ASSERT_TRUE(clear_exif(conn(), {id}, INLINE));
+    ASSERT_TRUE(Image::clear_exif(conn(), {id}, INLINE));
     EXPECT_TRUE(column("exif", id).is_null());
     EXPECT_TRUE(column("description", id).is_null());
     EXPECT_EQ(column("date_time", id), Value("2024-05-01T10:11:12Z"));
@@ -179,9 +180,9 @@ TEST_F(ItemsImagesExif, ReplaceKeywordsAndEmptyIdList) {
         ++spawned;
         task();
     };
-    ASSERT_TRUE(update_exif(conn(), {}, json{{"keywords", "x"}}, true, counting));
+    ASSERT_TRUE(Image::update_exif(conn(), {}, json{{"keywords", "x"}}, true, counting));
     EXPECT_EQ(spawned, 0);
-    ASSERT_TRUE(update_exif(conn(), {id}, json{{"keywords", "a;c"}}, true, counting));
+    ASSERT_TRUE(Image::update_exif(conn(), {id}, json{{"keywords", "a;c"}}, true, counting));
     EXPECT_EQ(spawned, 1);
     EXPECT_EQ(column("keywords", id), Value("a;c"));
 }

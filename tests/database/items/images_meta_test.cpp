@@ -1,5 +1,6 @@
 #include "database/items/images_meta.h"
 
+#include "database/items/images.h"
 #include "database/items/images_fixture.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ TEST_F(ItemsImagesMeta, ColumnsFollowStoredExif) {
     set_exif(a, R"({"description":"same","keywords":"k"})");
     set_exif(b, R"({"description":"","rating":3,"keywords":"x;y"})");
     set_exif(c, R"({"description":5})");  // not EXIF-shaped: skipped
-    ASSERT_TRUE(update_meta(conn()));
+    ASSERT_TRUE(Image::update_meta(conn()));
 
     EXPECT_EQ(column("description", a), Value("same"));
     EXPECT_EQ(column("rating", a), Value(2));
@@ -59,7 +60,7 @@ TEST_F(ItemsImagesMeta, FailedUpdateLeavesEveryRow) {
     ASSERT_TRUE(conn().execute_batch(
         "CREATE TRIGGER refuse BEFORE UPDATE OF keywords ON images "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-    auto r = update_meta(conn());
+    auto r = Image::update_meta(conn());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to update image keywords");
     EXPECT_TRUE(column("description", a).is_null());

@@ -1,5 +1,6 @@
 #include "database/items/images_remove.h"
 
+#include "database/items/images.h"
 #include "database/items/images_fixture.h"
 #include "support/scoped_env.h"
 
@@ -39,7 +40,7 @@ TEST_F(ItemsImagesRemove, LastRowOfContentTakesDerivedRowsAndCrops) {
     const auto album = rows_.album("auto", true, photo, 1);
     rows_.member(album, photo, "H1");
 
-    ASSERT_TRUE(delete_ids(conn(), {id}, false));
+    ASSERT_TRUE(Image::delete_ids(conn(), {id}, false));
     EXPECT_EQ(rows_.count("images"), 0);
     EXPECT_EQ(rows_.count("virtual_files"), 0);
     EXPECT_EQ(rows_.count("faces"), 1);
@@ -66,7 +67,7 @@ TEST_F(ItemsImagesRemove, DuplicateContentKeepsDerivedRowsAndMovesCover) {
 
     auto tx = conn().begin();
     ASSERT_TRUE(tx);
-    auto removal = delete_one(*tx, id, false);
+    auto removal = Image::delete_one(*tx, id, false);
     ASSERT_TRUE(removal);
     ASSERT_TRUE(tx->commit());
     EXPECT_EQ(removal->album_ids, std::vector<std::int32_t>{album});
@@ -83,17 +84,17 @@ TEST_F(ItemsImagesRemove, TwoFacesOfALonePersonDeleteThePerson) {
     const auto person = rows_.person("p", 2);
     rows_.face(file("a.webp"), person, "H1");
     rows_.face(file("b.webp"), person, "H1");
-    ASSERT_TRUE(delete_ids(conn(), {id}, false));
+    ASSERT_TRUE(Image::delete_ids(conn(), {id}, false));
     EXPECT_EQ(rows_.count("persons"), 0);
     EXPECT_EQ(rows_.count("faces"), 0);
 }
 
 TEST_F(ItemsImagesRemove, EmptyListAndUnknownId) {
-    auto empty = delete_ids(conn(), {}, false);
+    auto empty = Image::delete_ids(conn(), {}, false);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "请选择要删除的记录！");
     rows_.image(file("p.jpg"), "H1");
-    EXPECT_TRUE(delete_ids(conn(), {999}, false));
+    EXPECT_TRUE(Image::delete_ids(conn(), {999}, false));
     EXPECT_EQ(rows_.count("images"), 1);
 }
 
@@ -116,7 +117,7 @@ TEST_F(ItemsImagesRemove, FailedCommitLeavesFilesAndRows) {
     auto checked = Connection::open(options);
     ASSERT_TRUE(checked) << checked.error().describe();
 
-    auto r = delete_ids(*checked, {id}, true);
+    auto r = Image::delete_ids(*checked, {id}, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(rows_.count("images"), 1);
     EXPECT_EQ(rows_.count("faces"), 1);
@@ -131,7 +132,7 @@ TEST_F(ItemsImagesRemove, TrashMovesPhotoAfterCommit) {
     const auto marked = rows_.image(photo, "H1", true);
     const std::string kept = file("k.jpg");
     rows_.image(kept, "H2");
-    ASSERT_TRUE(delete_all_marked(conn(), true));
+    ASSERT_TRUE(Image::delete_all_marked(conn(), true));
     EXPECT_FALSE(fs::exists(photo));
     EXPECT_TRUE(fs::exists(files_ / "share" / "Trash" / "files" / "p.jpg"));
     EXPECT_TRUE(fs::exists(kept));
@@ -151,22 +152,22 @@ TEST_F(ItemsImagesRemove, RepeatedSoftDeleteKeepsPersonCounts) {
     auto cover = [&] { return rows_.value("SELECT face FROM persons"); };
     auto person_deleted = [&] { return !rows_.value("SELECT deleted_at FROM persons").is_null(); };
 
-    ASSERT_TRUE(disable_ids(conn(), {p1}));
+    ASSERT_TRUE(Image::disable_ids(conn(), {p1}));
     EXPECT_EQ(faces(), Value(2));
     EXPECT_EQ(cover(), Value("/c/b"));
     const Value first_mark = rows_.value("SELECT deleted_at FROM images WHERE id = ?", {p1});
     EXPECT_FALSE(first_mark.is_null());
 
-    ASSERT_TRUE(disable_ids(conn(), {p1, p1}));
+    ASSERT_TRUE(Image::disable_ids(conn(), {p1, p1}));
     EXPECT_EQ(faces(), Value(2));
     EXPECT_EQ(rows_.value("SELECT deleted_at FROM images WHERE id = ?", {p1}), first_mark);
 
-    ASSERT_TRUE(disable_ids(conn(), {p2}));
+    ASSERT_TRUE(Image::disable_ids(conn(), {p2}));
     EXPECT_EQ(faces(), Value(1));
     EXPECT_EQ(cover(), Value("/c/c"));
     EXPECT_FALSE(person_deleted());
 
-    ASSERT_TRUE(disable_ids(conn(), {p3}));
+    ASSERT_TRUE(Image::disable_ids(conn(), {p3}));
     EXPECT_TRUE(person_deleted());
     EXPECT_EQ(rows_.value("SELECT COUNT(*) FROM faces WHERE deleted_at IS NULL"), Value(0));
     EXPECT_EQ(rows_.value("SELECT COUNT(*) FROM images WHERE deleted_at IS NULL"), Value(0));
@@ -179,7 +180,7 @@ TEST_F(ItemsImagesRemove, FailedSoftDeleteRollsBackTheBatch) {
     ASSERT_TRUE(conn().execute_batch(
         "CREATE TRIGGER refuse BEFORE UPDATE OF deleted_at ON images WHEN NEW.id = " +
         std::to_string(second) + " BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-    auto r = disable_ids(conn(), {first, second});
+    auto r = Image::disable_ids(conn(), {first, second});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "禁用图片数据失败");
     EXPECT_EQ(r.error().root_cause(), "refused");
@@ -218,7 +219,7 @@ TEST_F(ItemsImagesRemove, MissingCleanUpKeepsRowsOfUnreachableFolders) {
     int n = 0;
     for (const Case& c : cases) ids.push_back(rows_.image(c.path, "H" + std::to_string(n++), c.deleted));
 
-    ASSERT_TRUE(delete_missing(conn()));
+    ASSERT_TRUE(Image::delete_missing(conn()));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].path);
         EXPECT_EQ(rows_.value("SELECT COUNT(*) FROM images WHERE id = ?", {ids[i]}),
@@ -231,7 +232,7 @@ TEST_F(ItemsImagesRemove, ManyMissingRowsGoInOneTransaction) {
     for (int i = 0; i < 201; ++i) rows_.image((files_ / ("m" + std::to_string(i))).string(), "H");
     const std::string present = file("here.jpg");
     rows_.image(present, "H");
-    ASSERT_TRUE(delete_missing(conn()));
+    ASSERT_TRUE(Image::delete_missing(conn()));
     EXPECT_EQ(rows_.count("images"), 1);
 }
 

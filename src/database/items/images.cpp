@@ -1,0 +1,397 @@
+#include "database/items/images.h"
+
+#include "database/connection.h"
+#include "utils/log.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+namespace tesvani::database::items::images {
+namespace {
+
+using nlohmann::json;
+namespace entity_images = entity::images;
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::database::items::images";
+
+// Every column but the two large feature vectors, each prefixed by `prefix`.
+std::string light_columns(std::string_view prefix, bool with_faces = true) {
+    std::string out;
+    for (const auto& column : entity_images::COLUMNS) {
+        if (column.name == "color_features" || column.name == "features") continue;
+        if (!with_faces && column.name == "faces") continue;
+        if (!out.empty()) out += ",";
+        out += prefix;
+        out += column.name;
+    }
+    return out;
+}
+
+std::string placeholders(std::size_t n) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+    return out + ")";
+}
+
+utils::Result<std::vector<entity_images::Model>> read_rows(const utils::Result<Rows>& rows) {
+    if (!rows) return rows.error();
+    std::vector<entity_images::Model> out;
+    out.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto model = entity_images::from_row(row);
+        if (!model) return std::move(model).error();
+        out.push_back(std::move(*model));
+    }
+    return out;
+}
+
+std::string page_clause(const query::pagination::Pagination& page, std::string_view table) {
+    const auto order = page.order_column(table, entity_images::COLUMN_NAMES);
+    return fmt::format(" ORDER BY {} LIMIT {} OFFSET {}", order.sql(), page.page_size(),
+                       page.offset());
+}
+
+// The hour offset put into "+8 hours" the way the year statements expect.
+std::string with_offset(std::string text, int hour_offset) {
+    if (hour_offset < 1) {
+        const auto at = text.find("+8");
+        if (at != std::string::npos) text.replace(at, 2, std::to_string(hour_offset));
+    } else {
+        const auto at = text.find('8');
+        if (at != std::string::npos) text.replace(at, 1, std::to_string(hour_offset));
+    }
+    return text;
+}
+
+template <typename T>
+utils::Result<std::optional<T>> optional_field(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::optional<T>{};
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!it->is_string()) return utils::Error(fmt::format("{}: invalid type, expected a string", key));
+        return std::optional<T>(it->get<std::string>());
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
+            it->get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
+            return utils::Error(fmt::format("{}: invalid type, expected i32", key));
+        }
+        return std::optional<T>(static_cast<std::int32_t>(it->get<std::int64_t>()));
+    } else if constexpr (std::is_same_v<T, float>) {
+        if (!it->is_number()) return utils::Error(fmt::format("{}: invalid type, expected f32", key));
+        return std::optional<T>(it->get<float>());
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!it->is_boolean()) return utils::Error(fmt::format("{}: invalid type, expected a boolean", key));
+        return std::optional<T>(it->get<bool>());
+    } else if constexpr (std::is_same_v<T, entity::Json>) {
+        return std::optional<T>(entity::Json::of(*it));
+    } else if constexpr (std::is_same_v<T, entity::DateTime>) {
+        auto parsed = it->is_string() ? entity::DateTime::parse_rfc3339(it->get<std::string>())
+                                      : std::nullopt;
+        if (!parsed) return utils::Error(fmt::format("{}: input is not an RFC 3339 date-time", key));
+        return std::optional<T>(*parsed);
+    } else {
+        static_assert(std::is_same_v<T, entity::Decimal>);
+        std::optional<entity::Decimal> decimal;
+        if (it->is_string()) decimal = entity::Decimal::parse(it->get<std::string>());
+        if (it->is_number()) decimal = entity::Decimal::from_double(it->get<double>());
+        if (!decimal) return utils::Error(fmt::format("{}: invalid type, expected a decimal", key));
+        return std::optional<T>(*decimal);
+    }
+}
+
+}  // namespace
+
+entity_images::ActiveModel Image::to_model() const {
+    entity_images::ActiveModel row;
+    row.name = name;
+    row.path = path;
+    row.folder = folder;
+    row.size = size;
+    row.mime = mime;
+    row.file_hash = file_hash;
+    auto put = [](auto& slot, const auto& field) {
+        if (field) slot = field;
+    };
+    put(row.width, width);
+    put(row.height, height);
+    put(row.rgba_hash, rgba_hash);
+    put(row.meta_hash, meta_hash);
+    put(row.date_time, date_time);
+    put(row.description, description);
+    put(row.rating, rating);
+    put(row.keywords, keywords);
+    put(row.tags, tags);
+    put(row.ocr, ocr);
+    put(row.exif, exif);
+    put(row.extras, extras);
+    put(row.thumbnail, thumbnail);
+    put(row.colors, colors);
+    put(row.quality, quality);
+    put(row.color_features, color_features);
+    put(row.features, features);
+    put(row.faces, faces);
+    put(row.camera, camera);
+    put(row.latitude, latitude);
+    put(row.longitude, longitude);
+    put(row.location, location);
+    return row;
+}
+
+Image Image::from_model(entity_images::Model row) {
+    Image image;
+    image.name = std::move(row.name);
+    image.path = std::move(row.path);
+    image.folder = std::move(row.folder);
+    image.size = row.size;
+    image.width = row.width;
+    image.height = row.height;
+    image.mime = std::move(row.mime);
+    image.file_hash = std::move(row.file_hash);
+    image.meta_hash = std::move(row.meta_hash);
+    image.date_time = row.date_time;
+    image.description = std::move(row.description);
+    image.rating = row.rating;
+    image.keywords = std::move(row.keywords);
+    image.ocr = std::move(row.ocr);
+    image.exif = std::move(row.exif);
+    image.extras = std::move(row.extras);
+    image.thumbnail = std::move(row.thumbnail);
+    image.colors = std::move(row.colors);
+    image.quality = row.quality;
+    image.color_features = std::move(row.color_features);
+    image.features = std::move(row.features);
+    image.faces = row.faces;
+    image.camera = std::move(row.camera);
+    image.latitude = std::move(row.latitude);
+    image.longitude = std::move(row.longitude);
+    image.location = std::move(row.location);
+    return image;
+}
+
+utils::Result<Image> Image::from_json(const json& body) {
+    if (!body.is_object()) return utils::Error("invalid type, expected an image record");
+    Image image;
+    for (auto [key, field] : {std::pair{"name", &Image::name}, {"path", &Image::path},
+                              {"folder", &Image::folder}, {"mime", &Image::mime},
+                              {"file_hash", &Image::file_hash}}) {
+        auto value = optional_field<std::string>(body, key);
+        if (!value) return std::move(value).error();
+        if (!*value) return utils::Error(fmt::format("missing field `{}`", key));
+        image.*field = std::move(**value);
+    }
+    auto size = optional_field<std::int32_t>(body, "size");
+    if (!size) return std::move(size).error();
+    if (!*size) return utils::Error("missing field `size`");
+    image.size = **size;
+
+#define TESVANI_READ(field, type)                                  \
+    do {                                                           \
+        auto value = optional_field<type>(body, #field);           \
+        if (!value) return std::move(value).error();               \
+        image.field = std::move(*value);                           \
+    } while (false)
+    TESVANI_READ(width, std::int32_t);
+    TESVANI_READ(height, std::int32_t);
+    TESVANI_READ(rgba_hash, std::string);
+    TESVANI_READ(meta_hash, std::string);
+    TESVANI_READ(date_time, entity::DateTime);
+    TESVANI_READ(description, std::string);
+    TESVANI_READ(rating, std::int32_t);
+    TESVANI_READ(keywords, std::string);
+    TESVANI_READ(tags, std::string);
+    TESVANI_READ(ocr, std::string);
+    TESVANI_READ(exif, entity::Json);
+    TESVANI_READ(extras, entity::Json);
+    TESVANI_READ(thumbnail, std::string);
+    TESVANI_READ(colors, entity::Json);
+    TESVANI_READ(quality, float);
+    TESVANI_READ(color_features, entity::Json);
+    TESVANI_READ(features, entity::Json);
+    TESVANI_READ(faces, std::int32_t);
+    TESVANI_READ(camera, std::string);
+    TESVANI_READ(latitude, entity::Decimal);
+    TESVANI_READ(longitude, entity::Decimal);
+    TESVANI_READ(location, std::string);
+    TESVANI_READ(duplicate_hash, bool);
+#undef TESVANI_READ
+    return image;
+}
+
+utils::Result<std::vector<entity_images::Model>> find_rows(Session& session,
+                                                           const std::string& where_and_order,
+                                                           const Params& params) {
+    return read_rows(
+        session.query("SELECT " + light_columns("") + " FROM images" + where_and_order, params));
+}
+
+utils::Result<std::vector<entity_images::Model>> Image::find_ext(
+    const Query& filter, const query::pagination::Pagination& page, Session& session) {
+    const query::Condition condition = filter.to_condition();
+    return find_rows(session, query::where_clause(condition) + page_clause(page, ""),
+                     condition.params);
+}
+
+utils::Result<std::int64_t> Image::count(const Query& filter, Session& session) {
+    const query::Condition condition = filter.to_condition();
+    auto value = session.query_value("SELECT COUNT(*) FROM images" + query::where_clause(condition),
+                                     condition.params);
+    if (!value) return std::move(value).error();
+    return *value ? (*value)->integer().value_or(0) : 0;
+}
+
+std::vector<entity_images::Model> Image::find_by_person_id(const Query& filter,
+                                                    const query::pagination::Pagination& page,
+                                                    std::int32_t person_id, Session& session) {
+    const query::Condition condition = query::all_of(
+        {filter.to_condition(),
+         {"images.file_hash IN (SELECT file_hash FROM faces WHERE person_id = ?) AND "
+          "images.deleted_at IS NULL",
+          {person_id}}});
+    std::string tail = query::where_clause(condition);
+    if (page.limit) {
+        tail += page_clause(page, "images");
+    } else {
+        tail += " ORDER BY " + page.order_column("images", entity_images::COLUMN_NAMES).sql();
+    }
+    auto rows = find_rows(session, tail, condition.params);
+    return rows ? std::move(*rows) : std::vector<entity_images::Model>{};
+}
+
+std::vector<entity_images::Model> Image::find_by_id_list(const std::vector<std::int32_t>& ids,
+                                                  Session& session) {
+    if (ids.empty()) return {};
+    Params params(ids.begin(), ids.end());
+    auto rows = find_rows(
+        session, " WHERE id IN " + placeholders(ids.size()) + " AND deleted_at IS NULL ORDER BY path ASC",
+        params);
+    return rows ? std::move(*rows) : std::vector<entity_images::Model>{};
+}
+
+std::vector<entity_images::Model> Image::duplicate(Session& session) {
+    const std::string sql =
+        "SELECT " + light_columns("images.", false) +
+        "\n                , d.duplicate_count as faces"
+        "\n                FROM images"
+        "\n                JOIN ("
+        "\n                    SELECT file_hash, COUNT(*) AS duplicate_count"
+        "\n                    FROM images"
+        "\n                    GROUP BY file_hash"
+        "\n                    HAVING COUNT(*) >= 2"
+        "\n                ) AS d ON images.file_hash = d.file_hash"
+        "\n                WHERE images.deleted_at IS NULL"
+        "\n                GROUP BY images.file_hash;";
+    auto rows = read_rows(session.query(sql));
+    return rows ? std::move(*rows) : std::vector<entity_images::Model>{};
+}
+
+utils::Result<void> Image::update_by(const std::vector<std::pair<entity_images::Column, Value>>& values,
+                              const query::Condition& condition, Session& session) {
+    if (values.empty()) return utils::ok();
+    std::string sets;
+    Params params;
+    for (const auto& [column, value] : values) {
+        if (!sets.empty()) sets += ", ";
+        sets += fmt::format("{} = ?", entity_images::to_string(column));
+        params.push_back(value);
+    }
+    for (const Value& v : condition.params) params.push_back(v);
+    auto r = session.execute("UPDATE images SET " + sets + query::where_clause(condition), params);
+    if (!r) return std::move(r).error();
+    return utils::ok();
+}
+
+int local_hour_offset() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) return 8;
+    return static_cast<int>(local.tm_gmtoff / 3600);
+}
+
+std::vector<UniqueYear> Image::find_years(Session& session, int hour_offset) {
+    const std::string sql = with_offset(
+        "\n        SELECT strftime('%Y', datetime(date_time, '+8 hours')) AS year"
+        "\n        FROM images"
+        "\n        WHERE date_time NOTNULL AND deleted_at IS NULL"
+        "\n        GROUP BY year"
+        "\n        ORDER BY year;"
+        "\n        ",
+        hour_offset);
+    auto rows = session.query(sql);
+    std::vector<UniqueYear> out;
+    if (!rows) return out;
+    for (const Row& row : *rows) {
+        const Value* year = row.find("year");
+        if (year == nullptr || !year->text()) return {};
+        out.push_back({*year->text()});
+    }
+    return out;
+}
+
+utils::Result<std::vector<YearCount>> Image::find_by_year(std::int32_t year, Session& session,
+                                                   int hour_offset) {
+    const std::string day =
+        with_offset("strftime('%Y-%m-%d', datetime(date_time, '+8 hours'))", hour_offset);
+    const std::string year_test =
+        with_offset("strftime('%Y', datetime(date_time, '+8 hours')) = ?", hour_offset);
+    auto rows = session.query(fmt::format("SELECT {0} AS date, COUNT(*) AS count FROM images "
+                                          "WHERE date_time IS NOT NULL AND {1} AND deleted_at "
+                                          "IS NULL GROUP BY {0}",
+                                          day, year_test),
+                              {std::to_string(year)});
+    if (!rows) return std::move(rows).error();
+    std::vector<YearCount> out;
+    for (const Row& row : *rows) {
+        const Value* date = row.find("date");
+        const Value* n = row.find("count");
+        if (date == nullptr || !date->text() || n == nullptr || !n->integer()) {
+            return utils::Error("unreadable per-day count row");
+        }
+        out.push_back({*date->text(), *n->integer()});
+    }
+    return out;
+}
+
+void sort_by_features(std::vector<entity_images::Model>& rows) {
+    auto length = [](const entity_images::Model& row) -> std::ptrdiff_t {
+        if (!row.features) return -1;
+        const json value = json::parse(row.features->text, nullptr, false);
+        return value.is_array() ? static_cast<std::ptrdiff_t>(value.size()) : 0;
+    };
+    std::vector<std::pair<std::ptrdiff_t, entity_images::Model>> keyed;
+    keyed.reserve(rows.size());
+    for (auto& row : rows) keyed.emplace_back(length(row), std::move(row));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::move(keyed[i].second);
+}
+
+utils::Result<void> Image::update_processed(std::vector<std::string> hashes, const Connection& conn) {
+    if (hashes.empty()) return utils::ok();
+    return conn.transaction([&](Session& tx) -> utils::Result<void> {
+        for (const std::string& hash : hashes) {
+            auto r = tx.execute(
+                "UPDATE images SET faces = (SELECT faces FROM images WHERE file_hash = ? AND "
+                "faces IS NOT NULL LIMIT 1) WHERE file_hash = ? AND faces IS NULL",
+                {hash, hash});
+            if (!r) return std::move(r).error();
+        }
+        return utils::ok();
+    });
+}
+
+utils::Result<void> Image::update_processed_all(const Connection& conn) {
+    auto rows = conn.query("SELECT file_hash FROM images WHERE faces IS NULL GROUP BY file_hash");
+    if (!rows) return std::move(rows).error();
+    std::vector<std::string> hashes;
+    for (const Row& row : *rows) {
+        if (row.at(0).text()) hashes.push_back(*row.at(0).text());
+    }
+    utils::log::info(LOG_TARGET, "Updating processed images: {}", hashes.size());
+    return update_processed(std::move(hashes), conn);
+}
+
+}  // namespace tesvani::database::items::images

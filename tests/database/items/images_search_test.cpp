@@ -1,0 +1,131 @@
+#include "database/items/images_search.h"
+
+#include "database/items/images_fixture.h"
+#include "support/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvani::database::items::images {
+namespace {
+
+class FixedTextModel : public TextModel {
+public:
+    explicit FixedTextModel(std::vector<float> embedding) : embedding_(std::move(embedding)) {}
+    utils::Result<std::vector<float>> text_embedding(const std::string&) override {
+        return embedding_;
+    }
+
+private:
+    std::vector<float> embedding_;
+};
+
+class ItemsImagesSearch : public testing::Test {
+protected:
+    const Connection& conn() { return db_.connection(); }
+
+    // Gives the work directory the text model files, so the semantic path runs.
+    void install_model_files() {
+        tesvani::test::write_file(work_ / "weights" / "text_embedding.onnx", "m");
+        tesvani::test::write_file(work_ / "weights" / "tokenizer.json", "t");
+    }
+    SemanticBackend backend(std::vector<float> query) {
+        return {[query](const std::string&, const std::string&) -> std::unique_ptr<TextModel> {
+                    return std::make_unique<FixedTextModel>(query);
+                },
+                [this](const std::vector<float>&, std::optional<float>, const Connection&,
+                       std::size_t) {
+                    ++index_searches_;
+                    return std::vector<std::string>{"H3", "H1"};
+                }};
+    }
+    std::vector<std::string> names(const std::vector<entity::images::Model>& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) out.push_back(row.name);
+        return out;
+    }
+    static Query live() {
+        Query q;
+        q.deleted = false;
+        return q;
+    }
+
+    tesvani::test::TempDatabase db_;
+    tesvani::test::TempDir work_;
+    tesvani::test::ScopedEnv work_dir_{"TESVANI_WORK_DIR", work_.path().string()};
+    test::LibraryRows rows_{db_.connection()};
+    int index_searches_ = 0;
+};
+
+TEST_F(ItemsImagesSearch, WithoutModelFilesListsFilteredRowsNewestFirst) {
+    rows_.image("/l/lake.jpg", "H1");
+    rows_.image("/l/lake2.jpg", "H2");
+    rows_.image("/l/road.jpg", "H3");
+    ASSERT_TRUE(conn().execute("UPDATE images SET created_at = '2024-01-0' || id || 'T00:00:00Z'"));
+    Query q;
+    q.search = "lake";
+    auto rows = search(q, std::nullopt, "a lake", conn(), 1);
+    ASSERT_TRUE(rows) << rows.error().describe();
+    EXPECT_EQ(names(*rows), std::vector<std::string>{"lake2.jpg"});
+    auto page = search(Query{}, std::nullopt, "a lake", conn(), 0);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->size(), 3u);
+}
+
+TEST_F(ItemsImagesSearch, UnloadedModelFails) {
+    install_model_files();
+    rows_.image("/l/a.jpg", "H1");
+    auto rows = search(Query{}, std::nullopt, "a", conn(), 5);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message(), "text_embedding is not initialized");
+}
+
+TEST_F(ItemsImagesSearch, DirectComparisonRanksAndKeepsTheFilter) {
+    install_model_files();
+    rows_.image("/l/best.jpg", "H1");
+    rows_.image("/l/best-copy.jpg", "H1", true);
+    rows_.image("/l/good.jpg", "H2");
+    rows_.image("/l/far.jpg", "H3");
+    rows_.image("/l/short.jpg", "H4");
+    rows_.image("/l/other.jpg", "H5", true);
+    rows_.embedding("H1", "[1,0]");
+    rows_.embedding("H2", "[0.6,0.8]");
+    rows_.embedding("H3", "[0,1]");
+    rows_.embedding("H4", "[1]");
+
+    auto rows = search(live(), std::nullopt, "q", conn(), 1, backend({1, 0}));
+    ASSERT_TRUE(rows) << rows.error().describe();
+    // Up to ten hashes are kept whatever the limit; the copy that is soft-deleted stays out.
+    EXPECT_EQ(names(*rows), (std::vector<std::string>{"best.jpg", "short.jpg", "good.jpg"}));
+    EXPECT_EQ(index_searches_, 0);
+
+    auto strict = search(live(), 0.7F, "q", conn(), 1, backend({1, 0}));
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(names(*strict), (std::vector<std::string>{"best.jpg", "short.jpg"}));
+}
+
+TEST_F(ItemsImagesSearch, WholeLibraryGoesThroughTheIndex) {
+    install_model_files();
+    rows_.image("/l/a.jpg", "H1");
+    rows_.image("/l/c.jpg", "H3");
+    rows_.image("/l/d.jpg", "H3", true);
+    auto rows = search(Query{}, std::nullopt, "q", conn(), 5, backend({1, 0}));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(index_searches_, 1);
+    EXPECT_EQ(names(*rows), (std::vector<std::string>{"c.jpg", "d.jpg", "a.jpg"}));
+
+    Query none;
+    none.name = "nothing";
+    auto empty = search(none, std::nullopt, "q", conn(), 5, backend({1, 0}));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(ItemsImagesSimilarity, CosineAndCommonPrefix) {
+    EXPECT_FLOAT_EQ(similarity({1, 0}, {1, 0}), 1.0F);
+    EXPECT_FLOAT_EQ(similarity({1, 0}, {0, 2}), 0.0F);
+    EXPECT_FLOAT_EQ(similarity({3, 4}, {3}), 9.0F / 15.0F);
+    EXPECT_FLOAT_EQ(similarity({1, 1}, {}), 0.0F);
+}
+
+}  // namespace
+}  // namespace tesvani::database::items::images

@@ -1,0 +1,316 @@
+#include "database/items/images.h"
+
+#include "database/items/images_fixture.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace tesvani::database::items::images {
+namespace {
+
+using nlohmann::json;
+using entity::images::Column;
+
+Image record(const std::string& path, const std::string& hash) {
+    Image image;
+    image.name = path.substr(path.rfind('/') + 1);
+    image.path = path;
+    image.folder = path.substr(0, path.rfind('/'));
+    image.size = 10;
+    image.mime = "image/jpeg";
+    image.file_hash = hash;
+    return image;
+}
+
+class ItemsImages : public testing::Test {
+protected:
+    Session& session() { return *lease_; }
+
+    // Inserts through the record, with `created_at` `minute` minutes into 2024.
+    std::int32_t insert(const Image& image, int minute = 0, bool deleted = false) {
+        auto row = image.to_model();
+        row.created_at = *entity::DateTime::parse_rfc3339(
+            fmt::format("2024-01-01T00:{:02}:00Z", minute));
+        if (deleted) row.deleted_at = entity::DateTime::now_utc();
+        auto id = entity::images::insert(session(), row);
+        EXPECT_TRUE(id) << (id ? "" : id.error().describe());
+        return id ? *id : 0;
+    }
+    std::vector<std::string> paths(const std::vector<entity::images::Model>& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) out.push_back(row.path);
+        return out;
+    }
+    static Query filter(std::vector<std::pair<std::string, std::string>> pairs) {
+        auto q = Query::from_pairs(pairs);
+        EXPECT_TRUE(q) << (q ? "" : q.error().describe());
+        return q ? *q : Query{};
+    }
+
+    tesvani::test::TempDatabase db_;
+    utils::Result<Lease> lease_ = db_.connection().acquire();
+    test::LibraryRows rows_{db_.connection()};
+};
+
+TEST_F(ItemsImages, RecordWritesOnlyPresentFields) {
+    const auto model = record("/l/a.jpg", "H").to_model();
+    int set = 0;
+    entity::images::for_each_field([&set](Column, const auto& slot) { set += slot.is_set(); },
+                                   model);
+    EXPECT_EQ(set, 6);
+
+    Image full = record("/l/b.jpg", "H");
+    full.rating = 4;
+    full.rgba_hash = "R";
+    full.tags = "cat";
+    const auto id = insert(full);
+    auto row = entity::images::find_by_id(session(), id);
+    ASSERT_TRUE(row && *row);
+    Image back = Image::from_model(**row);
+    EXPECT_FALSE(back.rgba_hash);
+    EXPECT_FALSE(back.tags);
+    back.rating.reset();
+    back.description = "new";
+    auto update = back.to_model();
+    update.id = id;
+    ASSERT_TRUE(entity::images::update(session(), update));
+    auto after = entity::images::find_by_id(session(), id);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->rating, 4);
+    EXPECT_EQ((*after)->rgba_hash, "R");
+    EXPECT_EQ((*after)->tags, "cat");
+    EXPECT_EQ((*after)->description, "new");
+}
+
+TEST_F(ItemsImages, RecordFromJsonBody) {
+    const json base = {{"name", "a.jpg"}, {"path", "/l/a.jpg"}, {"folder", "/l"},
+                       {"size", 3},       {"mime", "image/jpeg"}, {"file_hash", "H"}};
+    struct Case {
+        const char* name;
+        json patch;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"plain", json::object(), true},
+        {"unknown key", {{"id", 5}}, true},
+        {"flag", {{"duplicate_hash", true}}, true},
+        {"null date", {{"date_time", nullptr}}, true},
+        {"date", {{"date_time", "2024-05-01T10:00:00+08:00"}}, true},
+        {"latitude text", {{"latitude", "12.5"}}, true},
+        {"latitude number", {{"latitude", 12.5}}, true},
+        {"bad date", {{"date_time", "yesterday"}}, false},
+        {"rating text", {{"rating", "4"}}, false},
+        {"no size", {{"size", nullptr}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json body = base;
+        body.merge_patch(c.patch);
+        if (c.patch.contains("size")) body.erase("size");
+        auto image = Image::from_json(body);
+        EXPECT_EQ(image.has_value(), c.ok);
+        if (image && c.patch.contains("latitude")) {
+            EXPECT_EQ(image->latitude->text, "12.5");
+        }
+    }
+}
+
+TEST_F(ItemsImages, FilterTable) {
+    auto with = [](Image image, auto&& change) {
+        change(image);
+        return image;
+    };
+    insert(with(record("/lib/a_b/cat.jpg", "H1"), [](Image& i) {
+        i.rating = 0;
+        i.description = "Lake at dawn";
+        i.date_time = *entity::DateTime::parse_rfc3339("2023-06-01T10:00:00Z");
+    }), 1);
+    insert(with(record("/lib/a_b/sub/dog.jpg", "H2"), [](Image& i) { i.rating = 3; }), 2);
+    insert(with(record("/lib/axb/cow.jpg", "H3"), [](Image& i) {
+        i.rating = 5;
+        i.tags = "lake";
+    }), 3);
+    insert(record("/lib/100%/pig.jpg", "H4"), 4);
+    insert(record("/lib/100x/hen.jpg", "H5"), 5);
+    insert(record("/lib/gone.jpg", "H6"), 6, true);
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        std::vector<std::string> expected;  // newest first
+    };
+    const Case cases[] = {
+        {"empty", {}, {"gone.jpg", "hen.jpg", "pig.jpg", "cow.jpg", "dog.jpg", "cat.jpg"}},
+        {"name trimmed", {{"name", "  CAT "}}, {"cat.jpg"}},
+        {"blank name", {{"name", "   "}, {"deleted", "false"}},
+         {"hen.jpg", "pig.jpg", "cow.jpg", "dog.jpg", "cat.jpg"}},
+        {"search wins over name", {{"name", "dog"}, {"search", "lake"}}, {"cow.jpg", "cat.jpg"}},
+        {"blank search drops parts", {{"name", "dog"}, {"search", " "}, {"rating", "5"}},
+         {"cow.jpg"}},
+        {"folder with underscore", {{"path", "/lib/a_b"}}, {"cat.jpg"}},
+        {"recursive", {{"path", "/lib/a_b/"}, {"recursive", "true"}}, {"dog.jpg", "cat.jpg"}},
+        {"folder with percent", {{"path", "/lib/100%"}}, {"pig.jpg"}},
+        {"rating zero", {{"rating", "0"}}, {"cat.jpg"}},
+        {"hash padded", {{"hash", " H2 "}}, {"dog.jpg"}},
+        {"deleted only", {{"deleted", "true"}}, {"gone.jpg"}},
+        {"date range", {{"range_at", "date_time"}, {"begin", "2023-01-01T00:00:00Z"},
+                        {"end", "2023-12-31T00:00:00Z"}}, {"cat.jpg"}},
+        {"bad range column", {{"range_at", "date_time;"}, {"begin", "2023-01-01T00:00:00Z"},
+                              {"deleted", "false"}},
+         {"hen.jpg", "pig.jpg", "cow.jpg", "dog.jpg", "cat.jpg"}},
+        {"numbers any", {{"num_field", "rating.ge.5,rating.eq.0"}}, {"cow.jpg", "cat.jpg"}},
+        {"faces and color carried", {{"faces", "2"}, {"color", "red"}, {"rating", "3"}},
+         {"dog.jpg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Query q = filter(c.pairs);
+        auto rows = Image::find_ext(q, {}, session());
+        ASSERT_TRUE(rows) << rows.error().describe();
+        std::vector<std::string> names;
+        for (const auto& row : *rows) names.push_back(row.name);
+        EXPECT_EQ(names, c.expected);
+        auto n = Image::count(q, session());
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, static_cast<std::int64_t>(c.expected.size()));
+    }
+}
+
+TEST_F(ItemsImages, UnreadableFilters) {
+    for (const auto& pairs : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"rating", "four"}}, {{"deleted", "yes"}}, {{"name", "a"}, {"name", "b"}},
+             {{"begin", "2023-01-01"}}}) {
+        SCOPED_TRACE(pairs.front().first);
+        EXPECT_FALSE(Query::from_pairs(pairs));
+    }
+}
+
+TEST_F(ItemsImages, CompactTimesExpand) {
+    struct Case {
+        const char* text;
+        bool end;
+        std::int8_t offset;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"20240501", false, 8, "2024-05-01T00:00:00.000+08:00"},
+        {"20240501", true, 8, "2024-05-01T23:59:59.000+08:00"},
+        {"2024050112", true, 0, "2024-05-01T12:59:59.000+00:00"},
+        {"202405011230", false, -5, "2024-05-01T12:30:00.000-05:00"},
+        {"20240501123045", true, 10, "2024-05-01T12:30:45.000+10:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto text = i_to_time_utc(c.text, c.end, c.offset);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, c.expected);
+    }
+    auto short_text = i_to_time_utc("2024051", false, 0);
+    ASSERT_FALSE(short_text);
+    EXPECT_EQ(short_text.error().message(),
+              "Input time string too short, expected at least 8 characters");
+    EXPECT_FALSE(i_to_time_utc("202405011", false, 0));
+}
+
+TEST_F(ItemsImages, PagesLeaveFeaturesOut) {
+    for (int i = 0; i < 25; ++i) {
+        Image image = record("/l/" + std::to_string(i) + ".jpg", "H" + std::to_string(i));
+        image.features = entity::Json{"[1,2]"};
+        insert(image, i);
+    }
+    auto first = Image::find_ext({}, {}, session());
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 20u);
+    EXPECT_EQ(first->front().path, "/l/24.jpg");
+    EXPECT_FALSE(first->front().features);
+    query::pagination::Pagination second;
+    second.page = 1;
+    auto rest = Image::find_ext({}, second, session());
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->size(), 5u);
+}
+
+TEST_F(ItemsImages, PersonIdListAndDuplicates) {
+    const auto a = insert(record("/l/b.jpg", "H1"), 1);
+    insert(record("/l/a.jpg", "H1"), 2);
+    insert(record("/l/c.jpg", "H1"), 3, true);
+    const auto d = insert(record("/l/d.jpg", "H2"), 4, true);
+    rows_.face("/c/1", 7, "H1");
+    rows_.face("/c/2", 7, "H2");
+
+    EXPECT_EQ(paths(Image::find_by_person_id({}, {}, 7, session())),
+              (std::vector<std::string>{"/l/a.jpg", "/l/b.jpg"}));
+    EXPECT_TRUE(Image::find_by_person_id(filter({{"deleted", "true"}}), {}, 7, session()).empty());
+    EXPECT_EQ(paths(Image::find_by_id_list({d, a}, session())), std::vector<std::string>{"/l/b.jpg"});
+
+    const auto dups = Image::duplicate(session());
+    ASSERT_EQ(dups.size(), 1u);
+    EXPECT_EQ(dups[0].file_hash, "H1");
+    EXPECT_EQ(dups[0].faces, 3);
+    EXPECT_NE(dups[0].path, "/l/c.jpg");
+
+    ASSERT_TRUE(Image::update_by({{Column::DeletedAt, Value()}}, {"id = ?", {d}}, session()));
+    EXPECT_EQ(paths(Image::find_by_id_list({d}, session())), std::vector<std::string>{"/l/d.jpg"});
+    EXPECT_TRUE(Image::update_by({}, {}, session()));
+}
+
+TEST_F(ItemsImages, YearsFollowTheHourOffset) {
+    Image late = record("/l/a.jpg", "H1");
+    late.date_time = *entity::DateTime::parse_rfc3339("2023-12-31T23:00:00Z");
+    insert(late);
+    Image early = record("/l/b.jpg", "H2");
+    early.date_time = *entity::DateTime::parse_rfc3339("2024-01-01T02:00:00Z");
+    insert(early);
+
+    auto years = [&](int offset) {
+        std::vector<std::string> out;
+        for (const auto& y : Image::find_years(session(), offset)) out.push_back(y.year);
+        return out;
+    };
+    EXPECT_EQ(years(2), std::vector<std::string>{"2024"});
+    EXPECT_EQ(years(0), (std::vector<std::string>{"2023", "2024"}));
+    EXPECT_EQ(years(-3), (std::vector<std::string>{"2023"}));
+
+    auto days = Image::find_by_year(2024, session(), 2);
+    ASSERT_TRUE(days);
+    ASSERT_EQ(days->size(), 1u);
+    EXPECT_EQ((*days)[0].date, "2024-01-01");
+    EXPECT_EQ((*days)[0].count, 2);
+    auto none = Image::find_by_year(1999, session(), 0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ItemsImages, SimilarityOrderPutsLongerFeaturesFirst) {
+    std::vector<entity::images::Model> rows(4);
+    rows[0].path = "none-1";
+    rows[1].path = "two";
+    rows[1].features = entity::Json{"[1,2]"};
+    rows[2].path = "none-2";
+    rows[3].path = "three";
+    rows[3].features = entity::Json{"[1,2,3]"};
+    sort_by_features(rows);
+    EXPECT_EQ(paths(rows), (std::vector<std::string>{"three", "two", "none-1", "none-2"}));
+}
+
+TEST_F(ItemsImages, ProcessedFlagsCarryFaceCounts) {
+    const auto a = rows_.image("/l/a.jpg", "H1");
+    const auto b = rows_.image("/l/b.jpg", "H1");
+    const auto c = rows_.image("/l/c.jpg", "H1", true);
+    const auto d = rows_.image("/l/d.jpg", "H2");
+    ASSERT_TRUE(db_.connection().execute("UPDATE images SET faces = 2 WHERE id = ?", {b}));
+    ASSERT_TRUE(Image::update_processed({}, db_.connection()));
+    ASSERT_TRUE(Image::update_processed_all(db_.connection()));
+    auto faces = [&](std::int32_t id) {
+        return rows_.value("SELECT faces FROM images WHERE id = ?", {id});
+    };
+    EXPECT_EQ(faces(a), Value(2));
+    EXPECT_EQ(faces(c), Value(2));
+    EXPECT_TRUE(faces(d).is_null());
+}
+
+}  // namespace
+}  // namespace tesvani::database::items::images
