@@ -20,6 +20,10 @@ class Connection;
 class Session;
 }  // namespace tesvani::database
 
+namespace tesvani::image_meta {
+struct ExifData;
+}
+
 // The records layer of images: the application record, lookups, counts and processing flags.
 // Helper types of removal and metadata edits, the metadata hash and the semantic search have
 // headers of their own.
@@ -125,11 +129,12 @@ struct Image {
 
     // Metadata edits (the file side is `change_exif`).
 
-    //! Merges the edits (a flat EXIF JSON object) into the rows of the images and their stored
+    //! Merges the edits into the rows of the images and their stored
     //! metadata in one transaction, then spawns the file writer. Success means the rows are
     //! committed.
     static utils::Result<void> update_exif(const Connection& conn, std::vector<std::int32_t> ids,
-                                           const nlohmann::json& edits, bool replace_keywords,
+                                           const image_meta::ExifData& edits,
+                                           bool replace_keywords,
                                            const Spawn& spawn);
     //! Clears the metadata columns of the images in one transaction, then spawns the file
     //! writer that removes all metadata from their files.
@@ -138,7 +143,7 @@ struct Image {
     //! `update_exif` for the images of the members of the given albums.
     static utils::Result<void> update_exif_by_dir_id(const Connection& conn,
                                                      const std::vector<std::int32_t>& dir_ids,
-                                                     const nlohmann::json& edits,
+                                                     const image_meta::ExifData& edits,
                                                      bool replace_keywords, const Spawn& spawn);
     //! `clear_exif` for the images of the members of the given albums.
     static utils::Result<void> clear_exif_by_dir_id(const Connection& conn,

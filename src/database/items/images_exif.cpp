@@ -2,87 +2,22 @@
 
 #include "database/connection.h"
 #include "database/items/images.h"
-#include "utils/text.h"
+#include "image_meta/exif_data.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
-#include <set>
+#include <chrono>
 
 namespace tesvani::database::items::images {
 namespace {
 
-using nlohmann::json;
+using image_meta::ExifData;
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::database::items::images";
-
-constexpr std::array<const char*, 6> WINDOWS_TEXT_KEYS = {"title",    "subject", "author",
-                                                          "comment",  "keywords",
-                                                          "application_notes"};
-constexpr std::array<const char*, 2> WINDOWS_NUMBER_KEYS = {"rating", "rating_percent"};
-
-// The parts of a flat EXIF object that the edits look at.
-struct ExifRecord {
-    json object;
-    bool gps = false;
-    bool windows = false;
-
-    bool has(const char* key) const {
-        auto it = object.find(key);
-        return it != object.end() && !it->is_null();
-    }
-    std::optional<std::string> text(const char* key) const {
-        auto it = object.find(key);
-        if (it == object.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    }
-};
-
-bool null_or(const json& object, const char* key, bool (*check)(const json&)) {
-    auto it = object.find(key);
-    return it == object.end() || it->is_null() || check(*it);
-}
-
-bool is_text(const json& v) { return v.is_string(); }
-bool is_number(const json& v) { return v.is_number(); }
-// Parsed and built JSON differ in how they hold a non-negative integer.
-bool is_unsigned(const json& v) {
-    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-// Reads a flat EXIF object: wrongly typed plain fields make it unreadable, a wrongly typed
-// Windows field only drops the Windows part, GPS needs both coordinates.
-std::optional<ExifRecord> read_record(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    for (const char* key : {"make", "model", "camera", "description", "exposure_time"}) {
-        if (!null_or(value, key, &is_text)) return std::nullopt;
-    }
-    for (const char* key : {"focal_length", "f_number"}) {
-        if (!null_or(value, key, &is_number)) return std::nullopt;
-    }
-    if (!null_or(value, "iso", &is_unsigned)) return std::nullopt;
-    if (!null_or(value, "datetime_original", &is_text)) return std::nullopt;
-    if (auto it = value.find("datetime_original"); it != value.end() && it->is_string() &&
-                                                   !exif_date_time(it->get<std::string>())) {
-        return std::nullopt;
-    }
-
-    ExifRecord record{value};
-    auto lat = value.find("latitude");
-    auto lon = value.find("longitude");
-    record.gps = lat != value.end() && lat->is_number() && lon != value.end() &&
-                 lon->is_number() && null_or(value, "location", &is_text);
-    record.windows = true;
-    for (const char* key : WINDOWS_TEXT_KEYS) {
-        if (!null_or(value, key, &is_text)) record.windows = false;
-    }
-    for (const char* key : WINDOWS_NUMBER_KEYS) {
-        if (!null_or(value, key, &is_unsigned)) record.windows = false;
-    }
-    return record;
-}
 
 // Blank text counts as absent; anything else is kept untrimmed.
 std::optional<std::string> blank_filtered(const std::optional<std::string>& text) {
@@ -90,53 +25,36 @@ std::optional<std::string> blank_filtered(const std::optional<std::string>& text
     return text;
 }
 
-void set_or_erase(json& object, const char* key, const std::optional<std::string>& text) {
-    if (text) {
-        object[key] = *text;
-    } else {
-        object.erase(key);
-    }
-}
-
-json merge_record(const ExifRecord& stored, const ExifRecord& edits, bool replace_keywords) {
-    json merged = stored.object;
-    for (const char* key : {"make", "model", "description"}) {
-        if (edits.has(key)) set_or_erase(merged, key, blank_filtered(edits.text(key)));
-    }
-    if (edits.has("datetime_original")) merged["datetime_original"] = edits.object["datetime_original"];
-    if (edits.gps) {
-        merged["latitude"] = edits.object["latitude"];
-        merged["longitude"] = edits.object["longitude"];
-        set_or_erase(merged, "location", edits.text("location"));
-    }
+ExifData merge_record(const ExifData& stored, const ExifData& edits, bool replace_keywords) {
+    ExifData merged = stored;
+    if (edits.make) merged.make = blank_filtered(edits.make);
+    if (edits.model) merged.model = blank_filtered(edits.model);
+    if (edits.description) merged.description = blank_filtered(edits.description);
+    if (edits.datetime_original) merged.datetime_original = edits.datetime_original;
+    if (edits.gps) merged.gps = edits.gps;
     if (edits.windows) {
-        if (!stored.windows) {
-            for (const char* key : WINDOWS_TEXT_KEYS) set_or_erase(merged, key, edits.text(key));
-            for (const char* key : WINDOWS_NUMBER_KEYS) {
-                if (edits.has(key)) {
-                    merged[key] = edits.object[key];
-                } else {
-                    merged.erase(key);
-                }
-            }
+        if (!merged.windows) {
+            merged.windows = edits.windows;
         } else {
-            for (const char* key : {"title", "subject", "author", "comment"}) {
-                if (edits.has(key)) set_or_erase(merged, key, blank_filtered(edits.text(key)));
-            }
-            if (edits.has("keywords")) {
-                const std::string given = *edits.text("keywords");
+            auto& to = *merged.windows;
+            const auto& from = *edits.windows;
+            if (from.title) to.title = blank_filtered(from.title);
+            if (from.subject) to.subject = blank_filtered(from.subject);
+            if (from.author) to.author = blank_filtered(from.author);
+            if (from.comment) to.comment = blank_filtered(from.comment);
+            if (from.keywords) {
                 if (replace_keywords) {
-                    set_or_erase(merged, "keywords", blank_filtered(given));
-                } else if (auto old = stored.text("keywords")) {
-                    merged["keywords"] = merge_keywords(*old, given);
+                    to.keywords = blank_filtered(from.keywords);
+                } else if (to.keywords) {
+                    to.keywords = merge_keywords(*to.keywords, *from.keywords);
                 } else {
-                    merged["keywords"] = given;
+                    to.keywords = from.keywords;
                 }
             }
-            if (edits.has("rating")) {
-                const auto r = std::min<std::uint64_t>(edits.object["rating"].get<std::uint64_t>(), 4);
-                merged["rating"] = r;
-                merged["rating_percent"] = rating_percent(static_cast<std::uint32_t>(r));
+            if (from.rating) {
+                const std::uint32_t r = std::min<std::uint32_t>(*from.rating, 4);
+                to.rating = r;
+                to.rating_percent = rating_percent(r);
             }
         }
     }
@@ -144,39 +62,27 @@ json merge_record(const ExifRecord& stored, const ExifRecord& edits, bool replac
 }
 
 // The tags a merged record writes into the file.
-ChangeFileData file_job(const json& record_json, std::string path, std::string hash) {
+ChangeFileData file_job(const ExifData& record, std::string path, std::string hash) {
     ChangeFileData job;
     job.path = std::move(path);
     job.file_hash = std::move(hash);
-    auto record = read_record(record_json);
     ExifTags tags;
-    if (!record) {
-        job.writable = false;
-        job.exif = tags;
-        return job;
+    tags.description = record.description;
+    if (record.gps) tags.position = TagPosition{record.gps->latitude, record.gps->longitude};
+    if (record.datetime_original) tags.datetime_original = exif_date_time(*record.datetime_original);
+    tags.model = record.model;
+    tags.make = record.make;
+    if (record.windows) {
+        const auto& w = *record.windows;
+        if (w.rating && *w.rating <= 4) tags.rating = *w.rating;
+        tags.title = w.title;
+        tags.comment = w.comment;
+        tags.author = w.author;
+        tags.keywords = w.keywords;
+        tags.subject = w.subject;
     }
-    tags.description = record->text("description");
-    if (record->gps) {
-        tags.position = TagPosition{record->object["latitude"].get<double>(),
-                                    record->object["longitude"].get<double>()};
-    }
-    if (auto dt = record->text("datetime_original")) tags.datetime_original = exif_date_time(*dt);
-    tags.model = record->text("model");
-    tags.make = record->text("make");
-    if (record->windows) {
-        if (record->has("rating")) {
-            const auto rating = record->object["rating"].get<std::uint64_t>();
-            if (rating <= 4) tags.rating = static_cast<std::uint32_t>(rating);
-        }
-        tags.title = record->text("title");
-        tags.comment = record->text("comment");
-        tags.author = record->text("author");
-        tags.keywords = record->text("keywords");
-        tags.subject = record->text("subject");
-    }
-    job.writable = record->has("datetime_original") || record->has("make") ||
-                   record->has("model") || record->gps || record->has("description") ||
-                   record->windows;
+    job.writable = record.datetime_original || record.make || record.model || record.gps ||
+                   record.description || record.windows;
     job.exif = std::move(tags);
     return job;
 }
@@ -191,11 +97,6 @@ std::string placeholders(std::size_t n) {
     std::string out = "(";
     for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
     return out + ")";
-}
-
-std::optional<std::string> optional_text(const Value& v) {
-    if (v.text()) return *v.text();
-    return std::nullopt;
 }
 
 void start_writer(const Connection& conn, std::vector<ChangeFileData> jobs, const Spawn& spawn) {
@@ -223,13 +124,13 @@ utils::Result<std::vector<std::int32_t>> image_ids_of_albums(const Connection& c
 }  // namespace
 
 std::optional<StoredMeta> read_stored_meta(const std::string& exif_json) {
-    auto record = read_record(json::parse(exif_json, nullptr, false));
+    auto record = image_meta::from_json_text(exif_json);
     if (!record) return std::nullopt;
     StoredMeta meta;
-    meta.description = record->text("description");
+    meta.description = record->description;
     if (record->windows) {
-        if (record->has("rating")) meta.rating = record->object["rating"].get<std::int64_t>();
-        meta.keywords = record->text("keywords");
+        if (record->windows->rating) meta.rating = *record->windows->rating;
+        meta.keywords = record->windows->keywords;
     }
     return meta;
 }
@@ -257,42 +158,24 @@ std::string merge_keywords(const std::string& old_text, const std::string& new_t
     return out;
 }
 
-std::optional<std::string> exif_date_time(const std::string& text) {
-    // YYYY-MM-DD(T| )HH:MM:SS(.fraction)?(Z|±HH:MM)
-    auto digits = [&text](std::size_t at, std::size_t n) {
-        if (text.size() < at + n) return false;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
-        }
-        return true;
-    };
-    if (!digits(0, 4) || text.size() < 20 || text[4] != '-' || !digits(5, 2) || text[7] != '-' ||
-        !digits(8, 2) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
-        !digits(11, 2) || text[13] != ':' || !digits(14, 2) || text[16] != ':' || !digits(17, 2)) {
-        return std::nullopt;
-    }
-    std::size_t at = 19;
-    if (text[at] == '.') {
-        ++at;
-        const std::size_t start = at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-        if (at == start) return std::nullopt;
-    }
-    const std::string_view rest = std::string_view(text).substr(at);
-    const bool zulu = rest == "Z" || rest == "z";
-    const bool offset = rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') &&
-                        digits(at + 1, 2) && rest[3] == ':' && digits(at + 4, 2);
-    if (!zulu && !offset) return std::nullopt;
-    return text.substr(0, 4) + ":" + text.substr(5, 2) + ":" + text.substr(8, 2) + " " +
-           text.substr(11, 8);
+std::optional<std::string> exif_date_time(const image_meta::DateTime& value) {
+    // The tag holds the wall clock of the date's own offset, without the offset.
+    const auto wall = value.utc + std::chrono::seconds(value.offset_seconds);
+    const auto day = std::chrono::floor<std::chrono::days>(wall);
+    const std::chrono::year_month_day date{day};
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) return std::nullopt;
+    const std::chrono::hh_mm_ss time{wall - day};
+    return fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", year,
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 utils::Result<void> Image::update_exif(const Connection& conn, std::vector<std::int32_t> ids,
-                                const json& edits_json, bool replace_keywords, const Spawn& spawn) {
+                                       const ExifData& edits, bool replace_keywords,
+                                       const Spawn& spawn) {
     ids = sorted_unique(std::move(ids));
     if (ids.empty()) return utils::ok();
-    auto edits = read_record(edits_json);
-    if (!edits) return utils::Error("unreadable metadata edits");
 
     Params params(ids.begin(), ids.end());
     auto rows = conn.query(
@@ -308,6 +191,7 @@ utils::Result<void> Image::update_exif(const Connection& conn, std::vector<std::
     std::vector<Update> updates;
     std::vector<ChangeFileData> jobs;
     for (const Row& row : *rows) {
+        const auto id = static_cast<std::int32_t>(*row.at(0).integer());
         Value description = row.at(3);
         Value keywords = row.at(4);
         Value location = row.at(6);
@@ -316,40 +200,44 @@ utils::Result<void> Image::update_exif(const Connection& conn, std::vector<std::
         Value rating = row.at(9);
         Value date_time = row.at(10);
 
-        if (edits->has("description")) {
-            description = Value(blank_filtered(edits->text("description")));
+        if (edits.description) description = Value(blank_filtered(edits.description));
+        if (edits.gps) {
+            location = Value(blank_filtered(edits.gps->location));
+            latitude = Value(edits.gps->latitude);
+            longitude = Value(edits.gps->longitude);
         }
-        if (edits->gps) {
-            location = Value(blank_filtered(edits->text("location")));
-            latitude = Value(edits->object["latitude"].get<double>());
-            longitude = Value(edits->object["longitude"].get<double>());
+        if (edits.datetime_original) {
+            auto text = image_meta::to_rfc3339(*edits.datetime_original);
+            if (!text) return utils::Error("datetime_original is outside the years 0 to 9999");
+            date_time = Value(*text);
         }
-        if (edits->has("datetime_original")) date_time = Value(*edits->text("datetime_original"));
-        if (edits->windows && edits->has("rating")) {
-            rating = Value(edits->object["rating"].get<std::int64_t>());
+        if (edits.windows && edits.windows->rating) {
+            rating = Value(static_cast<std::int64_t>(*edits.windows->rating));
         }
-        if (edits->windows && edits->has("keywords")) {
-            const std::string given = *edits->text("keywords");
-            if (replace_keywords || keywords.is_null()) {
+        if (edits.windows && edits.windows->keywords) {
+            const std::string& given = *edits.windows->keywords;
+            if (replace_keywords || !keywords.text()) {
                 keywords = Value(given);
             } else {
                 keywords = Value(merge_keywords(*keywords.text(), given));
             }
         }
 
-        std::optional<ExifRecord> stored;
-        if (auto text = optional_text(row.at(5))) {
-            auto parsed = json::parse(*text, nullptr, false);
-            stored = read_record(parsed);
-            if (!stored) {
+        std::optional<ExifData> stored;
+        if (const std::string* text = row.at(5).text()) {
+            auto parsed = image_meta::from_json_text(*text);
+            if (parsed) {
+                stored = std::move(*parsed);
+            } else {
                 utils::log::warn(LOG_TARGET, "stored metadata of image {} is unreadable, replaced",
-                                 *row.at(0).integer());
+                                 id);
             }
         }
-        const json merged = stored ? merge_record(*stored, *edits, replace_keywords) : edits_json;
+        const ExifData merged = stored ? merge_record(*stored, edits, replace_keywords) : edits;
+        auto merged_json = image_meta::to_json(merged);
+        if (!merged_json) return std::move(merged_json).error();
 
-        const auto id = static_cast<std::int32_t>(*row.at(0).integer());
-        updates.push_back({id, {description, keywords, merged.dump(), location, latitude,
+        updates.push_back({id, {description, keywords, merged_json->dump(), location, latitude,
                                 longitude, rating, date_time, id}});
         jobs.push_back(file_job(merged, *row.at(1).text(), *row.at(2).text()));
     }
@@ -398,7 +286,7 @@ utils::Result<void> Image::clear_exif(const Connection& conn, std::vector<std::i
 
 utils::Result<void> Image::update_exif_by_dir_id(const Connection& conn,
                                           const std::vector<std::int32_t>& dir_ids,
-                                          const json& edits, bool replace_keywords,
+                                          const ExifData& edits, bool replace_keywords,
                                           const Spawn& spawn) {
     auto ids = image_ids_of_albums(conn, dir_ids);
     if (!ids) return std::move(ids).error();

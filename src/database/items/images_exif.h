@@ -13,6 +13,10 @@ namespace tesvani::database {
 class Connection;
 }
 
+namespace tesvani::image_meta {
+struct DateTime;
+}
+
 // The file side of metadata edits: jobs, the background writer and its helpers.
 namespace tesvani::database::items::images {
 
@@ -50,7 +54,7 @@ std::optional<StoredMeta> read_stored_meta(const std::string& exif_json);
 //! Merges two ";"-separated keyword texts: parts sorted byte-wise without repeats.
 std::string merge_keywords(const std::string& old_text, const std::string& new_text);
 
-//! "YYYY:MM:DD HH:MM:SS" from RFC 3339 text, in the text's own offset; none when unreadable.
-std::optional<std::string> exif_date_time(const std::string& rfc3339);
+//! "YYYY:MM:DD HH:MM:SS": the wall clock of the date's own offset; none outside years 0 to 9999.
+std::optional<std::string> exif_date_time(const image_meta::DateTime& value);
 
 }  // namespace tesvani::database::items::images

@@ -1,5 +1,7 @@
 #include "database/items/images_exif_file.h"
 
+#include "image_meta/write.h"
+
 #include <exiv2/exiv2.hpp>
 #include <fmt/core.h>
 #include <t1ha/t1ha.h>
@@ -174,11 +176,11 @@ void apply_tags(Exiv2::ExifData& exif, const ExifTags& tags) {
         put_bytes(exif, 0x4746, {static_cast<std::uint8_t>(*tags.rating)});
         put_bytes(exif, 0x4749, {rating_percent(*tags.rating)});
     }
-    if (tags.title) put_bytes(exif, 0x9C9B, utf16_le(*tags.title));
-    if (tags.comment) put_bytes(exif, 0x9C9C, utf16_le(*tags.comment));
-    if (tags.author) put_bytes(exif, 0x9C9D, utf16_le(*tags.author));
-    if (tags.keywords) put_bytes(exif, 0x9C9E, utf16_le(*tags.keywords));
-    if (tags.subject) put_bytes(exif, 0x9C9F, utf16_le(*tags.subject));
+    if (tags.title) put_bytes(exif, 0x9C9B, image_meta::write::string_to_utf16(*tags.title));
+    if (tags.comment) put_bytes(exif, 0x9C9C, image_meta::write::string_to_utf16(*tags.comment));
+    if (tags.author) put_bytes(exif, 0x9C9D, image_meta::write::string_to_utf16(*tags.author));
+    if (tags.keywords) put_bytes(exif, 0x9C9E, image_meta::write::string_to_utf16(*tags.keywords));
+    if (tags.subject) put_bytes(exif, 0x9C9F, image_meta::write::string_to_utf16(*tags.subject));
 }
 
 // Rewrites a temporary copy of the file with `edit` and renames it over the file; any failure
@@ -219,45 +221,6 @@ std::vector<Rational> gps_rationals(double value) {
 std::uint8_t rating_percent(std::uint32_t rating) {
     static constexpr std::array<std::uint8_t, 5> percents{0, 25, 50, 75, 99};
     return rating < percents.size() ? percents[rating] : 99;
-}
-
-std::vector<std::uint8_t> utf16_le(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 2);
-    auto push = [&out](std::uint16_t unit) {
-        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(unit >> 8));
-    };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp = 0xFFFD;
-        std::size_t len = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 0x6 && i + 1 < text.size()) {
-            cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            len = 2;
-        } else if ((c >> 4) == 0xE && i + 2 < text.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-                 (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-            len = 3;
-        } else if ((c >> 3) == 0x1E && i + 3 < text.size()) {
-            cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
-                 ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) |
-                 (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
-            len = 4;
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            push(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-            push(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            push(static_cast<std::uint16_t>(cp));
-        }
-    }
-    return out;
 }
 
 std::optional<std::string> detect_format(std::span<const std::uint8_t> head) {

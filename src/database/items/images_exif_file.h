@@ -49,9 +49,6 @@ std::vector<Rational> gps_rationals(double value);
 //! The EXIF percentage that goes with a rating of 0 to 4 (99 for 4).
 std::uint8_t rating_percent(std::uint32_t rating);
 
-//! The text as UTF-16 little-endian code units, without a terminating zero.
-std::vector<std::uint8_t> utf16_le(const std::string& text);
-
 //! The short lower-case format name of a file from its first bytes, or none when the bytes name
 //! no known format.
 std::optional<std::string> detect_format(std::span<const std::uint8_t> head);

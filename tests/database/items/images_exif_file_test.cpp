@@ -67,13 +67,6 @@ TEST(ItemsImagesExifValues, GpsRationalsRoundSecondsWithoutCarry) {
     }
 }
 
-TEST(ItemsImagesExifValues, Utf16LittleEndianWithoutTerminator) {
-    EXPECT_EQ(utf16_le("ab"), (std::vector<std::uint8_t>{0x61, 0x00, 0x62, 0x00}));
-    EXPECT_EQ(utf16_le("é猫"), (std::vector<std::uint8_t>{0xE9, 0x00, 0x2B, 0x73}));
-    EXPECT_EQ(utf16_le("\xF0\x9F\x98\x80"), (std::vector<std::uint8_t>{0x3D, 0xD8, 0x00, 0xDE}));
-    EXPECT_TRUE(utf16_le("").empty());
-}
-
 TEST(ItemsImagesExifValues, DetectsFormatFromFirstBytes) {
     struct Case {
         const char* name;
@@ -129,7 +122,7 @@ TEST_F(ItemsImagesExifFile, WritesTagsIntoJpegAndKeepsOthers) {
     EXPECT_EQ(raw_bytes(exif, 0x4746), std::vector<std::uint8_t>{4});
     EXPECT_EQ(raw_bytes(exif, 0x4749), std::vector<std::uint8_t>{99});
     EXPECT_EQ(raw_bytes(exif, 0x9C9B), (std::vector<std::uint8_t>{0x61, 0, 0x62, 0}));
-    EXPECT_EQ(raw_bytes(exif, 0x9C9E), utf16_le("x;y"));
+    EXPECT_EQ(raw_bytes(exif, 0x9C9E), (std::vector<std::uint8_t>{'x', 0, ';', 0, 'y', 0}));
     EXPECT_EQ(file_count(), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include "database/items/images.h"
 #include "database/items/images_fixture.h"
+#include "image_meta/exif_data.h"
 
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+image_meta::ExifData edits_of(const json& value) {
+    auto edits = image_meta::from_json(value);
+    EXPECT_TRUE(edits) << (edits ? "" : edits.error().describe());
+    return edits ? *edits : image_meta::ExifData{};
+}
 
 // Runs the background writer at once, so the test sees its outcome.
 const Spawn INLINE = [](std::function<void()> task) { task(); };
@@ -70,10 +77,9 @@ TEST(ItemsImagesExifMerge, KeywordMergeSortsWithoutRepeats) {
 }
 
 TEST(ItemsImagesExifMerge, ExifDateKeepsWallClockOfItsOffset) {
-    EXPECT_EQ(exif_date_time("2024-05-01T23:10:05+08:00"), "2024:05:01 23:10:05");
-    EXPECT_EQ(exif_date_time("2024-05-01T23:10:05.250Z"), "2024:05:01 23:10:05");
-    EXPECT_EQ(exif_date_time("2024-05-01"), std::nullopt);
-    EXPECT_EQ(exif_date_time("2024-05-01T23:10:05"), std::nullopt);
+    auto date = [](const char* text) { return *image_meta::parse_rfc3339(text); };
+    EXPECT_EQ(exif_date_time(date("2024-05-01T23:10:05+08:00")), "2024:05:01 23:10:05");
+    EXPECT_EQ(exif_date_time(date("2024-05-01T01:10:05.250-03:00")), "2024:05:01 01:10:05");
 }
 
 TEST_F(ItemsImagesExif, EditsRowsThenFileThenMovesHash) {
@@ -90,7 +96,7 @@ TEST_F(ItemsImagesExif, EditsRowsThenFileThenMovesHash) {
 
     const json edits = {{"description", "   "}, {"latitude", -33.5}, {"longitude", 151.25},
                         {"rating", 7},         {"keywords", "a;c"},  {"datetime_original", "2024-05-01T10:11:12+08:00"}};
-    ASSERT_TRUE(Image::update_exif(conn(), {id, id}, edits, false, INLINE));
+    ASSERT_TRUE(Image::update_exif(conn(), {id, id}, edits_of(edits), false, INLINE));
 
     EXPECT_TRUE(column("description", id).is_null());
     EXPECT_EQ(column("keywords", id), Value("a;b;c"));
@@ -101,7 +107,7 @@ TEST_F(ItemsImagesExif, EditsRowsThenFileThenMovesHash) {
     json stored = json::parse(*column("exif", id).text());
     SCOPED_TRACE(stored.dump());
     EXPECT_EQ(stored["make"], "Cam");
-    EXPECT_FALSE(stored.contains("description"));
+    EXPECT_TRUE(stored["description"].is_null());
     EXPECT_EQ(stored["rating"], 4);
     EXPECT_EQ(stored["rating_percent"], 99);
     EXPECT_EQ(stored["keywords"], "a;b;c");
@@ -132,7 +138,7 @@ TEST_F(ItemsImagesExif, SharedContentKeepsFacesForTheOtherCopy) {
     rows_.member(album, path, old_hash);
     rows_.member(album, copy, old_hash);
 
-    ASSERT_TRUE(Image::update_exif(conn(), {id}, json{{"make", "Cam"}}, false, INLINE));
+    ASSERT_TRUE(Image::update_exif(conn(), {id}, edits_of({{"make", "Cam"}}), false, INLINE));
     const std::string new_hash = hash_of(path);
     ASSERT_NE(new_hash, old_hash);
     EXPECT_EQ(column("file_hash", id), Value(new_hash));
@@ -150,7 +156,7 @@ TEST_F(ItemsImagesExif, UnwritableFileStaysIdenticalWhileRowsCommit) {
     const fs::path path = files_ / "broken.jpg";
     tesvani::test::write_file(path, content);
     const auto id = rows_.image(path.string(), "H1");
-    ASSERT_TRUE(Image::update_exif(conn(), {id}, json{{"description", "lake"}}, false, INLINE));
+    ASSERT_TRUE(Image::update_exif(conn(), {id}, edits_of({{"description", "lake"}}), false, INLINE));
     EXPECT_EQ(column("description", id), Value("lake"));
     EXPECT_EQ(tesvani::test::read_file(path), content);
     EXPECT_EQ(column("file_hash", id), Value("H1"));
@@ -159,9 +165,10 @@ TEST_F(ItemsImagesExif, UnwritableFileStaysIdenticalWhileRowsCommit) {
 TEST_F(ItemsImagesExif, ClearEmptiesColumnsAndFileButKeepsDate) {
     const std::string path = jpeg("a.jpg");
     const auto id = rows_.image(path, hash_of(path));
-    ASSERT_TRUE(Image::update_exif(conn(), {id},
-                            json{{"make", "Cam"}, {"description", "d"}, {"datetime_original", "2024-05-01T10:11:12Z"}},
-                            false, INLINE));
+    ASSERT_TRUE(Image::update_exif(
+        conn(), {id},
+        edits_of({{"make", "Cam"}, {"description", "d"}, {"datetime_original", "2024-05-01T10:11:12Z"}}),
+        false, INLINE));
     ASSERT_EQ(tag(path, "Exif.Image.Make"), "Cam");
 
     ASSERT_TRUE(Image::clear_exif(conn(), {id}, INLINE));
@@ -180,9 +187,9 @@ TEST_F(ItemsImagesExif, ReplaceKeywordsAndEmptyIdList) {
         ++spawned;
         task();
     };
-    ASSERT_TRUE(Image::update_exif(conn(), {}, json{{"keywords", "x"}}, true, counting));
+    ASSERT_TRUE(Image::update_exif(conn(), {}, edits_of({{"keywords", "x"}}), true, counting));
     EXPECT_EQ(spawned, 0);
-    ASSERT_TRUE(Image::update_exif(conn(), {id}, json{{"keywords", "a;c"}}, true, counting));
+    ASSERT_TRUE(Image::update_exif(conn(), {id}, edits_of({{"keywords", "a;c"}}), true, counting));
     EXPECT_EQ(spawned, 1);
     EXPECT_EQ(column("keywords", id), Value("a;c"));
 }
