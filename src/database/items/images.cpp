@@ -355,6 +355,75 @@ utils::Result<std::vector<YearCount>> Image::find_by_year(std::int32_t year, Ses
     return out;
 }
 
+namespace {
+
+// Runs `body` on a connection lent for the call; a failed loan is the call's error, or `empty`
+// for the lookups that answer an empty list on any database error.
+template <typename R, typename F>
+R on_lease(const Connection& conn, F&& body, R empty) {
+    auto lease = conn.acquire();
+    if (!lease) return empty;
+    return std::forward<F>(body)(static_cast<Session&>(*lease));
+}
+
+template <typename T, typename F>
+utils::Result<T> on_lease(const Connection& conn, F&& body) {
+    auto lease = conn.acquire();
+    if (!lease) return std::move(lease).error();
+    return std::forward<F>(body)(static_cast<Session&>(*lease));
+}
+
+}  // namespace
+
+utils::Result<std::vector<entity_images::Model>> Image::find_ext(
+    const Query& filter, const query::pagination::Pagination& page, const Connection& conn) {
+    return on_lease<std::vector<entity_images::Model>>(
+        conn, [&](Session& s) { return find_ext(filter, page, s); });
+}
+
+utils::Result<std::int64_t> Image::count(const Query& filter, const Connection& conn) {
+    return on_lease<std::int64_t>(conn, [&](Session& s) { return count(filter, s); });
+}
+
+std::vector<entity_images::Model> Image::find_by_person_id(
+    const Query& filter, const query::pagination::Pagination& page, std::int32_t person_id,
+    const Connection& conn) {
+    return on_lease(conn, [&](Session& s) { return find_by_person_id(filter, page, person_id, s); },
+                    std::vector<entity_images::Model>{});
+}
+
+std::vector<entity_images::Model> Image::find_by_id_list(const std::vector<std::int32_t>& ids,
+                                                         const Connection& conn) {
+    return on_lease(conn, [&](Session& s) { return find_by_id_list(ids, s); },
+                    std::vector<entity_images::Model>{});
+}
+
+std::vector<entity_images::Model> Image::duplicate(const Connection& conn) {
+    return on_lease(conn, [](Session& s) { return duplicate(s); },
+                    std::vector<entity_images::Model>{});
+}
+
+utils::Result<void> Image::update_by(
+    const std::vector<std::pair<entity_images::Column, Value>>& values,
+    const query::Condition& condition, const Connection& conn) {
+    if (values.empty()) return utils::ok();
+    auto lease = conn.acquire();
+    if (!lease) return std::move(lease).error();
+    return update_by(values, condition, *lease);
+}
+
+std::vector<UniqueYear> Image::find_years(const Connection& conn, int hour_offset) {
+    return on_lease(conn, [&](Session& s) { return find_years(s, hour_offset); },
+                    std::vector<UniqueYear>{});
+}
+
+utils::Result<std::vector<YearCount>> Image::find_by_year(std::int32_t year,
+                                                          const Connection& conn,
+                                                          int hour_offset) {
+    return on_lease<std::vector<YearCount>>(
+        conn, [&](Session& s) { return find_by_year(year, s, hour_offset); });
+}
+
 void sort_by_features(std::vector<entity_images::Model>& rows) {
     auto length = [](const entity_images::Model& row) -> std::ptrdiff_t {
         if (!row.features) return -1;

@@ -118,6 +118,24 @@ struct Image {
     static utils::Result<std::vector<YearCount>> find_by_year(
         std::int32_t year, Session& session, int hour_offset = local_hour_offset());
 
+    // The same lookups on a connection lent from the pool for the call.
+    static utils::Result<std::vector<entity::images::Model>> find_ext(
+        const Query& filter, const query::pagination::Pagination& page, const Connection& conn);
+    static utils::Result<std::int64_t> count(const Query& filter, const Connection& conn);
+    static std::vector<entity::images::Model> find_by_person_id(
+        const Query& filter, const query::pagination::Pagination& page, std::int32_t person_id,
+        const Connection& conn);
+    static std::vector<entity::images::Model> find_by_id_list(const std::vector<std::int32_t>& ids,
+                                                              const Connection& conn);
+    static std::vector<entity::images::Model> duplicate(const Connection& conn);
+    static utils::Result<void> update_by(
+        const std::vector<std::pair<entity::images::Column, Value>>& values,
+        const query::Condition& condition, const Connection& conn);
+    static std::vector<UniqueYear> find_years(const Connection& conn,
+                                              int hour_offset = local_hour_offset());
+    static utils::Result<std::vector<YearCount>> find_by_year(
+        std::int32_t year, const Connection& conn, int hour_offset = local_hour_offset());
+
     // Processing flags.
 
     //! Gives the rows of each content hash that have no face count the count of one that has,

@@ -252,7 +252,12 @@ TEST_F(ItemsImages, PersonIdListAndDuplicates) {
     EXPECT_EQ(dups[0].faces, 3);
     EXPECT_NE(dups[0].path, "/l/c.jpg");
 
-    ASSERT_TRUE(Image::update_by({{Column::DeletedAt, Value()}}, {"id = ?", {d}}, session()));
+    // The pool overloads answer as the session ones.
+    EXPECT_EQ(Image::duplicate(db_.connection()).size(), 1u);
+    EXPECT_EQ(paths(Image::find_by_person_id({}, {}, 7, db_.connection())),
+              (std::vector<std::string>{"/l/a.jpg", "/l/b.jpg"}));
+    ASSERT_TRUE(
+        Image::update_by({{Column::DeletedAt, Value()}}, {"id = ?", {d}}, db_.connection()));
     EXPECT_EQ(paths(Image::find_by_id_list({d}, session())), std::vector<std::string>{"/l/d.jpg"});
     EXPECT_TRUE(Image::update_by({}, {}, session()));
 }
