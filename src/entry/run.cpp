@@ -1,9 +1,15 @@
 #include "entry/run.h"
 
 #include "image_ops/init.h"
+#include "server/error.h"
+#include "server/server.h"
 #include "utils/log.h"
 
+#include <fmt/core.h>
+
 #include <csignal>
+#include <cstdio>
+#include <thread>
 
 namespace tesvani::entry {
 namespace {
@@ -23,6 +29,13 @@ int run(int /*argc*/, char** /*argv*/) {
         return 1;
     }
     utils::log::info(LOG_TARGET, "tesvani started");
+
+    // The local server; when its start-up fails the rest of the program goes on without it.
+    std::jthread http_server([](std::stop_token stop) {
+        auto served = server::run(stop);
+        if (!served) fmt::print(stderr, "{}\n", server::error::report(served.error()));
+    });
+
     int received = 0;
     sigwait(&signals, &received);
     utils::log::info(LOG_TARGET, "tesvani stopping (signal {})", received);

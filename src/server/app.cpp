@@ -1,0 +1,192 @@
+#include "server/app.h"
+
+#include "server/error.h"
+#include "server/middleware/auth.h"
+#include "server/route/auth.h"
+#include "server/route/entry.h"
+#include "utils/env.h"
+#include "utils/log.h"
+
+#include <fmt/core.h>
+
+#include <ctime>
+#include <exception>
+
+namespace tesvani::server {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::server";
+// The desktop window loads the interface from this scheme.
+constexpr std::string_view DESKTOP_SCHEME = "tesvani://";
+
+Reply not_found() { return Reply::text("Not Found", 404); }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '/')) s.remove_suffix(1);
+    return s;
+}
+
+error::HandlerResult websocket_route(Request& request) {
+    if (!request.websocket_upgrade) {
+        return error::status(400, "Connection header did not include 'upgrade'");
+    }
+    // The hub relays every progress event: it is closed like /api while login is enforced.
+    if (auto refused = middleware::auth::check(request)) return std::move(*refused);
+    Reply reply;
+    reply.status = 101;
+    reply.websocket_accept = true;
+    return reply;
+}
+
+}  // namespace
+
+std::string rfc3339(std::chrono::system_clock::time_point time) {
+    auto since_epoch = time.time_since_epoch();
+    auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+    std::time_t t = seconds.count();
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (nanos != 0) {
+        auto fraction = fmt::format("{:09}", nanos);
+        while (fraction.back() == '0') fraction.pop_back();
+        out += "." + fraction;
+    }
+    return out + "Z";
+}
+
+std::string ping_body(std::chrono::system_clock::time_point now) {
+    return fmt::format(R"({{"message":"ok","time":"{}"}})", rfc3339(now));
+}
+
+bool is_allowed_host(std::string_view host, std::uint16_t port) {
+    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+        if (iequals(host, fmt::format("{}:{}", name, port))) return true;
+    }
+    return false;
+}
+
+bool is_allowed_origin(std::string_view origin, std::uint16_t port) {
+    if (origin.size() > DESKTOP_SCHEME.size() && iequals(origin.substr(0, DESKTOP_SCHEME.size()), DESKTOP_SCHEME)) {
+        return true;
+    }
+    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+        if (iequals(origin, fmt::format("http://{}:{}", name, port))) return true;
+    }
+    auto side = utils::env::get("TESVANI_SIDE_SERVE_BASE_URL");
+    if (!side) return false;
+    std::string_view rest = *side;
+    while (!rest.empty()) {
+        auto semi = rest.find(';');
+        auto base = trim(rest.substr(0, semi));
+        if (!base.empty() && iequals(origin, base)) return true;
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+    }
+    return false;
+}
+
+Router root_router() {
+    Router root;
+    root.get("/_ping", [](Request&) -> error::HandlerResult {
+        return Reply::json(ping_body(std::chrono::system_clock::now()));
+    });
+    root.post("/login", route::auth::login);
+    root.get("/logout", route::auth::logout);
+
+    Router api = route::entry();
+    api.get("/", [](Request&) -> error::HandlerResult { return Reply::text("api"); });
+    api.layer(middleware::auth::authorize);
+    root.nest("/api", std::move(api));
+
+    Router ws;
+    ws.get("/", websocket_route);
+    root.nest("/ws", std::move(ws));
+    return root;
+}
+
+App::App(Router router, std::uint16_t port, const DatabaseConnectionExt* db)
+    : router_(std::move(router)), port_(port), db_(db) {}
+
+Reply App::handle(Request& request) const {
+    auto start = std::chrono::steady_clock::now();
+    Reply reply;
+    auto host = request.header("host");
+    if (host && !is_allowed_host(*host, port_)) {
+        // A page of another site that resolves its name to 127.0.0.1 must not reach the API.
+        reply = error::to_reply(error::status(403, "Host not allowed"));
+    } else {
+        reply = cors(request);
+    }
+    error::log_request(request.method_text, error::log_uri(request.path, request.query),
+                       reply.status, std::chrono::steady_clock::now() - start);
+    return reply;
+}
+
+Reply App::cors(Request& request) const {
+    auto origin = request.header("origin");
+    if (!origin) return route(request);
+    if (!is_allowed_origin(*origin, port_)) {
+        return error::to_reply(error::status(403, "Origin not allowed"));
+    }
+    Reply reply;
+    bool preflight = request.method == Method::Options &&
+                     request.header("access-control-request-method").has_value();
+    if (preflight) {
+        reply.status = 200;
+        reply.headers.push_back({"Access-Control-Allow-Methods",
+                                 std::string(*request.header("access-control-request-method"))});
+        if (auto headers = request.header("access-control-request-headers")) {
+            reply.headers.push_back({"Access-Control-Allow-Headers", std::string(*headers)});
+        }
+        reply.headers.push_back({"Access-Control-Max-Age", "600"});
+    } else {
+        reply = route(request);
+        reply.headers.push_back({"Access-Control-Expose-Headers", "*"});
+    }
+    reply.headers.push_back({"Access-Control-Allow-Origin", std::string(*origin)});
+    reply.headers.push_back({"Vary", "origin, access-control-request-method, access-control-request-headers"});
+    return reply;
+}
+
+Reply App::route(Request& request) const {
+    request.db = db_;
+    auto match = router_.match(request.method, request.path, request.params);
+    switch (match.kind) {
+        case Match::Kind::NotFound:
+            return not_found();
+        case Match::Kind::MethodNotAllowed: {
+            Reply reply;
+            reply.status = 405;
+            std::string allow;
+            for (auto m : match.allowed) {
+                if (!allow.empty()) allow += ",";
+                allow += method_name(m);
+            }
+            reply.headers.push_back({"Allow", allow});
+            return reply;
+        }
+        case Match::Kind::Found:
+            break;
+    }
+    try {
+        auto result = (*match.handler)(request);
+        if (!result) return error::to_reply(std::move(result).error());
+        return std::move(*result);
+    } catch (const std::exception& e) {
+        utils::log::error(LOG_TARGET, "bug: a handler of {} threw: {}", request.path, e.what());
+    } catch (...) {
+        utils::log::error(LOG_TARGET, "bug: a handler of {} threw", request.path);
+    }
+    return error::to_reply(error::status(500, "Internal Server Error"));
+}
+
+void App::log_rejected(const Request& request, int status, std::chrono::nanoseconds elapsed) const {
+    error::log_request(request.method_text, error::log_uri(request.path, request.query), status,
+                       elapsed);
+}
+
+}  // namespace tesvani::server

@@ -1,0 +1,130 @@
+#include "server/core/beast.h"
+
+#include "server/app.h"
+#include "server/server.h"
+#include "utils/log.h"
+
+#include <fmt/core.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace tesvani::server {
+
+namespace asio = core::asio;
+using core::Shared;
+using core::tcp;
+using core::use_tuple;
+
+struct Server::Impl {
+    Impl(Router router, std::size_t handler_threads, const DatabaseConnectionExt* db)
+        : app(std::move(router), 0, db), handlers(handler_threads), shared{app, handlers} {}
+
+    // Destroyed in reverse: the io_context (and every session frame) goes before the app and
+    // the handler pool it refers to.
+    App app;
+    asio::thread_pool handlers;
+    Shared shared;
+    // One io_context per I/O thread: a connection lives on one of them and is never touched by
+    // two threads at once, so sessions need no strands.
+    std::vector<std::unique_ptr<asio::io_context>> io;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::vector<std::jthread> io_threads;
+    bool stopped = false;
+};
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::server";
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
+                                  const std::vector<std::unique_ptr<asio::io_context>>& io,
+                                  const Shared& shared) {
+    std::size_t next = 0;
+    while (acceptor.is_open()) {
+        auto& context = *io[next++ % io.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(context, use_tuple);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors and similar: the listener goes on with the next connection.
+            utils::log::warn(LOG_TARGET, "accept failed: {}", ec.message());
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        core::start_http_session(std::move(socket), shared);
+    }
+}
+
+utils::Result<std::uint16_t> bind(tcp::acceptor& acceptor, std::uint16_t port, bool next_free) {
+    auto address = asio::ip::make_address_v4("127.0.0.1");
+    boost::system::error_code ec;
+    for (unsigned candidate = port; candidate <= 65535; ++candidate) {
+        acceptor.close(ec);
+        acceptor.open(tcp::v4(), ec);
+        if (ec) return utils::Error(ec.message());
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        acceptor.bind(tcp::endpoint(address, static_cast<std::uint16_t>(candidate)), ec);
+        if (!ec) {
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            if (ec) return utils::Error(ec.message());
+            return acceptor.local_endpoint().port();
+        }
+        if (ec != asio::error::address_in_use || !next_free || port == 0) break;
+    }
+    return utils::Error(ec.message());
+}
+
+}  // namespace
+
+utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options) {
+    auto handler_threads = options.handler_threads;
+    if (handler_threads == 0) {
+        // Handlers block on the database, files and Argon2: give them more threads than cores.
+        handler_threads = std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 64);
+    }
+    auto impl = std::make_unique<Impl>(root_router(), handler_threads, options.db);
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, options.io_threads); ++i) {
+        impl->io.push_back(std::make_unique<asio::io_context>(1));
+    }
+    impl->acceptor = std::make_unique<tcp::acceptor>(*impl->io.front());
+    auto port = bind(*impl->acceptor, options.port, options.next_free_port);
+    if (!port) {
+        return std::move(port).error().context(fmt::format("bind 127.0.0.1:{}", options.port));
+    }
+    impl->app = App(root_router(), *port, options.db);
+    asio::co_spawn(*impl->io.front(), accept_loop(*impl->acceptor, impl->io, impl->shared),
+                   asio::detached);
+    for (auto& context : impl->io) {
+        impl->io_threads.emplace_back([context = context.get()] {
+            auto guard = asio::make_work_guard(*context);
+            context->run();
+        });
+    }
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return impl_->app.port(); }
+
+void Server::stop() {
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    asio::post(*impl_->io.front(), [acceptor = impl_->acceptor.get()] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    });
+    for (auto& context : impl_->io) context->stop();
+    impl_->io_threads.clear();  // joins
+    // Handlers still running refer to requests held by session frames: let them finish before
+    // the io_context destroys those frames.
+    impl_->handlers.join();
+}
+
+}  // namespace tesvani::server

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Plain records of one HTTP exchange. Route files see only these, never the HTTP library.
+namespace tesvani::server {
+
+struct DatabaseConnectionExt;
+namespace auth {
+struct Claims;
+}
+
+enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+//! The upper-case name of a method ("GET"); "OTHER" for Method::Other.
+std::string_view method_name(Method method);
+//! The method of a name as received (exact case); Method::Other when unknown.
+Method method_from_name(std::string_view name);
+
+//! One header line; the name keeps the case it was received or set with.
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+//! One request, as the session read it. Handlers may read everything and write `params`.
+struct Request {
+    Method method = Method::Get;
+    //! The method as received ("GET", or anything for Method::Other).
+    std::string method_text = "GET";
+    //! The request target as received: path and query, undecoded.
+    std::string target = "/";
+    //! The path part of the target, undecoded.
+    std::string path = "/";
+    //! The query part of the target without "?"; none when the target has no "?".
+    std::optional<std::string> query;
+    std::vector<Header> headers;
+    std::string body;
+    //! The peer's address as "ip:port"; empty when unknown.
+    std::string peer;
+    //! Set by the session when the request asks for a websocket upgrade.
+    bool websocket_upgrade = false;
+    //! Captured path segments, percent-decoded, by template name (":id" gives "id").
+    std::map<std::string, std::string, std::less<>> params;
+    //! The database extension; set by the server for every request, null in bare tests.
+    const DatabaseConnectionExt* db = nullptr;
+    //! Claims of a verified token; set by the token check.
+    std::shared_ptr<const auth::Claims> claims;
+
+    //! The value of the first header of this name (case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+    //! Every value of headers of this name, in order.
+    std::vector<std::string_view> header_values(std::string_view name) const;
+};
+
+//! One reply. The session adds Content-Length and the connection headers.
+struct Reply {
+    int status = 200;
+    //! Content-Type; none sends no such header.
+    std::string content_type;
+    std::string body;
+    //! Further headers (Set-Cookie, Allow, CORS).
+    std::vector<Header> headers;
+    //! Set by the websocket route: the session hands the connection to the hub.
+    bool websocket_accept = false;
+
+    //! A reply with a JSON body (content type "application/json").
+    static Reply json(std::string body, int status = 200);
+    //! A reply with a plain-text body (content type "text/plain; charset=utf-8").
+    static Reply text(std::string body, int status = 200);
+    //! The value of the first header of this name (case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+//! ASCII case-insensitive equality.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace tesvani::server

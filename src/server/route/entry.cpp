@@ -1,0 +1,27 @@
+#include "server/route/entry.h"
+
+#include "server/route/backup.h"
+#include "server/route/upload.h"
+
+// The one table of /api routes. Every handler is one hop from its row; resource routers follow
+// the pattern list/create/clean on "/", find_one/update/remove/disable/restore on "/:id" and count
+// on "/count". Routers of subsystems that are not built yet are absent.
+namespace tesvani::server::route {
+
+Router entry() {
+    Router api;
+    api.get("/authorized", authorized);
+
+    Router backup_router;
+    backup_router.get("/", backup::backup);
+    backup_router.get("/to/disk", backup::backup_to_disk);
+    api.nest("/backup", std::move(backup_router));
+
+    Router upload_router;
+    upload_router.post("/file", upload::upload_file);
+    api.nest("/upload", std::move(upload_router));
+
+    return api;
+}
+
+}  // namespace tesvani::server::route

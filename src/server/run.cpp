@@ -1,0 +1,66 @@
+#include "server/server.h"
+
+#include "server/database_ext.h"
+#include "server/init.h"
+#include "utils/env.h"
+#include "utils/log.h"
+
+#include <fmt/core.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tesvani::server {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::server";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::uint16_t parse_port(const std::optional<std::string>& value) {
+    if (!value) return DEFAULT_PORT;
+    std::string_view text = *value;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return DEFAULT_PORT;
+    unsigned long port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return DEFAULT_PORT;
+        port = port * 10 + static_cast<unsigned long>(c - '0');
+        if (port > 65535) return DEFAULT_PORT;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+bool env_flag(std::string_view name) {
+    auto value = utils::env::get(name);
+    if (!value) return false;
+    std::string text;
+    for (char c : *value) text += lower(c);
+    return !(text.empty() || text == "0" || text == "no" || text == "false");
+}
+
+utils::Result<void> run(std::stop_token stop) {
+    auto started = init::open_database();
+    if (!started) return std::move(started).error();
+    on_init();
+
+    ServerOptions options;
+    options.port = parse_port(utils::env::get("TESVANI_SERVER_PORT"));
+    options.db = started->get();
+    auto server = Server::start(options);
+    if (!server) return std::move(server).error();
+    // Written once the port is bound, so that readers never find a port that is still searched.
+    utils::env::set("TESVANI_SERVER_ADDRESS", fmt::format("127.0.0.1:{}", (*server)->port()));
+    utils::log::info(LOG_TARGET, "server start!");
+
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, stop, [] { return false; });
+    (*server)->stop();
+    return utils::ok();
+}
+
+}  // namespace tesvani::server
