@@ -27,6 +27,7 @@ public:
     asio::awaitable<void> run(http::request<http::string_body> request) {
         auto self = shared_from_this();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.auto_fragment(false);
         auto [accept_ec] = co_await ws_.async_accept(request, use_tuple);
         if (accept_ec) co_return;
 

@@ -89,6 +89,8 @@ std::optional<std::string> find_token(const Request& request) {
         if (visible_ascii(*header) && header->size() >= 7 && header->substr(0, 7) == "Bearer ") {
             return std::string(header->substr(7));
         }
+        // "Bearer " with nothing after it reaches us trimmed: an empty token.
+        if (*header == "Bearer") return std::string();
     }
     if (request.query) {
         if (auto query = read::Query::parse(*request.query)) {

@@ -1,0 +1,495 @@
+#include "server/server.h"
+
+#include "server/auth/settings.h"
+#include "server/ws/hub.h"
+#include "utils/env.h"
+#include "utils/hash.h"
+
+#include "client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace tesvani::server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpReply;
+using test::WsClient;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Sets variables for one test and puts the old values back.
+class ScopedEnv {
+public:
+    void set(std::string name, std::optional<std::string> value) {
+        saved_.emplace_back(name, utils::env::get(name));
+        if (value) {
+            utils::env::set(name, *value);
+        } else {
+            utils::env::remove(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                utils::env::set(it->first, *it->second);
+            } else {
+                utils::env::remove(it->first);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        env_.set(std::string(auth::settings::USERNAME_VARIABLE), std::nullopt);
+        env_.set(std::string(auth::settings::PASSWORD_VARIABLE), std::nullopt);
+        ServerOptions options;
+        options.port = 0;
+        options.handler_threads = 4;
+        auto started = Server::start(options);
+        ASSERT_TRUE(started) << started.error().describe();
+        server_ = std::move(*started);
+        port_ = server_->port();
+    }
+
+    void enforce_login() {
+        env_.set(std::string(auth::settings::USERNAME_VARIABLE), "alice");
+        env_.set(std::string(auth::settings::PASSWORD_VARIABLE), "wonderland");
+    }
+
+    HttpReply login(std::string_view body) {
+        return test::request(port_, "POST", "/login", {{"Content-Type", "application/json"}}, body);
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    ScopedEnv env_;
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+};
+
+nlohmann::json body_of(const HttpReply& reply) { return nlohmann::json::parse(reply.body); }
+
+TEST_F(ServerTest, RootRoutesAndFallback) {
+    auto ping = test::request(port_, "GET", "/_ping");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.header("content-type"), "application/json");
+    auto body = body_of(ping);
+    EXPECT_EQ(body["message"], "ok");
+    EXPECT_EQ(body["time"].get<std::string>().back(), 'Z');
+    EXPECT_EQ(ping.body.substr(0, 16), R"({"message":"ok",)");
+
+    auto api = test::request(port_, "GET", "/api");
+    EXPECT_EQ(api.status, 200);
+    EXPECT_EQ(api.body, "api");
+
+    for (std::string target : {"/api/", "/api/nothing", "/nothing", "/api/backup/"}) {
+        SCOPED_TRACE(target);
+        auto missing = test::request(port_, "GET", target);
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(missing.body, "Not Found");
+    }
+
+    auto wrong_method = test::request(port_, "POST", "/_ping");
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_EQ(wrong_method.header("allow"), "GET");
+
+    for (std::string target : {"/api/backup", "/api/backup/to/disk", "/api/authorized?x=1"}) {
+        SCOPED_TRACE(target);
+        auto fixed = test::request(port_, "GET", target);
+        EXPECT_EQ(fixed.status, 200);
+        EXPECT_EQ(fixed.body, R"({"message":"ok"})");
+    }
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    test::Connection c(port_);
+    std::string one = "GET /_ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    c.send(one + one);
+    EXPECT_EQ(c.read_reply().status, 200);
+    EXPECT_EQ(c.read_reply().status, 200);
+    c.send(one);
+    EXPECT_EQ(c.read_reply().status, 200);
+}
+
+TEST_F(ServerTest, LoginChecksCredentialsAndSetsTheCookie) {
+    enforce_login();
+    auto ok = login(R"({"username":"alice","password":"wonderland","client":true})");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    auto body = body_of(ok);
+    EXPECT_EQ(ok.body.rfind(R"({"message":"登陆成功","token":")", 0), 0u) << ok.body;
+    auto token = body["token"].get<std::string>();
+    EXPECT_EQ(ok.header("set-cookie"), "authorization=" + token + "; SameSite=Lax; Path=/");
+
+    struct Case {
+        const char* name;
+        const char* body;
+    };
+    const Case wrong[] = {
+        {"wrong password", R"({"username":"alice","password":"Wonderland"})"},
+        {"user name case", R"({"username":"Alice","password":"wonderland"})"},
+        {"unknown user", R"({"username":"bob","password":"wonderland"})"},
+    };
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.name);
+        auto refused = login(c.body);
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_EQ(refused.body, R"({"message":"账号或密码错误!","from":"server"})");
+        EXPECT_FALSE(refused.header("set-cookie"));
+    }
+
+    // The array form and a null client are accepted.
+    EXPECT_EQ(login(R"(["alice","wonderland",null])").status, 200);
+}
+
+TEST_F(ServerTest, TokenOpensTheApiFromHeaderQueryOrCookie) {
+    enforce_login();
+    auto token = body_of(login(R"({"username":"alice","password":"wonderland"})"))["token"].get<std::string>();
+
+    auto without = test::request(port_, "GET", "/api/authorized");
+    EXPECT_EQ(without.status, 403);
+    EXPECT_EQ(without.body, R"({"message":"无效凭证"})");
+    EXPECT_EQ(test::request(port_, "GET", "/api").status, 403);
+    // Root routes outside /api need no token.
+    EXPECT_EQ(test::request(port_, "GET", "/_ping").status, 200);
+    EXPECT_EQ(test::request(port_, "GET", "/api/nothing").status, 404);
+
+    struct Case {
+        const char* name;
+        std::string target;
+        Headers headers;
+        int status;
+        bool reason;
+    };
+    const Case cases[] = {
+        {"header", "/api/authorized", {{"Authorization", "Bearer " + token}}, 200, false},
+        {"query", "/api/authorized?authorization=" + token, {}, 200, false},
+        {"cookie", "/api/authorized", {{"Cookie", "theme=dark; authorization=" + token}}, 200, false},
+        {"second cookie header", "/api/authorized", {{"Cookie", "a=1"}, {"Cookie", "authorization=" + token}}, 200, false},
+        {"lower-case bearer falls through to the cookie", "/api/authorized",
+         {{"Authorization", "bearer " + token}, {"Cookie", "authorization=" + token}}, 200, false},
+        {"empty bearer wins over a good cookie", "/api/authorized",
+         {{"Authorization", "Bearer "}, {"Cookie", "authorization=" + token}}, 403, true},
+        {"empty query value", "/api/authorized?authorization=", {}, 403, true},
+        {"damaged token", "/api/authorized", {{"Authorization", "Bearer " + token + "x"}}, 403, true},
+        {"foreign token", "/api/authorized", {{"Authorization", "Bearer a.b.c"}}, 403, true},
+        {"empty cookie is skipped", "/api/authorized", {{"Cookie", "authorization="}}, 403, false},
+        {"a /pub/ segment elsewhere is not public", "/api/backup?x=/pub/", {}, 403, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = test::request(port_, "GET", c.target, c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 403) {
+            auto body = body_of(reply);
+            EXPECT_EQ(body["message"], "无效凭证");
+            EXPECT_EQ(body.contains("reason"), c.reason) << reply.body;
+            if (c.reason) EXPECT_EQ(body["reason"].get<std::string>().substr(0, 4), "Err(");
+        }
+    }
+}
+
+TEST_F(ServerTest, LoginIsEnforcedOnlyWithBothVariables) {
+    env_.set(std::string(auth::settings::USERNAME_VARIABLE), "alice");
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized").status, 200);
+    // The default password still logs the configured user in.
+    auto reply = login(R"({"username":"alice","password":")" +
+                       std::string(auth::settings::DEFAULT_PASSWORD) + R"("})");
+    EXPECT_EQ(reply.status, 200);
+    env_.set(std::string(auth::settings::PASSWORD_VARIABLE), "");
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized").status, 403);
+    EXPECT_EQ(login(R"({"username":"alice","password":""})").status, 200);
+}
+
+TEST_F(ServerTest, LogoutRemovesTheCookieOnlyWhenSent) {
+    auto with = test::request(port_, "GET", "/logout", {{"Cookie", "authorization=abc"}});
+    EXPECT_EQ(with.status, 200);
+    EXPECT_EQ(with.body, R"({"message":"退出成功"})");
+    auto cookie = with.header("set-cookie").value_or("");
+    EXPECT_EQ(cookie.substr(0, 27), "authorization=; Max-Age=0; ");
+    EXPECT_NE(cookie.find("Expires="), std::string::npos);
+
+    auto without = test::request(port_, "GET", "/logout");
+    EXPECT_EQ(without.status, 200);
+    EXPECT_FALSE(without.header("set-cookie"));
+}
+
+TEST_F(ServerTest, MalformedBodiesGiveClientErrorsInJson) {
+    struct Case {
+        const char* name;
+        Headers headers;
+        std::string body;
+        int status;
+    };
+    const Headers json{{"Content-Type", "application/json"}};
+    const Case cases[] = {
+        {"not json", json, "{\"username\":", 400},
+        {"no content type", {}, R"({"username":"a","password":"b"})", 415},
+        {"wrong member type", json, R"({"username":5,"password":"b"})", 422},
+        {"client as a string", json, R"({"username":"a","password":"b","client":"yes"})", 422},
+        {"missing member", json, R"({"username":"a"})", 422},
+        {"not an object", json, R"("text")", 422},
+        {"array of the wrong length", json, R"(["a"])", 422},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = test::request(port_, "POST", "/login", c.headers, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        auto body = body_of(reply);
+        EXPECT_EQ(body["from"], "server");
+        EXPECT_FALSE(body["message"].get<std::string>().empty());
+    }
+    // A connection survives a refused body.
+    EXPECT_EQ(test::request(port_, "GET", "/_ping").status, 200);
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsRefused) {
+    test::Connection c(port_);
+    c.send("POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nContent-Type: application/json\r\nContent-Length: 268435457\r\n\r\n{");
+    EXPECT_EQ(c.read_reply().status, 413);
+
+    // Exactly at the limit the header is accepted: the server waits for the body.
+    test::Connection at_limit(port_);
+    at_limit.send("POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                  "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 268435456\r\n\r\n");
+    EXPECT_EQ(at_limit.read_reply().status, 100);
+}
+
+TEST_F(ServerTest, ForeignHostAndOriginAreRefused) {
+    for (std::string host : {"evil.example:" + std::to_string(port_), std::string("127.0.0.1:1"), std::string("localhost")}) {
+        SCOPED_TRACE(host);
+        auto reply = test::request(port_, "GET", "/_ping", {{"Host", host}});
+        EXPECT_EQ(reply.status, 403);
+    }
+    for (std::string host : {"localhost:" + std::to_string(port_), "[::1]:" + std::to_string(port_)}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(test::request(port_, "GET", "/_ping", {{"Host", host}}).status, 200);
+    }
+
+    auto foreign = test::request(port_, "POST", "/logout", {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_FALSE(foreign.header("access-control-allow-origin"));
+}
+
+TEST_F(ServerTest, CorsPreflightAnswersOnlyOurOrigins) {
+    env_.set("TESVANI_SIDE_SERVE_BASE_URL", "http://192.168.1.20:10246;http://10.0.0.5:10246/");
+    const Headers ask{{"Access-Control-Request-Method", "POST"},
+                      {"Access-Control-Request-Headers", "content-type,authorization"}};
+    for (std::string allowed : {origin(), std::string("tesvani://localhost"),
+                                std::string("http://10.0.0.5:10246")}) {
+        SCOPED_TRACE(allowed);
+        auto headers = ask;
+        headers.emplace_back("Origin", allowed);
+        auto reply = test::request(port_, "OPTIONS", "/api/upload/file", headers);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("access-control-allow-origin"), allowed);
+        EXPECT_EQ(reply.header("access-control-allow-methods"), "POST");
+        EXPECT_EQ(reply.header("access-control-allow-headers"), "content-type,authorization");
+        EXPECT_FALSE(reply.header("access-control-allow-credentials"));
+    }
+    for (std::string foreign : {"https://evil.example", "http://127.0.0.1:1", "null"}) {  // NOLINT
+        SCOPED_TRACE(foreign);
+        auto headers = ask;
+        headers.emplace_back("Origin", foreign);
+        auto reply = test::request(port_, "OPTIONS", "/api/upload/file", headers);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_FALSE(reply.header("access-control-allow-origin"));
+    }
+    auto simple = test::request(port_, "GET", "/_ping", {{"Origin", origin()}});
+    EXPECT_EQ(simple.status, 200);
+    EXPECT_EQ(simple.header("access-control-allow-origin"), origin());
+}
+
+TEST_F(ServerTest, UploadStoresByContentHashInsideTheUploadFolder) {
+    auto work = fs::temp_directory_path() / ("tesvani-upload-" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    env_.set("TESVANI_WORK_DIR", work.string());
+
+    auto form = [](std::string_view file_name, std::string_view content) {
+        std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n";
+        body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                std::string(file_name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+        body += std::string(content) + "\r\n--XyZ--\r\n";
+        return body;
+    };
+    const Headers type{{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+    const std::string content = "#!/bin/sh\necho owned\n";
+    auto hash = utils::hash::quick_hash(
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+
+    struct Case {
+        const char* file_name;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"../../evil.sh", hash + ".sh"},
+        {"..\\\\..\\\\x\\\\cat.jpg", hash + ".jpg"},
+        {"archive.tar.gz", hash + ".gz"},
+        {"README", hash + ".README"},
+        {"bad.ext/../..", hash + "."},
+        {"weird.a b", hash},
+        {"long.abcdefghijklmnopq", hash},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_name);
+        auto reply = test::request(port_, "POST", "/api/upload/file", type, form(c.file_name, content));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        auto body = body_of(reply);
+        EXPECT_EQ(body["path"], "/upload/" + c.stored);
+        EXPECT_EQ(body["url"], "http://127.0.0.1:" + std::to_string(port_) + "/upload/" + c.stored);
+        std::ifstream stored(work / "upload" / c.stored, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), content);
+    }
+    // Nothing lands outside the upload folder.
+    std::size_t outside = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(work)) {
+        if (entry.is_regular_file() && entry.path().parent_path() != work / "upload") ++outside;
+    }
+    EXPECT_EQ(outside, 0u);
+    EXPECT_FALSE(fs::exists(work.parent_path() / "evil.sh"));
+
+    // A second upload of the same content leaves the stored file untouched.
+    auto stored = work / "upload" / (hash + ".sh");
+    fs::last_write_time(stored, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto before = fs::last_write_time(stored);
+    EXPECT_EQ(test::request(port_, "POST", "/api/upload/file", type, form("again.sh", content)).status, 200);
+    EXPECT_EQ(fs::last_write_time(stored), before);
+
+    auto no_file = test::request(
+        port_, "POST", "/api/upload/file", type,
+        "--XyZ\r\nContent-Disposition: form-data; name=\"File\"; filename=\"a.jpg\"\r\n\r\nx\r\n--XyZ--\r\n");
+    EXPECT_EQ(no_file.status, 500);
+    EXPECT_EQ(no_file.body, R"({"message":"上传失败, file字段未找到","from":"server"})");
+
+    auto broken = test::request(port_, "POST", "/api/upload/file", type, "--XyZ\r\nContent-Disp");
+    EXPECT_EQ(broken.status, 400);
+    auto not_multipart = test::request(port_, "POST", "/api/upload/file", {{"Content-Type", "text/plain"}}, "x");
+    EXPECT_EQ(not_multipart.status, 400);
+    fs::remove_all(work);
+}
+
+TEST_F(ServerTest, RequestLogWritesFailuresWithoutTokens) {
+    testing::internal::CaptureStdout();
+    test::request(port_, "GET", "/nothing?authorization=s3cr3t&page=0&password=hunter2");
+    test::request(port_, "GET", "/_ping");
+    test::request(port_, "GET", "/api/app/upgradeable");
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("GET /nothing?authorization=******&page=0&password=****** - status=404 Not Found latency="),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(out.find("hunter2"), std::string::npos);
+    EXPECT_EQ(out.find("/_ping"), std::string::npos);
+    EXPECT_EQ(out.find("upgradeable"), std::string::npos);
+}
+
+TEST_F(ServerTest, WebsocketGreetsAndEchoes) {
+    WsClient client(port_);
+    ASSERT_EQ(client.reply.status, 101);
+    EXPECT_EQ(client.read_text(), R"({"event":"auth","payload":{}})");
+
+    // Ignored frames produce nothing and keep the connection open.
+    client.send_text(R"({"event":"message"})");
+    client.send_text(R"({"event":"Message","payload":1})");
+    client.send_text("not json");
+    client.send_frame(0x2, R"({"event":"message","payload":1})");
+
+    for (std::string payload : {R"({"b":1,"a":[1,2]})", "[1,\"x\"]", "\"text\"", "12.5", "null"}) {
+        SCOPED_TRACE(payload);
+        client.send_text(R"({"event":"message","payload":)" + payload + "}");
+        EXPECT_EQ(client.read_text(), R"({"event":"message-back","payload":)" + payload + "}");
+    }
+}
+
+TEST_F(ServerTest, WebsocketChecksOriginAndTokenAtUpgrade) {
+    WsClient foreign(port_, {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(foreign.reply.status, 403);
+    WsClient own(port_, {{"Origin", "tesvani://localhost"}});
+    EXPECT_EQ(own.reply.status, 101);
+    EXPECT_EQ(test::request(port_, "GET", "/ws").status, 400);
+
+    enforce_login();
+    WsClient anonymous(port_);
+    EXPECT_EQ(anonymous.reply.status, 403);
+    auto token = body_of(login(R"({"username":"alice","password":"wonderland"})"))["token"].get<std::string>();
+    WsClient signed_in(port_, {}, 0, "/ws?authorization=" + token);
+    EXPECT_EQ(signed_in.reply.status, 101);
+}
+
+// Waits until the hub lists `count` clients.
+bool wait_for_clients(std::size_t count) {
+    auto until = std::chrono::steady_clock::now() + test::DEADLINE;
+    while (ws::client_count() != count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(ServerTest, BroadcastReachesEveryClientAndASlowOneNeverBlocksThem) {
+    ws::remove_closed();
+    ASSERT_TRUE(wait_for_clients(0));
+    WsClient fast(port_);
+    ASSERT_EQ(fast.read_text(), R"({"event":"auth","payload":{}})");
+    WsClient slow(port_, {}, 4096);
+    ASSERT_EQ(slow.reply.status, 101);
+    ASSERT_TRUE(wait_for_clients(2));
+
+    // Many more events than the queue holds, with payloads large enough to fill every socket
+    // buffer of the client that never reads. The fast client keeps up batch by batch.
+    const std::string filler(4096, 'x');
+    constexpr int total = 12000;
+    constexpr int batch = 500;
+    std::atomic<int> received{0};
+    std::promise<bool> in_order;
+    std::thread reader([&] {
+        bool ordered = true;
+        for (int i = 0; i < total; ++i) {
+            auto frame = fast.read_text();
+            if (!frame) {
+                ordered = false;
+                break;
+            }
+            auto parsed = nlohmann::json::parse(*frame);
+            ordered = ordered && parsed["event"] == "tick" && parsed["payload"]["n"] == i;
+            received = i + 1;
+        }
+        in_order.set_value(ordered);
+    });
+    auto sender = std::async(std::launch::async, [&] {
+        for (int i = 0; i < total; ++i) {
+            ws::Event::send("tick", nlohmann::json{{"n", i}, {"filler", filler}});
+            if ((i + 1) % batch == 0) {
+                while (received < i + 1 - batch) std::this_thread::yield();
+            }
+        }
+    });
+    ASSERT_EQ(sender.wait_for(test::DEADLINE), std::future_status::ready);
+    auto ordered = in_order.get_future();
+    ASSERT_EQ(ordered.wait_for(test::DEADLINE), std::future_status::ready);
+    reader.join();
+    EXPECT_TRUE(ordered.get());
+    EXPECT_EQ(received, total);
+
+    // The slow client fell more than a queue behind: it was disconnected, the fast one remains.
+    EXPECT_TRUE(wait_for_clients(1));
+    int slow_frames = 0;
+    while (slow.read_text()) ++slow_frames;
+    EXPECT_LT(slow_frames, total);
+}
+
+}  // namespace
+}  // namespace tesvani::server
