@@ -19,7 +19,7 @@ packages=(
   uuid-dev libbrotli-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 imagemagick libvips-tools libimage-exiftool-perl
-  python3 python3-onnx python3-numpy python3-websockets sqlite3 wrk
+  python3 python3-onnx python3-numpy python3-websockets sqlite3 wrk nginx-light
 )
 
 missing=()

@@ -44,7 +44,8 @@ bool env_flag(std::string_view name) {
 utils::Result<void> run(std::stop_token stop) {
     auto started = init::open_database();
     if (!started) return std::move(started).error();
-    on_init();
+    // Declared before the server so that it is stopped first and the tasks are waited for last.
+    auto tasks = on_init(init::default_hooks());
 
     ServerOptions options;
     options.port = parse_port(utils::env::get("TESVANI_SERVER_PORT"));
