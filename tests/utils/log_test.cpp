@@ -1,0 +1,113 @@
+#include "utils/log.h"
+#include "utils/log_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace tesvani;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("tesvani_log_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void write_bytes(const fs::path& file, std::uintmax_t size) {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(size, 'x');
+}
+
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+}  // namespace
+
+TEST(UtilsLog, RotatesOnlyFilesAboveTheLimit) {
+    TempDir dir;
+    auto now = local_time(2025, 1, 31, 9, 5, 7);
+    write_bytes(dir.path / "tesvani.log", utils::log::MAX_FILE_BYTES);
+    auto kept = utils::log::rotate(dir.path.string(), now);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->has_value());
+    EXPECT_TRUE(fs::exists(dir.path / "tesvani.log"));
+
+    write_bytes(dir.path / "tesvani.log", utils::log::MAX_FILE_BYTES + 1);
+    auto moved = utils::log::rotate(dir.path.string(), now);
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->has_value());
+    EXPECT_EQ(**moved, "tesvani_2025-01-31_09-05-07.log");
+    EXPECT_FALSE(fs::exists(dir.path / "tesvani.log"));
+    EXPECT_EQ(fs::file_size(dir.path / "tesvani_2025-01-31_09-05-07.log"), utils::log::MAX_FILE_BYTES + 1);
+
+    // A second set-aside in the same second keeps the older file under ".bak".
+    write_bytes(dir.path / "tesvani.log", utils::log::MAX_FILE_BYTES + 2);
+    auto again = utils::log::rotate(dir.path.string(), now);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fs::file_size(dir.path / "tesvani_2025-01-31_09-05-07.log"), utils::log::MAX_FILE_BYTES + 2);
+    EXPECT_EQ(fs::file_size(dir.path / "tesvani_2025-01-31_09-05-07.log.bak"), utils::log::MAX_FILE_BYTES + 1);
+}
+
+TEST(UtilsLog, LevelFilterByTarget) {
+    struct Case {
+        const char* name;
+        utils::log::Level level;
+        const char* target;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"own info passes", utils::log::Level::Info, "tesvani_lib::entry::app", true},
+        {"own debug dropped", utils::log::Level::Debug, "tesvani_lib::entry::app", false},
+        {"root target debug dropped", utils::log::Level::Debug, "tesvani_lib", false},
+        {"lookalike prefix is foreign", utils::log::Level::Debug, "tesvani_library", true},
+        {"foreign debug passes", utils::log::Level::Debug, "webkit", true},
+        {"sql driver dropped", utils::log::Level::Error, "sqlitecpp::statement", false},
+        {"inference binding dropped", utils::log::Level::Warn, "x::onnxruntime::session", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::log::enabled(c.level, c.target), c.expected);
+    }
+}
+
+TEST(UtilsLog, FileLinesHaveDateTimeLevelAndTarget) {
+    TempDir dir;
+    write_bytes(dir.path / "tesvani.log", utils::log::MAX_FILE_BYTES + 1);
+    ASSERT_TRUE(utils::log::install_file(dir.path.string()));
+    utils::log::debug("tesvani_lib::entry::app", "hidden {}", 1);
+    utils::log::info("tesvani_lib::entry::app", "shown {}", 2);
+
+    std::ifstream in(dir.path / "tesvani.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::regex line(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]\[tesvani_lib::entry::app\] shown 2\n$)");
+    EXPECT_TRUE(std::regex_match(text.str(), line)) << text.str();
+
+    int set_aside = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+        set_aside += std::regex_match(entry.path().filename().string(),
+                                      std::regex(R"(tesvani_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)"));
+    }
+    EXPECT_EQ(set_aside, 1);
+}
