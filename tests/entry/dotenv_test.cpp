@@ -1,0 +1,78 @@
+#include "entry/dotenv.h"
+
+#include "utils/env.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace tesvani;
+
+namespace {
+
+struct Tree {
+    fs::path root;
+    Tree() {
+        root = fs::temp_directory_path() / ("tesvani_dotenv_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "a" / "b" / "c");
+    }
+    ~Tree() { fs::remove_all(root); }
+    void write(const fs::path& file, const std::string& text) const { std::ofstream(root / file) << text; }
+};
+
+std::optional<std::string> no_lookup(std::string_view) { return std::nullopt; }
+
+}  // namespace
+
+TEST(EntryDotenv, NearestFileWinsAndSetVariablesAreKept) {
+    Tree tree;
+    tree.write("a/.env", "TESVANI_DOTENV_PARENT=parent\n");
+    EXPECT_EQ(entry::dotenv::find(tree.root / "a" / "b" / "c"), tree.root / "a" / ".env");
+    tree.write("a/b/.env", "TESVANI_DOTENV_A=from_file\nTESVANI_DOTENV_B=from_file\n");
+    EXPECT_EQ(entry::dotenv::find(tree.root / "a" / "b" / "c"), tree.root / "a" / "b" / ".env");
+    EXPECT_EQ(entry::dotenv::find(tree.root / "a" / "b"), tree.root / "a" / "b" / ".env");
+
+    utils::env::set("TESVANI_DOTENV_A", "from_environment");
+    entry::dotenv::load(tree.root / "a" / "b" / "c");
+    EXPECT_EQ(utils::env::get("TESVANI_DOTENV_A"), "from_environment");
+    EXPECT_EQ(utils::env::get("TESVANI_DOTENV_B"), "from_file");
+    EXPECT_EQ(utils::env::get("TESVANI_DOTENV_PARENT"), std::nullopt);
+}
+
+TEST(EntryDotenv, MalformedFileSetsNothing) {
+    Tree tree;
+    tree.write("a/.env", "TESVANI_DOTENV_GOOD=1\nthis line has no equals sign\n");
+    entry::dotenv::load(tree.root / "a");
+    EXPECT_EQ(utils::env::get("TESVANI_DOTENV_GOOD"), std::nullopt);
+}
+
+TEST(EntryDotenv, ParsesCommonSyntax) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const Case cases[] = {
+        {"plain and blanks", "A=1\n\n  B = two words  \n", {{"A", "1"}, {"B", "two words"}}},
+        {"comments", "# note\nA=1 # trailing\nB=x#y\n", {{"A", "1"}, {"B", "x#y"}}},
+        {"export prefix", "export A=1\n", {{"A", "1"}}},
+        {"single quotes are literal", "A='$B \\n # kept'\n", {{"A", "$B \\n # kept"}}},
+        {"double quotes escape", "A=\"line\\nnext\"\n", {{"A", "line\nnext"}}},
+        {"substitution", "A=x\nB=${A}/y\nC=\"$A-z\"\nD=${MISSING}end\n",
+         {{"A", "x"}, {"B", "x/y"}, {"C", "x-z"}, {"D", "end"}}},
+        {"crlf line ends", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+        {"empty value", "A=\n", {{"A", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = entry::dotenv::parse(c.text, no_lookup);
+        ASSERT_TRUE(parsed) << parsed.error().describe();
+        EXPECT_EQ(*parsed, c.expected);
+    }
+    for (const char* bad : {"no_equals\n", "A=\"unterminated\n", "=1\n", "A='x' junk\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(entry::dotenv::parse(bad, no_lookup));
+    }
+}
