@@ -1,0 +1,3 @@
+# Sources generated at build time and added to tesvani_lib.
+include(${CMAKE_CURRENT_LIST_DIR}/web_assets.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/shell_context.cmake)

@@ -1,0 +1,357 @@
+#include "native_bridge/shell.h"
+
+#include "native_bridge/assets.h"
+#include "native_bridge/event.h"
+#include "native_bridge/tray.h"
+#include "utils/dir.h"
+#include "utils/env.h"
+#include "utils/log.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace tesvani::native_bridge::shell {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::native_bridge::shell";
+constexpr std::string_view MENU_LOG_TARGET = "tesvani_lib::entry::app";
+constexpr const char* SCHEME = "tesvani";
+constexpr const char* MESSAGE_HANDLER = "tesvani";
+
+// The page's side of the bridge: `invoke` calls a desktop command, `listen` receives events.
+constexpr const char* BRIDGE_SCRIPT = R"JS(
+(() => {
+  if (window.__TESVANI__) return;
+  const listeners = new Map();
+  window.__TESVANI__ = Object.freeze({
+    invoke: (command) => window.webkit.messageHandlers.tesvani.postMessage(command),
+    listen: (name, handler) => {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(handler);
+      return () => listeners.get(name).delete(handler);
+    },
+    emit: (name, payload) => {
+      for (const handler of listeners.get(name) || []) {
+        try { handler({ event: name, payload }); } catch (e) { console.error(e); }
+      }
+      window.dispatchEvent(new CustomEvent("tesvani:" + name, { detail: payload }));
+    },
+  });
+})();
+)JS";
+
+// Event names the page can receive: the shell's own rule for event names.
+bool is_valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    auto found = assets::resolve(webkit_uri_scheme_request_get_path(request));
+    if (!found) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    // The bytes live in the program image for the whole process.
+    GInputStream* stream = g_memory_input_stream_new_from_data(found->bytes.data(),
+                                                               static_cast<gssize>(found->bytes.size()), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(found->bytes.size()), found->mime.c_str());
+    g_object_unref(stream);
+}
+
+gboolean answer_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    std::string command;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        command = text;
+        g_free(text);
+    }
+    if (command == "host") {
+        std::string address = utils::env::get_or("TESVANI_SERVER_ADDRESS", "");
+        JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), address.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+    } else {
+        std::string message = "command " + command + " not found";
+        webkit_script_message_reply_return_error_message(reply, message.c_str());
+    }
+    return TRUE;
+}
+
+void register_scheme_once() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    WebKitWebContext* web_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web_context, SCHEME, serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+}
+
+}  // namespace
+
+struct Shell::Impl {
+    context::Context context;
+    Hooks hooks;
+    GApplication* app = nullptr;
+    std::atomic<int> exit_code = 0;
+    bool display = false;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool page_loaded = false;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::optional<event::Receiver> receiver;
+    std::atomic<bool> drain_scheduled = false;
+
+    void emit(const event::Event& event) {
+        if (!is_valid_event_name(event.name)) {
+            utils::log::error(LOG_TARGET, "emit event error: invalid event name {}", event.name);
+            return;
+        }
+        if (view == nullptr) return;
+        std::string script = fmt::format("window.__TESVANI__ && window.__TESVANI__.emit(\"{}\", {});", event.name,
+                                         event.payload);
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    static gboolean drain(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->drain_scheduled = false;
+        while (auto event = self->receiver->try_recv()) self->emit(*event);
+        return G_SOURCE_REMOVE;
+    }
+
+    // Called by producers on any thread: wake the main loop once per batch.
+    void schedule_drain() {
+        if (!drain_scheduled.exchange(true)) g_idle_add(drain, this);
+    }
+
+    utils::Result<void> create_tray() {
+        auto items = tray::menu_items(tray::locale());
+        menu = gtk_menu_new();
+        g_object_ref_sink(menu);
+        GtkWidget* show_item = nullptr;
+        for (const auto& item : items) {
+            GtkWidget* widget = gtk_menu_item_new_with_label(std::string(item.label).c_str());
+            g_object_set_data_full(G_OBJECT(widget), "tesvani-id", g_strdup(std::string(item.id).c_str()), g_free);
+            g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
+                                 auto* shell = static_cast<Shell*>(data);
+                                 shell->on_menu_item(static_cast<const char*>(
+                                     g_object_get_data(G_OBJECT(menu_item), "tesvani-id")));
+                             }),
+                             owner);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+            if (item.id == "show") show_item = widget;
+        }
+        gtk_widget_show_all(menu);
+
+        // The indicator takes its image from a file; the icon is compiled in, so write it out.
+        std::filesystem::path icon_dir = utils::dir::cache("tray");
+        std::error_code ec;
+        std::filesystem::create_directories(icon_dir, ec);
+        std::ofstream(icon_dir / "tesvani-tray.png", std::ios::binary) << assets::tray_icon();
+        indicator = app_indicator_new_with_path(context.identifier.c_str(), "tesvani-tray",
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+        if (indicator == nullptr) return utils::Error("create tray icon");
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_menu(indicator, GTK_MENU(menu));
+        // Indicators report no left click; the secondary click shows the window instead.
+        app_indicator_set_secondary_activate_target(indicator, show_item);
+        return utils::ok();
+    }
+
+    Shell* owner = nullptr;
+};
+
+Shell::Shell(context::Context context) : impl_(std::make_unique<Impl>()) {
+    impl_->context = std::move(context);
+    impl_->owner = this;
+}
+
+Shell::~Shell() {
+    if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+    if (impl_->menu != nullptr) {
+        gtk_widget_destroy(impl_->menu);
+        g_object_unref(impl_->menu);
+    }
+    if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+    if (impl_->app != nullptr) g_object_unref(impl_->app);
+}
+
+utils::Result<bool> Shell::register_primary() {
+    impl_->app = g_application_new(impl_->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // A second launch's hand-over arrives here; it is ignored on purpose.
+    g_signal_connect(impl_->app, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
+    GError* error = nullptr;
+    if (!g_application_register(impl_->app, nullptr, &error)) {
+        utils::Error failure(fmt::format("register {}: {}", impl_->context.identifier,
+                                         error != nullptr ? error->message : "unknown error"));
+        if (error != nullptr) g_error_free(error);
+        return failure;
+    }
+    if (!g_application_get_is_remote(impl_->app)) return true;
+    g_application_activate(impl_->app);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(impl_->app)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return false;
+}
+
+bool Shell::open_display() {
+    impl_->display = gtk_init_check(nullptr, nullptr);
+    return impl_->display;
+}
+
+utils::Result<void> Shell::setup(Hooks hooks) {
+    impl_->hooks = std::move(hooks);
+    const auto& definition = impl_->context.main_window;
+    register_scheme_once();
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, MESSAGE_HANDLER, nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::tesvani", G_CALLBACK(answer_command), nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                               nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+
+    impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(impl_->window), definition.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(impl_->window), definition.width, definition.height);
+    gtk_widget_set_size_request(impl_->window, definition.min_width, definition.min_height);
+    // Closing hides the window; the program keeps running in the tray.
+    g_signal_connect(impl_->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_hide(widget);
+                         return TRUE;
+                     }),
+                     nullptr);
+
+    impl_->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
+    g_object_unref(manager);
+    GdkRGBA background{definition.red / 255.0, definition.green / 255.0, definition.blue / 255.0,
+                       definition.alpha / 255.0};
+    webkit_web_view_set_background_color(impl_->view, &background);
+    g_signal_connect(impl_->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+                         if (load == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->page_loaded = true;
+                     }),
+                     impl_.get());
+    gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
+    webkit_web_view_load_uri(impl_->view, definition.url.c_str());
+    gtk_widget_show_all(impl_->window);
+
+    // A channel set up earlier keeps the first forwarder; this one then stays without events.
+    if (auto receiver = event::init()) {
+        impl_->receiver.emplace(std::move(*receiver));
+        impl_->receiver->set_notify([impl = impl_.get()] { impl->schedule_drain(); });
+    }
+
+    return impl_->create_tray();
+}
+
+void Shell::quit_on_signals(Hooks hooks) {
+    if (!impl_->hooks.on_quit) impl_->hooks = std::move(hooks);
+    auto on_signal = +[](gpointer data) -> gboolean {
+        auto* shell = static_cast<Shell*>(data);
+        if (shell->impl_->hooks.on_quit) shell->impl_->hooks.on_quit();
+        shell->quit(0);
+        return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGTERM, on_signal, this);
+    g_unix_signal_add(SIGINT, on_signal, this);
+}
+
+int Shell::run() {
+    if (impl_->app == nullptr) return 1;
+    g_application_hold(impl_->app);
+    g_application_run(impl_->app, 0, nullptr);
+    return impl_->exit_code;
+}
+
+void Shell::quit(int exit_code) {
+    impl_->exit_code = exit_code;
+    if (impl_->app == nullptr) return;
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+            g_application_quit(G_APPLICATION(data));
+            return G_SOURCE_REMOVE;
+        },
+        impl_->app);
+}
+
+void Shell::show_main() {
+    if (impl_->window == nullptr) return;
+    gtk_widget_show(impl_->window);
+    gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void Shell::hide_main() {
+    if (impl_->window != nullptr) gtk_widget_hide(impl_->window);
+}
+
+bool Shell::is_main_visible() const { return impl_->window != nullptr && gtk_widget_get_visible(impl_->window); }
+
+bool Shell::is_page_loaded() const { return impl_->page_loaded; }
+
+void Shell::call_javascript(const std::string& body, std::function<void(utils::Result<std::string>)> done) {
+    if (impl_->view == nullptr) {
+        done(utils::Error("no main window"));
+        return;
+    }
+    auto* callback = new std::function<void(utils::Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        impl_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(utils::Result<std::string>)>> finish(
+                static_cast<std::function<void(utils::Result<std::string>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                utils::Error failure(error != nullptr ? error->message : "javascript failed");
+                if (error != nullptr) g_error_free(error);
+                (*finish)(std::move(failure));
+                return;
+            }
+            char* json = jsc_value_to_json(value, 0);
+            std::string text = json != nullptr ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+            (*finish)(std::move(text));
+        },
+        callback);
+}
+
+void Shell::on_menu_item(std::string_view id) {
+    if (impl_->window == nullptr) return;
+    if (id == "hide") {
+        hide_main();
+    } else if (id == "show") {
+        show_main();
+    } else if (id == "quit") {
+        if (impl_->hooks.on_quit) impl_->hooks.on_quit();
+        quit(0);
+    } else {
+        utils::log::info(MENU_LOG_TARGET, "未知的菜单事件: {}", id);
+    }
+}
+
+}  // namespace tesvani::native_bridge::shell
