@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "database/database.h"
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -32,9 +34,24 @@ Store& CFG() {
     return store;
 }
 
-// TODO(startup): read the key/value row "config" once the database core is available.
+// TODO(startup): switch to database::items::kv::get once the records layer has it.
 utils::Result<nlohmann::json> read_stored_config() {
-    return utils::Error("Database connection is not initialized");
+    auto pool = database::readonly();
+    if (!pool) return std::move(pool).error();
+    auto value = pool->query_value("SELECT value FROM kv WHERE key = ?", {std::string("config")});
+    if (!value) return std::move(value).error();
+    if (!*value || (*value)->is_null()) return utils::Error("not found");
+    std::string text;
+    if (const auto* stored = (*value)->text()) {
+        text = *stored;
+    } else if (const auto* blob = (*value)->blob()) {
+        text.assign(blob->begin(), blob->end());
+    } else {
+        return utils::Error("kv value of \"config\" is not JSON text");
+    }
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return utils::Error("kv value of \"config\" is not valid JSON");
+    return parsed;
 }
 
 }  // namespace
