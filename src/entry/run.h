@@ -2,7 +2,8 @@
 
 namespace tesvani::entry {
 
-//! Runs the whole program on the calling (main) thread; returns the process exit status.
+//! The process entry on the main thread: ".env", crash-report settings and identity, then the
+//! application (`entry::app::run`). Reads no arguments; returns the process exit status.
 int run(int argc, char** argv);
 
 }  // namespace tesvani::entry

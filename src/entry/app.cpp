@@ -1,0 +1,81 @@
+#include "entry/app.h"
+
+#include "database/database.h"
+#include "entry/inference_runtime.h"
+#include "entry/runtime.h"
+#include "native_bridge/context.h"
+#include "native_bridge/shell.h"
+#include "startup/startup.h"
+#include "utils/dir.h"
+#include "utils/log.h"
+#include "utils/log_setup.h"
+#include "utils/resource.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace tesvani::entry::app {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::entry::app";
+
+// The tray's quit item and SIGTERM: checkpoint and close the database on a thread of its own,
+// wait for it, then let the shell exit.
+void close_database() {
+    std::thread([] { database::database_close_blocking(); }).join();
+}
+
+}  // namespace
+
+int run() {
+    auto runtime_library = utils::resource::try_path({inference_runtime::LIBRARY_NAME});
+    inference_runtime::publish(runtime_library ? std::optional<std::filesystem::path>(*runtime_library)
+                                               : std::nullopt);
+
+    auto context = native_bridge::context::build_on_large_stack();
+    if (!context) {
+        fmt::print(stderr, "{}\n", context.error().describe());
+        return 101;
+    }
+
+    native_bridge::shell::Shell shell(std::move(*context));
+    // A second launch hands over and leaves before it starts any task or opens the database.
+    auto primary = shell.register_primary();
+    if (!primary) {
+        fmt::print(stderr, "error while running application: {}\n", primary.error().describe());
+        return 1;
+    }
+    if (!*primary) return 0;
+
+    auto log_dir = utils::dir::application_data_dir() / "logs";
+    if (auto installed = utils::log::install_file(log_dir.string()); !installed) {
+        fmt::print(stderr, "{}\n", installed.error().describe());
+    }
+
+    Runtime runtime;
+    // TODO(startup): spawn server::run here, first, once the HTTP server exists; an error it
+    // returns is printed to standard error.
+    // TODO(startup): then the MCP tool server and the side-server launcher, once they exist.
+    runtime.spawn_blocking([&runtime] {
+        startup::on_startup(runtime);
+        utils::resource::check();
+    });
+
+    native_bridge::shell::Hooks hooks{close_database};
+    if (shell.open_display()) {
+        if (auto set_up = shell.setup(hooks); !set_up) {
+            fmt::print(stderr, "error while running application: {}\n", set_up.error().describe());
+            return 1;
+        }
+    } else {
+        utils::log::info(LOG_TARGET, "no display: running without the window");
+    }
+    shell.quit_on_signals(hooks);
+    int exit_code = shell.run();
+    runtime.stop();
+    return exit_code;
+}
+
+}  // namespace tesvani::entry::app
