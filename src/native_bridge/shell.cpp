@@ -167,8 +167,11 @@ struct Shell::Impl {
         std::error_code ec;
         std::filesystem::create_directories(icon_dir, ec);
         std::ofstream(icon_dir / "tesvani-tray.png", std::ios::binary) << assets::tray_icon();
-        indicator = app_indicator_new_with_path(context.identifier.c_str(), "tesvani-tray",
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+        // The icon is named by its full path: with a theme path instead, the indicator's
+        // status-icon fallback reads past the end of the toolkit's search-path array.
+        std::string icon_file = (icon_dir / "tesvani-tray.png").string();
+        indicator = app_indicator_new(context.identifier.c_str(), icon_file.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (indicator == nullptr) return utils::Error("create tray icon");
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
         app_indicator_set_menu(indicator, GTK_MENU(menu));

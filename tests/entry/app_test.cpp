@@ -1,0 +1,200 @@
+// The program as a whole: single instance and running without a display. These start the built
+// program with a private session bus and private folders.
+#include "support/temp_dir.h"
+#include "utils/env.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <thread>
+
+using namespace tesvani;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A session bus of our own, so that parallel tests do not meet each other's instances.
+class PrivateBus {
+public:
+    PrivateBus() {
+        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+        char line[512];
+        if (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+            address_ = line;
+            address_.erase(address_.find_last_not_of("\n") + 1);
+            if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
+        }
+        if (out != nullptr) ::pclose(out);
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    const std::string& address() const { return address_; }
+
+    bool has_owner(const char* name) const {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (bus == nullptr) {
+            g_clear_error(&error);
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner",
+                                                      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        gboolean owned = FALSE;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        g_clear_error(&error);
+        g_object_unref(bus);
+        return owned;
+    }
+
+private:
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// The program started with `env` changes (an empty value removes a variable); its standard
+// output and error go to a file.
+class Program {
+public:
+    Program(const std::map<std::string, std::string>& changes, const fs::path& output) : output_(output) {
+        auto env = utils::env::snapshot();
+        for (const auto& [name, value] : changes) {
+            if (value.empty()) env.erase(name);
+            else env[name] = value;
+        }
+        std::vector<std::string> lines;
+        for (const auto& [name, value] : env) lines.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& line : lines) envp.push_back(line.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string program = std::string(TESVANI_TEST_BINARY_DIR) + "/tesvani";
+        char* argv[] = {program.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+    bool running() {
+        if (pid_ <= 0 || status_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            return false;
+        }
+        return true;
+    }
+    //! The exit code once the program ended within the deadline; -1 otherwise.
+    int wait_exit(std::chrono::seconds deadline = 60s) {
+        if (!wait_for([&] { return !running(); }, deadline)) return -1;
+        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+    }
+    void terminate() { ::kill(pid_, SIGTERM); }
+    std::string output() const { return test::read_file(output_); }
+    std::size_t count(std::string_view text) const {
+        std::string all = output();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    fs::path output_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::map<std::string, std::string> private_env(const test::TempDir& dir, const PrivateBus& bus) {
+    return {{"HOME", (dir / "home").string()},
+            {"XDG_DATA_HOME", (dir / "home" / "share").string()},
+            {"TESVANI_WORK_DIR", dir.path().string()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+            {"NO_AT_BRIDGE", "1"}};
+}
+
+constexpr std::string_view NO_DISPLAY_LINE = "no display: running without the window";
+constexpr std::string_view STARTUP_LINE = "启动图像处理任务池";
+
+}  // namespace
+
+TEST(EntryApp, SecondLaunchHandsOverAndExits) {
+    if (!utils::env::get("DISPLAY")) GTEST_SKIP() << "needs a display";
+    test::TempDir dir;
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    auto env = private_env(dir, bus);
+
+    Program first(env, dir / "first.txt");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(wait_for([&] { return bus.has_owner("com.tesvani.app") || !first.running(); }));
+    ASSERT_TRUE(first.running()) << first.output();
+
+    Program second(env, dir / "second.txt");
+    EXPECT_EQ(second.wait_exit(), 0) << second.output();
+    // It left before starting any task.
+    EXPECT_EQ(second.count(STARTUP_LINE), 0u) << second.output();
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(bus.has_owner("com.tesvani.app"));
+
+    first.terminate();
+    EXPECT_EQ(first.wait_exit(), 0) << first.output();
+    EXPECT_EQ(first.count(NO_DISPLAY_LINE), 0u);
+}
+
+TEST(EntryApp, RunsWithoutDisplayAndStopsOnSigterm) {
+    test::TempDir dir;
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    auto env = private_env(dir, bus);
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+
+    Program program(env, dir / "out.txt");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for([&] { return program.count(STARTUP_LINE) > 0 || !program.running(); })) << program.output();
+    ASSERT_TRUE(program.running()) << program.output();
+    EXPECT_EQ(program.count(NO_DISPLAY_LINE), 1u) << program.output();
+    EXPECT_TRUE(fs::exists(dir / "home" / "share" / "com.tesvani.app" / "logs" / "tesvani.log"));
+
+    program.terminate();
+    EXPECT_EQ(program.wait_exit(), 0) << program.output();
+    EXPECT_EQ(program.count(NO_DISPLAY_LINE), 1u);
+}

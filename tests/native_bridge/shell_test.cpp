@@ -1,0 +1,88 @@
+#include "native_bridge/shell.h"
+
+#include "event/event.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "utils/env.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+using namespace tesvani;
+
+namespace {
+
+// Runs the main loop until `done` holds or the deadline passes.
+bool iterate_until(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    return true;
+}
+
+utils::Result<std::string> run_js(native_bridge::shell::Shell& shell, const std::string& body) {
+    std::optional<utils::Result<std::string>> answer;
+    shell.call_javascript(body, [&](utils::Result<std::string> result) { answer.emplace(std::move(result)); });
+    if (!iterate_until([&] { return answer.has_value(); })) return utils::Error("no answer from the page");
+    return std::move(*answer);
+}
+
+}  // namespace
+
+// One window for the whole flow: the web process is heavy.
+TEST(NativeBridgeShell, PageLoadsAnswersHostAndReceivesEvents) {
+    if (!utils::env::get("DISPLAY") && !utils::env::get("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
+    test::TempDir work;
+    test::ScopedEnv work_dir("TESVANI_WORK_DIR", work.path().string());
+    test::ScopedEnv address("TESVANI_SERVER_ADDRESS", std::nullopt);
+
+    native_bridge::shell::Shell shell(native_bridge::context::build());
+    ASSERT_TRUE(shell.open_display());
+    int quits = 0;
+    ASSERT_TRUE(shell.setup({[&] { ++quits; }}));
+    ASSERT_TRUE(iterate_until([&] { return shell.is_page_loaded(); }));
+
+    auto title = run_js(shell, "return document.title;");
+    ASSERT_TRUE(title) << title.error().describe();
+    EXPECT_EQ(*title, "\"Tesvani\"");
+
+    // `host` answers the server address, empty before the server has bound its port.
+    EXPECT_EQ(run_js(shell, "return await window.__TESVANI__.invoke('host');").value_or("?"), "\"\"");
+    utils::env::set("TESVANI_SERVER_ADDRESS", "127.0.0.1:10240");
+    EXPECT_EQ(run_js(shell, "return await window.__TESVANI__.invoke('host');").value_or("?"), "\"127.0.0.1:10240\"");
+    auto other = run_js(shell, "return await window.__TESVANI__.invoke('open');");
+    EXPECT_FALSE(other);
+
+    // Events reach the page in the order sent.
+    ASSERT_TRUE(run_js(shell, "window.__got = []; window.__TESVANI__.listen('extract', (e) => window.__got.push(e));"
+                              "window.__TESVANI__.listen('database_reset', (e) => window.__got.push(e)); return 1;"));
+    event::send("extract", nlohmann::json{{"alive", true}});
+    event::send("database_reset");
+    event::send("bad name!");
+    std::string got;
+    ASSERT_TRUE(iterate_until([&] {
+        got = run_js(shell, "return window.__got;").value_or("");
+        return got.find("database_reset") != std::string::npos;
+    }));
+    EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(R"([{"event": "extract", "payload": {"alive": true}},
+                                                                    {"event": "database_reset", "payload": null}])"));
+
+    // The tray's items: hide, show, unknown ids change nothing, quit runs the hook.
+    EXPECT_TRUE(shell.is_main_visible());
+    shell.on_menu_item("hide");
+    EXPECT_FALSE(shell.is_main_visible());
+    shell.on_menu_item("hide");
+    EXPECT_FALSE(shell.is_main_visible());
+    shell.on_menu_item("show");
+    EXPECT_TRUE(shell.is_main_visible());
+    shell.on_menu_item("unknown");
+    EXPECT_TRUE(shell.is_main_visible());
+    EXPECT_EQ(quits, 0);
+    shell.on_menu_item("quit");
+    EXPECT_EQ(quits, 1);
+}
