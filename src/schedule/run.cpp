@@ -1,6 +1,7 @@
 #include "schedule/run.h"
 
 #include "entry/runtime.h"
+#include "schedule/housekeeping.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,7 +20,8 @@ public:
         : runtime_(runtime), period_(period), body_(std::move(body)), timer_(runtime.io()) {}
 
     void arm() {
-        auto next = next_run(std::time(nullptr), period_);
+        // Not std::time: it reads a coarse clock that can lag the timer's clock and repeat a mark.
+        auto next = next_run(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), period_);
         timer_.expires_at(std::chrono::system_clock::from_time_t(next));
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
@@ -41,15 +43,14 @@ private:
 }  // namespace
 
 std::time_t next_run(std::time_t now, Period period) {
+    if (period == Period::TenMinutes) {
+        return std::chrono::system_clock::to_time_t(
+            next_housekeeping_slot(std::chrono::system_clock::from_time_t(now)));
+    }
     std::tm local{};
     localtime_r(&now, &local);
     local.tm_isdst = -1;
-    if (period == Period::TenSeconds) {
-        local.tm_sec = local.tm_sec / 10 * 10 + 10;
-    } else {
-        local.tm_sec = 0;
-        local.tm_min = local.tm_min / 10 * 10 + 10;
-    }
+    local.tm_sec = local.tm_sec / 10 * 10 + 10;
     return std::mktime(&local);
 }
 
@@ -59,9 +60,12 @@ void spawn_job(entry::Runtime& runtime, Period period, std::function<void()> bod
 }
 
 void run(entry::Runtime& runtime) {
-    // TODO(startup): the 10-second job runs schedule::index_tracker_job once indexing exists.
-    // TODO(startup): the 10-minute job runs schedule::housekeeping_job once it exists.
-    (void)runtime;
+    // TODO(startup): spawn the 10-second job with schedule::index_tracker_job once indexing
+    // exists; it comes first.
+    spawn_job(runtime, Period::TenMinutes, [] {
+        // A folder that cannot be listed now is tried again at the next slot.
+        (void)remove_old_files();
+    });
 }
 
 }  // namespace tesvani::schedule

@@ -1,10 +1,15 @@
 #include "schedule/run.h"
 
+#include "entry/runtime.h"
+
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 using namespace tesvani;
 
@@ -56,4 +61,21 @@ TEST(ScheduleRun, NextRunFollowsTheLocalClock) {
         }
     }
     tzset();
+}
+
+TEST(ScheduleRun, JobRunsOnTheNextMark) {
+    entry::Runtime runtime(1);
+    std::mutex mutex;
+    std::condition_variable ran;
+    std::optional<std::time_t> first;
+    schedule::spawn_job(runtime, schedule::Period::TenSeconds, [&] {
+        std::lock_guard lock(mutex);
+        if (!first) first = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        ran.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(15), [&] { return first.has_value(); }));
+    std::tm local{};
+    localtime_r(&*first, &local);
+    EXPECT_EQ(local.tm_sec % 10, 0);
 }
