@@ -1,6 +1,6 @@
 #include "config/config.h"
 
-#include "database/database.h"
+#include "database/items/kv.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,26 +34,6 @@ Store& CFG() {
     return store;
 }
 
-// TODO(startup): switch to database::items::kv::get once the records layer has it.
-utils::Result<nlohmann::json> read_stored_config() {
-    auto pool = database::readonly();
-    if (!pool) return std::move(pool).error();
-    auto value = pool->query_value("SELECT value FROM kv WHERE key = ?", {std::string("config")});
-    if (!value) return std::move(value).error();
-    if (!*value || (*value)->is_null()) return utils::Error("not found");
-    std::string text;
-    if (const auto* stored = (*value)->text()) {
-        text = *stored;
-    } else if (const auto* blob = (*value)->blob()) {
-        text.assign(blob->begin(), blob->end());
-    } else {
-        return utils::Error("kv value of \"config\" is not JSON text");
-    }
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return utils::Error("kv value of \"config\" is not valid JSON");
-    return parsed;
-}
-
 }  // namespace
 
 Config cfg() {
@@ -69,7 +49,7 @@ void Config::apply(const Config& config) {
 }
 
 utils::Result<void> Config::load() {
-    auto stored = read_stored_config();
+    auto stored = database::items::kv::get("config");
     if (!stored) return std::move(stored).error();
     auto config = from_json(*stored);
     if (!config) return std::move(config).error();

@@ -69,6 +69,8 @@ int run() {
             fmt::print(stderr, "error while running application: {}\n", set_up.error().describe());
             return 1;
         }
+        // TODO(startup): log the system summary (utils::system::system_print) here once the
+        // hardware survey (nn::utils::use_gpu, nn::utils::max_threads) exists.
     } else {
         utils::log::info(LOG_TARGET, "no display: running without the window");
     }

@@ -43,14 +43,15 @@ private:
 }  // namespace
 
 std::time_t next_run(std::time_t now, Period period) {
-    if (period == Period::TenMinutes) {
-        return std::chrono::system_clock::to_time_t(
-            next_housekeeping_slot(std::chrono::system_clock::from_time_t(now)));
-    }
     std::tm local{};
     localtime_r(&now, &local);
     local.tm_isdst = -1;
-    local.tm_sec = local.tm_sec / 10 * 10 + 10;
+    if (period == Period::TenSeconds) {
+        local.tm_sec = local.tm_sec / 10 * 10 + 10;
+    } else {
+        local.tm_sec = 0;
+        local.tm_min = local.tm_min / 10 * 10 + 10;
+    }
     return std::mktime(&local);
 }
 
@@ -62,10 +63,7 @@ void spawn_job(entry::Runtime& runtime, Period period, std::function<void()> bod
 void run(entry::Runtime& runtime) {
     // TODO(startup): spawn the 10-second job with schedule::index_tracker_job once indexing
     // exists; it comes first.
-    spawn_job(runtime, Period::TenMinutes, [] {
-        // A folder that cannot be listed now is tried again at the next slot.
-        (void)remove_old_files();
-    });
+    spawn_job(runtime, Period::TenMinutes, housekeeping_job);
 }
 
 }  // namespace tesvani::schedule

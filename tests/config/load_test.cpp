@@ -15,10 +15,11 @@ TEST(ConfigLoad, ReadsTheStoredRowAndChangesNothingOnFailure) {
     test::ScopedEnv work_dir("TESVANI_WORK_DIR", work.path().string());
     test::ScopedEnv refresh("TESVANI_AUTO_REFRESH_INDEX", std::nullopt);
 
+    auto before = config::cfg();
     auto missing = config::Config::load();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "not found");
-    EXPECT_EQ(config::cfg(), config::Config::defaults());
+    EXPECT_EQ(config::cfg(), before);
     EXPECT_EQ(utils::env::get("TESVANI_AUTO_REFRESH_INDEX"), std::nullopt);
 
     ASSERT_TRUE(db.connection().execute(
