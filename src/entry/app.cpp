@@ -3,6 +3,7 @@
 #include "database/database.h"
 #include "entry/inference_runtime.h"
 #include "entry/runtime.h"
+#include "image_ops/init.h"
 #include "native_bridge/context.h"
 #include "native_bridge/shell.h"
 #include "startup/startup.h"
@@ -52,6 +53,12 @@ int run() {
     auto log_dir = utils::dir::application_data_dir() / "logs";
     if (auto installed = utils::log::install_file(log_dir.string()); !installed) {
         fmt::print(stderr, "{}\n", installed.error().describe());
+    }
+
+    // The image libraries set up their process-wide state once, before any thread uses them.
+    if (auto ready = image_ops::init(); !ready) {
+        utils::log::error(LOG_TARGET, "{}", ready.error().describe());
+        return 1;
     }
 
     Runtime runtime;
