@@ -90,6 +90,8 @@ public:
             if (value.empty()) env.erase(name);
             else env[name] = value;
         }
+        // Full stacks, so that leaks of the system libraries' load-time set-up can be told apart.
+        if (auto asan = env.find("ASAN_OPTIONS"); asan != env.end()) asan->second += ":fast_unwind_on_malloc=0";
         std::vector<std::string> lines;
         for (const auto& [name, value] : env) lines.push_back(name + "=" + value);
         std::vector<char*> envp;

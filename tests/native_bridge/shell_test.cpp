@@ -5,7 +5,7 @@
 #include "support/temp_dir.h"
 #include "utils/env.h"
 
-#include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -71,6 +71,16 @@ TEST(NativeBridgeShell, PageLoadsAnswersHostAndReceivesEvents) {
     }));
     EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(R"([{"event": "extract", "payload": {"alive": true}},
                                                                     {"event": "database_reset", "payload": null}])"));
+
+    // Closing the window, as the window manager asks, only hides it.
+    EXPECT_TRUE(shell.is_main_visible());
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), "Tesvani") == 0) gtk_window_close(GTK_WINDOW(item->data));
+    }
+    g_list_free(toplevels);
+    ASSERT_TRUE(iterate_until([&] { return !shell.is_main_visible(); }));
+    shell.on_menu_item("show");
 
     // The tray's items: hide, show, unknown ids change nothing, quit runs the hook.
     EXPECT_TRUE(shell.is_main_visible());
