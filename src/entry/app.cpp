@@ -49,6 +49,9 @@ int run() {
         return 1;
     }
     if (!*primary) return 0;
+    // From here on SIGTERM and SIGINT end the event loop cleanly, even during start-up.
+    native_bridge::shell::Hooks hooks{close_database};
+    shell.quit_on_signals(hooks);
 
     auto log_dir = utils::dir::application_data_dir() / "logs";
     if (auto installed = utils::log::install_file(log_dir.string()); !installed) {
@@ -70,7 +73,6 @@ int run() {
         utils::resource::check();
     });
 
-    native_bridge::shell::Hooks hooks{close_database};
     if (shell.open_display()) {
         if (auto set_up = shell.setup(hooks); !set_up) {
             fmt::print(stderr, "error while running application: {}\n", set_up.error().describe());
@@ -81,7 +83,6 @@ int run() {
     } else {
         utils::log::info(LOG_TARGET, "no display: running without the window");
     }
-    shell.quit_on_signals(hooks);
     int exit_code = shell.run();
     runtime.stop();
     return exit_code;

@@ -191,7 +191,9 @@ TEST(EntryApp, RunsWithoutDisplayAndStopsOnSigterm) {
 
     Program program(env, dir / "out.txt");
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for([&] { return program.count(STARTUP_LINE) > 0 || !program.running(); })) << program.output();
+    ASSERT_TRUE(wait_for([&] {
+        return (program.count(STARTUP_LINE) > 0 && program.count(NO_DISPLAY_LINE) > 0) || !program.running();
+    })) << program.output();
     ASSERT_TRUE(program.running()) << program.output();
     EXPECT_EQ(program.count(NO_DISPLAY_LINE), 1u) << program.output();
     EXPECT_TRUE(fs::exists(dir / "home" / "share" / "com.tesvani.app" / "logs" / "tesvani.log"));
