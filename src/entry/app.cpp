@@ -3,9 +3,13 @@
 #include "database/database.h"
 #include "entry/inference_runtime.h"
 #include "entry/runtime.h"
+#include "event/event.h"
 #include "image_ops/init.h"
 #include "native_bridge/context.h"
 #include "native_bridge/shell.h"
+#include "server/error.h"
+#include "server/server.h"
+#include "server/ws/hub.h"
 #include "startup/startup.h"
 #include "utils/dir.h"
 #include "utils/log.h"
@@ -64,9 +68,16 @@ int run() {
         return 1;
     }
 
+    // Events reach websocket clients through the server's hub, then the webview.
+    event::set_websocket_sink(server::ws::Event::send);
+
     Runtime runtime;
-    // TODO(startup): spawn server::run here, first, once the HTTP server exists; an error it
-    // returns is printed to standard error.
+    // The local server first; it blocks while serving, so it has a thread of its own. When its
+    // start-up fails the rest of the program goes on without it.
+    std::jthread http_server([](std::stop_token stop) {
+        auto served = server::run(stop);
+        if (!served) fmt::print(stderr, "{}\n", server::error::report(served.error()));
+    });
     // TODO(startup): then the MCP tool server and the side-server launcher, once they exist.
     runtime.spawn_blocking([&runtime] {
         startup::on_startup(runtime);

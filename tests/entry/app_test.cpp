@@ -6,7 +6,11 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -144,12 +148,45 @@ private:
     std::optional<int> status_;
 };
 
+// A port nobody listens on right now.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The status line of a plain GET on the loopback address.
+std::string get_status(int port, const char* path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
+        (void)!::write(fd, request.data(), request.size());
+        char buffer[256];
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) reply.assign(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
 std::map<std::string, std::string> private_env(const test::TempDir& dir, const PrivateBus& bus) {
     return {{"HOME", (dir / "home").string()},
             {"XDG_DATA_HOME", (dir / "home" / "share").string()},
             {"TESVANI_WORK_DIR", dir.path().string()},
             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-            {"NO_AT_BRIDGE", "1"}};
+            {"NO_AT_BRIDGE", "1"},
+            {"TESVANI_SERVER_PORT", std::to_string(free_port())}};
 }
 
 constexpr std::string_view NO_DISPLAY_LINE = "no display: running without the window";
@@ -196,6 +233,9 @@ TEST(EntryApp, RunsWithoutDisplayAndStopsOnSigterm) {
     })) << program.output();
     ASSERT_TRUE(program.running()) << program.output();
     EXPECT_EQ(program.count(NO_DISPLAY_LINE), 1u) << program.output();
+    // It serves: the local server answers.
+    ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
+    EXPECT_EQ(get_status(std::stoi(env["TESVANI_SERVER_PORT"]), "/_ping"), "HTTP/1.0 200 OK") << program.output();
     EXPECT_TRUE(fs::exists(dir / "home" / "share" / "com.tesvani.app" / "logs" / "tesvani.log"));
 
     program.terminate();
