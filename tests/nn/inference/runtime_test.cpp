@@ -10,6 +10,7 @@ namespace {
 
 TEST(NnInferenceRuntime, MissingLibraryIsAnErrorValue) {
     // Must run before a successful load: the first loaded library wins for the process.
+    if (!runtime::version().empty()) GTEST_SKIP() << "another test of this process loaded it";
     auto missing = runtime::load("/nonexistent/libonnxruntime.so");
     ASSERT_TRUE(missing.has_error());
     EXPECT_NE(missing.error().message().find("/nonexistent/libonnxruntime.so"), std::string::npos);
