@@ -1,11 +1,17 @@
 #include "nn/blur_detector.h"
 
+#include "nn/builtin_models.h"
 #include "nn/inference/architectures.h"
+#include "utils/log.h"
 
 #include <cmath>
 #include <limits>
 
 namespace tesvani::nn::blur_detector {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "tesvani_lib::nn::blur_detector";
+}  // namespace
 
 using inference::engine::ort_inference::OrtEngine;
 
@@ -41,6 +47,15 @@ BlurDetectorNet BlurDetectorNet::create(const inference::engine::ort_inference::
     auto config = inference::architectures::load_model_config(
         {inference::architectures::ModelKind::BlurDetectorNet, {}});
     return BlurDetectorNet(std::make_unique<OrtEngine>(OrtEngine::create(std::move(config), model)));
+}
+
+BlurDetectorNet BlurDetectorNet::create() {
+    auto path = builtin_models::find(builtin_models::BuiltinModel::BlurDetector);
+    if (path) return create(inference::engine::ort_inference::ModelSource::path(*path));
+    utils::log::warn(LOG_TARGET, "{}", path.error().describe());
+    auto config = inference::architectures::load_model_config(
+        {inference::architectures::ModelKind::BlurDetectorNet, {}});
+    return BlurDetectorNet(std::make_unique<OrtEngine>(std::move(config), std::nullopt));
 }
 
 BlurDetectorNet::BlurDetectorNet(std::unique_ptr<inference::engine::InferenceEngineTrait> engine)

@@ -13,6 +13,9 @@ public:
     //! Builds the engine from the model; a model that fails to load leaves an engine whose every
     //! call fails.
     static FeatureExtract create(const inference::engine::ort_inference::ModelSource& model);
+    //! Builds the engine from the built-in model file of the model folders; without the file
+    //! every call fails.
+    static FeatureExtract create();
 
     explicit FeatureExtract(std::unique_ptr<inference::engine::InferenceEngineTrait> engine);
 

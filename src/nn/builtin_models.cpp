@@ -1,0 +1,27 @@
+#include "nn/builtin_models.h"
+
+#include "utils/resource.h"
+
+#include <fmt/core.h>
+
+namespace tesvani::nn::builtin_models {
+
+std::string_view file_name(BuiltinModel model) {
+    switch (model) {
+        case BuiltinModel::ImageFeature: return "image_feature.onnx";
+        case BuiltinModel::BlurDetector: return "blur_detector.onnx";
+        case BuiltinModel::Yolov8nFace: return "yolov8n_face.onnx";
+        case BuiltinModel::ArcFace: return "arcface.onnx";
+        case BuiltinModel::YuNet: return "yunet.onnx";
+    }
+    return "";
+}
+
+utils::Result<std::string> find(BuiltinModel model) {
+    const std::string_view name = file_name(model);
+    auto path = utils::resource::try_weights_path({name});
+    if (!path) return std::move(path).error().context(fmt::format("model file {}", name));
+    return path;
+}
+
+}  // namespace tesvani::nn::builtin_models
