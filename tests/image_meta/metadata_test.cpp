@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -187,6 +188,28 @@ TEST_F(ImageMetaMetadata, UnexaminableFilesFailAndUnknownContentKeepsGoing) {
     auto lossy = get_metadata(test::write_bytes(dir, bad_name, std::vector<std::uint8_t>(10, 1)));
     ASSERT_TRUE(lossy);
     EXPECT_EQ(lossy->name, "bad\xef\xbf\xbd.jpg");
+}
+
+TEST_F(ImageMetaMetadata, DamagedExifFieldsWarnAndTheRestIsRead) {
+    TempDir dir;
+    const auto path = test::write_bytes(dir, "damaged.jpg",
+                                        test::encode(test::gradient(16, 16, image_ops::PixelLayout::Rgb8), ".jpg"));
+    write_exif(path, {{"Exif.Image.Make", "Canon"}, {"Exif.Image.ImageDescription", "a description long enough"}});
+    // Point the description's data far beyond the EXIF block.
+    std::vector<std::uint8_t> bytes = test::read_bytes(path);
+    const std::uint8_t entry[] = {0x0e, 0x01, 0x02, 0x00};
+    auto it = std::search(bytes.begin(), bytes.end(), std::begin(entry), std::end(entry));
+    ASSERT_NE(it, bytes.end());
+    std::fill(it + 8, it + 12, 0x7f);
+    test::write_bytes(dir, "damaged.jpg", bytes);
+
+    ::testing::internal::CaptureStderr();
+    auto meta = get_metadata(path);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(meta) << meta.error().describe();
+    EXPECT_EQ(warnings.rfind("Warning: ", 0), 0u) << warnings;
+    EXPECT_EQ(meta->exif.make, std::optional<std::string>("Canon"));
+    EXPECT_FALSE(meta->exif.description);
 }
 
 }  // namespace

@@ -30,4 +30,7 @@ std::vector<std::uint8_t> encode_qoi(const image_ops::Image& image);
 //! Writes bytes to a file in the folder and returns its path.
 std::filesystem::path write_bytes(const TempDir& dir, const std::string& name, const std::vector<std::uint8_t>& bytes);
 
+//! The whole content of a file as bytes; empty when it cannot be read.
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+
 }  // namespace tesvani::test
