@@ -26,7 +26,7 @@ utils::Result<BlurVerdict> process_output(const inference::FloatArray& scores) {
     std::vector<float> row(scores.data.begin(), scores.data.begin() + cols);
     float max = -std::numeric_limits<float>::infinity();
     for (float v : row) {
-        if (std::isnan(v)) return utils::Error("blur score is not a number");
+        if (!std::isfinite(v)) return utils::Error("blur score is not a finite number");
         max = std::max(max, v);
     }
     float sum = 0;
@@ -37,7 +37,6 @@ utils::Result<BlurVerdict> process_output(const inference::FloatArray& scores) {
     for (float& v : row) v = sum > 0 ? v / sum : 0.0f;
     size_t best = 0;
     for (size_t i = 1; i < cols; ++i) {
-        if (std::isnan(row[i])) return utils::Error("blur probability is not a number");
         if (row[i] >= row[best]) best = i;
     }
     return BlurVerdict{uint32_t(best), row[best], best == 0 ? "Sharp" : "Blurred"};

@@ -17,7 +17,7 @@ struct BlurVerdict {
 };
 
 //! Softmax of each row, then the arg-max of row 0 (a tie goes to the later class). Fails on an
-//! array that is not two-dimensional, has no row or column, or holds a non-number.
+//! array that is not two-dimensional, has no row or column, or whose first row is not finite.
 utils::Result<BlurVerdict> process_output(const inference::FloatArray& scores);
 
 //! The blur classifier.

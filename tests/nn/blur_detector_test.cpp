@@ -44,6 +44,7 @@ TEST(NnBlurDetector, ProcessOutputRefusesUnusableScores) {
         {{0, 2}, {}},
         {{1, 0}, {}},
         {{1, 2}, {nan, 1.0f}},
+        {{1, 2}, {std::numeric_limits<float>::infinity(), 1.0f}},
         {{1, 2}, {1.0f}},
     };
     for (const auto& scores : cases) EXPECT_TRUE(process_output(scores).has_error());
