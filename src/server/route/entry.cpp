@@ -1,6 +1,7 @@
 #include "server/route/entry.h"
 
 #include "server/route/backup.h"
+#include "server/route/images/entry.h"
 #include "server/route/upload.h"
 
 // The one table of /api routes. Every handler is one hop from its row; resource routers follow
@@ -16,6 +17,8 @@ Router entry() {
     backup_router.get("/", backup::backup);
     backup_router.get("/to/disk", backup::backup_to_disk);
     api.nest("/backup", std::move(backup_router));
+
+    api.nest("/images", images::entry());
 
     Router upload_router;
     upload_router.post("/file", upload::upload_file);
