@@ -20,18 +20,56 @@ error::Error query_error(std::string_view key, std::string_view what) {
     return error::status(400, fmt::format("Failed to deserialize query string: {}: {}", key, what));
 }
 
-template <typename T>
-utils::Result<std::optional<T>, error::Error> number(const Query& q, std::string_view key,
-                                                     std::string_view type) {
-    auto value = q.get(key);
-    if (!value) return std::optional<T>{};
-    T out{};
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), out);
-    if (value->empty() || ec != std::errc{} || end != value->data() + value->size()) {
-        return query_error(key, fmt::format("invalid {} `{}`", type, *value));
+// The value of `key`; a key given twice is refused, as a record field can hold one value.
+utils::Result<std::optional<std::string_view>, error::Error> single(const Query& q,
+                                                                     std::string_view key) {
+    std::optional<std::string_view> found;
+    for (const auto& [k, v] : q.pairs()) {
+        if (k != key) continue;
+        if (found) return query_error(key, fmt::format("duplicate field `{}`", key));
+        found = v;
     }
+    return found;
+}
+
+// Why a number text does not read, in the words clients of this API already match on.
+template <typename T>
+std::string_view number_fault(std::string_view text, std::errc ec) {
     if constexpr (std::is_floating_point_v<T>) {
-        if (!std::isfinite(out)) return query_error(key, fmt::format("invalid {} `{}`", type, *value));
+        return text.empty() ? "cannot parse float from empty string" : "invalid float literal";
+    } else {
+        if (text.empty()) return "cannot parse integer from empty string";
+        if (ec == std::errc::result_out_of_range) {
+            return text.front() == '-' ? "number too small to fit in target type"
+                                       : "number too large to fit in target type";
+        }
+        return "invalid digit found in string";
+    }
+}
+
+template <typename T>
+utils::Result<std::optional<T>, error::Error> number(const Query& q, std::string_view key) {
+    auto found = single(q, key);
+    if (!found) return std::move(found).error();
+    if (!*found) return std::optional<T>{};
+    std::string_view text = **found;
+    // A leading "+" is accepted; from_chars alone refuses it.
+    std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+    T out{};
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    bool bad = digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
+               (text.starts_with('+') && digits.starts_with('-'));
+    if constexpr (std::is_floating_point_v<T>) {
+        bad = bad || !std::isfinite(out);
+    } else if constexpr (std::is_unsigned_v<T>) {
+        bad = bad || digits.starts_with('-');
+    }
+    if (bad) {
+        auto fault = number_fault<T>(text, ec);
+        if constexpr (std::is_unsigned_v<T>) {
+            if (digits.starts_with('-')) fault = "invalid digit found in string";
+        }
+        return query_error(key, fault);
     }
     return std::optional<T>(out);
 }
@@ -89,33 +127,35 @@ std::optional<std::string_view> Query::get(std::string_view key) const {
 }
 
 utils::Result<std::optional<std::string>, error::Error> Query::text(std::string_view key) const {
-    auto value = get(key);
-    if (!value) return std::optional<std::string>{};
-    return std::optional<std::string>(std::string(*value));
+    auto value = single(*this, key);
+    if (!value) return std::move(value).error();
+    if (!*value) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(**value));
 }
 
 utils::Result<std::optional<std::int32_t>, error::Error> Query::i32(std::string_view key) const {
-    return number<std::int32_t>(*this, key, "i32");
+    return number<std::int32_t>(*this, key);
 }
 
 utils::Result<std::optional<std::int64_t>, error::Error> Query::i64(std::string_view key) const {
-    return number<std::int64_t>(*this, key, "i64");
+    return number<std::int64_t>(*this, key);
 }
 
 utils::Result<std::optional<std::uint64_t>, error::Error> Query::u64(std::string_view key) const {
-    return number<std::uint64_t>(*this, key, "u64");
+    return number<std::uint64_t>(*this, key);
 }
 
 utils::Result<std::optional<double>, error::Error> Query::f64(std::string_view key) const {
-    return number<double>(*this, key, "f64");
+    return number<double>(*this, key);
 }
 
 utils::Result<std::optional<bool>, error::Error> Query::boolean(std::string_view key) const {
-    auto value = get(key);
-    if (!value) return std::optional<bool>{};
-    if (*value == "true") return std::optional<bool>(true);
-    if (*value == "false") return std::optional<bool>(false);
-    return query_error(key, fmt::format("provided string was not `true` or `false`: `{}`", *value));
+    auto value = single(*this, key);
+    if (!value) return std::move(value).error();
+    if (!*value) return std::optional<bool>{};
+    if (**value == "true") return std::optional<bool>(true);
+    if (**value == "false") return std::optional<bool>(false);
+    return query_error(key, "provided string was not `true` or `false`");
 }
 
 utils::Result<std::int32_t, error::Error> path_i32(const Request& request, std::string_view name) {

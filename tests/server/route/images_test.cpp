@@ -312,6 +312,21 @@ TEST_F(ImagesApi, ReadersRefuseWithPlainText) {
         EXPECT_EQ(reply.header("content-type").value_or(""), "text/plain; charset=utf-8");
     }
     EXPECT_NE(call("POST", "/count", "{}").body.find("missing field `id`"), std::string::npos);
+    const std::pair<const char*, const char*> messages[] = {
+        {"?limit=", "cannot parse integer from empty string"},
+        {"?page=-1", "invalid digit found in string"},
+        {"?page=1&page=2", "duplicate field `page`"},
+        {"?limit=99999999999999999999", "number too large to fit in target type"},
+        {"?limit=-99999999999999999999", "number too small to fit in target type"},
+        {"/items/dir/1?by_hash=TRUE", "provided string was not `true` or `false`"},
+    };
+    for (const auto& [target, message] : messages) {
+        SCOPED_TRACE(target);
+        auto reply = call("GET", target);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_NE(reply.body.find(message), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(get_json("?limit=%2B3").size(), 0u) << "a leading + reads";
     // The array form and a charset parameter are both accepted.
     auto array_form = call("POST", "/count", "[[1,2,3]]",
                            {{"Content-Type", "application/json; charset=utf-8"}});
