@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -155,6 +156,12 @@ Reply App::cors(Request& request) const {
 Reply App::route(Request& request) const {
     request.db = db_;
     auto match = router_.match(request.method, request.path, request.params);
+    // HEAD runs the GET handler of a path that has no HEAD route of its own; the session sends
+    // no body for HEAD.
+    if (request.method == Method::Head && match.kind == Match::Kind::MethodNotAllowed &&
+        std::find(match.allowed.begin(), match.allowed.end(), Method::Get) != match.allowed.end()) {
+        match = router_.match(Method::Get, request.path, request.params);
+    }
     switch (match.kind) {
         case Match::Kind::NotFound:
             return not_found();

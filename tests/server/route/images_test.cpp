@@ -340,6 +340,13 @@ TEST_F(ImagesApi, ReadersRefuseWithPlainText) {
 }
 
 TEST_F(ImagesApi, PathsAnswerOnlyTheirMethods) {
+    create("a", "/lib/a.jpg", "ha");
+    // HEAD on a path without a HEAD route runs its GET handler and sends no body.
+    auto head = call("HEAD", "/count");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.header("content-length").value_or(""), "1");
+
     struct Case {
         const char* method;
         const char* target;
