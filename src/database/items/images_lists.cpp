@@ -15,22 +15,13 @@ namespace {
 
 namespace entity_images = entity::images;
 
-// Every column but the two feature vectors, each written "images.<column>".
-std::string light_columns() {
-    std::string out;
-    for (const auto& column : entity_images::COLUMNS) {
-        if (column.name == "color_features" || column.name == "features") continue;
-        if (!out.empty()) out += ",";
-        out += "images.";
-        out += column.name;
-    }
-    return out;
-}
-
+// "(?,?,...)" for n bound values.
 std::string placeholders(std::size_t n) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-    return out + ")";
+    std::string out(2 * n + 1, ',');
+    out.front() = '(';
+    for (std::size_t i = 0; i < n; ++i) out[2 * i + 1] = '?';
+    out.back() = ')';
+    return out;
 }
 
 // The ORDER BY of a member list, with LIMIT/OFFSET only when the request gave a limit.
@@ -39,18 +30,6 @@ std::string member_tail(const query::pagination::Pagination& page) {
         " ORDER BY " + page.order_column("images", entity_images::COLUMN_NAMES).sql();
     if (page.limit) tail += fmt::format(" LIMIT {} OFFSET {}", page.page_size(), page.offset());
     return tail;
-}
-
-utils::Result<std::vector<entity_images::Model>> read_rows(utils::Result<Rows> rows) {
-    if (!rows) return std::move(rows).error();
-    std::vector<entity_images::Model> out;
-    out.reserve(rows->size());
-    for (const Row& row : *rows) {
-        auto model = entity_images::from_row(row);
-        if (!model) return std::move(model).error();
-        out.push_back(std::move(*model));
-    }
-    return out;
 }
 
 std::vector<entity_images::Model> or_empty(utils::Result<std::vector<entity_images::Model>> rows) {
@@ -78,9 +57,8 @@ std::vector<entity_images::Model> find_by_faces(const Query& filter,
          {"images.file_hash IN (SELECT file_hash FROM faces WHERE id IN " +
               placeholders(face_ids.size()) + ") AND images.deleted_at IS NULL",
           std::move(ids)}});
-    return or_empty(read_rows(session.query("SELECT " + light_columns() + " FROM images" +
-                                                query::where_clause(condition) + member_tail(page),
-                                            condition.params)));
+    return or_empty(find_rows(session, query::where_clause(condition) + member_tail(page),
+                              condition.params));
 }
 
 utils::Result<std::vector<entity_images::Model>> find_by_vfs_dir_id(
@@ -102,9 +80,8 @@ utils::Result<std::vector<entity_images::Model>> find_by_vfs_dir_id(
                                  std::move(members)});
     }
     const query::Condition condition = query::all_of({filter.to_condition(), std::move(members)});
-    return or_empty(read_rows(session.query("SELECT " + light_columns() + " FROM images" +
-                                                query::where_clause(condition) + member_tail(page),
-                                            condition.params)));
+    return or_empty(find_rows(session, query::where_clause(condition) + member_tail(page),
+                              condition.params));
 }
 
 std::string hue_pattern(double hue) {
@@ -118,10 +95,21 @@ std::string hue_pattern(double hue) {
 std::vector<entity_images::Model> find_by_color(const std::string& pattern, Session& session) {
     // The colour list lives in `colors`; a row whose text is not JSON yields no entries instead
     // of failing the whole statement.
-    const std::string sql = "SELECT " + light_columns() +
-                            " FROM images, json_each(CASE WHEN json_valid(images.colors) THEN "
-                            "images.colors END) WHERE value LIKE ?;";
-    return or_empty(read_rows(session.query(sql, {pattern})));
+    auto rows = session.query("SELECT " + entity_images::select_list("images") +
+                                  " FROM images, json_each(CASE WHEN json_valid(images.colors) "
+                                  "THEN images.colors END) WHERE value LIKE ?;",
+                              {pattern});
+    std::vector<entity_images::Model> out;
+    if (!rows) return out;
+    for (const Row& row : *rows) {
+        auto model = entity_images::from_row(row);
+        if (!model) return {};
+        // Lists never carry the feature vectors.
+        model->color_features.reset();
+        model->features.reset();
+        out.push_back(std::move(*model));
+    }
+    return out;
 }
 
 utils::Result<std::vector<entity_images::Model>> duplicates(Session& session) {
@@ -129,11 +117,10 @@ utils::Result<std::vector<entity_images::Model>> duplicates(Session& session) {
     for (auto& row : Image::duplicate(session)) hashes.push_back(std::move(row.file_hash));
     if (hashes.empty()) return std::vector<entity_images::Model>{};
     Params params(hashes.begin(), hashes.end());
-    return read_rows(session.query("SELECT " + light_columns() +
-                                       " FROM images WHERE images.file_hash IN " +
-                                       placeholders(hashes.size()) +
-                                       " AND images.deleted_at IS NULL ORDER BY images.file_hash ASC",
-                                   params));
+    return find_rows(session,
+                     " WHERE file_hash IN " + placeholders(hashes.size()) +
+                         " AND deleted_at IS NULL ORDER BY file_hash ASC",
+                     params);
 }
 
 std::vector<std::string> keywords(Session& session) {
