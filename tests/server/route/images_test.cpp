@@ -336,7 +336,9 @@ TEST_F(ImagesApi, ReadersRefuseWithPlainText) {
     big.send(fmt::format("POST /api/images/count HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
                          "application/json\r\nContent-Length: 268435457\r\n\r\n{{",
                          server_->port()));
-    EXPECT_EQ(big.read_reply().status, 413);
+    auto too_large = big.read_reply();
+    EXPECT_EQ(too_large.status, 413);
+    EXPECT_EQ(too_large.body, "Failed to buffer the request body: length limit exceeded");
 }
 
 TEST_F(ImagesApi, PathsAnswerOnlyTheirMethods) {
