@@ -27,6 +27,12 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+fs::path TempDir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    const auto file = path_ / name;
+    write_file(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return file;
+}
+
 void write_file(const fs::path& path, std::string_view content) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
