@@ -34,6 +34,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# A worktree's third_party is a link to the main checkout's folder. If a checkout ever replaced
+# that folder by a tracked link (a link to itself), recreate the folder so the downloads below
+# refill it; a link to nothing (a fresh clone holding such a link) becomes a folder of its own.
+if [ -L "$third" ] && [ ! -d "$third" ]; then
+  target="$(readlink "$third")"
+  if [ -L "$target" ]; then
+    rm "$target" && mkdir -p "$target"
+  else
+    rm "$third"
+  fi
+fi
 mkdir -p "$third"
 
 # ONNX Runtime library: taken out of the npm package without running its install script.
