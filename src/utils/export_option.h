@@ -1,11 +1,17 @@
 #pragma once
 
+#include "utils/error.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace tesvani::image_ops {
+struct Image;
+}
 
 // The optional re-encoding settings of a photo export, read from the export request's own object.
 namespace tesvani::utils::export_ {
@@ -27,6 +33,10 @@ struct ExportOption {
     std::optional<ExportSize> size;
     std::optional<ExportMode> mode;
     std::optional<bool> ignore_small;
+
+    //! Scales `picture` in place to `size` by `mode` ("cover" is cropped to the box, centred);
+    //! true when it was left unchanged (no size, a zero edge, or no mode or "none").
+    Result<bool> resize(image_ops::Image& picture) const;
 };
 
 //! Reads the members "format", "quality", "size", "mode", "ignore_small" of a request object

@@ -1,0 +1,243 @@
+#include "utils/export.h"
+
+#include "image_ops/fmt/to_buff.h"
+#include "image_ops/image.h"
+#include "image_ops/open.h"
+#include "image_ops/resize.h"
+#include "utils/text.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+#include <zip.h>
+
+namespace tesvani::utils::export_ {
+namespace fs = std::filesystem;
+namespace {
+
+// An archive being written; discarded (nothing left on disk) unless `finish` succeeds.
+class ZipArchive {
+public:
+    static Result<ZipArchive> create(const fs::path& path) {
+        int code = 0;
+        zip_t* handle = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+        if (handle == nullptr) {
+            zip_error_t error;
+            zip_error_init_with_code(&error, code);
+            Error e(zip_error_strerror(&error));
+            zip_error_fini(&error);
+            return e.context(fmt::format("create {}", path.string()));
+        }
+        return ZipArchive(handle);
+    }
+    ZipArchive(ZipArchive&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), mtime_(other.mtime_) {}
+    ~ZipArchive() {
+        if (handle_ != nullptr) zip_discard(handle_);
+    }
+
+    //! Adds one entry holding `bytes`; fails when the writer refuses it.
+    Result<void> add(const std::string& entry, const std::vector<std::uint8_t>& bytes) {
+        // libzip reads the data only when the archive is finished and frees it then.
+        void* copy = std::malloc(std::max<std::size_t>(bytes.size(), 1));
+        if (copy == nullptr) return Error("out of memory");
+        if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+        zip_source_t* source = zip_source_buffer(handle_, copy, bytes.size(), 1);
+        if (source == nullptr) {
+            std::free(copy);
+            return Error(zip_strerror(handle_));
+        }
+        const auto index = zip_file_add(handle_, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            return Error(zip_strerror(handle_)).context(fmt::format("add {}", entry));
+        }
+        zip_file_set_mtime(handle_, static_cast<zip_uint64_t>(index), mtime_, 0);
+        return ok();
+    }
+
+    Result<void> finish() {
+        if (zip_close(handle_) != 0) return Error(zip_strerror(handle_)).context("finish the archive");
+        handle_ = nullptr;
+        return ok();
+    }
+
+private:
+    explicit ZipArchive(zip_t* handle) : handle_(handle), mtime_(std::time(nullptr)) {}
+    zip_t* handle_;
+    std::time_t mtime_;  // one time for every entry, taken when the archive starts
+};
+
+Result<std::vector<std::uint8_t>> read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return Error(std::error_code(errno, std::generic_category()).message())
+            .context(fmt::format("read {}", path.string()));
+    }
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return Error("read error").context(fmt::format("read {}", path.string()));
+    return bytes;
+}
+
+// The file's last path component as text; none when it has none or it is not valid UTF-8.
+std::optional<std::string> entry_name_of(const fs::path& path) {
+    const auto name = path.filename().native();
+    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+// Adds one file unchanged under a unique name; an unreadable file is left out.
+void add_unchanged(ZipArchive& archive, const fs::path& path, std::vector<std::string>& taken) {
+    auto name = entry_name_of(path);
+    if (!name) return;
+    auto bytes = read_all(path);
+    if (!bytes) return;
+    auto entry = unique_entry_name(*name, taken);
+    if (archive.add(entry, *bytes)) taken.push_back(std::move(entry));
+}
+
+image_ops::ResizeMode resize_mode_of(ExportMode mode) {
+    switch (mode) {
+        case ExportMode::Contain: return image_ops::ResizeMode::Contain;
+        case ExportMode::Cover: return image_ops::ResizeMode::Cover;
+        case ExportMode::Fill: return image_ops::ResizeMode::Stretch;
+        case ExportMode::Width: return image_ops::ResizeMode::FixedWidth;
+        case ExportMode::Height: return image_ops::ResizeMode::FixedHeight;
+        case ExportMode::None: break;
+    }
+    return image_ops::ResizeMode::KeepSize;
+}
+
+// The centred width x height part of `image` (no change when it is not larger).
+image_ops::Image crop_centre(const image_ops::Image& image, std::uint32_t width, std::uint32_t height) {
+    width = std::min(width, image.width);
+    height = std::min(height, image.height);
+    if (width == image.width && height == image.height) return image;
+    const auto x = (image.width - width) / 2;
+    const auto y = (image.height - height) / 2;
+    const auto px = image.pixel_bytes();
+    image_ops::Image out;
+    out.width = width;
+    out.height = height;
+    out.layout = image.layout;
+    out.data.resize(std::size_t{width} * height * px);
+    for (std::uint32_t row = 0; row < height; ++row) {
+        const auto* from = image.data.data() + ((std::size_t{y} + row) * image.width + x) * px;
+        std::copy(from, from + std::size_t{width} * px, out.data.data() + std::size_t{row} * width * px);
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The encoder of a target extension, and the extension its bytes really deserve: everything
+// without an encoder of its own becomes JPEG and is named so.
+std::pair<image_ops::fmt::EncodeFormat, std::string> encoding_for(const std::string& target) {
+    using image_ops::fmt::EncodeFormat;
+    if (target == "png") return {EncodeFormat::Png, "png"};
+    if (target == "webp") return {EncodeFormat::WebP, "webp"};
+    if (target == "avif") return {EncodeFormat::Avif, "avif"};
+    if (target == "jpeg") return {EncodeFormat::Jpeg, "jpeg"};
+    return {EncodeFormat::Jpeg, "jpg"};
+}
+
+// Adds the re-encoded picture of one file; false when the caller should add it unchanged.
+bool add_converted(ZipArchive& archive, const std::string& file, const ExportOption& option,
+                   std::vector<std::string>& taken) {
+    const fs::path path(file);
+    auto name = entry_name_of(path);
+    if (!name) return true;  // nothing to name it by: left out, like an unreadable file
+    auto picture = image_ops::image_open(path);
+    if (!picture) return false;
+    auto unchanged = option.resize(*picture);
+    if (!unchanged) return false;
+
+    const auto extension = path.extension().native();
+    std::string source_ext;
+    if (extension.size() > 1) source_ext = text::is_valid_utf8(extension) ? lower(extension.substr(1)) : "jpg";
+    std::string target_ext = source_ext;
+    if (option.format && lower(*option.format) != "none") target_ext = lower(*option.format);
+    const auto quality = option.quality.value_or(100);
+    if (*unchanged && target_ext == source_ext && quality == 100) return false;
+
+    const auto [format, entry_ext] = encoding_for(target_ext);
+    auto bytes = image_ops::fmt::to_buff(static_cast<std::uint8_t>(format), *picture, quality);
+    if (!bytes) return false;
+    if (bytes->empty()) return true;  // left out
+    const auto stem = fs::path(*name).has_extension() ? fs::path(*name).stem().native() : *name;
+    auto entry = unique_entry_name(stem + "." + entry_ext, taken);
+    if (archive.add(entry, *bytes)) taken.push_back(std::move(entry));
+    return true;
+}
+
+}  // namespace
+
+Result<bool> ExportOption::resize(image_ops::Image& picture) const {
+    if (!size || size->width == 0 || size->height == 0 || !mode || *mode == ExportMode::None) return true;
+    const bool no_enlarge = ignore_small.has_value() && !*ignore_small;
+    auto scaled = image_ops::resize_image_opts(picture, size->width, size->height, resize_mode_of(*mode), 1,
+                                               no_enlarge);
+    if (!scaled) return std::move(scaled).error().context("resize the picture");
+    picture = *mode == ExportMode::Cover ? crop_centre(*scaled, size->width, size->height) : std::move(*scaled);
+    return false;
+}
+
+std::string archive_base_name(std::string_view name) {
+    const auto slash = name.find_last_of("/\\");
+    auto last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    last = text::trim(last);
+    if (last.empty() || last == "." || last == "..") return "export";
+    return text::lossy_utf8(last);
+}
+
+std::string unique_entry_name(const std::string& name, const std::vector<std::string>& taken) {
+    auto is_taken = [&](const std::string& candidate) {
+        return std::find(taken.begin(), taken.end(), candidate) != taken.end();
+    };
+    if (!is_taken(name)) return name;
+    const auto dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot > 0;
+    const auto stem = has_ext ? name.substr(0, dot) : name;
+    const auto ext = has_ext ? name.substr(dot) : std::string();
+    for (int k = 2;; ++k) {
+        auto candidate = fmt::format("{} ({}){}", stem, k, ext);
+        if (!is_taken(candidate)) return candidate;
+    }
+}
+
+Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::string_view name,
+                                      const fs::path& destination,
+                                      const std::optional<ExportOption>& option) {
+    std::error_code ec;
+    if (!fs::exists(destination, ec)) {
+        fs::create_directories(destination, ec);
+        if (ec) return Error(ec.message()).context(fmt::format("create {}", destination.string()));
+    }
+    if (!fs::is_directory(destination, ec)) return Error("Destination folder does not exist");
+    const auto archive_path = destination / (archive_base_name(name) + ".zip");
+    auto archive = ZipArchive::create(archive_path);
+    if (!archive) return std::move(archive).error();
+
+    std::vector<std::string> taken;
+    for (const auto& file : files) {
+        if (option) {
+            if (add_converted(*archive, file, *option, taken)) continue;
+        }
+        add_unchanged(*archive, file, taken);
+    }
+    if (auto finished = archive->finish(); !finished) return finished.error();
+    return text::lossy_utf8(archive_path.native());
+}
+
+}  // namespace tesvani::utils::export_

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "utils/error.h"
+#include "utils/export_option.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Photo export into ZIP archives.
+namespace tesvani::utils::export_ {
+
+//! Writes `destination`/`name`.zip with one top-level entry per readable file, in order:
+//! unchanged without options, else resized and re-encoded by them. Entry names are unique
+//! ("IMG_1.jpg", "IMG_1 (2).jpg"); an entry holding JPEG bytes is named ".jpg"; only the last
+//! path component of `name` is used. Creates the destination when missing; fails with
+//! "Destination folder does not exist" when it is not a folder. A file that cannot be read is
+//! left out without failing the export. Returns the archive's path. Blocks.
+Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::string_view name,
+                                      const std::filesystem::path& destination,
+                                      const std::optional<ExportOption>& option);
+
+//! `name` made safe as one file name: its last path component, "export" when none is left.
+std::string archive_base_name(std::string_view name);
+
+//! `name`, or "stem (k).ext" with the first k from 2 that `taken` does not hold yet.
+std::string unique_entry_name(const std::string& name, const std::vector<std::string>& taken);
+
+}  // namespace tesvani::utils::export_

@@ -1,0 +1,167 @@
+#include "utils/thumb.h"
+
+#include "image_ops/fmt/to_buff.h"
+#include "image_ops/image.h"
+#include "image_ops/open.h"
+#include "image_ops/resize.h"
+#include "image_raw/image_raw.h"
+#include "utils/dir.h"
+#include "utils/hash.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+namespace tesvani::utils::thumb {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint8_t WEBP = static_cast<std::uint8_t>(image_ops::fmt::EncodeFormat::WebP);
+constexpr std::uint8_t PNG = static_cast<std::uint8_t>(image_ops::fmt::EncodeFormat::Png);
+constexpr std::uint8_t QUALITY = 90;
+constexpr const char* UNSUPPORTED = "不支持的图片格式";
+
+// The size a caller asked for, bounded so that a huge value cannot exhaust memory.
+Result<std::uint32_t> checked_size(std::optional<std::uint32_t> size) {
+    const auto s = size.value_or(DEFAULT_SIZE);
+    if (s < 1 || s > MAX_SIZE) {
+        return Error(fmt::format("400|thumbnail size must be between 1 and {}, got {}", MAX_SIZE, s));
+    }
+    return s;
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
+    auto bytes = image_ops::read_file(path);
+    if (!bytes) return std::move(bytes).error().context(fmt::format("read {}", path.string()));
+    return bytes;
+}
+
+Result<void> create_parent(const fs::path& path) {
+    std::error_code ec;
+    if (fs::exists(path.parent_path(), ec)) return ok();
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return Error(ec.message()).context(fmt::format("create {}", path.parent_path().string()));
+    return ok();
+}
+
+// Written beside the entry and renamed into place, so a reader never sees half a file.
+Result<void> write_entry(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    const auto staged = path.parent_path() / fmt::format(".{}.{:016x}", path.filename().string(), generator());
+    {
+        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(staged, ignored);
+            return Error(std::error_code(errno, std::generic_category()).message())
+                .context(fmt::format("write {}", path.string()));
+        }
+    }
+    std::error_code ec;
+    fs::rename(staged, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+        return Error(ec.message()).context(fmt::format("write {}", path.string()));
+    }
+    return ok();
+}
+
+Result<std::vector<std::uint8_t>> scale_and_encode(const image_ops::Image& image, std::uint32_t size) {
+    auto scaled = image_ops::resize_image_opts(image, size, size, image_ops::ResizeMode::Fit, 1, true);
+    if (!scaled) return std::move(scaled).error().context("scale the thumbnail");
+    auto bytes = image_ops::fmt::to_buff(WEBP, *scaled, QUALITY);
+    if (!bytes) return std::move(bytes).error().context("encode the thumbnail");
+    return bytes;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+fs::path cache_entry(const fs::path& thumb_folder, const std::string& hash, std::uint32_t size) {
+    if (size == DEFAULT_SIZE) return thumb_folder / (hash + ".webp.ext");
+    return thumb_folder / fmt::format("{}-{}.webp.ext", hash, size);
+}
+
+Result<std::vector<std::uint8_t>> thumbnail(const fs::path& source, std::optional<std::uint32_t> size) {
+    auto edge = checked_size(size);
+    if (!edge) return std::move(edge).error();
+    auto hash = hash::quick_file_hash(source);
+    if (!hash) return std::move(hash).error();
+
+    const auto folder = dir::cache("thumb");
+    std::error_code ec;
+    // A provided picture has no known size: it only stands in for the default one.
+    if (*edge == DEFAULT_SIZE) {
+        const auto provided = folder / (*hash + ".image.bin");
+        if (fs::exists(provided, ec)) return read_bytes(provided);
+    }
+    const auto entry = cache_entry(folder, *hash, *edge);
+    if (fs::exists(entry, ec)) return read_bytes(entry);
+
+    if (auto r = create_parent(entry); !r) return std::move(r).error();
+    auto image = image_ops::image_open(source);
+    if (!image) return std::move(image).error().context(fmt::format("open {}", source.string()));
+    auto bytes = scale_and_encode(*image, *edge);
+    if (!bytes) return std::move(bytes).error();
+    if (auto r = write_entry(entry, *bytes); !r) return std::move(r).error();
+    return bytes;
+}
+
+Result<void> thumbnail_image(const fs::path& source, std::optional<std::uint32_t> size,
+                             const image_ops::Image& image) {
+    auto edge = checked_size(size);
+    if (!edge) return std::move(edge).error();
+    auto hash = hash::quick_file_hash(source);
+    if (!hash) return std::move(hash).error();
+    const auto entry = cache_entry(dir::cache("thumb"), *hash, *edge);
+    std::error_code ec;
+    if (fs::exists(entry, ec)) return ok();
+    if (auto r = create_parent(entry); !r) return r;
+    auto bytes = scale_and_encode(image, *edge);
+    if (!bytes) return std::move(bytes).error();
+    return write_entry(entry, *bytes);
+}
+
+Result<std::vector<std::uint8_t>> image_raw(const fs::path& path) {
+    const auto extension = path.extension().native();
+    if (extension.size() < 2) return Error(UNSUPPORTED);
+    const auto ext = lower(extension.substr(1));
+    std::string upper = ext;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const auto raw = image_raw::supported_formats();
+    if (std::find(raw.begin(), raw.end(), upper) != raw.end()) {
+        auto image = image_ops::image_open(path);
+        if (!image) return std::move(image).error().context(fmt::format("open {}", path.string()));
+        return image_ops::fmt::to_buff(WEBP, *image, QUALITY);
+    }
+    for (const char* web : {"gif", "jpg", "png", "avif", "jpeg", "webp"}) {
+        if (ext == web) return read_bytes(path);
+    }
+    return Error(UNSUPPORTED);
+}
+
+Result<std::vector<std::uint8_t>> empty(std::optional<std::uint32_t> size) {
+    auto edge = checked_size(size);
+    if (!edge) return std::move(edge).error();
+    image_ops::Image image;
+    image.width = *edge;
+    image.height = *edge;
+    image.layout = image_ops::PixelLayout::Rgba8;
+    image.data.assign(std::size_t{*edge} * *edge * 4, 0);
+    return image_ops::fmt::to_buff(PNG, image, 100);
+}
+
+}  // namespace tesvani::utils::thumb
