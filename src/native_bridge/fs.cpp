@@ -48,17 +48,17 @@ std::vector<std::string> walk_folders(const std::string& root) {
 
 }  // namespace
 
-bool is_ignored(const std::string& path, const std::vector<IgnoreRule>& rules) {
+bool is_ignored(const std::string& path, const std::vector<config::IgnoreConfig>& rules) {
     for (const auto& rule : rules) {
         if (rule.content.empty()) continue;
         switch (rule.kind) {
-            case IgnoreKind::None:
+            case config::IgnoreKind::None:
                 if (path.find(rule.content) != std::string::npos) return true;
                 break;
-            case IgnoreKind::Glob:
+            case config::IgnoreKind::Glob:
                 if (::fnmatch(rule.content.c_str(), path.c_str(), 0) == 0) return true;
                 break;
-            case IgnoreKind::Regex: {
+            case config::IgnoreKind::Regex: {
                 RE2::Options options;
                 options.set_log_errors(false);
                 const RE2 re(rule.content, options);
@@ -70,8 +70,10 @@ bool is_ignored(const std::string& path, const std::vector<IgnoreRule>& rules) {
     return false;
 }
 
-std::vector<DirNode> read_dir_trees(const std::vector<std::string>& roots,
-                                    const std::vector<IgnoreRule>& rules) {
+std::vector<DirNode> read_dir_trees(const std::vector<std::string>& roots, bool filter,
+                                    const config::Config& config) {
+    std::vector<config::IgnoreConfig> rules;
+    if (filter && config.scan_option && config.scan_option->ignore) rules = *config.scan_option->ignore;
     std::vector<DirNode> trees;
     for (const auto& root : roots) {
         std::vector<std::string> kept;

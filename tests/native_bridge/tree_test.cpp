@@ -80,14 +80,14 @@ TEST(NativeBridgeFs, WalksFoldersSkippingLinksBelowTheRoot) {
 
     const auto r = root.string();
     const std::vector<std::string> expected = {r, r + "/.hidden", r + "/a", r + "/a/deep", r + "/b"};
-    auto trees = fs::read_dir_trees({r, (t / "root_link").string(), (t / "missing").string()}, {});
+    auto trees = fs::read_dir_trees({r, (t / "root_link").string(), (t / "missing").string()}, false, {});
     ASSERT_EQ(trees.size(), 3u);
     EXPECT_EQ(all_paths(trees[0]), expected);
     EXPECT_EQ(trees[0].id, 5);
     // A root that is itself a link is followed.
     EXPECT_EQ(all_paths(trees[1]).size(), expected.size());
     EXPECT_TRUE(trees[2].children.empty());
-    EXPECT_TRUE(fs::read_dir_trees({}, {}).empty());
+    EXPECT_TRUE(fs::read_dir_trees({}, true, {}).empty());
 }
 
 TEST(NativeBridgeFs, IgnoreRules) {
@@ -95,10 +95,10 @@ TEST(NativeBridgeFs, IgnoreRules) {
     const auto root = t / "lib";
     for (auto sub : {"keep", "skip/inner", "cache"}) stdfs::create_directories(root / sub);
     const auto r = root.string();
-    using fs::IgnoreKind;
+    using config::IgnoreKind;
     struct Case {
         const char* name;
-        std::vector<fs::IgnoreRule> rules;
+        std::vector<config::IgnoreConfig> rules;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
@@ -113,9 +113,14 @@ TEST(NativeBridgeFs, IgnoreRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto trees = fs::read_dir_trees({r}, c.rules);
+        config::Config settings;
+        settings.scan_option = config::ScanConfig{};
+        settings.scan_option->ignore = c.rules;
+        auto trees = fs::read_dir_trees({r}, true, settings);
         ASSERT_EQ(trees.size(), 1u);
         EXPECT_EQ(all_paths(trees[0]), c.expected);
+        // Without the filter flag the configured rules play no part.
+        EXPECT_EQ(all_paths(fs::read_dir_trees({r}, false, settings)[0]).size(), 5u);
     }
     EXPECT_TRUE(fs::is_ignored("/x/skip", {{"*/skip", IgnoreKind::Glob}}));
     EXPECT_FALSE(fs::is_ignored("/x/skip/inner", {{"*/skip", IgnoreKind::Glob}}));
