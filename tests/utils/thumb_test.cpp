@@ -5,6 +5,7 @@
 #include "image_ops/image.h"
 #include "image_ops/init.h"
 
+#include "support/image_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -72,6 +73,20 @@ TEST_F(UtilsThumb, MakesCachesAndKeepsSizesApart) {
     auto grown = thumbnail(work_.write("small.jpg", jpeg(100, 50)), std::nullopt);
     ASSERT_TRUE(grown);
     EXPECT_EQ(size_of(*grown), (std::pair<std::uint32_t, std::uint32_t>{144, 72}));
+}
+
+TEST_F(UtilsThumb, FollowsTheExifOrientation) {
+    // Stored 300 x 150; orientations 5 to 8 turn it upright as 150 x 300.
+    for (int orientation : {1, 6, 8}) {
+        SCOPED_TRACE(orientation);
+        const auto source = work_.write("o" + std::to_string(orientation) + ".jpg",
+                                        test::encode(gradient(300, 150), ".jpg", orientation));
+        auto thumb = thumbnail(source, std::nullopt);
+        ASSERT_TRUE(thumb) << thumb.error().describe();
+        const auto expected = orientation == 1 ? std::pair<std::uint32_t, std::uint32_t>{144, 72}
+                                               : std::pair<std::uint32_t, std::uint32_t>{72, 144};
+        EXPECT_EQ(size_of(*thumb), expected);
+    }
 }
 
 TEST_F(UtilsThumb, SizeIsBoundedBeforeAnyWork) {
