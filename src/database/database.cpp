@@ -4,6 +4,7 @@
 #include "database/migrate.h"
 #include "database/url.h"
 #include "migration/migrator.h"
+#include "native_bridge/event.h"
 #include "utils/dir.h"
 #include "utils/env.h"
 #include "utils/log.h"
@@ -178,7 +179,8 @@ utils::Result<void> reset() {
     if (!pool) return utils::Error("数据库连接失败");
     auto emptied = pool->execute_batch(RESET_SCRIPT);
     if (!emptied) return emptied;
-    // TODO(db): send the webview event "database_reset" once the event path has landed.
+    // The webview reloads on this; a failure to queue it does not undo the reset.
+    (void)native_bridge::event::send(native_bridge::event::Event{"database_reset"});
     return utils::ok();
 }
 

@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include "native_bridge/event.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -56,6 +57,8 @@ TEST_F(DatabaseCell, InitPutsTheFileInWalMode) {
 }
 
 TEST_F(DatabaseCell, ResetEmptiesTheLibraryButKeepsSettings) {
+    auto events = native_bridge::event::init();
+    ASSERT_TRUE(events);
     auto pool = init();
     ASSERT_TRUE(pool);
     ASSERT_TRUE(pool->execute_batch(
@@ -68,6 +71,11 @@ TEST_F(DatabaseCell, ResetEmptiesTheLibraryButKeepsSettings) {
         "INSERT INTO folders (name, path, created_at) VALUES ('p', '/p', 'now');"));
 
     ASSERT_TRUE(reset());
+    auto event = events->try_recv();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->name, "database_reset");
+    EXPECT_EQ(event->payload, "null");
+    EXPECT_FALSE(events->try_recv());
 
     auto keys = pool->query("SELECT key FROM kv");
     ASSERT_TRUE(keys);
@@ -85,6 +93,10 @@ TEST_F(DatabaseCell, ResetEmptiesTheLibraryButKeepsSettings) {
     auto id = pool->query_value("SELECT id FROM images");
     ASSERT_TRUE(id);
     EXPECT_EQ((*id)->integer(), 1);
+
+    ASSERT_TRUE(database_close());
+    EXPECT_FALSE(reset());
+    EXPECT_FALSE(events->try_recv());
 }
 
 TEST_F(DatabaseCell, ReadOnlyPoolRefusesWrites) {
