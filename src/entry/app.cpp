@@ -15,6 +15,7 @@
 #include "utils/log.h"
 #include "utils/log_setup.h"
 #include "utils/resource.h"
+#include "utils/system.h"
 
 #include <fmt/core.h>
 
@@ -89,8 +90,8 @@ int run() {
             fmt::print(stderr, "error while running application: {}\n", set_up.error().describe());
             return 1;
         }
-        // TODO(startup): log the system summary (utils::system::system_print) here once the
-        // hardware survey (nn::utils::use_gpu, nn::utils::max_threads) exists.
+        // The survey behind the summary runs probe programs: keep it off the main thread.
+        runtime.spawn_blocking(utils::system::system_print);
     } else {
         utils::log::info(LOG_TARGET, "no display: running without the window");
     }
