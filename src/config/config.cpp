@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "image_raw/image_raw.h"
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -17,12 +19,6 @@ using utils::Result;
 
 // The six built-in formats; the raw formats follow them.
 constexpr std::string_view BUILT_IN_FORMATS[] = {"avif", "gif", "jpg", "jpeg", "png", "webp"};
-
-// TODO(startup): ask image_raw::supported_formats once the raw decoder module exists; this is its
-// list, in its order.
-constexpr std::string_view RAW_FORMATS[] = {"MRW", "ARW", "SRF", "SR2", "MEF", "ORF", "ARI", "MOS",
-                                            "SRW", "ERF", "KDC", "DCS", "RW2", "RAF", "DCR", "DNG",
-                                            "CR2", "PEF", "CRW", "IIQ", "3FR", "NRW", "NEF"};
 
 // How an unexpected JSON value is named in a failure.
 std::string describe(const Json& value) {
@@ -302,7 +298,8 @@ std::string_view to_name(ProcessingMode mode) {
 Config Config::defaults() {
     Config config;
     std::vector<std::string> formats(std::begin(BUILT_IN_FORMATS), std::end(BUILT_IN_FORMATS));
-    formats.insert(formats.end(), std::begin(RAW_FORMATS), std::end(RAW_FORMATS));
+    auto raw = image_raw::supported_formats();
+    formats.insert(formats.end(), raw.begin(), raw.end());
     config.image_formats = std::move(formats);
     config.image_size_min = 144;
     config.auto_resume_index = true;
@@ -338,7 +335,7 @@ std::string Config::exts() const {
     } else {
         formats.assign(std::begin(BUILT_IN_FORMATS), std::end(BUILT_IN_FORMATS));
     }
-    for (auto raw : RAW_FORMATS) formats.push_back(lower(std::string(raw)));
+    for (const auto& raw : image_raw::supported_formats()) formats.push_back(lower(raw));
     std::string joined;
     for (std::size_t i = 0; i < formats.size(); ++i) {
         if (i > 0) joined += ',';
