@@ -386,7 +386,11 @@ TEST_F(ServerTest, RequestLogWritesFailuresWithoutTokens) {
     test::request(port_, "GET", "/nothing?authorization=s3cr3t&page=0&password=hunter2");
     test::request(port_, "GET", "/_ping");
     test::request(port_, "GET", "/api/app/upgradeable");
+    test::Connection broken(port_);
+    broken.send("GET /broken HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nno colon here\r\n\r\n");
+    EXPECT_EQ(broken.read_reply().status, 400);
     auto out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("status=400 Bad Request"), std::string::npos) << out;
     EXPECT_NE(out.find("GET /nothing?authorization=******&page=0&password=****** - status=404 Not Found latency="),
               std::string::npos)
         << out;

@@ -97,6 +97,8 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared) {
                 shared.app.log_rejected(request, 413, std::chrono::steady_clock::now() - started);
                 co_await write_simple(stream, 413, TOO_LARGE, parser.get().version());
             } else if (head_ec.category() == http::make_error_code(http::error::bad_target).category()) {
+                auto request = to_request(parser.get(), peer);
+                shared.app.log_rejected(request, 400, std::chrono::steady_clock::now() - started);
                 co_await write_simple(stream, 400, "Bad Request", 11);
             }
             break;
