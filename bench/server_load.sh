@@ -9,6 +9,7 @@ seconds="${1:-10}"
 connections=64
 threads=4
 work="$(mktemp -d)"
+chmod 755 "$work"  # nginx workers may run as another user
 trap 'kill "${server_pid:-}" "${nginx_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 binary="$root/build/release/tesvani"
@@ -18,7 +19,7 @@ if [ ! -x "$binary" ]; then
 fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
+wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; return 1; }
 
 # Prints "<requests/s> <p99>" of one wrk run.
 measure() {
@@ -33,7 +34,7 @@ port="$(free_port)"
 TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$work/bench.db" TESVANI_DISABLE_WATCH=1 \
   TESVANI_SERVER_PORT="$port" "$binary" >"$work/server.log" 2>&1 &
 server_pid=$!
-wait_for "http://127.0.0.1:$port/_ping"
+wait_for "http://127.0.0.1:$port/_ping" || { cat "$work/server.log" >&2; exit 1; }
 
 nginx_port="$(free_port)"
 mkdir -p "$work/nginx/www"
@@ -55,7 +56,7 @@ http {
 CONF
 nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-wait_for "http://127.0.0.1:$nginx_port/ok.json"
+wait_for "http://127.0.0.1:$nginx_port/ok.json" || { cat "$work/nginx/error.log" >&2; exit 1; }
 
 printf '%-34s %14s %10s\n' "target (${connections} connections)" "requests/s" "p99"
 for target in "tesvani /_ping|http://127.0.0.1:$port/_ping" \
