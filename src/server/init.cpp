@@ -1,5 +1,6 @@
 #include "server/init.h"
 
+#include "config/config.h"
 #include "database/database.h"
 #include "database/items/images_meta.h"
 #include "server/database_ext.h"
@@ -64,9 +65,11 @@ utils::Result<std::unique_ptr<DatabaseConnectionExt>> open_database() {
 }
 
 Hooks default_hooks() {
-    // The folder watcher, the configuration record, the vector store and the folder-tree cache
-    // plug in here as their subsystems land.
-    return Hooks{};
+    // The folder watcher, the vector store and the folder-tree cache plug in here as their
+    // subsystems land.
+    Hooks hooks;
+    hooks.load_config = [] { return config::Config::load(); };
+    return hooks;
 }
 
 BackgroundTasks::~BackgroundTasks() = default;
