@@ -20,6 +20,9 @@ cmake --build "$build" -j "$jobs" -- -l "$cores"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:suppressions=$root/tests/asan.supp}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}"
+# The accessibility bridge talks to a D-Bus service the test session starts on demand; it adds
+# nothing to the tests and leaks in libdbus, so the window tests run without it.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   ctest --test-dir "$build" --output-on-failure -j "$cores" --timeout 600

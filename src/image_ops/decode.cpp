@@ -60,6 +60,9 @@ utils::Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
         vips::VImage image = vips::VImage::new_from_buffer(
             bytes.data(), bytes.size(), "",
             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        // With several worker threads libvips can lose a loader error raised in one of them and
+        // hand back a half-grey picture; one thread makes a truncated file fail every time.
+        image.set(VIPS_META_CONCURRENCY, 1);
         return vips_bridge::to_image(image);
     } catch (const vips::VError& error) {
         return vips_bridge::error_of(error);
