@@ -174,12 +174,12 @@ std::string strip(std::string text, bool left, bool right) {
     return text.substr(begin, end - begin);
 }
 
-utils::Result<Normalizer> build_normalizer(const json& spec) {
-    if (spec.is_null()) return Normalizer([](std::string s) { return s; });
-    const std::string type = spec.value("type", "");
+utils::Result<Normalizer> build_normalizer(const json& definition) {
+    if (definition.is_null()) return Normalizer([](std::string s) { return s; });
+    const std::string type = definition.value("type", "");
     if (type == "Sequence") {
         std::vector<Normalizer> steps;
-        for (const auto& inner : spec.at("normalizers")) {
+        for (const auto& inner : definition.at("normalizers")) {
             auto step = build_normalizer(inner);
             if (!step) return std::move(step).error();
             steps.push_back(std::move(*step));
@@ -190,8 +190,8 @@ utils::Result<Normalizer> build_normalizer(const json& spec) {
         });
     }
     if (type == "Replace") {
-        const auto& pattern = spec.at("pattern");
-        const std::string content = spec.at("content");
+        const auto& pattern = definition.at("pattern");
+        const std::string content = definition.at("content");
         if (pattern.contains("String")) {
             const std::string from = pattern.at("String");
             return Normalizer([from, content](std::string s) { return replace_all(std::move(s), from, content); });
@@ -204,12 +204,12 @@ utils::Result<Normalizer> build_normalizer(const json& spec) {
         });
     }
     if (type == "Prepend") {
-        const std::string prefix = spec.at("prepend");
+        const std::string prefix = definition.at("prepend");
         return Normalizer([prefix](std::string s) { return s.empty() ? s : prefix + s; });
     }
     if (type == "Strip") {
-        const bool left = spec.value("strip_left", true);
-        const bool right = spec.value("strip_right", true);
+        const bool left = definition.value("strip_left", true);
+        const bool right = definition.value("strip_right", true);
         return Normalizer([left, right](std::string s) { return strip(std::move(s), left, right); });
     }
     if (type == "Lowercase" || type == "NFC" || type == "NFD" || type == "NFKC" || type == "NFKD") {
@@ -218,7 +218,7 @@ utils::Result<Normalizer> build_normalizer(const json& spec) {
         return Normalizer([kind](std::string s) { return glib_transform(s, kind); });
     }
     if (type == "Precompiled") {
-        const auto& charsmap = spec.at("precompiled_charsmap");
+        const auto& charsmap = definition.at("precompiled_charsmap");
         if (charsmap.is_null()) return Normalizer([](std::string s) { return s; });
         auto blob = base64_decode(charsmap.get<std::string>());
         if (!blob) return std::move(blob).error();
@@ -233,14 +233,14 @@ utils::Result<Normalizer> build_normalizer(const json& spec) {
 // Splits one segment into pre-tokens; `first` tells whether it starts the whole text.
 using PreTokenizer = std::function<std::vector<std::string>(const std::string&, bool first)>;
 
-utils::Result<PreTokenizer> build_pre_tokenizer(const json& spec) {
-    if (spec.is_null()) {
+utils::Result<PreTokenizer> build_pre_tokenizer(const json& definition) {
+    if (definition.is_null()) {
         return PreTokenizer([](const std::string& s, bool) { return std::vector<std::string>{s}; });
     }
-    const std::string type = spec.value("type", "");
+    const std::string type = definition.value("type", "");
     if (type == "Sequence") {
         std::vector<PreTokenizer> steps;
-        for (const auto& inner : spec.at("pretokenizers")) {
+        for (const auto& inner : definition.at("pretokenizers")) {
             auto step = build_pre_tokenizer(inner);
             if (!step) return std::move(step).error();
             steps.push_back(std::move(*step));
@@ -267,13 +267,13 @@ utils::Result<PreTokenizer> build_pre_tokenizer(const json& spec) {
         });
     }
     if (type == "Metaspace") {
-        const std::string replacement = spec.value("replacement", "\u2581");
-        std::string scheme = spec.value("prepend_scheme", "");
-        if (scheme.empty()) scheme = spec.value("add_prefix_space", true) ? "always" : "never";
+        const std::string replacement = definition.value("replacement", "\u2581");
+        std::string scheme = definition.value("prepend_scheme", "");
+        if (scheme.empty()) scheme = definition.value("add_prefix_space", true) ? "always" : "never";
         if (scheme != "always" && scheme != "first" && scheme != "never") {
             return utils::Error("unsupported Metaspace prepend scheme: " + scheme);
         }
-        const bool split = spec.value("split", true);
+        const bool split = definition.value("split", true);
         return PreTokenizer([replacement, scheme, split](const std::string& s, bool first) {
             std::string text = replace_all(s, " ", replacement);
             const bool prepend = scheme == "always" || (scheme == "first" && first);
@@ -316,12 +316,12 @@ struct Bpe {
 
 using Model = std::variant<Unigram, Bpe>;
 
-utils::Result<Model> build_model(const json& spec) {
-    const std::string type = spec.value("type", "");
+utils::Result<Model> build_model(const json& definition) {
+    const std::string type = definition.value("type", "");
     if (type == "Unigram") {
         Unigram model;
         double min_score = std::numeric_limits<double>::max();
-        const auto& vocab = spec.at("vocab");
+        const auto& vocab = definition.at("vocab");
         for (size_t id = 0; id < vocab.size(); ++id) {
             const std::string piece = vocab[id].at(0);
             const double score = vocab[id].at(1);
@@ -329,17 +329,17 @@ utils::Result<Model> build_model(const json& spec) {
             model.max_piece_bytes = std::max(model.max_piece_bytes, piece.size());
             min_score = std::min(min_score, score);
         }
-        if (spec.contains("unk_id") && !spec.at("unk_id").is_null()) {
-            model.unk_id = spec.at("unk_id").get<uint32_t>();
+        if (definition.contains("unk_id") && !definition.at("unk_id").is_null()) {
+            model.unk_id = definition.at("unk_id").get<uint32_t>();
         }
-        model.byte_fallback = spec.value("byte_fallback", false);
+        model.byte_fallback = definition.value("byte_fallback", false);
         model.unk_score = (vocab.empty() ? 0.0 : min_score) - UNK_PENALTY;
         return Model(std::move(model));
     }
     if (type == "BPE") {
         Bpe model;
-        for (const auto& [token, id] : spec.at("vocab").items()) model.vocab.emplace(token, id.get<uint32_t>());
-        const auto& merges = spec.at("merges");
+        for (const auto& [token, id] : definition.at("vocab").items()) model.vocab.emplace(token, id.get<uint32_t>());
+        const auto& merges = definition.at("merges");
         for (size_t rank = 0; rank < merges.size(); ++rank) {
             const auto& merge = merges[rank];
             const std::string key = merge.is_string()
@@ -347,14 +347,14 @@ utils::Result<Model> build_model(const json& spec) {
                                         : merge.at(0).get<std::string>() + " " + merge.at(1).get<std::string>();
             model.ranks.emplace(key, rank);
         }
-        if (spec.contains("unk_token") && !spec.at("unk_token").is_null()) {
-            model.unk_token = spec.at("unk_token").get<std::string>();
+        if (definition.contains("unk_token") && !definition.at("unk_token").is_null()) {
+            model.unk_token = definition.at("unk_token").get<std::string>();
         }
-        model.fuse_unk = spec.value("fuse_unk", false);
-        model.byte_fallback = spec.value("byte_fallback", false);
-        model.ignore_merges = spec.value("ignore_merges", false);
+        model.fuse_unk = definition.value("fuse_unk", false);
+        model.byte_fallback = definition.value("byte_fallback", false);
+        model.ignore_merges = definition.value("ignore_merges", false);
         for (const char* unsupported : {"continuing_subword_prefix", "end_of_word_suffix"}) {
-            if (spec.contains(unsupported) && !spec.at(unsupported).is_null()) {
+            if (definition.contains(unsupported) && !definition.at(unsupported).is_null()) {
                 return utils::Error(std::string("unsupported BPE option: ") + unsupported);
             }
         }
@@ -570,25 +570,25 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 utils::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
-    json spec;
+    json definition;
     try {
-        spec = json::parse(text);
+        definition = json::parse(text);
     } catch (const json::exception& e) {
         return utils::Error(e.what()).context("parse tokenizer definition");
     }
     try {
         auto impl = std::make_unique<Impl>();
-        auto normalizer = build_normalizer(spec.value("normalizer", json()));
+        auto normalizer = build_normalizer(definition.value("normalizer", json()));
         if (!normalizer) return std::move(normalizer).error();
-        auto pre_tokenizer = build_pre_tokenizer(spec.value("pre_tokenizer", json()));
+        auto pre_tokenizer = build_pre_tokenizer(definition.value("pre_tokenizer", json()));
         if (!pre_tokenizer) return std::move(pre_tokenizer).error();
-        if (!spec.contains("model")) return utils::Error("tokenizer definition has no model");
-        auto model = build_model(spec.at("model"));
+        if (!definition.contains("model")) return utils::Error("tokenizer definition has no model");
+        auto model = build_model(definition.at("model"));
         if (!model) return std::move(model).error();
         impl->normalizer = std::move(*normalizer);
         impl->pre_tokenizer = std::move(*pre_tokenizer);
         impl->model = std::move(*model);
-        for (const auto& token : spec.value("added_tokens", json::array())) {
+        for (const auto& token : definition.value("added_tokens", json::array())) {
             impl->added.push_back({token.at("content").get<std::string>(), token.at("id").get<uint32_t>(),
                                    token.value("normalized", false)});
         }
