@@ -195,7 +195,9 @@ TEST_F(ServerTest, TokenOpensTheApiFromHeaderQueryOrCookie) {
             auto body = body_of(reply);
             EXPECT_EQ(body["message"], "无效凭证");
             EXPECT_EQ(body.contains("reason"), c.reason) << reply.body;
-            if (c.reason) EXPECT_EQ(body["reason"].get<std::string>().substr(0, 4), "Err(");
+            if (c.reason) {
+                EXPECT_EQ(body["reason"].get<std::string>().substr(0, 4), "Err(");
+            }
         }
     }
 }

@@ -34,7 +34,9 @@ TEST(EntityDateTime, ReadsAndWritesRfc3339) {
         SCOPED_TRACE(c.stored);
         auto parsed = DateTime::parse_stored(c.stored);
         ASSERT_EQ(parsed.has_value(), c.written != nullptr);
-        if (parsed) EXPECT_EQ(parsed->to_rfc3339(), c.written);
+        if (parsed) {
+            EXPECT_EQ(parsed->to_rfc3339(), c.written);
+        }
     }
 }
 

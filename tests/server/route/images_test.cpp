@@ -35,7 +35,9 @@ const Headers JSON_TYPE{{"Content-Type", "application/json"}};
 class ImagesApi : public testing::Test {
 protected:
     void SetUp() override {
-        auto read_only = database::Connection::open({.url = db_.url(false)});
+        database::PoolOptions options;
+        options.url = db_.url(false);
+        auto read_only = database::Connection::open(options);
         ASSERT_TRUE(read_only) << read_only.error().describe();
         ext_ = std::make_unique<DatabaseConnectionExt>(
             DatabaseConnectionExt{db_.connection(), *read_only});
@@ -186,7 +188,9 @@ TEST_F(ImagesApi, ListFiltersPagesAndOrders) {
         SCOPED_TRACE(c.target);
         auto rows = get_json(c.target);
         EXPECT_EQ(rows.size(), c.rows);
-        if (c.first_name != nullptr && !rows.empty()) EXPECT_EQ(rows.at(0).at("name"), c.first_name);
+        if (c.first_name != nullptr && !rows.empty()) {
+            EXPECT_EQ(rows.at(0).at("name"), c.first_name);
+        }
     }
     for (const auto& row : get_json("?deleted=true")) EXPECT_FALSE(row.at("deleted_at").is_null());
 
