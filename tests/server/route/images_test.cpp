@@ -35,9 +35,9 @@ const Headers JSON_TYPE{{"Content-Type", "application/json"}};
 class ImagesApi : public testing::Test {
 protected:
     void SetUp() override {
-        database::PoolOptions options;
-        options.url = db_.url(false);
-        auto read_only = database::Connection::open(options);
+        database::PoolOptions pool;
+        pool.url = db_.url(false);
+        auto read_only = database::Connection::open(pool);
         ASSERT_TRUE(read_only) << read_only.error().describe();
         ext_ = std::make_unique<DatabaseConnectionExt>(
             DatabaseConnectionExt{db_.connection(), *read_only});
