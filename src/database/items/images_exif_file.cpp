@@ -1,6 +1,7 @@
 #include "database/items/images_exif_file.h"
 
 #include "image_meta/write.h"
+#include "utils/hash.h"
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/core.h>
@@ -23,9 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t FORMAT_PROBE_BYTES = 36870;
+// The same seed as the path-carrying file hash, so both share one format.
 constexpr std::uint64_t HASH_SEED = 42;
-constexpr std::uint64_t WHOLE_CONTENT_LIMIT = 262144;
-constexpr std::uint64_t CHUNK_SIZE = 131072;
+using utils::hash::CHUNK_SIZE;
+using utils::hash::WHOLE_CONTENT_LIMIT;
 
 utils::Error errno_error(std::string step) {
     return utils::Error(std::error_code(errno, std::generic_category()).message())
@@ -305,7 +307,7 @@ utils::Result<std::string> content_hash(const fs::path& path) {
             h = t1ha::t1ha0(chunk.data(), chunk.size(), h);
         }
     }
-    return fmt::format("{:016X}", h);
+    return utils::hash::to_hex(h);
 }
 
 }  // namespace tesvani::database::items::images
