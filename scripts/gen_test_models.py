@@ -157,43 +157,59 @@ def tagger():
                  [const("weight", weight), const("bias", bias)])
 
 
+FACE_LANDMARKS = [(-0.3, -0.25), (0.3, -0.25), (0.0, 0.05), (-0.25, 0.35), (0.25, 0.35)]
+
+
 def yolov8n_face():
     """"images" [1,3,640,640] (0..1) -> three levels [1,80,640/s,640/s] for s = 8, 16, 32.
-    Per cell, from the cell's mean colour: face logit (channel 64) = 20 (r - g - b) - 5, so a red
-    cell is a confident face and white, black or grey cells are not; every side's distance bins
-    peak at bin 2; landmark offsets 0 with visibility logit 5."""
-    weight = np.zeros((80, 3, 1, 1), dtype=np.float32)
-    bias = np.zeros(80, dtype=np.float32)
-    for side in range(4):
-        bias[side * 16 + 2] = 8.0
-    weight[64, :, 0, 0] = [20.0, -20.0, -20.0]
-    bias[64] = -5.0
-    for k in range(5):
-        bias[65 + 3 * k + 2] = 5.0
-    nodes, outputs = [], []
+    Only the stride-32 level finds faces: per 32 x 32 cell, from its mean colour, face logit
+    (channel 64) = 20 (r - g - b) - 5, so a red cell is a confident face (255,0,0 -> about 1;
+    64,0,0 -> about 0.5) and white, black or grey cells are not. Every side's distance bins peak at
+    bin 1, so a face's box reaches about one cell beyond its cell's centre each way. The five
+    landmarks sit at face-shaped offsets from the cell centre (FACE_LANDMARKS, in cells: eyes,
+    nose, mouth corners), visibility logit 5. The stride-8 and stride-16 levels score -20."""
+    nodes, outputs, initializers = [], [], []
     for index, stride in enumerate([8, 16, 32]):
+        weight = np.zeros((80, 3, 1, 1), dtype=np.float32)
+        bias = np.zeros(80, dtype=np.float32)
+        for side in range(4):
+            bias[side * 16 + 1] = 8.0
+        bias[64] = -20.0
+        if stride == 32:
+            weight[64, :, 0, 0] = [20.0, -20.0, -20.0]
+            bias[64] = -5.0
+        for k, (dx, dy) in enumerate(FACE_LANDMARKS):
+            # x = (raw * 2 + anchor - 0.5) * stride, so raw = (offset + 0.5) / 2.
+            bias[65 + 3 * k] = (dx + 0.5) / 2.0
+            bias[65 + 3 * k + 1] = (dy + 0.5) / 2.0
+            bias[65 + 3 * k + 2] = 5.0
         name = f"output{index}"
         nodes += [
             helper.make_node("AveragePool", ["images"], [f"pool{stride}"],
                              kernel_shape=[stride, stride], strides=[stride, stride]),
-            helper.make_node("Conv", [f"pool{stride}", "weight", "bias"], [name]),
+            helper.make_node("Conv", [f"pool{stride}", f"weight{stride}", f"bias{stride}"], [name]),
         ]
+        initializers += [const(f"weight{stride}", weight), const(f"bias{stride}", bias)]
         cells = 640 // stride
         outputs.append(float_in(name, [1, 80, cells, cells]))
     return model(nodes, "yolov8n_face", [float_in("images", [1, 3, 640, 640])], outputs,
-                 [const("weight", weight), const("bias", bias)])
+                 initializers)
 
 
 def yunet():
     """"images" [batch,3,128,128] (0..255) -> "x_cls" [batch,336,1], "x_box" [batch,336,4],
     "x_obj" [batch,336], "x_kpt" [batch,336,10]. Anchors as the real model orders them (strides 8,
     16, 32, row by row). Per anchor, from its cell's mean colour: class and objectness are
-    sigmoid(0.1 (r - g - b)), so a red cell scores about 1 and white or black cells at most 0.25;
-    the box is the anchor's cell widened by one stride each way, the landmarks sit on the anchor."""
+    sigmoid(0.15 (r + g - 2 b) - 3), so red (64,0,0 and brighter) and skin tones score about 1,
+    while white, grey, black and magenta (160,0,96) cells score at most 0.25: the face detector's
+    half-sure faces of 64,0,0 are confirmed and those of 160,0,96 are not. The box is the anchor's
+    cell widened by one stride each way, the landmarks sit on the anchor."""
     size = 128
     weight = np.zeros((16, 3, 1, 1), dtype=np.float32)
-    weight[0, :, 0, 0] = [0.1, -0.1, -0.1]  # class logit
-    weight[5, :, 0, 0] = [0.1, -0.1, -0.1]  # objectness logit
+    bias = np.zeros(16, dtype=np.float32)
+    for channel in (0, 5):  # class logit, objectness logit
+        weight[channel, :, 0, 0] = [0.15, 0.15, -0.3]
+        bias[channel] = -3.0
     boxes, points = [], []
     for stride in [8, 16, 32]:
         cells = size // stride
@@ -208,7 +224,7 @@ def yunet():
         nodes += [
             helper.make_node("AveragePool", ["images"], [f"pool{stride}"],
                              kernel_shape=[stride, stride], strides=[stride, stride]),
-            helper.make_node("Conv", [f"pool{stride}", "weight"], [f"head{stride}"]),
+            helper.make_node("Conv", [f"pool{stride}", "weight", "bias"], [f"head{stride}"]),
             helper.make_node("Reshape", [f"head{stride}", "flat_shape"], [f"flat{stride}"]),
             helper.make_node("Transpose", [f"flat{stride}"], [f"level{stride}"], perm=[0, 2, 1]),
         ]
@@ -226,7 +242,7 @@ def yunet():
     return model(nodes, "yunet", [float_in("images", ["batch", 3, size, size])],
                  [float_in("x_cls", ["batch", anchors, 1]), float_in("x_box", ["batch", anchors, 4]),
                   float_in("x_obj", ["batch", anchors]), float_in("x_kpt", ["batch", anchors, 10])],
-                 [const("weight", weight),
+                 [const("weight", weight), const("bias", bias),
                   const("flat_shape", np.array([0, 16, -1], dtype=np.int64)),
                   const("split_sizes", np.array([1, 4, 1, 10], dtype=np.int64)),
                   const("axis2", np.array([2], dtype=np.int64)),

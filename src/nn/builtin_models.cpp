@@ -24,4 +24,13 @@ utils::Result<std::string> find(BuiltinModel model) {
     return path;
 }
 
+utils::Result<inference::engine::ort_inference::ModelSource> source(BuiltinModel model) {
+    using inference::engine::ort_inference::ModelSource;
+    // A file in the model folders wins, so a user can replace a compiled-in model.
+    auto path = find(model);
+    if (path) return ModelSource::path(std::move(*path));
+    if (auto bytes = embedded(model)) return ModelSource::bytes(*bytes);
+    return std::move(path).error();
+}
+
 }  // namespace tesvani::nn::builtin_models
