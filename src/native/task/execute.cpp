@@ -40,31 +40,42 @@ utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& s
         if (task.type == fs::Type::Copy) return utils::Error("source and destination are the same");
     }
 
-    // The file goes to a conflict name when the target is taken; the rows must follow it there.
-    auto effective = task;
-    if ((task.type == fs::Type::Rename || task.type == fs::Type::Copy) && !task.overwrite.value_or(false) &&
-        !fs::is_same_path(task.from, task.to)) {
-        effective.to = fs::conflict_rename(task.to).string();
-    }
-    const auto name = target_name(effective.to);
-    if (!name && (task.type == fs::Type::Rename || task.type == fs::Type::Copy)) {
+    const bool places = task.type == fs::Type::Rename || task.type == fs::Type::Copy;
+    if (places && !target_name(task.to)) {
         return utils::Error(fmt::format("target has no file name: {}", task.to));
     }
 
     auto tx = store.begin();
     if (!tx) return std::move(tx).error();
     auto& rows = **tx;
-    utils::Result<void> changed = utils::ok();
-    switch (task.type) {
-        case fs::Type::Rename: changed = rows.rename_rows(task.from, effective.to, *name); break;
-        case fs::Type::Remove: changed = rows.remove_rows(task.from); break;
-        case fs::Type::Copy: changed = rows.copy_rows(task.from, effective.to, *name); break;
-        case fs::Type::None: utils::log::info(LOG_TARGET, "none: {}", task.from); break;
+    // The file goes first, so that the rows record the name it really took; until the commit
+    // it can still go back (a removed file is only set aside).
+    fs::Journal journal;
+    auto placed = task.run(journal);
+    if (!placed) return std::move(placed).error();
+    const auto used = placed->string();
+    const auto name = places ? target_name(used) : std::nullopt;
+
+    auto finish = [&]() -> utils::Result<void> {
+        utils::Result<void> changed = utils::ok();
+        switch (task.type) {
+            case fs::Type::Rename: changed = rows.rename_rows(task.from, used, *name); break;
+            case fs::Type::Remove: changed = rows.remove_rows(task.from); break;
+            case fs::Type::Copy: changed = rows.copy_rows(task.from, used, *name); break;
+            case fs::Type::None: utils::log::info(LOG_TARGET, "none: {}", task.from); break;
+        }
+        if (!changed) return changed;
+        if (auto cleaned = rows.auto_clean(); !cleaned) return cleaned;
+        return rows.commit();
+    };
+    if (auto done = finish(); !done) {
+        // The rows roll back to the old path, so the file must go back there too.
+        auto error = std::move(done).error();
+        if (auto undone = journal.undo(); !undone) return std::move(error).context(undone.error().describe());
+        return error;
     }
-    if (!changed) return changed;
-    if (auto cleaned = rows.auto_clean(); !cleaned) return cleaned;
-    if (auto ran = effective.run(); !ran) return ran;  // dropping the transaction rolls back
-    return rows.commit();
+    journal.keep();
+    return utils::ok();
 }
 
 utils::Result<ExecuteOutcome> execute_edit_tasks(std::vector<fs::FileEditTask> tasks, EditStore* store) {

@@ -55,7 +55,7 @@ struct ExecuteOutcome {
 
 //! Runs one task: its rows change in a transaction, the file operation runs, then the commit.
 //! The rows follow the path the file really goes to (after conflict renaming). A missing source
-//! fails; a source that is a folder is skipped.
+//! fails; a source that is a folder is skipped. When the database step fails the file goes back.
 utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& store);
 
 //! Runs every task in order and records the failed ones (chunks that cannot be recorded are

@@ -1,10 +1,12 @@
 #include "native/task/fs.h"
 
 #include "native/task/path_template.h"
+#include "utils/log.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <random>
@@ -12,12 +14,18 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tesvani::native::task::fs {
 namespace stdfs = std::filesystem;
 using utils::Error;
 using utils::Result;
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::native::task::fs";
 
 constexpr std::array<std::pair<std::string_view, Type>, 4> TYPE_NAMES = {{
     {"none", Type::None},
@@ -30,30 +38,51 @@ Error fs_error(const std::error_code& ec, std::string step) {
     return Error(ec.message()).context(std::move(step));
 }
 
+Error errno_error(int err, std::string step) {
+    return fs_error(std::error_code(err, std::generic_category()), std::move(step));
+}
+
 bool is_dir(const stdfs::path& path) {
     std::error_code ec;
     return stdfs::is_directory(path, ec);
 }
 
-Result<void> create_folder(const stdfs::path& path) {
+// Whether anything, a dangling link included, has this name.
+bool is_taken(const stdfs::path& path) {
     std::error_code ec;
-    stdfs::create_directories(path, ec);
-    if (ec) return fs_error(ec, fmt::format("create folder {}", path.string()));
+    return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
+// Makes `path` and its missing parents, recording each folder made.
+Result<void> create_folder(const stdfs::path& path, Journal& journal) {
+    std::vector<stdfs::path> missing;
+    for (auto p = path; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0) {
+            if (errno == EEXIST && is_dir(*it)) continue;
+            return errno_error(errno, fmt::format("create folder {}", it->string()));
+        }
+        journal.created_folder(*it);
+    }
     return utils::ok();
 }
 
-Result<void> create_parent(const stdfs::path& to) {
+Result<void> create_parent(const stdfs::path& to, Journal& journal) {
     if (!to.has_parent_path() || fs::exists(to.parent_path())) return utils::ok();
-    return create_folder(to.parent_path());
+    return create_folder(to.parent_path(), journal);
 }
 
-// A fresh name beside `target` for building a replacement before it takes the target's place.
+// A fresh hidden name beside `target` for content that is not in its final place yet.
 stdfs::path staging_path(const stdfs::path& target) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
+    // The file name part stays short enough that the name fits the 255-byte limit.
+    auto name = target.filename().string().substr(0, 200);
     for (;;) {
-        auto candidate = target.parent_path() /
-                         fmt::format(".{}.{:016x}.partial", target.filename().string(), generator());
-        if (!fs::exists(candidate)) return candidate;
+        auto candidate = target.parent_path() / fmt::format(".{}.{:016x}.partial", name, generator());
+        if (!is_taken(candidate)) return candidate;
     }
 }
 
@@ -82,57 +111,225 @@ bool resolves_to_same(const stdfs::path& a, const stdfs::path& b) {
     return stdfs::equivalent(a, b, ec);
 }
 
-Result<void> copy_file_to(const stdfs::path& from, const stdfs::path& to) {
+enum class Placed { Done, Taken, OtherDevice };
+
+// Copies the content and permission bits of a file into a new file, flushed to disk.
+Result<void> copy_content(const stdfs::path& from, const stdfs::path& to) {
     std::error_code ec;
     stdfs::copy_file(from, to, stdfs::copy_options::none, ec);
     if (ec) return fs_error(ec, fmt::format("copy {} to {}", from.string(), to.string()));
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const int synced = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        if (synced != 0) {
+            ::unlink(to.c_str());
+            return errno_error(err, fmt::format("flush {}", to.string()));
+        }
+    }
     return utils::ok();
 }
 
-// Puts `staged` in the place of `target`: a file is replaced in one rename; a file replaced by
-// a folder must go first, but only now that the folder is complete.
-Result<void> replace_with(const stdfs::path& staged, const stdfs::path& target) {
-    std::error_code ec;
-    if (is_dir(staged) && fs::exists(target) && !is_dir(target)) {
-        stdfs::remove(target, ec);
-        if (ec) return fs_error(ec, fmt::format("remove {}", target.string()));
+// Gives `from` the name `to` unless `to` is taken: renameat2 where the file system knows it,
+// else link and unlink. Folders need renameat2 (no hard links to folders).
+Result<Placed> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return Placed::Done;
     }
-    stdfs::rename(staged, target, ec);
-    if (ec) {
+    const int err = errno;
+    if (err == EEXIST) return Placed::Taken;
+    if (err == EXDEV) return Placed::OtherDevice;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+        return errno_error(err, fmt::format("move {} to {}", from.string(), to.string()));
+    }
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            const int unlink_err = errno;
+            ::unlink(to.c_str());
+            return errno_error(unlink_err, fmt::format("move {} to {}", from.string(), to.string()));
+        }
+        return Placed::Done;
+    }
+    const int link_err = errno;
+    if (link_err == EEXIST) return Placed::Taken;
+    if (link_err != EPERM && link_err != EOPNOTSUPP && link_err != EMLINK) {
+        return errno_error(link_err, fmt::format("move {} to {}", from.string(), to.string()));
+    }
+    // A file system with neither: the best left is to look right before renaming.
+    if (is_taken(to)) return Placed::Taken;
+    std::error_code ec;
+    stdfs::rename(from, to, ec);
+    if (ec) return fs_error(ec, fmt::format("move {} to {}", from.string(), to.string()));
+    return Placed::Done;
+}
+
+// Writes a copy of the file `from` under `to` unless `to` is taken. The copy is complete in a
+// hidden file first, so the name never shows a partial file.
+Result<Placed> copy_no_replace(const stdfs::path& from, const stdfs::path& to) {
+    const auto staged = staging_path(to);
+    if (auto r = copy_content(from, staged); !r) {
         std::error_code ignored;
-        stdfs::remove_all(staged, ignored);
-        return fs_error(ec, fmt::format("replace {}", target.string()));
+        stdfs::remove(staged, ignored);
+        return std::move(r).error();
     }
+    auto placed = rename_no_replace(staged, to);
+    if (!placed || *placed != Placed::Done) {
+        std::error_code ignored;
+        stdfs::remove(staged, ignored);  // only ever our own copy
+    }
+    return placed;
+}
+
+// Moves a file under `to` unless taken, across file systems by copy, place, then delete.
+Result<Placed> move_no_replace(const stdfs::path& from, const stdfs::path& to) {
+    auto placed = rename_no_replace(from, to);
+    if (!placed || *placed != Placed::OtherDevice) return placed;
+    if (is_dir(from)) {
+        return errno_error(EXDEV, fmt::format("move {} to {}", from.string(), to.string()));
+    }
+    auto copied = copy_no_replace(from, to);
+    if (!copied || *copied == Placed::Taken) return copied;
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());  // our copy; the source is still there
+        return errno_error(err, fmt::format("remove {}", from.string()));
+    }
+    return Placed::Done;
+}
+
+// Where the old content of `target` is kept while something replaces it: a hard link where the
+// file system allows one, else a copy. Recorded, so that undo restores it and keep deletes it.
+Result<void> back_up(const stdfs::path& target, Journal& journal) {
+    const auto backup = staging_path(target);
+    if (::link(target.c_str(), backup.c_str()) != 0) {
+        if (auto r = copy_content(target, backup); !r) {
+            std::error_code ignored;
+            stdfs::remove(backup, ignored);
+            return std::move(r).error().context(fmt::format("keep the old {}", target.string()));
+        }
+    }
+    journal.set_aside(target, backup);
     return utils::ok();
 }
 
-Result<void> copy_entries(const stdfs::path& from, const stdfs::path& to, bool overwrite) {
-    std::error_code ec;
-    stdfs::directory_iterator it(from, ec);
-    if (ec) return fs_error(ec, fmt::format("list {}", from.string()));
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fs_error(ec, fmt::format("list {}", from.string()));
-        if (auto r = fs::copy(it->path(), to / it->path().filename(), overwrite); !r) return r;
-    }
-    if (ec) return fs_error(ec, fmt::format("list {}", from.string()));
+// Moves a folder's old occupant (a file) aside so that a folder can take the name.
+Result<void> set_file_aside(const stdfs::path& target, Journal& journal) {
+    const auto backup = staging_path(target);
+    auto placed = rename_no_replace(target, backup);
+    if (!placed) return std::move(placed).error();
+    if (*placed != Placed::Done) return Error(fmt::format("cannot set {} aside", target.string()));
+    journal.set_aside(target, backup);
     return utils::ok();
 }
 
-Result<void> move_entries(const stdfs::path& from, const stdfs::path& to, bool overwrite) {
+Result<stdfs::path> place_file(const stdfs::path& from, const stdfs::path& to, bool overwrite, bool move,
+                               Journal& journal) {
+    if (auto r = create_parent(to, journal); !r) return std::move(r).error();
+    if (overwrite && fs::exists(to)) {
+        if (is_dir(to)) {
+            return Error(std::make_error_code(std::errc::is_a_directory).message())
+                .context(fmt::format("{} {} over {}", move ? "move" : "copy", from.string(), to.string()));
+        }
+        if (auto r = back_up(to, journal); !r) return std::move(r).error();
+        // The new content takes the name in one step: readers see the old or the new file.
+        const auto staged = staging_path(to);
+        if (move) {
+            std::error_code ec;
+            stdfs::rename(from, to, ec);
+            if (!ec) {
+                journal.moved(from, to);
+                return to;
+            }
+            if (ec != std::errc::cross_device_link) {
+                return fs_error(ec, fmt::format("move {} to {}", from.string(), to.string()));
+            }
+        }
+        if (auto r = copy_content(from, staged); !r) return std::move(r).error();
+        std::error_code ec;
+        stdfs::rename(staged, to, ec);
+        if (ec) {
+            stdfs::remove(staged, ec);
+            return fs_error(ec, fmt::format("replace {}", to.string()));
+        }
+        if (move) {
+            if (::unlink(from.c_str()) != 0) {
+                return errno_error(errno, fmt::format("remove {}", from.string()));
+            }
+            journal.moved(from, to);  // undone by moving the copy back
+        } else {
+            journal.created_file(to);
+        }
+        return to;
+    }
+    // A name is only taken while free; one lost to someone else sends us to the next free name.
+    auto target = to;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        auto placed = move ? move_no_replace(from, target) : copy_no_replace(from, target);
+        if (!placed) return std::move(placed).error();
+        if (*placed == Placed::Done) {
+            if (move) {
+                journal.moved(from, target);
+            } else {
+                journal.created_file(target);
+            }
+            return target;
+        }
+        target = conflict_rename(to);
+    }
+    return Error(fmt::format("no free name for {}", to.string()));
+}
+
+// A new folder at `to`, or at the next free conflict name when `to` holds a file.
+Result<stdfs::path> folder_target(const stdfs::path& to, bool overwrite, Journal& journal) {
+    if (!fs::exists(to)) {
+        if (auto r = create_folder(to, journal); !r) return std::move(r).error();
+        return to;
+    }
+    if (is_dir(to)) return to;
+    if (overwrite) {
+        if (auto r = set_file_aside(to, journal); !r) return std::move(r).error();
+        if (auto r = create_folder(to, journal); !r) return std::move(r).error();
+        return to;
+    }
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const auto target = conflict_rename(to);
+        if (::mkdir(target.c_str(), 0777) == 0) {
+            journal.created_folder(target);
+            return target;
+        }
+        if (errno != EEXIST) return errno_error(errno, fmt::format("create folder {}", target.string()));
+    }
+    return Error(fmt::format("no free name for {}", to.string()));
+}
+
+Result<std::vector<stdfs::path>> entries_of(const stdfs::path& folder) {
     // Collected first: moving entries out while listing would disturb the listing.
     std::vector<stdfs::path> entries;
     std::error_code ec;
-    stdfs::directory_iterator it(from, ec);
-    if (ec) return fs_error(ec, fmt::format("list {}", from.string()));
+    stdfs::directory_iterator it(folder, ec);
+    if (ec) return fs_error(ec, fmt::format("list {}", folder.string()));
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fs_error(ec, fmt::format("list {}", from.string()));
+        if (ec) return fs_error(ec, fmt::format("list {}", folder.string()));
         entries.push_back(it->path());
     }
-    if (ec) return fs_error(ec, fmt::format("list {}", from.string()));
-    for (const auto& entry : entries) {
-        if (auto r = fs::rename(entry, to / entry.filename(), overwrite); !r) return r;
+    if (ec) return fs_error(ec, fmt::format("list {}", folder.string()));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Runs `op` and undoes its journal when it fails.
+template <typename Op>
+Result<void> undo_on_failure(Op&& op) {
+    Journal journal;
+    auto r = op(journal);
+    if (r) {
+        journal.keep();
+        return utils::ok();
     }
-    return utils::ok();
+    auto error = std::move(r).error();
+    if (auto undone = journal.undo(); !undone) return std::move(error).context(undone.error().describe());
+    return error;
 }
 
 }  // namespace
@@ -222,102 +419,181 @@ bool exists(const stdfs::path& path) {
 }
 
 Result<void> FileEditTask::run() const {
-    if (type == Type::None) return utils::ok();
+    return undo_on_failure([this](Journal& journal) -> Result<void> {
+        auto r = run(journal);
+        if (!r) return std::move(r).error();
+        return utils::ok();
+    });
+}
+
+Result<stdfs::path> FileEditTask::run(Journal& journal) const {
+    if (type == Type::None) return stdfs::path(from);
     if (!fs::exists(from)) return Error(fmt::format("source does not exist: {}", from));
     const bool replace = overwrite.value_or(false);
+    Result<stdfs::path> done = stdfs::path(from);
     switch (type) {
-        case Type::Rename: return fs::rename(from, to, replace);
-        case Type::Copy: return fs::copy(from, to, replace);
+        case Type::Rename: done = fs::rename(from, to, replace, journal); break;
+        case Type::Copy: done = fs::copy(from, to, replace, journal); break;
         case Type::Remove: {
-            std::error_code ec;
-            if (is_dir(from)) {
-                stdfs::remove_all(from, ec);
+            // Set aside, not deleted: the caller may still need it back.
+            const auto aside = staging_path(from);
+            auto placed = rename_no_replace(from, aside);
+            if (!placed) {
+                done = std::move(placed).error().context(fmt::format("remove {}", from));
+            } else if (*placed != Placed::Done) {
+                done = Error(fmt::format("cannot set {} aside", from));
             } else {
-                stdfs::remove(from, ec);
+                journal.set_aside(from, aside);
             }
-            if (ec) return fs_error(ec, fmt::format("remove {}", from));
-            return utils::ok();
+            break;
         }
         case Type::None: break;
     }
-    return utils::ok();
+    if (!done) {
+        auto error = std::move(done).error();
+        if (auto undone = journal.undo(); !undone) return std::move(error).context(undone.error().describe());
+        return error;
+    }
+    return done;
 }
 
 Result<void> copy(const stdfs::path& from, const stdfs::path& to, bool overwrite) {
-    if (!fs::exists(from) || resolves_to_same(from, to)) return utils::ok();
-    if (is_dir(from)) {
-        if (lies_inside(to, from)) {
-            return Error(fmt::format("cannot copy folder {} into itself ({})", from.string(), to.string()));
-        }
-        if (!fs::exists(to)) {
-            if (auto r = create_folder(to); !r) return r;
-        } else if (!is_dir(to)) {
-            if (overwrite) {
-                const auto staged = staging_path(to);
-                if (auto r = create_folder(staged); !r) return r;
-                if (auto r = copy_entries(from, staged, overwrite); !r) {
-                    std::error_code ignored;
-                    stdfs::remove_all(staged, ignored);
-                    return r;
-                }
-                return replace_with(staged, to);
-            }
-            std::error_code ec;
-            const auto aside = conflict_rename(to);
-            stdfs::rename(to, aside, ec);
-            if (ec) return fs_error(ec, fmt::format("move {} aside", to.string()));
-            if (auto r = create_folder(to); !r) return r;
-        }
-        return copy_entries(from, to, overwrite);
-    }
-    if (auto r = create_parent(to); !r) return r;
-    if (!fs::exists(to)) return copy_file_to(from, to);
-    if (!overwrite) return copy_file_to(from, conflict_rename(to));
-    if (is_dir(to)) {
-        return Error(std::make_error_code(std::errc::is_a_directory).message())
-            .context(fmt::format("copy {} over {}", from.string(), to.string()));
-    }
-    // The old file stays until the new copy is complete.
-    const auto staged = staging_path(to);
-    if (auto r = copy_file_to(from, staged); !r) {
-        std::error_code ignored;
-        stdfs::remove(staged, ignored);
-        return r;
-    }
-    return replace_with(staged, to);
+    return undo_on_failure([&](Journal& journal) -> Result<void> {
+        auto r = fs::copy(from, to, overwrite, journal);
+        if (!r) return std::move(r).error();
+        return utils::ok();
+    });
 }
 
 Result<void> rename(const stdfs::path& from, const stdfs::path& to, bool overwrite) {
-    if (!fs::exists(from) || resolves_to_same(from, to)) return utils::ok();
-    std::error_code ec;
-    if (!is_dir(from)) {
-        if (auto r = create_parent(to); !r) return r;
-        auto target = to;
-        if (fs::exists(to) && !overwrite) target = conflict_rename(to);
-        // The system's rename replaces an existing file in one step; a folder target fails.
-        stdfs::rename(from, target, ec);
-        if (ec) return fs_error(ec, fmt::format("move {} to {}", from.string(), target.string()));
+    return undo_on_failure([&](Journal& journal) -> Result<void> {
+        auto r = fs::rename(from, to, overwrite, journal);
+        if (!r) return std::move(r).error();
         return utils::ok();
+    });
+}
+
+Result<stdfs::path> copy(const stdfs::path& from, const stdfs::path& to, bool overwrite, Journal& journal) {
+    if (!fs::exists(from) || resolves_to_same(from, to)) return to;
+    if (!is_dir(from)) return place_file(from, to, overwrite, false, journal);
+    if (lies_inside(to, from)) {
+        return Error(fmt::format("cannot copy folder {} into itself ({})", from.string(), to.string()));
     }
+    if (fs::exists(to) && !is_dir(to) && !overwrite) {
+        // The file gives way to the folder under its next free name.
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == 10000) return Error(fmt::format("no free name for {}", to.string()));
+            const auto aside = conflict_rename(to);
+            auto placed = rename_no_replace(to, aside);
+            if (!placed) return std::move(placed).error().context(fmt::format("move {} aside", to.string()));
+            if (*placed == Placed::Done) {
+                journal.moved(to, aside);
+                break;
+            }
+            if (*placed == Placed::OtherDevice) return Error(fmt::format("cannot move {} aside", to.string()));
+        }
+    }
+    auto target = folder_target(to, overwrite, journal);
+    if (!target) return target;
+    auto entries = entries_of(from);
+    if (!entries) return std::move(entries).error();
+    for (const auto& entry : *entries) {
+        if (auto r = fs::copy(entry, *target / entry.filename(), overwrite, journal); !r) return r;
+    }
+    return target;
+}
+
+Result<stdfs::path> rename(const stdfs::path& from, const stdfs::path& to, bool overwrite, Journal& journal) {
+    if (!fs::exists(from) || resolves_to_same(from, to)) return to;
+    if (!is_dir(from)) return place_file(from, to, overwrite, true, journal);
     if (lies_inside(to, from)) {
         return Error(fmt::format("cannot move folder {} into itself ({})", from.string(), to.string()));
     }
-    auto target = to;
-    if (!fs::exists(to)) {
-        if (auto r = create_folder(to); !r) return r;
-    } else if (!is_dir(to)) {
-        if (overwrite) {
-            const auto staged = staging_path(to);
-            if (auto r = create_folder(staged); !r) return r;
-            if (auto r = move_entries(from, staged, overwrite); !r) return r;
-            if (auto r = replace_with(staged, to); !r) return r;
-            return fs::remove(from);
-        }
-        target = conflict_rename(to);
-        if (auto r = create_folder(target); !r) return r;
+    auto target = folder_target(to, overwrite, journal);
+    if (!target) return target;
+    auto entries = entries_of(from);
+    if (!entries) return std::move(entries).error();
+    for (const auto& entry : *entries) {
+        if (auto r = fs::rename(entry, *target / entry.filename(), overwrite, journal); !r) return r;
     }
-    if (auto r = move_entries(from, target, overwrite); !r) return r;
-    return fs::remove(from);
+    auto empty = is_dir_empty_recursive(from);
+    if (!empty) return std::move(empty).error();
+    if (*empty) {
+        std::error_code ec;
+        stdfs::remove_all(from, ec);  // only folders are left in it
+        if (ec) return fs_error(ec, fmt::format("remove {}", from.string()));
+        journal.removed_folder(from);
+    }
+    return target;
+}
+
+Journal::~Journal() {
+    if (steps_.empty()) return;
+    if (auto r = undo(); !r) {
+        utils::log::error(LOG_TARGET, "{}", r.error().describe());
+    }
+}
+
+void Journal::moved(stdfs::path from, stdfs::path to) { steps_.push_back({Kind::Moved, std::move(from), std::move(to)}); }
+void Journal::created_file(stdfs::path path) { steps_.push_back({Kind::CreatedFile, {}, std::move(path)}); }
+void Journal::created_folder(stdfs::path path) { steps_.push_back({Kind::CreatedFolder, {}, std::move(path)}); }
+void Journal::set_aside(stdfs::path original, stdfs::path backup) {
+    steps_.push_back({Kind::SetAside, std::move(original), std::move(backup)});
+}
+void Journal::removed_folder(stdfs::path path) { steps_.push_back({Kind::RemovedFolder, std::move(path), {}}); }
+
+void Journal::keep() {
+    for (const auto& step : steps_) {
+        if (step.kind != Kind::SetAside) continue;
+        std::error_code ec;
+        stdfs::remove_all(step.to, ec);
+        if (ec) utils::log::warn(LOG_TARGET, "cannot remove {}: {}", step.to.string(), ec.message());
+    }
+    steps_.clear();
+}
+
+Result<void> Journal::undo() {
+    std::vector<std::string> stranded;
+    // Brings `at` back to `home`; where `home` is taken now, to a visible free name beside it.
+    auto bring_back = [&](const stdfs::path& at, const stdfs::path& home) {
+        std::error_code ignored;
+        if (home.has_parent_path()) stdfs::create_directories(home.parent_path(), ignored);
+        auto placed = move_no_replace(at, home);
+        if (placed && *placed == Placed::Done) return;
+        if (placed) {
+            const auto beside = conflict_rename(home);
+            auto again = move_no_replace(at, beside);
+            if (again && *again == Placed::Done) {
+                stranded.push_back(fmt::format("{} is at {}", home.string(), beside.string()));
+                return;
+            }
+        }
+        stranded.push_back(fmt::format("{} is at {}", home.string(), at.string()));
+    };
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+        std::error_code ec;
+        switch (it->kind) {
+            case Kind::Moved: bring_back(it->to, it->from); break;
+            case Kind::CreatedFile: stdfs::remove(it->to, ec); break;  // our own copy
+            case Kind::CreatedFolder: ::rmdir(it->to.c_str()); break;   // only while empty
+            case Kind::SetAside: {
+                // A hard-link backup may share the name's content; replacing keeps that right.
+                if (is_taken(it->from) && stdfs::equivalent(it->from, it->to, ec)) {
+                    stdfs::remove(it->to, ec);
+                    break;
+                }
+                bring_back(it->to, it->from);
+                break;
+            }
+            case Kind::RemovedFolder: stdfs::create_directories(it->from, ec); break;
+        }
+    }
+    steps_.clear();
+    if (stranded.empty()) return utils::ok();
+    std::string list;
+    for (const auto& s : stranded) list += (list.empty() ? "" : "; ") + s;
+    utils::log::error(LOG_TARGET, "could not put every file back: {}", list);
+    return Error(fmt::format("could not put every file back: {}", list));
 }
 
 Result<void> remove(const stdfs::path& path) {

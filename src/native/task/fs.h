@@ -25,6 +25,45 @@ std::string_view type_name(Type type);
 //! value is null); anything else fails with an "unknown variant" error.
 utils::Result<Type> type_from_json(const nlohmann::json& value);
 
+//! The steps a file operation took, so that it can be undone until it is kept. Dropping a
+//! journal that was neither kept nor undone undoes it.
+class Journal {
+public:
+    Journal() = default;
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    //! A file or folder went from `from` to `to`; undone by moving it back.
+    void moved(std::filesystem::path from, std::filesystem::path to);
+    //! A new file was written at `path`; undone by deleting it.
+    void created_file(std::filesystem::path path);
+    //! An empty folder was made at `path`; undone by removing it while it is empty.
+    void created_folder(std::filesystem::path path);
+    //! The old content of `original` is held at `backup`; undone by moving it back, kept by
+    //! deleting the backup.
+    void set_aside(std::filesystem::path original, std::filesystem::path backup);
+    //! An emptied folder was removed; undone by making it again.
+    void removed_folder(std::filesystem::path path);
+
+    //! Makes the operation final: set-aside content is deleted.
+    void keep();
+    //! Puts everything back in reverse order. A file that cannot go back stays where it is, and
+    //! the error (also logged) names where it is.
+    utils::Result<void> undo();
+    //! Whether no step is recorded.
+    bool empty() const { return steps_.empty(); }
+
+private:
+    enum class Kind { Moved, CreatedFile, CreatedFolder, SetAside, RemovedFolder };
+    struct Step {
+        Kind kind;
+        std::filesystem::path from;
+        std::filesystem::path to;
+    };
+    std::vector<Step> steps_;
+};
+
 //! One planned file operation.
 struct FileEditTask {
     Type type = Type::None;
@@ -35,8 +74,13 @@ struct FileEditTask {
     bool operator==(const FileEditTask&) const = default;
 
     //! Performs the task. A missing source is a failure; overwriting never deletes the target
-    //! before the new content is in place; a folder is never copied or moved into itself.
+    //! before the new content is in place; a folder is never copied or moved into itself. A
+    //! failure undoes what was done.
     utils::Result<void> run() const;
+    //! Performs the task and leaves it undoable through `journal` (a removed file is only set
+    //! aside until the journal is kept). Returns the path the source really went to (after
+    //! conflict renaming), the source itself for a removal. A failure is undone already.
+    utils::Result<std::filesystem::path> run(Journal& journal) const;
 };
 
 //! The JSON object {"type", "from", "to", "overwrite"} in this order (overwrite null when absent).
@@ -53,12 +97,23 @@ bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b
 bool exists(const std::filesystem::path& path);
 
 //! Copies a file or a folder tree onto `to`; a taken target is avoided by the conflict rule
-//! unless `overwrite`. Stops at the first error; nothing is undone.
+//! unless `overwrite`. A name is only ever taken when free at that instant, so concurrent
+//! operations never replace each other's files. On failure everything is undone.
 utils::Result<void> copy(const std::filesystem::path& from, const std::filesystem::path& to,
                          bool overwrite);
-//! Moves a file or a folder tree onto `to` (trees are merged); same rules as `copy`.
+//! Moves a file or a folder tree onto `to` (trees are merged), across file systems too; same
+//! rules as `copy`.
 utils::Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
                            bool overwrite);
+//! `copy` with its steps left in `journal`; returns the path really used. Nothing is undone on
+//! failure: the caller undoes the journal.
+utils::Result<std::filesystem::path> copy(const std::filesystem::path& from,
+                                          const std::filesystem::path& to, bool overwrite,
+                                          Journal& journal);
+//! `rename` with its steps left in `journal`; returns the path really used.
+utils::Result<std::filesystem::path> rename(const std::filesystem::path& from,
+                                            const std::filesystem::path& to, bool overwrite,
+                                            Journal& journal);
 //! Deletes a file, or a folder tree that holds no files (one holding a file is left alone).
 utils::Result<void> remove(const std::filesystem::path& path);
 //! Whether the folder and all its sub-folders hold nothing but folders.

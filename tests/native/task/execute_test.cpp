@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <map>
+#include <set>
+#include <thread>
 
 namespace tesvani::native::task {
 namespace {
@@ -23,6 +26,7 @@ public:
     int cleans = 0;
     int record_calls = 0;
     int failing_record_call = -1;
+    bool commit_fails = false;
 
     utils::Result<std::unique_ptr<EditTransaction>> begin() override {
         ++begun;
@@ -58,6 +62,7 @@ private:
             return utils::ok();
         }
         utils::Result<void> commit() override {
+            if (library_.commit_fails) return utils::Error("database is locked");
             library_.images = rows_;
             return utils::ok();
         }
@@ -131,7 +136,7 @@ TEST(NativeTaskExecute, RowsFollowTheFileAndFailuresAreRecorded) {
     EXPECT_NE(outcome->last_error->describe().find("/proc/tesvani"), std::string::npos);
     ASSERT_EQ(library.recorded.size(), 1u);
     EXPECT_EQ(library.recorded[0], failed);
-    EXPECT_EQ(library.cleans, 5);  // every task that reached its transaction, none included
+    EXPECT_EQ(library.cleans, 4);  // every task whose file step and rows succeeded, none included
 }
 
 TEST(NativeTaskExecute, ErrorTexts) {
@@ -180,6 +185,72 @@ TEST(NativeTaskExecute, RecordsInChunksAndSkipsAFailedChunk) {
     EXPECT_EQ(library.recorded[1].size(), 50u);
     EXPECT_EQ(library.recorded[1].front().from, "/nonexistent-tesvani/200");
     EXPECT_NE(outcome->last_error->message().find("/nonexistent-tesvani/249"), std::string::npos);
+}
+
+
+TEST(NativeTaskExecute, FailedCommitPutsTheFileBack) {
+    test::TempDir t;
+    for (auto type : {Type::Rename, Type::Copy, Type::Remove}) {
+        for (bool overwrite : {false, true}) {
+            SCOPED_TRACE(std::string(fs::type_name(type)) + (overwrite ? " overwrite" : ""));
+            stdfs::remove_all(t / "w");
+            write_file(t / "w" / "a.jpg", "photo");
+            write_file(t / "w" / "out" / "a.jpg", "other photo");
+            FakeLibrary library;
+            library.images = {{(t / "w" / "a.jpg").string(), "a.jpg"}};
+            const auto rows = library.images;
+            library.commit_fails = true;
+            auto r = execute_edit_task({type, (t / "w" / "a.jpg").string(), (t / "w" / "out" / "a.jpg").string(), overwrite},
+                                       library);
+            ASSERT_TRUE(r.has_error());
+            EXPECT_EQ(r.error().message(), "database is locked");
+            EXPECT_EQ(library.images, rows);
+            EXPECT_EQ(read_file(t / "w" / "a.jpg"), "photo");
+            EXPECT_EQ(read_file(t / "w" / "out" / "a.jpg"), "other photo");
+            EXPECT_EQ(std::distance(stdfs::directory_iterator(t / "w" / "out"), stdfs::directory_iterator()), 1);
+            EXPECT_EQ(std::distance(stdfs::directory_iterator(t / "w"), stdfs::directory_iterator()), 2);
+        }
+    }
+}
+
+TEST(NativeTaskExecute, RacingTasksRecordTheNameEachFileReallyTook) {
+    test::TempDir t;
+    constexpr int rounds = 300;
+    std::barrier start(3);
+    std::barrier done(3);
+    FakeLibrary libraries[2];
+    auto mover = [&](int who) {
+        for (int round = 0; round < rounds; ++round) {
+            start.arrive_and_wait();
+            const auto from = (t / (who == 0 ? "a.jpg" : "b.jpg")).string();
+            libraries[who].images = {{from, "x"}};
+            EXPECT_TRUE(execute_edit_task({Type::Rename, from, (t / "out" / "IMG.jpg").string(), std::nullopt}, libraries[who]));
+            done.arrive_and_wait();
+        }
+    };
+    std::jthread first(mover, 0);
+    std::jthread second(mover, 1);
+    int faulty_rounds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        stdfs::remove_all(t / "out");
+        write_file(t / "a.jpg", "A");
+        write_file(t / "b.jpg", "B");
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+        std::set<std::string> paths;
+        bool rows_match = true;
+        for (int who = 0; who < 2; ++who) {
+            if (libraries[who].images.size() != 1) {
+                rows_match = false;
+                continue;
+            }
+            const auto& [path, name] = *libraries[who].images.begin();
+            paths.insert(path);
+            rows_match = rows_match && read_file(path) == (who == 0 ? "A" : "B") && stdfs::path(path).filename() == name;
+        }
+        if (!rows_match || paths.size() != 2) ++faulty_rounds;
+    }
+    EXPECT_EQ(faulty_rounds, 0);
 }
 
 }  // namespace

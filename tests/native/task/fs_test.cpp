@@ -2,8 +2,16 @@
 
 #include "support/temp_dir.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <barrier>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace tesvani::native::task::fs {
 namespace {
@@ -179,6 +187,150 @@ TEST(NativeTaskFs, RemoveLeavesFoldersHoldingFiles) {
     // The remove task deletes a whole tree, files included.
     ASSERT_TRUE((FileEditTask{Type::Remove, (t / "full").string(), "", std::nullopt}.run()));
     EXPECT_FALSE(stdfs::exists(t / "full"));
+}
+
+
+// Every file below `root` as relative path -> content.
+std::map<std::string, std::string> files_under(const stdfs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) out[it->path().lexically_relative(root).string()] = read_file(it->path());
+    }
+    return out;
+}
+
+TEST(NativeTaskFs, RacingMovesToOneFreeNameLoseNothing) {
+    test::TempDir t;
+    constexpr int rounds = 2000;
+    std::barrier start(3);
+    std::barrier done(3);
+    std::vector<std::string> errors(2);
+    auto mover = [&](int who) {
+        for (int round = 0; round < rounds; ++round) {
+            start.arrive_and_wait();
+            const auto from = t / (who == 0 ? "a.jpg" : "b.jpg");
+            if (auto r = fs::rename(from, t / "out" / "IMG.jpg", false); !r) errors[who] = r.error().describe();
+            done.arrive_and_wait();
+        }
+    };
+    std::jthread first(mover, 0);
+    std::jthread second(mover, 1);
+    // The movers wait on every round, so a fault is counted rather than ending the loop early.
+    int faulty_rounds = 0;
+    std::string first_fault;
+    for (int round = 0; round < rounds; ++round) {
+        stdfs::remove_all(t / "out");
+        const auto a = "A" + std::to_string(round);
+        const auto b = "B" + std::to_string(round);
+        write_file(t / "a.jpg", a);
+        write_file(t / "b.jpg", b);
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+        std::multiset<std::string> contents;
+        for (const auto& [name, content] : files_under(t / "out")) contents.insert(content);
+        if (errors == std::vector<std::string>(2) && contents == std::multiset<std::string>{a, b}) continue;
+        if (faulty_rounds++ == 0) first_fault = fmt::format("round {}: {} files, {} {}", round, contents.size(), errors[0], errors[1]);
+        errors.assign(2, "");
+    }
+    EXPECT_EQ(faulty_rounds, 0) << first_fault;
+}
+
+TEST(NativeTaskFs, CopiesRacingToOneFreeNameLoseNothing) {
+    test::TempDir t;
+    write_file(t / "a.jpg", "A");
+    write_file(t / "b.jpg", "B");
+    for (int round = 0; round < 300; ++round) {
+        stdfs::remove_all(t / "out");
+        std::jthread first([&] { EXPECT_TRUE(fs::copy(t / "a.jpg", t / "out" / "IMG.jpg", false)); });
+        std::jthread second([&] { EXPECT_TRUE(fs::copy(t / "b.jpg", t / "out" / "IMG.jpg", false)); });
+        first.join();
+        second.join();
+        std::multiset<std::string> contents;
+        for (const auto& [name, content] : files_under(t / "out")) contents.insert(content);
+        ASSERT_EQ(contents, (std::multiset<std::string>{"A", "B"})) << "round " << round;
+    }
+}
+
+// A folder move whose last entry cannot be placed (its target path is over the system's length
+// limit) must put every file back, and the file it was to replace too.
+TEST(NativeTaskFs, FolderMoveThatFailsPartWayPutsEverythingBack) {
+    test::TempDir t;
+    // Deep enough that short names still fit under the target but a 250-byte name does not.
+    auto deep = t / "deep";
+    while (deep.string().size() < 3700) deep /= std::string(200, 'd');
+    deep /= std::string(3950 - deep.string().size() - 1, 'e');
+    ASSERT_EQ(deep.string().size(), 3950u);
+    stdfs::create_directories(deep.parent_path());
+
+    const std::map<std::string, std::string> photos = {
+        {"a.jpg", "a"}, {"b.jpg", "b"}, {"sub/c.jpg", "c"}, {std::string(246, 'z') + ".jpg", "last"}};
+    struct Case {
+        const char* name;
+        bool target_is_file;
+        bool overwrite;
+    };
+    for (const Case& c : {Case{"new folder", false, false}, Case{"onto a file, overwrite", true, true},
+                          Case{"onto a file", true, false}}) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, content] : photos) write_file(t / "src" / name, content);
+        if (c.target_is_file) write_file(deep, "in the way");
+        auto r = fs::rename(t / "src", deep, c.overwrite);
+        ASSERT_TRUE(r.has_error());
+        EXPECT_EQ(files_under(t / "src"), photos);
+        if (c.target_is_file) {
+            EXPECT_EQ(read_file(deep), "in the way");
+        } else {
+            EXPECT_FALSE(stdfs::exists(deep));
+        }
+        // Nothing hidden or half-moved is left beside the target.
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(deep.parent_path()), stdfs::directory_iterator()),
+                  c.target_is_file ? 1 : 0);
+        stdfs::remove_all(t / "src");
+        stdfs::remove(deep);
+    }
+}
+
+TEST(NativeTaskFs, MovesAcrossFileSystemsWithoutReplacing) {
+    test::TempDir t;
+    const stdfs::path other = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(t.path().c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system to move to";
+    }
+    const auto target = other / ("tesvani-move-" + t.path().filename().string());
+    write_file(target / "IMG.jpg", "there");
+    write_file(t / "IMG.jpg", "moved");
+    ASSERT_TRUE(fs::rename(t / "IMG.jpg", target / "IMG.jpg", false));
+    EXPECT_FALSE(stdfs::exists(t / "IMG.jpg"));
+    EXPECT_EQ(files_under(target), (std::map<std::string, std::string>{{"IMG.jpg", "there"}, {"IMG_1.jpg", "moved"}}));
+    write_file(t / "IMG.jpg", "replaces");
+    ASSERT_TRUE(fs::rename(t / "IMG.jpg", target / "IMG.jpg", true));
+    EXPECT_EQ(files_under(target), (std::map<std::string, std::string>{{"IMG.jpg", "replaces"}, {"IMG_1.jpg", "moved"}}));
+    stdfs::remove_all(target);
+}
+
+TEST(NativeTaskFs, JournalUndoesEachKindOfTask) {
+    test::TempDir t;
+    for (auto type : {Type::Rename, Type::Copy, Type::Remove}) {
+        for (bool overwrite : {false, true}) {
+            SCOPED_TRACE(std::string(type_name(type)) + (overwrite ? " overwrite" : ""));
+            stdfs::remove_all(t / "w");
+            write_file(t / "w" / "a.jpg", "a");
+            write_file(t / "w" / "out" / "a.jpg", "old");
+            const auto before = files_under(t / "w");
+            {
+                Journal journal;
+                auto used = FileEditTask{type, (t / "w" / "a.jpg").string(), (t / "w" / "out" / "a.jpg").string(), overwrite}
+                                .run(journal);
+                ASSERT_TRUE(used);
+                EXPECT_NE(files_under(t / "w"), before);
+                ASSERT_TRUE(journal.undo());
+            }
+            EXPECT_EQ(files_under(t / "w"), before);
+            EXPECT_EQ(std::distance(stdfs::directory_iterator(t / "w" / "out"), stdfs::directory_iterator()), 1);
+        }
+    }
 }
 
 }  // namespace
