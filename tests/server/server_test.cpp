@@ -341,7 +341,8 @@ TEST_F(ServerTest, UploadStoresByContentHashInsideTheUploadFolder) {
         {"..\\\\..\\\\x\\\\cat.jpg", hash + ".jpg"},
         {"archive.tar.gz", hash + ".gz"},
         {"README", hash + ".README"},
-        {"bad.ext/../..", hash + "."},
+        {"bad.ext/../..", hash},
+        {"photo.", hash},
         {"weird.a b", hash},
         {"long.abcdefghijklmnopq", hash},
     };

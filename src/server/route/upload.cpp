@@ -1,18 +1,14 @@
 #include "server/route/upload.h"
 
 #include "server/read/multipart.h"
+#include "server/route/upload_store.h"
 #include "utils/dir.h"
 #include "utils/hash.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <span>
-#include <system_error>
-#include <unistd.h>
 
 namespace tesvani::server::route::upload {
 namespace {
@@ -48,34 +44,6 @@ std::optional<std::string> forwarded_host(std::string_view value) {
     return std::nullopt;
 }
 
-// Writes `bytes` to `target` unless something is there already. O_EXCL|O_NOFOLLOW: an existing
-// file or link is never followed or replaced.
-utils::Result<void> write_new(const std::filesystem::path& target, std::string_view bytes) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return utils::ok();
-        return utils::Error(std::strerror(errno));
-    }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto message = std::string(std::strerror(errno));
-            ::close(fd);
-            ::unlink(target.c_str());
-            return utils::Error(message);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        auto message = std::string(std::strerror(errno));
-        ::unlink(target.c_str());
-        return utils::Error(message);
-    }
-    return utils::ok();
-}
-
 }  // namespace
 
 std::optional<std::string> client_extension(std::string_view file_name) {
@@ -88,7 +56,8 @@ std::optional<std::string> client_extension(std::string_view file_name) {
     for (char c : extension) {
         if (!is_alnum(c)) return std::nullopt;
     }
-    if (extension.empty() && dot == std::string_view::npos) return std::nullopt;
+    // A name ending in "." has an empty extension, which is no extension.
+    if (extension.empty()) return std::nullopt;
     return std::string(extension);
 }
 
@@ -128,13 +97,12 @@ error::HandlerResult store(Request& request, const std::filesystem::path& folder
     if (!file) return utils::Error(std::string(NO_FILE));
 
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file->data.data()), file->data.size());
-    auto name = stored_name(utils::hash::quick_hash(bytes), file->file_name);
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    auto written = write_new(folder / name, file->data);
-    if (!written) return std::move(written).error();
+    std::optional<std::string> extension;
+    if (file->file_name) extension = client_extension(*file->file_name);
+    auto name = place_bytes(bytes, folder, utils::hash::quick_hash(bytes), extension);
+    if (!name) return std::move(name).error();
 
-    auto path = "/upload/" + name;
+    auto path = "/upload/" + *name;
     nlohmann::ordered_json body;
     body["path"] = path;
     body["url"] = "http://" + *host + path;

@@ -12,8 +12,8 @@
 namespace tesvani::server::route::upload {
 
 //! The extension kept from a client's file name: taken from its last path component, after the
-//! last "." (the whole component without one); kept only when it is at most 16 letters and
-//! digits (empty after a final "."). None when nothing may be kept.
+//! last "." (the whole component without one); kept only when it is 1 to 16 letters and
+//! digits. None when nothing may be kept.
 std::optional<std::string> client_extension(std::string_view file_name);
 
 //! The stored file name: the hash, then "." and the extension when there is one.
@@ -22,7 +22,8 @@ std::string stored_name(std::string_view hash, const std::optional<std::string>&
 //! The host under which the client addressed the server (Forwarded, X-Forwarded-Host, Host).
 std::optional<std::string> request_host(const Request& request);
 
-//! Stores the first part named "file" into `folder`; replies {"path","url"}. Blocks on disk I/O.
+//! Stores the first part named "file" into `folder` (see `place_file`); replies {"path","url"}.
+//! Blocks on disk I/O.
 error::HandlerResult store(Request& request, const std::filesystem::path& folder);
 
 //! `store` into the "upload" folder of the work directory.
