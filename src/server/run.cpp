@@ -41,19 +41,23 @@ bool env_flag(std::string_view name) {
     return !(text.empty() || text == "0" || text == "no" || text == "false");
 }
 
-utils::Result<void> run(std::stop_token stop) {
+utils::Result<void> run(std::stop_token stop) { return run(stop, init::default_hooks()); }
+
+utils::Result<void> run(std::stop_token stop, const init::Hooks& hooks) {
     auto started = init::open_database();
     if (!started) return std::move(started).error();
     // Declared before the server so that it is stopped first and the tasks are waited for last.
-    auto tasks = on_init(init::default_hooks());
+    init::BackgroundTasks tasks;
 
     ServerOptions options;
     options.port = parse_port(utils::env::get("TESVANI_SERVER_PORT"));
     options.db = started->get();
     auto server = Server::start(options);
     if (!server) return std::move(server).error();
-    // Written once the port is bound, so that readers never find a port that is still searched.
+    // Written once the port is bound, so that readers never find a port that is still searched,
+    // and before the start-up hook, so that no background thread reads an unset address.
     utils::env::set("TESVANI_SERVER_ADDRESS", fmt::format("127.0.0.1:{}", (*server)->port()));
+    tasks = on_init(hooks);
     utils::log::info(LOG_TARGET, "server start!");
 
     std::mutex mutex;

@@ -60,4 +60,11 @@ bool env_flag(std::string_view name);
 //! that ended start-up.
 utils::Result<void> run(std::stop_token stop);
 
+namespace init {
+struct Hooks;
+}
+//! `run` with the given start-up hooks. The address variable is published before any hook runs
+//! or background thread starts.
+utils::Result<void> run(std::stop_token stop, const init::Hooks& hooks);
+
 }  // namespace tesvani::server

@@ -108,6 +108,45 @@ TEST(ServerRun, StartsOnTheDatabaseAndPublishesItsAddress) {
     fs::remove_all(folder);
 }
 
+TEST(ServerRun, PublishesTheAddressBeforeAnyStartUpThread) {
+    auto folder = fs::temp_directory_path() / ("tesvani-run-hooks-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    utils::env::set("TESVANI_DATABASE_URL", "sqlite://" + (folder / "library.db").string());
+    utils::env::set("TESVANI_SERVER_PORT", "0");
+    utils::env::remove("TESVANI_SERVER_ADDRESS");
+
+    std::promise<std::optional<std::string>> at_watch;
+    std::promise<std::optional<std::string>> in_thread;
+    init::Hooks hooks;
+    hooks.start_watcher = [&]() -> utils::Result<void> {
+        at_watch.set_value(utils::env::get("TESVANI_SERVER_ADDRESS"));
+        return utils::ok();
+    };
+    hooks.pre_read_dir_trees = [&]() -> utils::Result<void> {
+        in_thread.set_value(utils::env::get("TESVANI_SERVER_ADDRESS"));
+        return utils::ok();
+    };
+    std::stop_source stop;
+    auto served = std::async(std::launch::async, [&, token = stop.get_token()] { return run(token, hooks); });
+    auto watched = at_watch.get_future();
+    auto threaded = in_thread.get_future();
+    ASSERT_EQ(watched.wait_for(test::DEADLINE), std::future_status::ready);
+    ASSERT_EQ(threaded.wait_for(test::DEADLINE), std::future_status::ready);
+    const auto published = utils::env::get("TESVANI_SERVER_ADDRESS");
+    ASSERT_TRUE(published);
+    EXPECT_EQ(watched.get(), published);
+    EXPECT_EQ(threaded.get(), published);
+
+    stop.request_stop();
+    ASSERT_EQ(served.wait_for(test::DEADLINE), std::future_status::ready);
+    EXPECT_TRUE(served.get().has_value());
+    database::database_close_blocking();
+    utils::env::remove("TESVANI_DATABASE_URL");
+    utils::env::remove("TESVANI_SERVER_PORT");
+    fs::remove_all(folder);
+}
+
 TEST(ServerRun, StartUpHooksRunInOrderAndFailuresAreDropped) {
     std::vector<std::string> calls;
     std::mutex mutex;
