@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -280,9 +281,22 @@ FileCheck check_file(const std::string& path) {
     return {FileState::Unknown, std::strerror(err)};
 }
 
-bool is_reachable_dir(const std::string& path) {
+// Why a library folder cannot be trusted to tell a deleted photo from an absent drive; none when
+// it can. An unmounted drive leaves its mount point behind as an empty folder, or as a folder of
+// the parent's drive that holds none of the photos it held.
+std::optional<std::string> unreachable_reason(const std::string& path, bool holds_a_known_photo) {
     struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return "it is not there";
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    std::error_code ec;
+    if (std::filesystem::is_empty(path, ec) || ec) return ec ? "it cannot be listed" : "it is empty";
+    if (holds_a_known_photo) return std::nullopt;
+    const auto parent = std::filesystem::path(path).parent_path();
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) == 0 && up.st_dev == st.st_dev) {
+        return "none of its photos is there and it is on its parent folder's drive";
+    }
+    return std::nullopt;
 }
 
 // The library folder that holds `path`: the longest folder row that is a whole-component prefix.
@@ -311,28 +325,36 @@ utils::Result<void> Image::delete_missing(const Connection& conn) {
         for (const Row& row : *folder_rows) folders.push_back(text_of(row.at(0)));
     }
 
-    std::vector<std::int32_t> missing;
-    std::map<std::string, bool> root_reachable;
-    std::map<std::string, std::size_t> kept_unreachable;
+    // Rows are first sorted by their library folder; whether a folder can be trusted depends on
+    // whether any of its photos is still there.
+    struct RootRows {
+        bool holds_a_known_photo = false;
+        std::vector<std::int32_t> gone;
+    };
+    std::map<std::string, RootRows> roots;
     for (const Row& row : *rows) {
         const std::string path = text_of(row.at(1));
         const FileCheck check = check_file(path);
-        if (check.state == FileState::Present) continue;
         if (check.state == FileState::Unknown) {
             utils::log::error(LOG_TARGET, "cannot check image file \"{}\", row kept: {}", path, check.error);
             continue;
         }
-        const std::string root = library_root(folders, path, text_of(row.at(2)));
-        auto [it, inserted] = root_reachable.try_emplace(root, false);
-        if (inserted) it->second = is_reachable_dir(root);
-        if (!it->second) {
-            ++kept_unreachable[root];
+        auto& root = roots[library_root(folders, path, text_of(row.at(2)))];
+        if (check.state == FileState::Present) {
+            root.holds_a_known_photo = true;
+        } else {
+            root.gone.push_back(int_of(row.at(0)));
+        }
+    }
+    std::vector<std::int32_t> missing;
+    for (const auto& [root, found] : roots) {
+        if (found.gone.empty()) continue;
+        if (auto reason = unreachable_reason(root, found.holds_a_known_photo)) {
+            utils::log::error(LOG_TARGET, "library folder \"{}\" is not reachable ({}), {} rows kept", root, *reason,
+                              found.gone.size());
             continue;
         }
-        missing.push_back(int_of(row.at(0)));
-    }
-    for (const auto& [root, count] : kept_unreachable) {
-        utils::log::error(LOG_TARGET, "library folder \"{}\" is not reachable, {} rows kept", root, count);
+        missing.insert(missing.end(), found.gone.begin(), found.gone.end());
     }
 
     if (missing.empty()) return utils::ok();

@@ -227,6 +227,38 @@ TEST_F(ItemsImagesRemove, MissingCleanUpKeepsRowsOfUnreachableFolders) {
     }
 }
 
+TEST_F(ItemsImagesRemove, MissingCleanUpKeepsRowsUnderALeftBehindMountPoint) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> on_disk;  // files the folder holds now
+        std::vector<std::string> rows;     // rows recorded under it
+        std::size_t rows_left;
+    };
+    const Case cases[] = {
+        // An unmounted drive's mount point: an existing, empty folder.
+        {"empty", {}, {"a.jpg", "b.jpg"}, 2},
+        // A mount point with something of its own in it, but none of the photos it held.
+        {"leftovers", {".hidden-marker"}, {"a.jpg", "sub/b.jpg"}, 2},
+        // A folder that still holds some of its photos is reachable: the gone one goes.
+        {"reachable", {"a.jpg"}, {"a.jpg", "b.jpg"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = files_ / c.name;
+        fs::create_directories(root);
+        for (const auto& name : c.on_disk) tesvani::test::write_file(root / name, "x");
+        rows_.folder(root.string());
+        int n = 0;
+        for (const auto& name : c.rows) rows_.image((root / name).string(), std::string(c.name) + std::to_string(n++));
+    }
+    ASSERT_TRUE(Image::delete_missing(conn()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rows_.value("SELECT COUNT(*) FROM images WHERE path LIKE ?", {(files_ / c.name).string() + "/%"}),
+                  Value(static_cast<int>(c.rows_left)));
+    }
+}
+
 TEST_F(ItemsImagesRemove, ManyMissingRowsGoInOneTransaction) {
     rows_.folder(files_.path().string());
     for (int i = 0; i < 201; ++i) rows_.image((files_ / ("m" + std::to_string(i))).string(), "H");
