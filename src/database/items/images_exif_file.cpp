@@ -12,7 +12,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,6 +74,76 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::strin
     return std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
 }
 
+// Writers of one file wait for each other: each rewrites a copy and puts it in place, so two at
+// once would drop the tags of the first. A turn holds both the real path (a replaced file gets a
+// new inode) and the device and inode (hard links are other paths to one file).
+class FileTurns {
+public:
+    class Turn {
+    public:
+        Turn(FileTurns& turns, std::vector<std::string> keys) : turns_(turns), keys_(std::move(keys)) {}
+        ~Turn() {
+            {
+                std::scoped_lock lock(turns_.mutex_);
+                for (const auto& key : keys_) turns_.busy_.erase(key);
+            }
+            turns_.freed_.notify_all();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        FileTurns& turns_;
+        std::vector<std::string> keys_;
+    };
+
+    //! Waits until no other writer holds the file, then holds it until the turn ends.
+    std::unique_ptr<Turn> take(const fs::path& real, const struct stat& st) {
+        std::vector<std::string> keys{"p" + real.string(), fmt::format("i{}:{}", st.st_dev, st.st_ino)};
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return !busy_.contains(keys[0]) && !busy_.contains(keys[1]); });
+        busy_.insert(keys.begin(), keys.end());
+        return std::make_unique<Turn>(*this, std::move(keys));
+    }
+
+private:
+    std::mutex mutex_;  // guards busy_
+    std::condition_variable freed_;
+    std::set<std::string> busy_;
+};
+
+FileTurns& file_turns() {
+    static FileTurns turns;
+    return turns;
+}
+
+utils::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size, std::string_view step) {
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t w = ::write(fd, data + written, size - written);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(std::string(step));
+        }
+        written += static_cast<std::size_t>(w);
+    }
+    return utils::ok();
+}
+
+// Copies all of `in` to `out` from their current offsets.
+utils::Result<void> copy_fd(int in, int out, std::string_view step) {
+    std::array<std::uint8_t, 65536> buffer{};
+    while (true) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error("read");
+        }
+        if (n == 0) return utils::ok();
+        if (auto r = write_all(out, buffer.data(), static_cast<std::size_t>(n), step); !r) return r;
+    }
+}
+
 // A temporary file beside the target that is removed unless it was renamed over the target.
 class TempSibling {
 public:
@@ -80,48 +155,38 @@ public:
     TempSibling& operator=(const TempSibling&) = delete;
 
     // Creates the temporary file as a copy of `source` with the same permission bits.
-    utils::Result<void> copy_of(const fs::path& source) {
+    utils::Result<void> copy_of(const fs::path& source, const struct stat& st) {
         Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) return errno_error("open");
-        struct stat st {};
-        if (::fstat(in.get(), &st) != 0) return errno_error("stat");
-
-        std::string pattern =
-            (source.parent_path() / ("." + source.filename().string() + ".tesvani-XXXXXX"))
-                .string();
+        // The name keeps within the 255-byte limit whatever the photo's name.
+        const std::string name = source.filename().string().substr(0, 200);
+        std::string pattern = (source.parent_path() / ("." + name + ".tesvani-XXXXXX")).string();
         Fd out(::mkstemp(pattern.data()));
         if (out.get() < 0) return errno_error("create temporary file");
         path_ = pattern;
         if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error("set permissions");
-
-        std::array<std::uint8_t, 65536> buffer{};
-        while (true) {
-            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno_error("read");
-            }
-            if (n == 0) break;
-            std::size_t written = 0;
-            while (written < static_cast<std::size_t>(n)) {
-                const ssize_t w = ::write(out.get(), buffer.data() + written,
-                                          static_cast<std::size_t>(n) - written);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return errno_error("write temporary file");
-                }
-                written += static_cast<std::size_t>(w);
-            }
-        }
-        return utils::ok();
+        return copy_fd(in.get(), out.get(), "write temporary file");
     }
 
-    // Flushes the temporary file to disk and renames it over `target`.
-    utils::Result<void> replace(const fs::path& target) {
-        {
-            Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-            if (fd.get() < 0) return errno_error("open temporary file");
-            if (::fsync(fd.get()) != 0) return errno_error("flush temporary file");
+    // Puts the rewritten content in the place of `target`, whose status is `st`. A file with
+    // one name, which we can give its owner, is replaced in one rename: readers see the old or
+    // the new file. A file with more names (hard links), or one we cannot give its owner back,
+    // is rewritten in place so that every name and the owner stay; the complete copy stays
+    // beside it until that is done.
+    utils::Result<void> replace(const fs::path& target, const struct stat& st) {
+        Fd temp(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (temp.get() < 0) return errno_error("open temporary file");
+        if (::fsync(temp.get()) != 0) return errno_error("flush temporary file");
+        bool in_place = st.st_nlink > 1;
+        if (!in_place && ::fchown(temp.get(), st.st_uid, st.st_gid) != 0) in_place = true;
+        if (in_place) {
+            Fd out(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+            if (out.get() < 0) return errno_error("open for writing");
+            if (auto r = copy_fd(temp.get(), out.get(), "write file"); !r) return r;
+            const off_t size = ::lseek(temp.get(), 0, SEEK_CUR);
+            if (size < 0 || ::ftruncate(out.get(), size) != 0) return errno_error("set file size");
+            if (::fsync(out.get()) != 0) return errno_error("flush file");
+            return utils::ok();
         }
         if (::rename(path_.c_str(), target.c_str()) != 0) return errno_error("replace file");
         path_.clear();
@@ -189,8 +254,18 @@ void apply_tags(Exiv2::ExifData& exif, const ExifTags& tags) {
 // leaves the file as it was.
 template <typename Edit>
 utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
+    // Through a link the real file gets the tags; the link stays a link.
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return utils::Error(ec.message()).context("resolve");
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) return errno_error("stat");
+    if (!S_ISREG(st.st_mode)) return utils::Error("not a regular file");
+    auto turn = file_turns().take(real, st);
+    // Another writer may have replaced the file while we waited.
+    if (::stat(real.c_str(), &st) != 0) return errno_error("stat");
     TempSibling temp;
-    if (auto r = temp.copy_of(path); !r) return r;
+    if (auto r = temp.copy_of(real, st); !r) return r;
     try {
         auto image = Exiv2::ImageFactory::open(temp.path());
         if (image.get() == nullptr) return utils::Error("cannot open image");
@@ -201,7 +276,7 @@ utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
     } catch (const std::exception& e) {
         return utils::Error(e.what());
     }
-    return temp.replace(path);
+    return temp.replace(real, st);
 }
 
 }  // namespace

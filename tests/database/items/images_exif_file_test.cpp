@@ -1,5 +1,6 @@
 #include "database/items/images_exif_file.h"
 
+#include "image_ops/init.h"
 #include "support/temp_dir.h"
 #include "utils/hash.h"
 
@@ -8,6 +9,11 @@
 #include <vips/vips8>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace tesvani::database::items::images {
 namespace {
@@ -16,7 +22,7 @@ namespace fs = std::filesystem;
 
 class ItemsImagesExifFile : public testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("tesvani-tests"), 0); }
+    static void SetUpTestSuite() { ASSERT_TRUE(image_ops::init()); }
 
     fs::path make_image(const std::string& name) {
         const fs::path path = dir_ / name;
@@ -180,6 +186,84 @@ TEST_F(ItemsImagesExifFile, RefusedFilesStayByteIdentical) {
         EXPECT_EQ(test::read_file(path), c.content);
     }
     EXPECT_EQ(file_count(), std::size(cases));
+}
+
+std::string tag_text(const Exiv2::ExifData& exif, const char* key) {
+    auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() ? std::string("<none>") : it->toString();
+}
+
+TEST_F(ItemsImagesExifFile, WritesThroughLinksIntoTheRealFile) {
+    const fs::path real = make_image("real.jpg");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_directories(dir_ / "links");
+    fs::create_symlink(real, dir_ / "links" / "soft.jpg");
+    fs::create_hard_link(real, dir_ / "links" / "hard.jpg");
+    struct stat before {};
+    ASSERT_EQ(::stat(real.c_str(), &before), 0);
+
+    const std::pair<const char*, std::string> writers[] = {{"through the symlink", "soft.jpg"},
+                                                           {"through the hard link", "hard.jpg"}};
+    for (const auto& [name, link] : writers) {
+        SCOPED_TRACE(name);
+        ExifTags tags;
+        tags.model = link;
+        ASSERT_TRUE(write_exif_tags(dir_ / "links" / link, tags));
+        EXPECT_TRUE(fs::is_symlink(dir_ / "links" / "soft.jpg"));
+        for (const auto& path : {real, dir_ / "links" / "soft.jpg", dir_ / "links" / "hard.jpg"}) {
+            EXPECT_EQ(tag_text(read_exif(path), "Exif.Image.Model"), link) << path;
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(real.c_str(), &after), 0);
+        EXPECT_EQ(after.st_nlink, 2u);  // the hard link still names the same file
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+    }
+    // No temporary copy is left beside the real file or the links.
+    EXPECT_EQ(file_count(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "links"), fs::directory_iterator()), 2);
+}
+
+TEST_F(ItemsImagesExifFile, ConcurrentWritersOfOneFileKeepEveryTag) {
+    const fs::path path = make_image("shared.jpg");
+    fs::create_symlink(path, dir_ / "alias.jpg");
+    std::vector<std::string> failures;
+    std::mutex mutex;
+    {
+        std::vector<std::jthread> writers;
+        const std::pair<fs::path, std::function<void(ExifTags&)>> edits[] = {
+            {path, [](ExifTags& t) { t.make = "Maker"; }},
+            {dir_ / "alias.jpg", [](ExifTags& t) { t.model = "Model"; }},
+            {path, [](ExifTags& t) { t.description = "Lake"; }},
+            {dir_ / "alias.jpg", [](ExifTags& t) { t.author = "Me"; }},
+        };
+        for (const auto& [target, edit] : edits) {
+            writers.emplace_back([&, target, edit] {
+                ExifTags tags;
+                edit(tags);
+                if (auto r = write_exif_tags(target, tags); !r) {
+                    std::scoped_lock lock(mutex);
+                    failures.push_back(r.error().describe());
+                }
+            });
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    const auto exif = read_exif(path);
+    EXPECT_EQ(tag_text(exif, "Exif.Image.Make"), "Maker");
+    EXPECT_EQ(tag_text(exif, "Exif.Image.Model"), "Model");
+    EXPECT_EQ(tag_text(exif, "Exif.Image.ImageDescription"), "Lake");
+    EXPECT_FALSE(raw_bytes(exif, 0x9C9D).empty());
+}
+
+TEST_F(ItemsImagesExifFile, NamesAtTheLengthLimitStillWork) {
+    const fs::path path = make_image(std::string(251, 'n') + ".jpg");
+    ExifTags tags;
+    tags.model = "long";
+    ASSERT_TRUE(write_exif_tags(path, tags)) ;
+    EXPECT_EQ(tag_text(read_exif(path), "Exif.Image.Model"), "long");
+    EXPECT_EQ(file_count(), 1u);
 }
 
 TEST_F(ItemsImagesExifFile, ClearRemovesAllTags) {
