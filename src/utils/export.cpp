@@ -19,6 +19,9 @@
 
 #include <zip.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace tesvani::utils::export_ {
 namespace fs = std::filesystem;
 namespace {
@@ -43,17 +46,12 @@ public:
         if (handle_ != nullptr) zip_discard(handle_);
     }
 
-    //! Adds one entry holding `bytes`; fails when the writer refuses it.
-    Result<void> add(const std::string& entry, const std::vector<std::uint8_t>& bytes) {
-        // libzip reads the data only when the archive is finished and frees it then.
-        void* copy = std::malloc(std::max<std::size_t>(bytes.size(), 1));
-        if (copy == nullptr) return Error("out of memory");
-        if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-        zip_source_t* source = zip_source_buffer(handle_, copy, bytes.size(), 1);
-        if (source == nullptr) {
-            std::free(copy);
-            return Error(zip_strerror(handle_));
-        }
+    //! Adds one entry holding the file at `path`, which must stay until `finish`. The file is
+    //! read only while the archive is finished, one entry at a time, so memory stays flat
+    //! whatever the export's size.
+    Result<void> add(const std::string& entry, const fs::path& path) {
+        zip_source_t* source = zip_source_file(handle_, path.c_str(), 0, -1);
+        if (source == nullptr) return Error(zip_strerror(handle_)).context(fmt::format("add {}", entry));
         const auto index = zip_file_add(handle_, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(source);
@@ -75,16 +73,48 @@ private:
     std::time_t mtime_;  // one time for every entry, taken when the archive starts
 };
 
-Result<std::vector<std::uint8_t>> read_all(const fs::path& path) {
+// Whether the file is a regular file that can be opened for reading now.
+bool is_readable_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return Error(std::error_code(errno, std::generic_category()).message())
-            .context(fmt::format("read {}", path.string()));
-    }
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return Error("read error").context(fmt::format("read {}", path.string()));
-    return bytes;
+    std::error_code ec;
+    return in && fs::is_regular_file(path, ec);
 }
+
+// A hidden folder beside the archive for re-encoded pictures until the archive is finished;
+// removed with them afterwards.
+class Staging {
+public:
+    explicit Staging(fs::path archive) : archive_(std::move(archive)) {}
+    ~Staging() {
+        if (folder_.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);  // only our own re-encoded copies are in it
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    //! Writes `bytes` to a new file in the folder and returns its path.
+    Result<fs::path> write(const std::vector<std::uint8_t>& bytes) {
+        if (folder_.empty()) {
+            std::string pattern = (archive_.parent_path() / ("." + archive_.filename().string() + ".parts-XXXXXX")).string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                return Error(std::error_code(errno, std::generic_category()).message()).context("create a staging folder");
+            }
+            folder_ = pattern;
+        }
+        auto path = folder_ / std::to_string(count_++);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return Error("write error").context(fmt::format("write {}", path.string()));
+        return path;
+    }
+
+private:
+    fs::path archive_;
+    fs::path folder_;
+    std::size_t count_ = 0;
+};
 
 // The file's last path component as text; none when it has none or it is not valid UTF-8.
 std::optional<std::string> entry_name_of(const fs::path& path) {
@@ -96,11 +126,9 @@ std::optional<std::string> entry_name_of(const fs::path& path) {
 // Adds one file unchanged under a unique name; an unreadable file is left out.
 void add_unchanged(ZipArchive& archive, const fs::path& path, std::vector<std::string>& taken) {
     auto name = entry_name_of(path);
-    if (!name) return;
-    auto bytes = read_all(path);
-    if (!bytes) return;
+    if (!name || !is_readable_file(path)) return;
     auto entry = unique_entry_name(*name, taken);
-    if (archive.add(entry, *bytes)) taken.push_back(std::move(entry));
+    if (archive.add(entry, path)) taken.push_back(std::move(entry));
 }
 
 image_ops::ResizeMode resize_mode_of(ExportMode mode) {
@@ -153,7 +181,7 @@ std::pair<image_ops::fmt::EncodeFormat, std::string> encoding_for(const std::str
 }
 
 // Adds the re-encoded picture of one file; false when the caller should add it unchanged.
-bool add_converted(ZipArchive& archive, const std::string& file, const ExportOption& option,
+bool add_converted(ZipArchive& archive, Staging& staging, const std::string& file, const ExportOption& option,
                    std::vector<std::string>& taken) {
     const fs::path path(file);
     auto name = entry_name_of(path);
@@ -176,8 +204,10 @@ bool add_converted(ZipArchive& archive, const std::string& file, const ExportOpt
     if (!bytes) return false;
     if (bytes->empty()) return true;  // left out
     const auto stem = fs::path(*name).has_extension() ? fs::path(*name).stem().native() : *name;
+    auto staged = staging.write(*bytes);
+    if (!staged) return false;
     auto entry = unique_entry_name(stem + "." + entry_ext, taken);
-    if (archive.add(entry, *bytes)) taken.push_back(std::move(entry));
+    if (archive.add(entry, *staged)) taken.push_back(std::move(entry));
     return true;
 }
 
@@ -226,13 +256,15 @@ Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::strin
     }
     if (!fs::is_directory(destination, ec)) return Error("Destination folder does not exist");
     const auto archive_path = destination / (archive_base_name(name) + ".zip");
+    // Declared before the archive: the staged files must outlive its finishing.
+    Staging staging(archive_path);
     auto archive = ZipArchive::create(archive_path);
     if (!archive) return std::move(archive).error();
 
     std::vector<std::string> taken;
     for (const auto& file : files) {
         if (option) {
-            if (add_converted(*archive, file, *option, taken)) continue;
+            if (add_converted(*archive, staging, file, *option, taken)) continue;
         }
         add_unchanged(*archive, file, taken);
     }

@@ -17,7 +17,9 @@ namespace tesvani::utils::export_ {
 //! ("IMG_1.jpg", "IMG_1 (2).jpg"); an entry holding JPEG bytes is named ".jpg"; only the last
 //! path component of `name` is used. Creates the destination when missing; fails with
 //! "Destination folder does not exist" when it is not a folder. A file that cannot be read is
-//! left out without failing the export. Returns the archive's path. Blocks.
+//! left out without failing the export. Files are read from disk while the archive is finished
+//! (re-encoded pictures from temporary files), so memory stays flat whatever the export's size.
+//! Returns the archive's path. Blocks.
 Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::string_view name,
                                       const std::filesystem::path& destination,
                                       const std::optional<ExportOption>& option);

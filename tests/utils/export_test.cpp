@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 
 namespace tesvani::utils::export_ {
@@ -138,6 +140,60 @@ TEST_F(UtilsExport, ResizeModes) {
         EXPECT_EQ(image->width, c.width);
         EXPECT_EQ(image->height, c.height);
     }
+}
+
+// A figure in kB from /proc/self/status ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long status_kb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+TEST_F(UtilsExport, LargeExportKeepsMemoryFlat) {
+    // 1 GiB of photos, sparse on disk so the fixture costs no time or space.
+    constexpr std::uintmax_t file_size = 128u << 20;
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        const auto path = t_ / ("IMG_" + std::to_string(i) + ".jpg");
+        { std::ofstream(path, std::ios::binary) << "\xFF\xD8"; }
+        stdfs::resize_file(path, file_size);
+        files.push_back(path.string());
+    }
+    {
+        // Resets the peak figure to the present one.
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.flush();
+        if (!clear) GTEST_SKIP() << "the peak memory figure cannot be reset here";
+    }
+    const long start = status_kb("VmRSS");
+    auto archive = copy_files_to_zip(files, "big", t_ / "out", std::nullopt);
+    const long peak = status_kb("VmHWM");
+    ASSERT_TRUE(archive) << archive.error().describe();
+    ASSERT_GT(start, 0);
+    EXPECT_LT(peak - start, 100 * 1024) << "peak " << peak << " kB, start " << start << " kB";
+
+    int error = 0;
+    zip_t* zip = zip_open(archive->c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(zip_get_num_entries(zip, 0), 8);
+    for (zip_uint64_t i = 0; i < 8; ++i) {
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat_index(zip, i, 0, &st), 0);
+        EXPECT_EQ(st.size, file_size);
+    }
+    zip_close(zip);
+    // The staged pictures of a re-encoding export are gone once it is finished.
+    ExportOption webp;
+    webp.format = "webp";
+    ASSERT_TRUE(copy_files_to_zip({t_.write("small.jpg", jpeg(40, 20)).string()}, "small", t_ / "out", webp));
+    std::vector<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(t_ / "out")) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"big.zip", "small.zip"}));
 }
 
 TEST_F(UtilsExport, DestinationRules) {
