@@ -265,26 +265,30 @@ def ppocr_det():
 REC_CHARACTERS = ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j"]
 
 
-def ppocr_rec():
-    """"x" [N,3,48,W] (normalised to -1..1) -> "softmax_11.tmp_0" [N,W/8,12] with the dictionary
+def ppocr_rec(width="W"):
+    """"x" [N,3,48,W] (values v/255 in 0..1; W fixed when `width` is a number) -> "softmax_11.tmp_0" [N,W/8,12] with the dictionary
     "a".."j" in the metadata key "character" (12 classes: blank, 10 entries, space). Each 8-pixel
-    column block gives one step, from its mean colour: white -> blank, black -> "a" (class 1),
-    red -> "b", green -> "c", blue -> "d"."""
+    column block gives one step, from the smallest value of each channel in it (so a dark mark
+    on white counts whatever its height): white -> blank, black -> "a" (class 1), red -> "b",
+    green -> "c", blue -> "d"."""
     classes = len(REC_CHARACTERS) + 2
     weight = np.zeros((classes, 3, 1, 1), dtype=np.float32)
     bias = np.full(classes, -10.0, dtype=np.float32)
+    # Logit = 5 * rgb . (2v - 1): each class answers its colour's corners of the unit cube.
     for cls, rgb in [(0, [5, 5, 5]), (1, [-5, -5, -5]), (2, [5, -5, -5]), (3, [-5, 5, -5]),
                      (4, [-5, -5, 5])]:
-        weight[cls, :, 0, 0] = rgb
-        bias[cls] = 0.0
+        weight[cls, :, 0, 0] = [2 * v for v in rgb]
+        bias[cls] = -float(sum(rgb))
     nodes = [
-        helper.make_node("AveragePool", ["x"], ["pool"], kernel_shape=[48, 8], strides=[48, 8]),
+        helper.make_node("Neg", ["x"], ["negated"]),
+        helper.make_node("MaxPool", ["negated"], ["negated_min"], kernel_shape=[48, 8], strides=[48, 8]),
+        helper.make_node("Neg", ["negated_min"], ["pool"]),
         helper.make_node("Conv", ["pool", "weight", "bias"], ["logits4"]),
         helper.make_node("Squeeze", ["logits4", "axis2"], ["logits3"]),
         helper.make_node("Transpose", ["logits3"], ["logits"], perm=[0, 2, 1]),
         helper.make_node("Softmax", ["logits"], ["softmax_11.tmp_0"], axis=-1),
     ]
-    return model(nodes, "ppocr_rec", [float_in("x", ["N", 3, 48, "W"])],
+    return model(nodes, "ppocr_rec", [float_in("x", ["N", 3, 48, width])],
                  [float_in("softmax_11.tmp_0", ["N", "T", classes])],
                  [const("weight", weight), const("bias", bias),
                   const("axis2", np.array([2], dtype=np.int64))],
@@ -312,6 +316,8 @@ def main():
     save(yunet(), "yunet.onnx")
     save(ppocr_det(), "ppocr_det.onnx")
     save(ppocr_rec(), "ppocr_rec.onnx")
+    # Refuses every batch wider than 320 columns: a recogniser that fails some batches only.
+    save(ppocr_rec(320), "ppocr_rec_320.onnx")
     save(batch_collapse(), "batch_collapse.onnx")
 
 

@@ -15,6 +15,7 @@ struct Session::Impl {
     std::unique_ptr<Ort::Session> session;
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;
+    std::vector<std::vector<int64_t>> output_shapes;
 };
 
 namespace {
@@ -67,6 +68,10 @@ utils::Result<Session> make_session(const ModelSource& source) {
         }
         for (size_t i = 0; i < session->GetOutputCount(); ++i) {
             impl->outputs.emplace_back(session->GetOutputNameAllocated(i, allocator).get());
+            auto type = session->GetOutputTypeInfo(i);
+            impl->output_shapes.push_back(type.GetONNXType() == ONNX_TYPE_TENSOR
+                                              ? type.GetTensorTypeAndShapeInfo().GetShape()
+                                              : std::vector<int64_t>{});
         }
         impl->session = std::move(session);
         return Session(std::move(impl));
@@ -93,6 +98,9 @@ Session::~Session() = default;
 
 const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
 const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
+const std::vector<std::vector<int64_t>>& Session::output_shapes() const {
+    return impl_->output_shapes;
+}
 
 utils::Result<std::vector<std::optional<FloatArray>>> Session::run(
     const std::vector<InputTensor>& inputs, const std::vector<std::string>& outputs) const {

@@ -42,6 +42,8 @@ public:
     //! Declared inputs and outputs, in model order.
     const std::vector<std::string>& input_names() const;
     const std::vector<std::string>& output_names() const;
+    //! Declared shape of each output, in model order; -1 marks an axis of no fixed size.
+    const std::vector<std::vector<int64_t>>& output_shapes() const;
 
     //! Runs the model. One entry per requested output name, in request order (a name may be
     //! requested twice); an entry is absent when that output does not hold 32-bit floats.

@@ -1,0 +1,201 @@
+#include "nn/ocr/ocr.h"
+
+#include "image_ops/resize.h"
+#include "nn/ocr/models.h"
+#include "nn/ocr/ocr_detect_ppocr.h"
+#include "nn/ocr/ocr_detect_ppocr/ppocr.h"
+#include "nn/ocr/ocr_recognition_ppocr.h"
+#include "nn/ocr/saturate.h"
+#include "utils/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace tesvani::nn::ocr {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::nn::ocr";
+
+using inference::FloatArray;
+using inference::engine::ort_inference::InputTensor;
+using inference::engine::ort_inference::Session;
+
+// One model run, its time added to `times` when given.
+utils::Result<std::vector<std::optional<FloatArray>>> run_session(const Session& session,
+                                                                  const FloatArray& input,
+                                                                  RunTimes* times) {
+    if (session.input_names().empty() || session.output_names().empty()) {
+        return utils::Error("model declares no input or no output");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto outputs = session.run({InputTensor::floats(session.input_names().front(), input)},
+                               {session.output_names().front()});
+    if (times != nullptr) {
+        times->session_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        times->session_runs += 1;
+    }
+    return outputs;
+}
+
+// 32-pixel multiple nearest to v, at least 32.
+uint32_t round_to_32(double v) {
+    return std::max<uint32_t>(32, saturate_cast<uint32_t>(std::round(v / 32.0)) * 32);
+}
+
+}  // namespace
+
+std::vector<std::string> character_list(std::string_view dictionary) {
+    std::vector<std::string> list{"blank"};
+    size_t start = 0;
+    while (start < dictionary.size()) {
+        size_t end = dictionary.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) end = dictionary.size();
+        std::string_view line = dictionary.substr(start, end - start);
+        if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        list.emplace_back(line);
+        start = end + 1;
+    }
+    list.emplace_back(" ");
+    return list;
+}
+
+DetectorSize detector_input_size(uint32_t width, uint32_t height) {
+    const float side = std::max(width, height) < 1920 ? 736.0f : 960.0f;
+    const auto follow = [side](uint32_t shorter, uint32_t longer) {
+        const float scaled = std::round(side / float(shorter) * float(longer));
+        return std::max(32.0f, std::floor(scaled * 0.03125f) * 32.0f);
+    };
+    DetectorSize size;
+    if (height >= width) {
+        size = {saturate_cast<uint32_t>(side), saturate_cast<uint32_t>(follow(width, height))};
+    } else {
+        size = {saturate_cast<uint32_t>(follow(height, width)), saturate_cast<uint32_t>(side)};
+    }
+    // A tall screenshot would need gigabytes at full scale; beyond the cap the whole input
+    // shrinks, keeping its aspect.
+    if (size.height > MAX_DETECTOR_SIDE && size.height >= size.width) {
+        size = {round_to_32(double(size.width) * MAX_DETECTOR_SIDE / size.height),
+                MAX_DETECTOR_SIDE};
+    } else if (size.width > MAX_DETECTOR_SIDE) {
+        size = {MAX_DETECTOR_SIDE,
+                round_to_32(double(size.height) * MAX_DETECTOR_SIDE / size.width)};
+    }
+    return size;
+}
+
+FloatArray input_normalize(FloatArray tensor, bool symmetric) {
+    if (tensor.ndim() != 4 || tensor.shape[1] != 3) return tensor;
+    const float mean_symmetric[3] = {0.5f, 0.5f, 0.5f};
+    const float std_symmetric[3] = {0.5f, 0.5f, 0.5f};
+    const float mean_imagenet[3] = {0.485f, 0.456f, 0.406f};
+    const float std_imagenet[3] = {0.229f, 0.224f, 0.225f};
+    const float* mean = symmetric ? mean_symmetric : mean_imagenet;
+    const float* deviation = symmetric ? std_symmetric : std_imagenet;
+    const size_t plane = size_t(std::max<int64_t>(tensor.shape[2], 0)) *
+                         size_t(std::max<int64_t>(tensor.shape[3], 0));
+    if (plane == 0) return tensor;
+    for (size_t i = 0; i < tensor.data.size(); ++i) {
+        const size_t c = (i / plane) % 3;
+        tensor.data[i] = (tensor.data[i] - mean[c]) / deviation[c];
+    }
+    return tensor;
+}
+
+OCR::OCR(std::optional<Session> det, std::optional<Session> rec,
+         std::vector<std::string> characters)
+    : det_(std::move(det)), rec_(std::move(rec)), characters_(std::move(characters)) {
+    if (!rec_ || rec_->output_shapes().empty()) return;
+    const auto& shape = rec_->output_shapes().front();
+    if (shape.size() == 3 && shape[2] > 0 && size_t(shape[2]) != characters_.size()) {
+        class_mismatch_ = true;
+        utils::log::error(LOG_TARGET,
+                          "{}: the recogniser has {} classes, the character list {} entries",
+                          ocr_recognition_ppocr::CLASS_MISMATCH, shape[2], characters_.size());
+    }
+}
+
+OCR OCR::create() { return create(models::detector(), models::recogniser(), models::dictionary()); }
+
+OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> recogniser,
+                std::string_view dictionary) {
+    // A model that fails to load leaves its session absent; calls then report it.
+    auto det = inference::engine::ort_inference::new_session_by_buff(detector);
+    auto rec = inference::engine::ort_inference::new_session_by_buff(recogniser);
+    std::optional<Session> det_session;
+    std::optional<Session> rec_session;
+    if (det) det_session.emplace(std::move(*det));
+    if (rec) rec_session.emplace(std::move(*rec));
+    return OCR(std::move(det_session), std::move(rec_session), ocr::character_list(dictionary));
+}
+
+utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_ops::Image& image,
+                                                                    RunTimes* times) const {
+    if (!det_ || !rec_) return utils::Error(NOT_INITIALISED);
+    if (image.width == 0 || image.height == 0) return utils::Error(EMPTY_IMAGE);
+    const DetectorSize size = detector_input_size(image.width, image.height);
+    auto resized = image_ops::resize_image_opts(image, size.width, size.height,
+                                                image_ops::ResizeMode::Exact, 0, false);
+    if (!resized) return std::move(resized).error();
+    const image_ops::Image rgb = image_ops::to_rgb8(*resized);
+
+    FloatArray tensor;
+    tensor.shape = {1, 3, int64_t(rgb.height), int64_t(rgb.width)};
+    const size_t plane = size_t(rgb.width) * rgb.height;
+    tensor.data.resize(plane * 3);
+    for (size_t i = 0; i < plane; ++i) {
+        for (size_t c = 0; c < 3; ++c)
+            tensor.data[c * plane + i] = float(rgb.data[i * 3 + c]) / 255.0f;
+    }
+    tensor = input_normalize(std::move(tensor), true);
+
+    auto outputs = run_session(*det_, tensor, times);
+    if (!outputs) return std::move(outputs).error();
+    auto first = std::find_if(outputs->begin(), outputs->end(),
+                              [](const auto& output) { return output.has_value(); });
+    if (first == outputs->end()) return std::vector<ocr_recognition_prep::Batch>{};
+    FloatArray& map = **first;
+    if (map.ndim() != 4)
+        return utils::Error("incompatible shape: the detector output is not four-dimensional");
+    if (map.shape[0] != 1 || map.shape[1] != 1 || map.shape[2] < 0 || map.shape[3] < 0) {
+        return utils::Error("incompatible shape: the detector output is not one probability map");
+    }
+    ocr_detect_ppocr::ppocr::ProbabilityMap probabilities{
+        size_t(map.shape[2]), size_t(map.shape[3]), std::move(map.data)};
+    auto detections = ocr_detect_ppocr::ppocr::DBPostProcess{}.call(std::move(probabilities),
+                                                                    image.height, image.width);
+    const auto findings = ocr_detect_ppocr::relayout(
+        ocr_detect_ppocr::output(std::move(detections.boxes), detections.scores));
+    return ocr_recognition_prep::batchs_input(findings, image, ocr_recognition_prep::TARGET_HEIGHT,
+                                              ocr_recognition_prep::BASE_WIDTH);
+}
+
+utils::Result<std::string> OCR::inference(const image_ops::Image& image, RunTimes* times) const {
+    if (image.width == 0 || image.height == 0) return utils::Error(EMPTY_IMAGE);
+    if (!det_ || !rec_) return utils::Error(NOT_INITIALISED);
+    if (class_mismatch_) return utils::Error(ocr_recognition_ppocr::CLASS_MISMATCH);
+    auto batches = detect(image, times);
+    if (!batches) return std::move(batches).error();
+
+    const ocr_recognition_ppocr::Runner run = [this, times](const FloatArray& input) {
+        return run_session(*rec_, input, times);
+    };
+    std::vector<std::pair<std::string, ocr_recognition_prep::InputExtra>> pieces;
+    std::optional<utils::Error> first_error;
+    size_t failed = 0;
+    for (const auto& batch : *batches) {
+        auto recognised = ocr_recognition_ppocr::recognize(run, batch, characters_);
+        if (!recognised) {
+            if (!first_error) first_error = std::move(recognised).error();
+            ++failed;
+            continue;
+        }
+        for (auto& piece : *recognised) pieces.push_back(std::move(piece));
+    }
+    if (!batches->empty() && failed == batches->size()) return std::move(*first_error);
+    return ocr_recognition_ppocr::assemble(pieces);
+}
+
+}  // namespace tesvani::nn::ocr

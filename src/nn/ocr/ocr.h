@@ -1,0 +1,93 @@
+#pragma once
+
+#include "image_ops/image.h"
+#include "nn/inference/engine/ort_inference.h"
+#include "nn/inference/float_array.h"
+#include "nn/ocr/ocr_recognition_prep.h"
+#include "utils/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text recognition: a text detector finds the regions, a CTC recogniser reads them, and the
+// text comes back laid out in rows.
+namespace tesvani::nn::ocr {
+
+//! The error of a call on an engine that lacks a model.
+inline constexpr const char* NOT_INITIALISED = "OCR 模型未初始化";
+//! The error of a call on an image without pixels.
+inline constexpr const char* EMPTY_IMAGE = "图片宽高不能为0";
+//! The longest side the detector is given; longer inputs are scaled down to it.
+inline constexpr uint32_t MAX_DETECTOR_SIDE = 8192;
+
+//! The recogniser's class labels: "blank", each dictionary line in order (a line feed ends a
+//! line, a carriage return before it is dropped, a last line without line feed counts), " ".
+std::vector<std::string> character_list(std::string_view dictionary);
+
+//! Width and height of the detector input for an image: the shorter side becomes 736 (960 when
+//! the longer side is 1920 or more), the longer one follows the aspect ratio, rounded down to a
+//! multiple of 32; a longer side beyond MAX_DETECTOR_SIDE scales both down to it.
+struct DetectorSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const DetectorSize&) const = default;
+};
+DetectorSize detector_input_size(uint32_t width, uint32_t height);
+
+//! (v - mean) / std per channel of an (n, 3, h, w) tensor: mean and std 0.5 with `symmetric`,
+//! else the ImageNet statistics. Other shapes come back unchanged.
+inference::FloatArray input_normalize(inference::FloatArray tensor, bool symmetric);
+
+//! Where a call's time went: the model runs' share, for measurements.
+struct RunTimes {
+    double session_seconds = 0.0;
+    size_t session_runs = 0;
+};
+
+//! The text-recognition engine: the detector and recogniser sessions and the character list.
+//! Read only after construction; the callers decide how threads share it.
+class OCR {
+public:
+    //! The engine over the models and dictionary compiled into the program.
+    static OCR create();
+    //! The engine over given model bytes and dictionary text (borrowed for the call only). A model
+    //! that fails to load leaves its session absent; every call then fails with NOT_INITIALISED.
+    //! A recogniser whose class count differs from the character list is logged here and makes
+    //! every call fail with that mismatch.
+    static OCR create(std::span<const uint8_t> detector, std::span<const uint8_t> recogniser,
+                      std::string_view dictionary);
+
+    bool has_detector() const { return det_.has_value(); }
+    bool has_recogniser() const { return rec_.has_value(); }
+    //! The recogniser's class labels.
+    const std::vector<std::string>& character_list() const { return characters_; }
+
+    //! The detection pass: the image's text regions in reading order, cut out and batched by
+    //! width. An image without text gives no batches.
+    utils::Result<std::vector<ocr_recognition_prep::Batch>> detect(const image_ops::Image& image,
+                                                                   RunTimes* times = nullptr) const;
+
+    //! The text of the image: pieces of a row joined by their separators, rows by line feeds;
+    //! "" when there is none. A batch that fails is left out unless every batch fails, which
+    //! fails the call with the first error.
+    utils::Result<std::string> inference(const image_ops::Image& image,
+                                         RunTimes* times = nullptr) const;
+
+private:
+    OCR(std::optional<inference::engine::ort_inference::Session> det,
+        std::optional<inference::engine::ort_inference::Session> rec,
+        std::vector<std::string> characters);
+
+    std::optional<inference::engine::ort_inference::Session> det_;
+    std::optional<inference::engine::ort_inference::Session> rec_;
+    std::vector<std::string> characters_;
+    //! Set when the recogniser's class axis is known and differs from the character list.
+    bool class_mismatch_ = false;
+};
+
+}  // namespace tesvani::nn::ocr

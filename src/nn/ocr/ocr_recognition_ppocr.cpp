@@ -1,0 +1,94 @@
+#include "nn/ocr/ocr_recognition_ppocr.h"
+
+#include <algorithm>
+#include <map>
+
+namespace tesvani::nn::ocr::ocr_recognition_ppocr {
+
+using ocr_recognition_prep::InputExtra;
+
+std::vector<std::string> output(const inference::FloatArray& probabilities,
+                                const std::vector<std::string>& characters) {
+    std::vector<std::string> texts;
+    if (probabilities.ndim() != 3) return texts;
+    const auto samples = size_t(std::max<int64_t>(probabilities.shape[0], 0));
+    const auto steps = size_t(std::max<int64_t>(probabilities.shape[1], 0));
+    const auto classes = size_t(std::max<int64_t>(probabilities.shape[2], 0));
+    if (probabilities.data.size() < samples * steps * classes) return texts;
+    for (size_t n = 0; n < samples; ++n) {
+        std::string text;
+        size_t previous = 0;
+        for (size_t t = 0; t < steps; ++t) {
+            const float* step = probabilities.data.data() + (n * steps + t) * classes;
+            size_t best = 0;
+            for (size_t c = 1; c < classes; ++c) {
+                if (step[c] >= step[best]) best = c;
+            }
+            const bool repeat = t > 0 && best == previous;
+            previous = best;
+            if (repeat || best == 0 || best >= characters.size()) continue;
+            text += characters[best];
+        }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+utils::Result<std::vector<std::pair<std::string, InputExtra>>> recognize(
+    const Runner& run, const ocr_recognition_prep::Batch& batch,
+    const std::vector<std::string>& characters, size_t max_run) {
+    std::vector<std::pair<std::string, InputExtra>> pieces;
+    const inference::FloatArray& tensor = batch.tensor;
+    if (tensor.ndim() != 4 || tensor.shape[0] <= 0) return pieces;
+    const auto regions = size_t(tensor.shape[0]);
+    const size_t per_region = tensor.data.size() / regions;
+    max_run = std::max<size_t>(max_run, 1);
+    for (size_t start = 0; start < regions; start += max_run) {
+        const size_t count = std::min(max_run, regions - start);
+        inference::FloatArray slice;
+        slice.shape = tensor.shape;
+        slice.shape[0] = int64_t(count);
+        slice.data.assign(tensor.data.begin() + std::ptrdiff_t(start * per_region),
+                          tensor.data.begin() + std::ptrdiff_t((start + count) * per_region));
+        auto outputs = run(slice);
+        if (!outputs) return std::move(outputs).error();
+        auto first = std::find_if(outputs->begin(), outputs->end(),
+                                  [](const auto& output) { return output.has_value(); });
+        if (first == outputs->end()) return utils::Error("模型输出为空");
+        const inference::FloatArray& probabilities = **first;
+        if (probabilities.ndim() != 3) {
+            return utils::Error(
+                "incompatible shape: the recogniser output is not three-dimensional");
+        }
+        if (size_t(std::max<int64_t>(probabilities.shape[2], 0)) != characters.size()) {
+            return utils::Error(CLASS_MISMATCH);
+        }
+        const auto texts = output(probabilities, characters);
+        for (size_t i = 0; i < texts.size() && start + i < batch.extras.size() && i < count; ++i) {
+            pieces.emplace_back(texts[i], batch.extras[start + i]);
+        }
+    }
+    return pieces;
+}
+
+std::string assemble(const std::vector<std::pair<std::string, InputExtra>>& pieces) {
+    std::map<size_t, std::vector<const std::pair<std::string, InputExtra>*>> rows;
+    for (const auto& piece : pieces) rows[piece.second.row].push_back(&piece);
+    std::string text;
+    bool first_row = true;
+    for (auto& [index, row] : rows) {
+        std::stable_sort(row.begin(), row.end(), [](const auto* a, const auto* b) {
+            return a->second.col < b->second.col;
+        });
+        if (!first_row) text += '\n';
+        first_row = false;
+        for (const auto* piece : row) {
+            text += piece->first;
+            if (piece->second.separator == ocr_recognition_prep::Separator::Tab) text += '\t';
+            if (piece->second.separator == ocr_recognition_prep::Separator::Space) text += ' ';
+        }
+    }
+    return text;
+}
+
+}  // namespace tesvani::nn::ocr::ocr_recognition_ppocr

@@ -1,0 +1,189 @@
+#include "nn/ocr/ocr_recognition_prep.h"
+
+#include "image_ops/resize.h"
+#include "nn/ocr/saturate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+namespace tesvani::nn::ocr::ocr_recognition_prep {
+namespace {
+
+struct Span {
+    int64_t min_x = 0;
+    int64_t max_x = 0;
+    int64_t min_y = 0;
+    int64_t max_y = 0;
+};
+
+Span span_of(const Points& points) {
+    Span s;
+    if (points.empty()) return s;
+    s.min_x = s.max_x = points.front().x;
+    s.min_y = s.max_y = points.front().y;
+    for (const auto& p : points) {
+        s.min_x = std::min<int64_t>(s.min_x, p.x);
+        s.max_x = std::max<int64_t>(s.max_x, p.x);
+        s.min_y = std::min<int64_t>(s.min_y, p.y);
+        s.max_y = std::max<int64_t>(s.max_y, p.y);
+    }
+    return s;
+}
+
+// The region's rectangle, from its first point, limited to the image. Coordinates are taken
+// as unsigned, so a negative one lies beyond the image.
+image_ops::Image crop(const image_ops::Image& image, const Points& points) {
+    const Span s = span_of(points);
+    const uint32_t x = std::min(uint32_t(points.front().x), image.width);
+    const uint32_t y = std::min(uint32_t(points.front().y), image.height);
+    const uint32_t w = std::min(uint32_t(std::abs(s.max_x - s.min_x)), image.width - x);
+    const uint32_t h = std::min(uint32_t(std::abs(s.max_y - s.min_y)), image.height - y);
+    image_ops::Image out;
+    out.width = w;
+    out.height = h;
+    out.layout = image.layout;
+    const size_t pixel = image.pixel_bytes();
+    out.data.resize(size_t(w) * h * pixel);
+    for (uint32_t row = 0; row < h; ++row) {
+        const uint8_t* source = image.data.data() + ((size_t(y) + row) * image.width + x) * pixel;
+        std::memcpy(out.data.data() + size_t(row) * w * pixel, source, size_t(w) * pixel);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<InputPrep>> group_by_row_and_col(std::vector<InputPrep> inputs) {
+    std::map<size_t, std::map<size_t, InputPrep>> table;
+    for (auto& input : inputs) {
+        const size_t row = input.extra.row;
+        const size_t col = input.extra.col;
+        table[row].insert_or_assign(col, std::move(input));
+    }
+    std::vector<std::vector<InputPrep>> rows;
+    for (auto& [row_index, cols] : table) {
+        std::vector<InputPrep> row;
+        for (auto& [col_index, input] : cols) row.push_back(std::move(input));
+        for (size_t i = 1; i < row.size(); ++i) {
+            const auto height = [](const InputPrep& p) -> int64_t {
+                if (p.extra.points.empty()) return 1;
+                const Span s = span_of(p.extra.points);
+                return s.max_y - s.min_y;
+            };
+            InputExtra& prev = row[i - 1].extra;
+            const InputExtra& cur = row[i].extra;
+            const int64_t smaller =
+                std::min(std::abs(height(row[i - 1])), std::abs(height(row[i])));
+            const int64_t threshold = saturate_cast<int32_t>(float(smaller) * 0.75f);
+            const int64_t gap = span_of(cur.points).min_x - span_of(prev.points).max_x;
+            prev.separator = gap <= threshold ? Separator::Space : Separator::Tab;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+size_t bucket_key(uint32_t width, uint32_t height, uint32_t target_height, uint32_t base_width) {
+    const uint32_t scaled = height != 0 ? uint32_t(width * target_height) / height : width;
+    const float ratio = float(scaled) / float(base_width);
+    const float key = ratio <= 1.0f ? std::floor(ratio) : std::floor((ratio - 0.5f) * 2.0f);
+    return saturate_cast<size_t>(key);
+}
+
+uint32_t pad_width(size_t key, uint32_t base_width) {
+    return base_width + uint32_t(uint32_t(key) * base_width) / 2;
+}
+
+utils::Result<inference::FloatArray> region_tensor(const image_ops::Image& crop, uint32_t pad,
+                                                   uint32_t target_height) {
+    if (crop.height == 0) return utils::Error("Image height cannot be zero");
+    if (crop.width == 0) return utils::Error("text region has no columns");
+    const float scale = float(target_height) / float(crop.height);
+    const uint32_t height = saturate_cast<uint32_t>(scale * float(crop.height));
+    const uint32_t width = saturate_cast<uint32_t>(float(crop.width) * scale);
+    auto resized = image_ops::resize_image_opts(crop, width, height,
+                                                image_ops::ResizeMode::FixedHeight, 1, false);
+    if (!resized) return std::move(resized).error();
+    if (resized->width == 0 || resized->height == 0) {
+        return utils::Error("text region resized to nothing");
+    }
+    const image_ops::Image rgb = image_ops::to_rgb8(*resized);
+    const uint32_t rw = rgb.width;
+    const uint32_t rh = rgb.height;
+    // Short regions repeat their right column and bottom row up to the pad size; a region
+    // wider than its bucket (a crop cut short at the image border) is cut to the pad width so
+    // that its bucket still forms one tensor.
+    const uint32_t tensor_width = std::max(pad, MIN_TENSOR_WIDTH);
+    inference::FloatArray tensor;
+    tensor.shape = {1, 3, int64_t(target_height), int64_t(tensor_width)};
+    tensor.data.assign(size_t(3) * target_height * tensor_width, 0.0f);
+    for (uint32_t c = 0; c < 3; ++c) {
+        for (uint32_t y = 0; y < target_height; ++y) {
+            const uint8_t* source = rgb.data.data() + size_t(std::min(y, rh - 1)) * rw * 3;
+            float* out = tensor.data.data() + (size_t(c) * target_height + y) * tensor_width;
+            for (uint32_t x = 0; x < pad; ++x) {
+                out[x] = float(source[size_t(std::min(x, rw - 1)) * 3 + c]) / 255.0f;
+            }
+        }
+    }
+    return tensor;
+}
+
+std::vector<Batch> batchs_input(const std::vector<ocr_detect_ppocr::DetectFinding>& findings,
+                                const image_ops::Image& image, uint32_t target_height,
+                                uint32_t base_width) {
+    std::vector<InputPrep> preps;
+    for (const auto& finding : findings) {
+        if (finding.points.empty()) continue;
+        preps.push_back({crop(image, finding.points),
+                         {finding.points, finding.row, finding.col, finding.score, std::nullopt}});
+    }
+    std::vector<InputPrep> ordered;
+    for (auto& row : group_by_row_and_col(std::move(preps))) {
+        for (auto& prep : row) ordered.push_back(std::move(prep));
+    }
+    const auto width_of = [](const InputPrep& p) {
+        const Span s = span_of(p.extra.points);
+        return uint32_t(std::abs(s.max_x - s.min_x));
+    };
+    std::stable_sort(ordered.begin(), ordered.end(), [&](const InputPrep& a, const InputPrep& b) {
+        return width_of(a) < width_of(b);
+    });
+
+    std::map<size_t, std::vector<InputPrep>> buckets;
+    for (auto& prep : ordered) {
+        const Span s = span_of(prep.extra.points);
+        const size_t key =
+            bucket_key(uint32_t(std::abs(s.max_x - s.min_x)), uint32_t(std::abs(s.max_y - s.min_y)),
+                       target_height, base_width);
+        buckets[key].push_back(std::move(prep));
+    }
+
+    std::vector<Batch> batches;
+    for (auto& [key, regions] : buckets) {
+        const uint32_t pad = pad_width(key, base_width);
+        Batch batch;
+        for (auto& region : regions) {
+            auto tensor = region_tensor(region.image, pad, target_height);
+            if (!tensor) continue;
+            if (batch.extras.empty()) {
+                batch.tensor.shape = tensor->shape;
+                batch.tensor.shape[0] = 0;
+            } else if (!std::equal(tensor->shape.begin() + 1, tensor->shape.end(),
+                                   batch.tensor.shape.begin() + 1)) {
+                // Cannot happen: every region of a bucket is padded to one width.
+                continue;
+            }
+            batch.tensor.data.insert(batch.tensor.data.end(), tensor->data.begin(),
+                                     tensor->data.end());
+            batch.tensor.shape[0] += 1;
+            batch.extras.push_back(std::move(region.extra));
+        }
+        if (!batch.extras.empty()) batches.push_back(std::move(batch));
+    }
+    return batches;
+}
+
+}  // namespace tesvani::nn::ocr::ocr_recognition_prep

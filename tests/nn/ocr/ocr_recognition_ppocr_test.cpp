@@ -1,0 +1,204 @@
+#include "nn/ocr/ocr_recognition_ppocr.h"
+
+#include "nn/inference/engine/ort_inference.h"
+#include "nn/model_fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvani::nn::ocr::ocr_recognition_ppocr {
+namespace {
+
+using inference::FloatArray;
+using ocr_recognition_prep::Batch;
+using ocr_recognition_prep::InputExtra;
+using ocr_recognition_prep::Separator;
+
+const std::vector<std::string> CHARACTERS = {"blank", "a", "b", "c", " "};
+
+// (1, T, classes) probabilities whose step t peaks at winners[t].
+FloatArray steps(const std::vector<size_t>& winners, size_t classes = 5) {
+    FloatArray out{{1, int64_t(winners.size()), int64_t(classes)}, {}};
+    for (size_t winner : winners) {
+        for (size_t c = 0; c < classes; ++c) out.data.push_back(c == winner ? 0.9f : 0.01f);
+    }
+    return out;
+}
+
+TEST(NnOcrCtc, GreedyDecoding) {
+    struct Case {
+        const char* name;
+        FloatArray probabilities;
+        std::string text;
+    };
+    FloatArray tie = steps({1, 0});
+    tie.data[2] = tie.data[1];  // classes 1 and 2 equal at step 0
+    const Case cases[] = {
+        {"repeats merge unless a blank lies between", steps({1, 1, 0, 1, 2, 2}), "aab"},
+        {"another class between repeats", steps({1, 2, 1}), "aba"},
+        {"a tie goes to the higher class", tie, "b"},
+        {"blanks only", steps({0, 0, 0}), ""},
+        {"a class beyond the list adds nothing", steps({1, 6, 1}, 7), "aa"},
+        {"the space class", steps({1, 4, 2}), "a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto texts = output(c.probabilities, CHARACTERS);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], c.text);
+    }
+}
+
+InputExtra extra(size_t row, size_t col, std::optional<Separator> separator = std::nullopt) {
+    InputExtra e;
+    e.row = row;
+    e.col = col;
+    e.separator = separator;
+    return e;
+}
+
+TEST(NnOcrCtc, Assembly) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, InputExtra>> pieces;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"nothing", {}, ""},
+        {"columns 2, 0, 1",
+         {{"c", extra(0, 2)},
+          {"a", extra(0, 0, Separator::Space)},
+          {"b", extra(0, 1, Separator::Tab)}},
+         "a b\tc"},
+        {"rows 5 and 1", {{"five", extra(5, 0)}, {"one", extra(1, 0)}}, "one\nfive"},
+        {"an empty piece still gives its space",
+         {{"", extra(0, 0, Separator::Space)}, {"x", extra(0, 1)}},
+         " x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(assemble(c.pieces), c.text);
+    }
+}
+
+// A batch of n regions whose colour column blocks the tiny recogniser reads as letters:
+// region i shows i + 1 blocks, alternating black ("a") and red ("b") with white between.
+Batch coloured_batch(size_t n) {
+    Batch batch;
+    const int64_t width = 320;
+    batch.tensor.shape = {int64_t(n), 3, 48, width};
+    batch.tensor.data.assign(n * 3 * 48 * width, 1.0f);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t block = 0; block <= i; ++block) {
+            const int64_t x0 = int64_t(block) * 16;
+            const bool red = block % 2 == 1;
+            for (int64_t c = 0; c < 3; ++c) {
+                const float v = red && c == 0 ? 1.0f : 0.0f;
+                for (int64_t y = 0; y < 48; ++y) {
+                    for (int64_t x = x0; x < x0 + 8; ++x) {
+                        batch.tensor.data[size_t(((int64_t(i) * 3 + c) * 48 + y) * width + x)] = v;
+                    }
+                }
+            }
+        }
+        batch.extras.push_back(extra(i, 0));
+    }
+    return batch;
+}
+
+TEST(NnOcrCtc, LargeBatchesRunInSlicesWithTheSameText) {
+    test::load_runtime();
+    auto session = inference::engine::ort_inference::OrtEngine::load(
+        inference::engine::ort_inference::ModelSource::path(test::model_path("ppocr_rec.onnx")));
+    ASSERT_TRUE(session.has_value()) << session.error().describe();
+    const std::vector<std::string> characters = {"blank", "a", "b", "c", "d", "e",
+                                                 "f",     "g", "h", "i", "j", " "};
+    size_t runs = 0;
+    const Runner run = [&](const FloatArray& input) {
+        ++runs;
+        EXPECT_LE(input.shape[0], int64_t(MAX_RUN_REGIONS));
+        return session->run({inference::engine::ort_inference::InputTensor::floats("x", input)},
+                            {session->output_names().front()});
+    };
+    const Batch batch = coloured_batch(20);
+    auto sliced = recognize(run, batch, characters);
+    ASSERT_TRUE(sliced.has_value()) << sliced.error().describe();
+    EXPECT_EQ(runs, 3u);
+    runs = 0;
+    auto whole = recognize(
+        [&](const FloatArray& input) {
+            ++runs;
+            return session->run({inference::engine::ort_inference::InputTensor::floats("x", input)},
+                                {session->output_names().front()});
+        },
+        batch, characters, 20);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(runs, 1u);
+    ASSERT_EQ(sliced->size(), 20u);
+    ASSERT_EQ(whole->size(), 20u);
+    for (size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ((*sliced)[i].first, (*whole)[i].first);
+        EXPECT_EQ((*sliced)[i].second.row, i);
+    }
+    EXPECT_EQ((*sliced)[0].first, "a");
+    EXPECT_EQ((*sliced)[3].first, "abab");
+
+    // The tiny recogniser has 12 classes; a longer list fails every batch.
+    std::vector<std::string> longer = characters;
+    longer.push_back("k");
+    auto mismatch = recognize(run, batch, longer);
+    ASSERT_TRUE(mismatch.has_error());
+    EXPECT_EQ(mismatch.error().message(), CLASS_MISMATCH);
+}
+
+TEST(NnOcrCtc, BatchFailures) {
+    const Batch batch = coloured_batch(3);
+    struct Case {
+        const char* name;
+        Runner run;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"run error",
+         [](const FloatArray&) -> utils::Result<std::vector<std::optional<FloatArray>>> {
+             return utils::Error("run refused");
+         },
+         "run refused"},
+        {"no float output",
+         [](const FloatArray&) {
+             return utils::Result<std::vector<std::optional<FloatArray>>>(
+                 std::vector<std::optional<FloatArray>>{std::nullopt});
+         },
+         "模型输出为空"},
+        {"output not three-dimensional",
+         [](const FloatArray&) {
+             return utils::Result<std::vector<std::optional<FloatArray>>>(
+                 std::vector<std::optional<FloatArray>>{
+                     FloatArray{{3, 5}, std::vector<float>(15, 0.1f)}});
+         },
+         "incompatible shape: the recogniser output is not three-dimensional"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = recognize(c.run, batch, CHARACTERS);
+        ASSERT_TRUE(result.has_error());
+        EXPECT_EQ(result.error().message(), c.error);
+    }
+
+    // Fewer samples than regions: the first regions get text, the rest none.
+    const Runner two = [](const FloatArray&) {
+        FloatArray probabilities = steps({1, 0, 2});
+        probabilities.shape[0] = 2;
+        const auto one = probabilities.data;
+        probabilities.data.insert(probabilities.data.end(), one.begin(), one.end());
+        return utils::Result<std::vector<std::optional<FloatArray>>>(
+            std::vector<std::optional<FloatArray>>{std::move(probabilities)});
+    };
+    auto partial = recognize(two, batch, CHARACTERS);
+    ASSERT_TRUE(partial.has_value());
+    ASSERT_EQ(partial->size(), 2u);
+    EXPECT_EQ((*partial)[1].first, "ab");
+    EXPECT_EQ((*partial)[1].second.row, 1u);
+}
+
+}  // namespace
+}  // namespace tesvani::nn::ocr::ocr_recognition_ppocr

@@ -1,0 +1,263 @@
+#include "nn/ocr/ocr.h"
+
+#include "image_ops/open.h"
+#include "nn/model_fixtures.h"
+#include "nn/ocr/models.h"
+#include "nn/ocr/ocr_recognition_ppocr.h"
+#include "support/image_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/text_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace tesvani::nn::ocr {
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> read_model(const std::string& name) {
+    const std::string bytes = read_text(test::model_path(name));
+    return {bytes.begin(), bytes.end()};
+}
+
+const std::string TINY_DICTIONARY = "a\nb\nc\nd\ne\nf\ng\nh\ni\nj";
+
+TEST(NnOcrCharacters, ListsOfDictionaries) {
+    const auto real =
+        character_list(read_text(std::string(TESVANI_TEST_OCR_MODELS) + "/ppocr_keys_v1.txt"));
+    ASSERT_EQ(real.size(), 6625u) << "blank, 6,623 lines (the last without line feed), space";
+    EXPECT_EQ(real[0], "blank");
+    EXPECT_EQ(real[1], "'");
+    EXPECT_EQ(real[6623], "懮");
+    EXPECT_EQ(real[6624], " ");
+
+    struct Case {
+        const char* name;
+        std::string dictionary;
+        std::vector<std::string> list;
+    };
+    const Case cases[] = {
+        {"line feeds", "a\nb\n", {"blank", "a", "b", " "}},
+        {"carriage returns before line feeds", "a\r\nb\r\nc", {"blank", "a", "b", "c", " "}},
+        {"an empty line is an entry", "a\n\nb\n", {"blank", "a", "", "b", " "}},
+        {"empty", "", {"blank", " "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(character_list(c.dictionary), c.list);
+    }
+
+    // A dictionary of 18,383 lines starting with the ideographic space.
+    std::string generated = "\u3000\n";
+    for (int i = 1; i < 18383; ++i) generated += "x" + std::to_string(i) + "\n";
+    const auto list = character_list(generated);
+    ASSERT_EQ(list.size(), 18385u);
+    EXPECT_EQ(list[1], "\u3000");
+    EXPECT_EQ(list[18383], "x18382");
+    EXPECT_EQ(list.back(), " ");
+}
+
+TEST(NnOcrCharacters, BuiltInDictionaryIsTheInstalledOne) {
+    EXPECT_EQ(models::dictionary(),
+              read_text(std::string(TESVANI_TEST_OCR_MODELS) + "/ppocr_keys_v1.txt"));
+    EXPECT_EQ(models::detector().size(), 4745517u);
+    EXPECT_EQ(models::recogniser().size(), 10822323u);
+}
+
+TEST(NnOcrDetector, InputSizes) {
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+        DetectorSize size;
+    };
+    const Case cases[] = {
+        {4000, 3000, {1280, 960}},
+        {3000, 4000, {960, 1280}},
+        {1000, 500, {1472, 736}},
+        {640, 640, {736, 736}},
+        {1, 1, {736, 736}},
+        {1920, 1080, {1696, 960}},
+        {1919, 1080, {1280, 736}},
+        {100, 1000, {736, 7360}},
+        // A 1080 x 20,000 screenshot would be 960 x 17,760; the long side is capped.
+        {1080, 20000, {448, 8192}},
+        {20000, 1080, {8192, 448}},
+        {2000, 10, {8192, 32}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        EXPECT_EQ(detector_input_size(c.width, c.height), c.size);
+    }
+}
+
+TEST(NnOcrDetector, InputNormalisation) {
+    inference::FloatArray tensor{{1, 3, 1, 2}, {0.0f, 1.0f, 0.5f, 0.25f, 1.0f, 0.0f}};
+    const auto symmetric = input_normalize(tensor, true);
+    EXPECT_EQ(symmetric.data, (std::vector<float>{-1.0f, 1.0f, 0.0f, -0.5f, 1.0f, -1.0f}));
+    const auto imagenet = input_normalize(tensor, false);
+    EXPECT_FLOAT_EQ(imagenet.data[0], (0.0f - 0.485f) / 0.229f);
+    EXPECT_FLOAT_EQ(imagenet.data[3], (0.25f - 0.456f) / 0.224f);
+    EXPECT_FLOAT_EQ(imagenet.data[5], (0.0f - 0.406f) / 0.225f);
+}
+
+// White page with black bars: two on the top line far apart, one long one below, and with
+// `narrow` a short one beside it.
+image_ops::Image bars(bool narrow) {
+    image_ops::Image image{1400, 260, image_ops::PixelLayout::Rgb8, {}};
+    image.data.assign(size_t(1400) * 260 * 3, 255);
+    const auto fill = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+        for (uint32_t y = y0; y < y1; ++y) {
+            std::fill_n(image.data.begin() + std::ptrdiff_t((size_t(y) * 1400 + x0) * 3),
+                        (x1 - x0) * 3, 0);
+        }
+    };
+    fill(40, 40, 540, 64);
+    fill(800, 40, 1300, 64);
+    fill(40, 150, 700, 174);
+    if (narrow) fill(900, 150, 960, 174);
+    return image;
+}
+
+class NnOcrTinyModels : public testing::Test {
+protected:
+    static void SetUpTestSuite() { test::load_runtime(); }
+
+    static OCR engine(const std::string& recogniser,
+                      const std::string& dictionary = TINY_DICTIONARY) {
+        const auto det = read_model("ppocr_det.onnx");
+        const auto rec = read_model(recogniser);
+        return OCR::create(det, rec, dictionary);
+    }
+};
+
+TEST_F(NnOcrTinyModels, ReadsRowsWithTheirSeparators) {
+    const OCR ocr = engine("ppocr_rec.onnx");
+    ASSERT_TRUE(ocr.has_detector() && ocr.has_recogniser());
+    EXPECT_EQ(ocr.character_list().size(), 12u);
+    auto text = ocr.inference(bars(false));
+    ASSERT_TRUE(text.has_value()) << text.error().describe();
+    EXPECT_EQ(*text, "a\ta\na");
+
+    auto blank = ocr.inference(tesvani::test::blank_page(300, 200).image);
+    ASSERT_TRUE(blank.has_value());
+    EXPECT_EQ(*blank, "");
+    auto batches = ocr.detect(tesvani::test::blank_page(300, 200).image);
+    ASSERT_TRUE(batches.has_value());
+    EXPECT_TRUE(batches->empty());
+}
+
+TEST_F(NnOcrTinyModels, FailedBatchesAreLeftOutUnlessAllFail) {
+    // This recogniser takes only 320 columns: the short bar's batch (320 wide) is read, the
+    // long bars' batches fail. The zero columns right of the short bar read as a second mark.
+    const OCR ocr = engine("ppocr_rec_320.onnx");
+    auto partial = ocr.inference(bars(true));
+    ASSERT_TRUE(partial.has_value()) << partial.error().describe();
+    EXPECT_EQ(*partial, "aa");
+    EXPECT_EQ(*engine("ppocr_rec.onnx").inference(bars(true)), "a\ta\na\taa");
+
+    auto none = ocr.inference(bars(false));
+    ASSERT_TRUE(none.has_error()) << "every batch failed";
+    EXPECT_FALSE(none.error().message().empty());
+}
+
+TEST_F(NnOcrTinyModels, EngineErrors) {
+    const OCR mismatched = engine(
+        "ppocr_rec.onnx", read_text(std::string(TESVANI_TEST_OCR_MODELS) + "/ppocr_keys_v1.txt"));
+    ASSERT_TRUE(mismatched.has_recogniser());
+    auto mismatch = mismatched.inference(bars(false));
+    ASSERT_TRUE(mismatch.has_error());
+    EXPECT_EQ(mismatch.error().message(), ocr_recognition_ppocr::CLASS_MISMATCH);
+
+    const std::vector<uint8_t> junk = {1, 2, 3, 4};
+    const OCR without_rec = OCR::create(read_model("ppocr_det.onnx"), junk, TINY_DICTIONARY);
+    EXPECT_TRUE(without_rec.has_detector());
+    EXPECT_FALSE(without_rec.has_recogniser());
+    struct Case {
+        const char* name;
+        utils::Result<std::string> result;
+        const char* error;
+    };
+    const image_ops::Image empty{0, 50, image_ops::PixelLayout::Rgb8, {}};
+    const OCR tiny = engine("ppocr_rec.onnx");
+    const Case cases[] = {
+        {"recogniser missing", without_rec.inference(bars(false)), NOT_INITIALISED},
+        {"image without width", tiny.inference(empty), EMPTY_IMAGE},
+        {"missing model before the image size", without_rec.inference(empty), EMPTY_IMAGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.result.has_error());
+        EXPECT_EQ(c.result.error().message(), c.error);
+    }
+    auto detect_without = without_rec.detect(bars(false));
+    ASSERT_TRUE(detect_without.has_error());
+    EXPECT_EQ(detect_without.error().message(), NOT_INITIALISED);
+}
+
+// The compiled-in models on rendered pages.
+class NnOcrRealModels : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::load_runtime();
+        engine_ = new OCR(OCR::create());
+    }
+    static void TearDownTestSuite() {
+        delete engine_;
+        engine_ = nullptr;
+    }
+
+    static void expect_read(const tesvani::test::TextPage& page, const image_ops::Image& image) {
+        SCOPED_TRACE(page.name);
+        auto text = engine_->inference(image);
+        ASSERT_TRUE(text.has_value()) << text.error().describe();
+        EXPECT_EQ(tesvani::test::line_count(*text), page.lines) << *text;
+        EXPECT_GE(tesvani::test::char_accuracy(page.text, *text), 0.98) << *text;
+    }
+
+    static OCR* engine_;
+};
+
+OCR* NnOcrRealModels::engine_ = nullptr;
+
+TEST_F(NnOcrRealModels, ReadsRenderedPages) {
+    ASSERT_TRUE(engine_->has_detector() && engine_->has_recogniser());
+    for (const auto& page : tesvani::test::standard_pages()) expect_read(page, page.image);
+}
+
+TEST_F(NnOcrRealModels, TableCellsAreSeparatedByTabs) {
+    for (const auto& page : tesvani::test::standard_pages()) {
+        if (page.name != "table") continue;
+        auto text = engine_->inference(page.image);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(std::count(text->begin(), text->end(), '\t'), 4) << *text;
+    }
+}
+
+TEST_F(NnOcrRealModels, SidewaysPhotoReadsUprightThroughItsOrientation) {
+    tesvani::test::init_images();
+    const tesvani::test::TextPage page = tesvani::test::standard_pages()[1];
+    tesvani::test::TempDir dir;
+    const auto path = tesvani::test::write_bytes(
+        dir, "sideways.jpg",
+        tesvani::test::encode(tesvani::test::rotate_counter_clockwise(page.image), ".jpg", 6));
+    auto opened = image_ops::image_open(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error().describe();
+    ASSERT_EQ(opened->width, page.image.width);
+    expect_read(page, *opened);
+}
+
+TEST_F(NnOcrRealModels, BlankPageHasNoText) {
+    auto text = engine_->inference(tesvani::test::blank_page(800, 600).image);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "");
+}
+
+}  // namespace
+}  // namespace tesvani::nn::ocr
