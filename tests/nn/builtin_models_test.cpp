@@ -33,5 +33,29 @@ TEST(NnBuiltinModels, LookedUpInTheWeightsFolder) {
     EXPECT_TRUE(blur_detector::BlurDetectorNet::create().is_blur(nn::test::gradient(4, 4)).has_value());
 }
 
+TEST(NnBuiltinModels, AFileInTheWeightsFolderReplacesACompiledInModel) {
+    nn::test::load_runtime();
+    tesvani::test::TempDir work;
+    tesvani::test::ScopedEnv env("TESVANI_WORK_DIR", work.path().string());
+    fs::create_directories(work / "weights");
+    using inference::engine::ort_inference::ModelSource;
+    for (BuiltinModel model : {BuiltinModel::Yolov8nFace, BuiltinModel::ArcFace, BuiltinModel::YuNet}) {
+        const std::string name(file_name(model));
+        SCOPED_TRACE(name);
+        auto found = source(model);
+        if (const auto bytes = embedded(model)) {
+            ASSERT_TRUE(found.has_value());
+            EXPECT_TRUE(std::holds_alternative<std::span<const uint8_t>>(found->value));
+        } else {
+            ASSERT_TRUE(found.has_error());
+            EXPECT_NE(found.error().describe().find(name), std::string::npos);
+        }
+        fs::copy_file(nn::test::model_path(name), work / "weights" / name);
+        found = source(model);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(std::get<std::string>(found->value), (work / "weights" / name).string());
+    }
+}
+
 }  // namespace
 }  // namespace tesvani::nn::builtin_models

@@ -60,14 +60,15 @@ YuNet YuNet::create(uint32_t size, const std::optional<ModelSource>& model) {
     return YuNet(size, std::move(*session));
 }
 
+inference::pipeline::TransformationPipeline YuNet::pipeline(uint32_t size) {
+    return {{inference::pipeline::image_preprocess::ResizeImageAdaptive{1.0f, size, size, 255, false},
+             inference::pipeline::tensor::ToArray{},
+             inference::pipeline::tensor::Normalization{{0, 0, 0}, {1, 1, 1}, false},
+             inference::pipeline::tensor::ToTensor{}}};
+}
+
 YuNet::YuNet(uint32_t size, std::optional<Session> session)
-    : transforms_{{inference::pipeline::image_preprocess::ResizeImageAdaptive{1.0f, size, size, 255,
-                                                                              false},
-                   inference::pipeline::tensor::ToArray{},
-                   inference::pipeline::tensor::Normalization{{0, 0, 0}, {1, 1, 1}, false},
-                   inference::pipeline::tensor::ToTensor{}}},
-      session_(std::move(session)),
-      nms_{0.7f, 0.4f} {}
+    : transforms_(pipeline(size)), session_(std::move(session)), nms_{0.7f, 0.4f} {}
 
 Result<std::vector<FloatArray>> YuNet::run(const FloatArray& input) const {
     if (session_->input_names().empty()) return Error("yunet model declares no input");

@@ -25,6 +25,10 @@ public:
 
     bool has_session() const { return session_.has_value(); }
 
+    //! The pre-processing of a verifier with a size x size canvas: the image fitted into it on
+    //! white, byte values unchanged as floats.
+    static inference::pipeline::TransformationPipeline pipeline(uint32_t size);
+
     //! The faces in the image, best first, in its pixels; fails on an image of width or height 0
     //! ("图片宽高不能为0") or a failed run.
     tesvani::utils::Result<std::vector<nms::Detection>> inference(const RgbImage& image) const;
