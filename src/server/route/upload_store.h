@@ -22,7 +22,8 @@ namespace tesvani::server::route::upload {
 utils::Result<std::string> place_file(const std::filesystem::path& temp, const std::filesystem::path& folder,
                                       std::string_view hash, const std::optional<std::string>& extension);
 
-//! Writes `bytes` to a hidden temporary file in `folder` (made when missing), then `place_file`.
+//! Writes `bytes` to an unnamed temporary file in `folder` (made when missing; a hidden named
+//! one where the file system has no unnamed files), then names it like `place_file`.
 utils::Result<std::string> place_bytes(std::span<const std::uint8_t> bytes, const std::filesystem::path& folder,
                                        std::string_view hash, const std::optional<std::string>& extension);
 

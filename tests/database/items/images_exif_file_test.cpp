@@ -199,6 +199,8 @@ TEST_F(ItemsImagesExifFile, WritesThroughLinksIntoTheRealFile) {
     fs::create_directories(dir_ / "links");
     fs::create_symlink(real, dir_ / "links" / "soft.jpg");
     fs::create_hard_link(real, dir_ / "links" / "hard.jpg");
+    // Owned by someone else where we may give it away (as root), so that keeping it shows.
+    (void)::chown(real.c_str(), 4321, 4321);
     struct stat before {};
     ASSERT_EQ(::stat(real.c_str(), &before), 0);
 
@@ -220,9 +222,20 @@ TEST_F(ItemsImagesExifFile, WritesThroughLinksIntoTheRealFile) {
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
     }
+    // With one name left, the file is replaced whole and must still keep its owner.
+    fs::remove(dir_ / "links" / "hard.jpg");
+    ExifTags tags;
+    tags.make = "single";
+    ASSERT_TRUE(write_exif_tags(dir_ / "links" / "soft.jpg", tags));
+    struct stat single {};
+    ASSERT_EQ(::stat(real.c_str(), &single), 0);
+    EXPECT_EQ(tag_text(read_exif(real), "Exif.Image.Make"), "single");
+    EXPECT_EQ(single.st_mode, before.st_mode);
+    EXPECT_EQ(single.st_uid, before.st_uid);
+    EXPECT_EQ(single.st_gid, before.st_gid);
     // No temporary copy is left beside the real file or the links.
     EXPECT_EQ(file_count(), 2u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "links"), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "links"), fs::directory_iterator()), 1);
 }
 
 TEST_F(ItemsImagesExifFile, ConcurrentWritersOfOneFileKeepEveryTag) {
