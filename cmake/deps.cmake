@@ -23,7 +23,6 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
-pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 ayatana-appindicator3-0.1)
 
 # OpenCV core and imgproc ship without pkg-config or CMake files in their narrow packages.
@@ -33,6 +32,17 @@ find_library(OPENCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
 add_library(opencv_core_imgproc INTERFACE IMPORTED)
 target_include_directories(opencv_core_imgproc SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
 target_link_libraries(opencv_core_imgproc INTERFACE ${OPENCV_IMGPROC_LIBRARY} ${OPENCV_CORE_LIBRARY})
+
+# OpenBLAS's OpenMP build, by path: pkg-config and the system alternative resolve to the pthread
+# build. Both have the soname libopenblas.so.0, so the run path names the folder to load it from.
+set(OPENBLAS_OPENMP_DIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp)
+find_library(OPENBLAS_OPENMP_LIBRARY openblas PATHS ${OPENBLAS_OPENMP_DIR} NO_DEFAULT_PATH REQUIRED)
+find_path(OPENBLAS_OPENMP_INCLUDE_DIR cblas.h
+  PATHS /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp NO_DEFAULT_PATH REQUIRED)
+add_library(openblas_openmp INTERFACE IMPORTED)
+target_include_directories(openblas_openmp SYSTEM INTERFACE ${OPENBLAS_OPENMP_INCLUDE_DIR})
+target_link_libraries(openblas_openmp INTERFACE ${OPENBLAS_OPENMP_LIBRARY})
+target_link_options(openblas_openmp INTERFACE "LINKER:-rpath,${OPENBLAS_OPENMP_DIR}")
 
 find_path(NANOFLANN_INCLUDE_DIR nanoflann.hpp REQUIRED)
 find_path(QOI_INCLUDE_DIR qoi.h REQUIRED)
@@ -54,5 +64,5 @@ target_link_libraries(tesvani_deps INTERFACE
   spdlog::spdlog fmt::fmt exiv2lib Eigen3::Eigen CURL::libcurl date::date-tz
   PkgConfig::VIPS PkgConfig::LIBRAW PkgConfig::POLYCLIPPING PkgConfig::LIBZIP PkgConfig::LIBJWT
   PkgConfig::ARGON2 PkgConfig::RE2 PkgConfig::UUID PkgConfig::BROTLI PkgConfig::GIO
-  PkgConfig::OPENBLAS PkgConfig::DESKTOP opencv_core_imgproc onnxruntime_headers
+  openblas_openmp PkgConfig::DESKTOP opencv_core_imgproc onnxruntime_headers
   Threads::Threads ${CMAKE_DL_LIBS})

@@ -13,14 +13,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libsqlite3-dev libsqlitecpp-dev
   nlohmann-json3-dev libspdlog-dev libvips-dev libraw-dev libexiv2-dev libqoi-dev libgif-dev
-  libopencv-core-dev libopencv-imgproc-dev libeigen3-dev libopenblas0-openmp libopenblas-dev
-  libpolyclipping-dev libnanoflann-dev
+  libopencv-core-dev libopencv-imgproc-dev libeigen3-dev libopenblas0-openmp libopenblas-dev libopenblas-openmp-dev
+  libpolyclipping-dev libnanoflann-dev libigraph-dev
   libzip-dev libjwt-dev libargon2-dev libre2-dev libcurl4-openssl-dev libhowardhinnant-date-dev
   uuid-dev libbrotli-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 imagemagick libvips-tools libimage-exiftool-perl
   fonts-noto-cjk tesseract-ocr tesseract-ocr-chi-sim
-  python3 python3-onnx python3-numpy python3-websockets sqlite3 wrk nginx-light
+  python3 python3-onnx python3-numpy python3-igraph python3-websockets sqlite3 wrk nginx-light
 )
 
 missing=()

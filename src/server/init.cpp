@@ -7,6 +7,7 @@
 #include "server/error.h"
 #include "server/server.h"
 #include "utils/log.h"
+#include "vector/image_embedding.h"
 
 #include <fmt/core.h>
 
@@ -65,10 +66,12 @@ utils::Result<std::unique_ptr<DatabaseConnectionExt>> open_database() {
 }
 
 Hooks default_hooks() {
-    // The folder watcher, the vector store and the folder-tree cache plug in here as their
-    // subsystems land.
+    // The folder watcher and the folder-tree cache plug in here as their subsystems land.
     Hooks hooks;
     hooks.load_config = [] { return config::Config::load(); };
+    hooks.rebuild_vectors = [](const database::Connection& read_only) {
+        return vector::image_embedding::try_rebuild(read_only);
+    };
     return hooks;
 }
 

@@ -3,11 +3,15 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -30,11 +34,37 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// Waits up to `limit` for the child to end, through a process descriptor so no signal or
+// polling loop is needed. True when it ended (not yet reaped), false when the time ran out.
+Result<bool> wait_until(pid_t pid, std::chrono::seconds limit, const std::string& program) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return system_error(errno, fmt::format("watch {}", program));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Result<bool> ended = false;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fd{pidfd, POLLIN, 0};
+        const int rc = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1LL << 30)));
+        if (rc > 0) {
+            ended = true;
+            break;
+        }
+        if (rc < 0 && errno != EINTR) {
+            ended = system_error(errno, fmt::format("wait for {}", program));
+            break;
+        }
+    }
+    ::close(pidfd);
+    return ended;
+}
+
 }  // namespace
 
 Result<int> execute_command_hidden(const std::string& program,
                                    const std::vector<std::string>& arguments,
-                                   const std::optional<std::filesystem::path>& working_folder) {
+                                   const std::optional<std::filesystem::path>& working_folder,
+                                   std::optional<std::chrono::seconds> time_limit) {
     const auto step = fmt::format("start {}", program);
     FileActions actions;
     for (int fd : {0, 1, 2}) {
@@ -56,6 +86,18 @@ Result<int> execute_command_hidden(const std::string& program,
     pid_t pid = 0;
     if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)) {
         return system_error(rc, step);
+    }
+    if (time_limit) {
+        auto ended = wait_until(pid, *time_limit, program);
+        if (!ended || !*ended) {
+            ::kill(pid, SIGKILL);
+            int ignored = 0;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            if (!ended) return std::move(ended).error();
+            return Error(fmt::format("{} timed out after {} s",
+                                     std::filesystem::path(program).filename().string(), time_limit->count()));
+        }
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

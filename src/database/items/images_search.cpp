@@ -2,8 +2,10 @@
 
 #include "database/connection.h"
 #include "database/items/images.h"
+#include "nn/siglip.h"
 #include "utils/log.h"
 #include "utils/resource.h"
+#include "vector/image_embedding.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -22,11 +24,20 @@ constexpr std::size_t HASH_CHUNK = 100;
 constexpr float DEFAULT_THRESHOLD = 0.18F;
 constexpr std::size_t MIN_KEPT = 10;
 
-class UnloadedTextModel : public TextModel {
+// The text side of SigLIP; a model or tokenizer that does not load fails every call.
+class SiglipTextModel : public TextModel {
 public:
-    utils::Result<std::vector<float>> text_embedding(const std::string&) override {
-        return utils::Error("text_embedding is not initialized");
+    SiglipTextModel(const std::string& model_path, const std::string& tokenizer_path)
+        : siglip_(nn::siglip::Siglip::create(model_path, tokenizer_path, std::nullopt)) {}
+
+    utils::Result<std::vector<float>> text_embedding(const std::string& text) override {
+        auto embedding = siglip_.text_embedding({text});
+        if (!embedding) return std::move(embedding).error();
+        return std::move(embedding->data);
     }
+
+private:
+    nn::siglip::Siglip siglip_;
 };
 
 std::string placeholders(std::size_t n) {
@@ -85,7 +96,7 @@ utils::Result<std::vector<entity::images::Model>> direct_comparison(
         if (!rows) continue;
         for (const Row& row : *rows) {
             if (!row.at(0).text()) continue;
-            const float s = similarity(q, decode_vector(row.at(1)));
+            const float s = vector::image_embedding::cosine_similarity(q, decode_vector(row.at(1)));
             if (!std::isnan(s) && s >= minimum) scored.emplace_back(*row.at(0).text(), s);
         }
     }
@@ -167,23 +178,13 @@ utils::Result<std::vector<entity::images::Model>> fallback_listing(const Query& 
 
 const SemanticBackend& default_semantic_backend() {
     static const SemanticBackend backend{
-        [](const std::string&, const std::string&) -> std::unique_ptr<TextModel> {
-            return std::make_unique<UnloadedTextModel>();
+        [](const std::string& model_path, const std::string& tokenizer_path) -> std::unique_ptr<TextModel> {
+            return std::make_unique<SiglipTextModel>(model_path, tokenizer_path);
         },
-        [](const std::vector<float>&, std::optional<float>, const Connection&,
-           std::size_t) { return std::vector<std::string>{}; },
+        [](const std::vector<float>& vector, std::optional<float> threshold, const Connection& conn,
+           std::size_t limit) { return vector::image_embedding::search(conn, vector, limit, threshold); },
     };
     return backend;
-}
-
-float similarity(const std::vector<float>& q, const std::vector<float>& v) {
-    double dot = 0, nq = 0, nv = 0;
-    const std::size_t common = std::min(q.size(), v.size());
-    for (std::size_t i = 0; i < common; ++i) dot += static_cast<double>(q[i]) * v[i];
-    for (const float x : q) nq += static_cast<double>(x) * x;
-    for (const float x : v) nv += static_cast<double>(x) * x;
-    if (nq == 0 || nv == 0) return 0;
-    return static_cast<float>(dot / (std::sqrt(nq) * std::sqrt(nv)));
 }
 
 utils::Result<std::vector<entity::images::Model>> search(

@@ -40,13 +40,8 @@ struct SemanticBackend {
         nearest;
 };
 
-//! The backend used until the text model and the vector store exist: the model fails with
-//! "text_embedding is not initialized" and the store finds nothing.
+//! The installed backend: the text side of SigLIP and the vector store's search.
 const SemanticBackend& default_semantic_backend();
-
-//! Similarity of two vectors: the cosine for equal lengths, else the dot product over the
-//! common prefix divided by both whole norms; 0 when a norm is 0.
-float similarity(const std::vector<float>& q, const std::vector<float>& v);
 
 //! The image rows that best match `text`, best first, narrowed by `filter`. Without the text
 //! model files it lists the filtered rows newest first (the filter's `search` text applies).

@@ -5,6 +5,7 @@
 #include "database/entity/features.h"
 #include "database/items/json_fields.h"
 #include "database/items/text.h"
+#include "vector/image_embedding_cosine.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -49,21 +50,6 @@ utils::Result<Person> Person::from_json(const nlohmann::json& body) {
     return person;
 }
 
-float similarity(const std::vector<float>& q, const std::vector<float>& v) {
-    const std::size_t common = std::min(q.size(), v.size());
-    double dot = 0;
-    for (std::size_t i = 0; i < common; ++i) dot += double(q[i]) * double(v[i]);
-    double qq = 0;
-    for (float x : q) qq += double(x) * double(x);
-    double vv = 0;
-    for (float x : v) vv += double(x) * double(x);
-    if (qq == 0 || vv == 0) return 0.0f;
-    const double cosine = dot / (std::sqrt(qq) * std::sqrt(vv));
-    if (q.size() != v.size()) return static_cast<float>(cosine);
-    // The distance is narrowed before the subtraction, as the kernel reports it.
-    return 1.0f - static_cast<float>(1.0 - cosine);
-}
-
 entity::persons::ActiveModel Person::to_model() const {
     entity::persons::ActiveModel row;
     row.name = name;
@@ -87,7 +73,7 @@ utils::Result<entity::persons::Model> Person::find_features(const std::vector<fl
         if (!person) return std::move(person).error().context("read persons");
         const auto vector = entity::persons::features(*person);
         if (!vector) continue;
-        const float score = similarity(features, *vector);
+        const float score = vector::image_embedding::cosine_similarity(features, *vector);
         // Ties go to the person read later; a NaN never passes.
         if (score >= best) {
             best = score;
@@ -105,7 +91,7 @@ utils::Result<entity::persons::Model> Person::find_features(const std::vector<fl
         const std::string* text = row.at(1).text();
         if (text == nullptr) continue;
         const auto vector = entity::decode_features(entity::Json{*text});
-        if (vector && similarity(features, *vector) >= MATCH_THRESHOLD) {
+        if (vector && vector::image_embedding::cosine_similarity(features, *vector) >= MATCH_THRESHOLD) {
             matched.push_back(row.at(0).integer().value_or(0));
         }
     }

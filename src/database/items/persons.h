@@ -68,10 +68,6 @@ struct Person {
 //! Recounts the persons of `ids` (any order, duplicates allowed) in chunks of 200.
 utils::Result<void> update_stats_of(Session& session, const std::vector<std::int32_t>& ids);
 
-//! Similarity of two feature vectors: 1 minus the cosine distance for equal lengths, else the
-//! dot product over the common length divided by both whole norms; 0 when a norm is 0.
-float similarity(const std::vector<float>& q, const std::vector<float>& v);
-
 //! The person list filter, read from the URL query string.
 struct Query : query::ToCondition {
     std::optional<std::string> name;

@@ -120,12 +120,5 @@ TEST_F(ItemsImagesSearch, WholeLibraryGoesThroughTheIndex) {
     EXPECT_TRUE(empty->empty());
 }
 
-TEST(ItemsImagesSimilarity, CosineAndCommonPrefix) {
-    EXPECT_FLOAT_EQ(similarity({1, 0}, {1, 0}), 1.0F);
-    EXPECT_FLOAT_EQ(similarity({1, 0}, {0, 2}), 0.0F);
-    EXPECT_FLOAT_EQ(similarity({3, 4}, {3}), 9.0F / 15.0F);
-    EXPECT_FLOAT_EQ(similarity({1, 1}, {}), 0.0F);
-}
-
 }  // namespace
 }  // namespace tesvani::database::items::images

@@ -56,26 +56,6 @@ TEST_F(ItemsPersons, AutoCleanRemovesOnlyAutomaticPersonsWithoutFaces) {
     }
 }
 
-TEST_F(ItemsPersons, SimilarityOfVectors) {
-    struct Case {
-        const char* name;
-        std::vector<float> q;
-        std::vector<float> v;
-        float expected;
-    };
-    const Case cases[] = {
-        {"same direction", {1, 0}, {2, 0}, 1.0f},
-        {"orthogonal", {1, 0}, {0, 1}, 0.0f},
-        {"zero vector", {0, 0}, {1, 0}, 0.0f},
-        {"shorter stored vector", {1, 1}, {1}, static_cast<float>(1 / std::sqrt(2.0))},
-        {"zero input of another length", {0, 0, 0}, {1}, 0.0f},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_NEAR(similarity(c.q, c.v), c.expected, 1e-6);
-    }
-}
-
 TEST_F(ItemsPersons, ToVirtualDirectoriesNamesTheAlbumAndAddsLiveImages) {
     const auto anna = run(
         "INSERT INTO persons (name, face, images, description, created_at) "

@@ -1,0 +1,367 @@
+#include "vector/image_embedding.h"
+
+#include "database/entity/features.h"
+#include "database/items/vector_sources.h"
+#include "native_bridge/event.h"
+#include "utils/blas.h"
+#include "utils/log.h"
+#include "utils/parallel.h"
+#include "utils/resource.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <shared_mutex>
+#include <system_error>
+
+namespace tesvani::vector::image_embedding {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sources = database::items::vector_sources;
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::vector::image_embedding";
+constexpr std::size_t MIN_LIMIT = 10;
+constexpr float DEFAULT_THRESHOLD = 0.18F;
+constexpr std::size_t SOURCE_CHUNK_ROWS = 2048;
+
+constexpr std::array<sources::Source, 3> SOURCES = {sources::Source::Embeddings, sources::Source::ImageFeatures,
+                                                    sources::Source::FaceFeatures};
+constexpr std::array<std::string_view, 3> EMPTY_SOURCE_WARNINGS = {
+    "没有图片embedding数据，跳过重建", "没有图片特征数据，跳过重建", "没有人脸特征数据，跳过重建"};
+
+// The ENGINE cell: the optional open store behind a reader-writer lock. Searches and counts
+// read; the rebuild and the first-use loader write.
+class EngineCell {
+public:
+    // Guards `engine`.
+    std::shared_mutex mutex;
+    std::optional<SearchEngine> engine;
+};
+
+EngineCell& ENGINE() {
+    static EngineCell cell;
+    return cell;
+}
+
+// The RUNNING flag: set by the rebuild that owns it, cleared by that rebuild on return.
+std::atomic<bool>& RUNNING() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+class RunningGuard {
+public:
+    static std::optional<RunningGuard> try_take() {
+        bool expected = false;
+        if (!RUNNING().compare_exchange_strong(expected, true)) return std::nullopt;
+        return RunningGuard();
+    }
+    RunningGuard(RunningGuard&& other) noexcept : owns_(std::exchange(other.owns_, false)) {}
+    RunningGuard& operator=(RunningGuard&&) = delete;
+    ~RunningGuard() {
+        if (owns_) RUNNING().store(false);
+    }
+
+private:
+    RunningGuard() = default;
+    bool owns_ = true;
+};
+
+fs::path table_path(const fs::path& folder, std::string_view name) {
+    return folder / (std::string(name) + std::string(table_file::SUFFIX));
+}
+
+std::optional<std::size_t> table_for_length(std::size_t length) {
+    for (std::size_t i = 0; i < TABLES.size(); ++i) {
+        if (TABLES[i].dimension == length) return i;
+    }
+    return std::nullopt;
+}
+
+// What one source gave: the table content, the rows read and the rows that could not be used.
+struct Collected {
+    TableContent content;
+    std::uint64_t skipped = 0;
+};
+
+// Reads one source and decodes its vectors on the data-parallel pool, chunk by chunk.
+utils::Result<Collected> collect(const database::Connection& conn, std::size_t index) {
+    const std::uint32_t dimension = TABLES[index].dimension;
+    Collected out;
+    table_file::Columns& columns = out.content.columns;
+    std::vector<std::optional<std::vector<float>>> decoded;
+    auto read = sources::for_each_chunk(conn, SOURCES[index], SOURCE_CHUNK_ROWS, [&](std::vector<sources::SourceRow>& rows) {
+        decoded.assign(rows.size(), std::nullopt);
+        utils::parallel::for_each_chunk(rows.size(), 64, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                decoded[i] = database::entity::decode_features(database::entity::Json{std::move(rows[i].vector_json)});
+            }
+        });
+        out.content.source_rows += rows.size();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!decoded[i] || decoded[i]->size() != dimension) {
+                ++out.skipped;
+                continue;
+            }
+            columns.ids.push_back(rows[i].id);
+            columns.hashes.push_back(std::move(rows[i].key));
+            columns.matrix.insert(columns.matrix.end(), decoded[i]->begin(), decoded[i]->end());
+        }
+    });
+    if (!read) return std::move(read).error();
+    return out;
+}
+
+// Reads the sources of the tables in `which`; a source that cannot be read stays absent.
+std::array<std::optional<TableContent>, 3> collect_all(const database::Connection& conn, std::array<bool, 3> which,
+                                                       std::array<std::uint64_t, 3>& read_rows) {
+    std::array<std::optional<TableContent>, 3> contents;
+    for (std::size_t i = 0; i < TABLES.size(); ++i) {
+        if (!which[i]) continue;
+        auto collected = collect(conn, i);
+        if (!collected) {
+            utils::log::warn(LOG_TARGET, "{} kept, its source could not be read: {}", TABLES[i].name,
+                             collected.error().describe());
+            continue;
+        }
+        read_rows[i] = collected->content.source_rows;
+        if (collected->content.source_rows == 0) utils::log::warn(LOG_TARGET, "{}", EMPTY_SOURCE_WARNINGS[i]);
+        if (collected->skipped > 0) {
+            utils::log::warn(LOG_TARGET, "{}: {} stored vectors skipped (not decodable or not {} values)",
+                             TABLES[i].name, collected->skipped, TABLES[i].dimension);
+        }
+        contents[i] = std::move(collected->content);
+    }
+    return contents;
+}
+
+}  // namespace
+
+utils::Result<SearchEngine> SearchEngine::open() { return open(fs::path(utils::resource::arroy())); }
+
+utils::Result<SearchEngine> SearchEngine::open(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (ec) return utils::Error(ec.message()).context(fmt::format("create {}", folder.string()));
+    }
+    // Writes that never finished leave temporary files; every write happens under ENGINE's
+    // lock, as does every open, so none of them is in progress now.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (table_file::is_temporary(it->path().filename().string())) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+    if (ec) return utils::Error(ec.message()).context(fmt::format("list {}", folder.string()));
+
+    SearchEngine engine;
+    engine.folder_ = folder;
+    for (std::size_t i = 0; i < TABLES.size(); ++i) {
+        const fs::path path = table_path(folder, TABLES[i].name);
+        if (!fs::exists(path, ec)) {
+            auto created = table_file::Staged::write(path, TABLES[i].dimension, {}, 0);
+            if (!created) return std::move(created).error().context(fmt::format("create table {}", TABLES[i].name));
+            if (auto committed = created->commit(); !committed) {
+                return std::move(committed).error().context(fmt::format("create table {}", TABLES[i].name));
+            }
+            engine.tables_[i] = created->table();
+            continue;
+        }
+        auto opened = table_file::open(path);
+        if (!opened) {
+            utils::log::warn(LOG_TARGET, "table {} opened empty: {}", TABLES[i].name, opened.error().describe());
+            continue;
+        }
+        engine.tables_[i] = std::move(*opened);
+    }
+    return engine;
+}
+
+TableCounts SearchEngine::counts() const {
+    return {tables_[0].rows(), tables_[1].rows(), tables_[2].rows()};
+}
+
+utils::Result<void> SearchEngine::rebuild_table(std::array<std::optional<TableContent>, 3> contents) {
+    std::array<std::optional<table_file::Staged>, 3> staged;
+    for (std::size_t i = 0; i < TABLES.size(); ++i) {
+        if (!contents[i]) continue;
+        auto written = table_file::Staged::write(table_path(folder_, TABLES[i].name), TABLES[i].dimension,
+                                                 contents[i]->columns, contents[i]->source_rows);
+        if (!written) return std::move(written).error().context(fmt::format("rebuild table {}", TABLES[i].name));
+        // The column lists are on disk now; their memory can go before the next table is read.
+        contents[i].reset();
+        staged[i].emplace(std::move(*written));
+    }
+    for (std::size_t i = 0; i < TABLES.size(); ++i) {
+        if (!staged[i]) continue;
+        if (auto committed = staged[i]->commit(); !committed) {
+            return std::move(committed).error().context(fmt::format("rebuild table {}", TABLES[i].name));
+        }
+        tables_[i] = staged[i]->table();
+    }
+    return {};
+}
+
+utils::Result<std::vector<std::string>> SearchEngine::search(std::span<const float> query, std::size_t limit,
+                                                             float threshold) const {
+    std::vector<std::string> out;
+    const auto index = table_for_length(query.size());
+    if (!index) return out;
+    const table_file::Table& table = tables_[*index];
+    const std::size_t rows = table.rows();
+    if (rows == 0 || limit == 0) return out;
+
+    std::vector<float> scores(rows);
+    utils::blas::matrix_vector(table.matrix(), rows, table.dimension(), query.data(), scores.data());
+    // Rank by cosine: the query's norm is common to every row, so the dot product over the
+    // row's norm orders them. NaN ranks last.
+    const float* norms = table.norms();
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float key = norms[i] > 0 ? scores[i] / norms[i] : 0.0F;
+        scores[i] = std::isnan(key) ? -std::numeric_limits<float>::infinity() : key;
+    }
+    std::vector<std::uint32_t> order(rows);
+    std::iota(order.begin(), order.end(), 0U);
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
+        return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
+    };
+    const std::size_t kept = std::min(limit, rows);
+    if (kept < rows) std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), before);
+    order.resize(kept);
+    std::sort(order.begin(), order.end(), before);
+
+    // The similarity filter: the rule every caller shares, once per answer row.
+    for (const std::uint32_t row : order) {
+        const float similarity = cosine_similarity(query, std::span<const float>(table.row(row), table.dimension()));
+        if (similarity > threshold) out.emplace_back(table.hash(row));
+    }
+    return out;
+}
+
+utils::Result<TableCounts> tables_count() {
+    EngineCell& cell = ENGINE();
+    std::shared_lock lock(cell.mutex);
+    if (cell.engine) return cell.engine->counts();
+    auto engine = SearchEngine::open();
+    if (!engine) return std::move(engine).error();
+    return engine->counts();
+}
+
+bool is_running() { return RUNNING().load(); }
+
+void stop() {}
+
+utils::Result<RebuildOutcome> rebuild(const database::Connection& conn) {
+    auto running = RunningGuard::try_take();
+    if (!running) return RebuildOutcome::AlreadyRunning;
+    const auto started = std::chrono::steady_clock::now();
+
+    std::array<std::uint64_t, 3> read_rows{0, 0, 0};
+    auto contents = collect_all(conn, {true, true, true}, read_rows);
+    std::array<std::uint64_t, 3> written{0, 0, 0};
+    for (std::size_t i = 0; i < TABLES.size(); ++i) {
+        if (contents[i]) written[i] = contents[i]->columns.rows();
+    }
+
+    EngineCell& cell = ENGINE();
+    std::unique_lock lock(cell.mutex);
+    if (!cell.engine) {
+        auto engine = SearchEngine::open();
+        if (!engine) return std::move(engine).error();
+        if (auto replaced = engine->rebuild_table(std::move(contents)); !replaced) return std::move(replaced).error();
+        cell.engine.emplace(std::move(*engine));
+        utils::log::info(LOG_TARGET, "重建搜索索引完成!");
+    } else {
+        if (auto replaced = cell.engine->rebuild_table(std::move(contents)); !replaced) {
+            return std::move(replaced).error();
+        }
+        utils::log::info(LOG_TARGET, " 图片embedding数量: {}, 图片特征数量: {}, 人脸特征数量: {}", read_rows[0],
+                         read_rows[1], read_rows[2]);
+        utils::log::info(LOG_TARGET, "重置搜索索引完成!");
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    utils::log::info(LOG_TARGET, "vector tables rebuilt in {:.2f} s: {} / {} / {} rows written", took.count(),
+                     written[0], written[1], written[2]);
+    return RebuildOutcome::Rebuilt;
+}
+
+utils::Result<void> try_rebuild(const database::Connection& conn) {
+    std::array<std::uint64_t, 3> built{0, 0, 0};
+    {
+        EngineCell& cell = ENGINE();
+        std::shared_lock lock(cell.mutex);
+        std::optional<SearchEngine> temporary;
+        const SearchEngine* engine = cell.engine ? &*cell.engine : nullptr;
+        if (!engine) {
+            if (auto opened = SearchEngine::open()) {
+                temporary.emplace(std::move(*opened));
+                engine = &*temporary;
+            }
+        }
+        if (engine) {
+            for (std::size_t i = 0; i < TABLES.size(); ++i) built[i] = engine->table(i).source_rows();
+        }
+    }
+    bool equal = true;
+    for (std::size_t i = 0; i < TABLES.size(); ++i) {
+        auto counted = sources::count(conn, SOURCES[i]);
+        const std::uint64_t in_database = counted ? static_cast<std::uint64_t>(*counted) : 0;
+        equal = equal && in_database == built[i];
+    }
+    if (equal) return {};
+
+    auto outcome = rebuild(conn);
+    stop();
+    if (!outcome) return std::move(outcome).error();
+    if (*outcome == RebuildOutcome::Rebuilt) {
+        (void)native_bridge::event::send(native_bridge::event::Event{"embedded", "null"});
+    }
+    return {};
+}
+
+utils::Result<void> engine_loader(const database::Connection& conn) {
+    EngineCell& cell = ENGINE();
+    // Held from the test to the store, so a second loader waits and then finds the engine
+    // instead of filling the tables again.
+    std::unique_lock lock(cell.mutex);
+    if (cell.engine) return {};
+    auto engine = SearchEngine::open();
+    if (!engine) return std::move(engine).error();
+    const TableCounts counts = engine->counts();
+    std::array<std::uint64_t, 3> read_rows{0, 0, 0};
+    // The face table is filled by rebuilds only.
+    auto contents = collect_all(conn, {counts[0] == 0, counts[1] == 0, false}, read_rows);
+    if (auto filled = engine->rebuild_table(std::move(contents)); !filled) {
+        utils::log::warn(LOG_TARGET, "empty tables not filled: {}", filled.error().describe());
+    }
+    cell.engine.emplace(std::move(*engine));
+    return {};
+}
+
+std::vector<std::string> search(const database::Connection& conn, std::span<const float> query, std::size_t limit,
+                                std::optional<float> threshold) {
+    if (!table_for_length(query.size())) return {};
+    if (auto loaded = engine_loader(conn); !loaded) {
+        utils::log::error(LOG_TARGET, "engine_loader error: {}", loaded.error().describe());
+    }
+    EngineCell& cell = ENGINE();
+    std::shared_lock lock(cell.mutex);
+    if (!cell.engine) {
+        utils::log::warn(LOG_TARGET, "embedding engine is None");
+        return {};
+    }
+    auto found = cell.engine->search(query, std::max(limit, MIN_LIMIT), threshold.value_or(DEFAULT_THRESHOLD));
+    if (!found) return {};
+    return std::move(*found);
+}
+
+}  // namespace tesvani::vector::image_embedding

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "utils/error.h"
+#include "vector/image_embedding_cosine.h"
+#include "vector/table_file.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesvani::database {
+class Connection;
+}
+
+// The vector store: three tables of feature vectors in the folder "arroy" of the data
+// directory, derived from the database, rebuilt from it and searched by exact scan. Two
+// process-wide cells: ENGINE (the open store, empty until a rebuild or the first search) and
+// RUNNING (set while a rebuild runs).
+namespace tesvani::vector::image_embedding {
+
+//! One vector table: its name and the length of its vectors.
+struct TableSpec {
+    std::string_view name;
+    std::uint32_t dimension;
+};
+
+//! The three tables, always handled in this order.
+inline constexpr std::array<TableSpec, 3> TABLES = {{
+    {"image_embedding", 768},
+    {"image_feature", 384},
+    {"face_feature", 512},
+}};
+
+//! Row counts of the three tables, in table order.
+using TableCounts = std::array<std::uint64_t, 3>;
+
+//! The new content of one table: its column lists and the number of database rows read.
+struct TableContent {
+    table_file::Columns columns;
+    std::uint64_t source_rows = 0;
+};
+
+//! The open store: its folder and one open table per entry of TABLES.
+class SearchEngine {
+public:
+    //! Opens the store in `utils::resource::arroy()`, creating the folder and any missing table
+    //! (empty). A table file that is damaged or of another format opens empty with a warning.
+    static utils::Result<SearchEngine> open();
+    //! As `open`, on a given folder.
+    static utils::Result<SearchEngine> open(const std::filesystem::path& folder);
+
+    //! Rows of each table.
+    TableCounts counts() const;
+    //! The table at `index` of TABLES.
+    const table_file::Table& table(std::size_t index) const { return tables_[index]; }
+
+    //! Replaces the tables that have new content: every new file is written first, then each
+    //! is renamed into place and its handle swapped. A failure while writing changes nothing;
+    //! a table is never left dropped, and a handle is swapped only after its rename.
+    utils::Result<void> rebuild_table(std::array<std::optional<TableContent>, 3> contents);
+
+    //! The hashes of the rows nearest to `query` (highest cosine first, at most `limit`) whose
+    //! `cosine_similarity` with it is above `threshold`. The table is chosen by the query's
+    //! length; any other length gives an empty list.
+    utils::Result<std::vector<std::string>> search(std::span<const float> query, std::size_t limit,
+                                                   float threshold) const;
+
+private:
+    std::filesystem::path folder_;
+    std::array<table_file::Table, 3> tables_{table_file::Table::empty(768), table_file::Table::empty(384),
+                                             table_file::Table::empty(512)};
+};
+
+//! What a rebuild did.
+enum class RebuildOutcome {
+    //! The tables were replaced.
+    Rebuilt,
+    //! Another rebuild was under way; nothing was done.
+    AlreadyRunning,
+};
+
+//! The row counts of the three tables. With ENGINE empty the store is opened for the count
+//! (creating what is missing) and dropped again; ENGINE stays empty. Blocks.
+utils::Result<TableCounts> tables_count();
+
+//! Whether a rebuild is under way.
+bool is_running();
+
+//! Kept for callers that pair it with `rebuild`: every rebuild clears its own flag when it
+//! returns, so this never clears the flag of a rebuild under way. Never fails.
+void stop();
+
+//! Refills the three tables from the database read through `conn`. Returns at once with
+//! `AlreadyRunning` while another rebuild runs. A source that cannot be read keeps its table;
+//! an empty source gives an empty table; stored vectors that do not decode or have the wrong
+//! length are skipped (counted in one warning per table). Holds ENGINE's write lock while the
+//! tables are replaced. Blocks.
+utils::Result<RebuildOutcome> rebuild(const database::Connection& conn);
+
+//! Rebuilds when the tables do not mirror the database (its row counts differ from the rows
+//! each table was built from) and, after a rebuild that ran, tells the webview "embedded".
+utils::Result<void> try_rebuild(const database::Connection& conn);
+
+//! Makes sure ENGINE holds an engine: opens the store and fills the two image tables when they
+//! are empty. Two loaders never fill twice: the second waits and finds the engine. Blocks.
+utils::Result<void> engine_loader(const database::Connection& conn);
+
+//! The hashes most similar to `query`: at most max(limit, 10), similarity above `threshold`
+//! (0.18 when absent), nearest first. Fills ENGINE on first use. Never fails: a failure gives
+//! an empty list. Blocks.
+std::vector<std::string> search(const database::Connection& conn, std::span<const float> query,
+                                std::size_t limit, std::optional<float> threshold);
+
+}  // namespace tesvani::vector::image_embedding

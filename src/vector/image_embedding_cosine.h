@@ -1,0 +1,20 @@
+#pragma once
+
+#include <span>
+
+// The one cosine similarity of the system: the vector store's filter, the feature clustering
+// and the smart-album matching all compare vectors with it.
+namespace tesvani::vector::image_embedding {
+
+//! Cosine similarity of two vectors. Equal lengths: 1 minus the cosine distance, where two
+//! all-zero (or empty) vectors are identical (1), a dot product of exactly 0 gives 0 and the
+//! distance is never below 0, so the result lies in [-1, 1]. Unequal lengths: the dot product
+//! over the common leading elements divided by both whole norms, 0 when a norm is 0. A NaN in
+//! either vector gives NaN, which passes no threshold. Pure; any thread.
+float cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+//! The equal-length rule applied to sums already computed in double precision: the dot product
+//! and both squared norms.
+float cosine_from_sums(double dot, double aa, double bb);
+
+}  // namespace tesvani::vector::image_embedding

@@ -1,0 +1,260 @@
+#include "vector/table_file.h"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tesvani::vector::table_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char MAGIC[8] = {'T', 'S', 'V', 'N', 'V', 'T', 'B', 'L'};
+constexpr std::uint32_t VERSION = 1;
+constexpr std::size_t HEADER_BYTES = 64;
+// Largest accepted dimension; a header beyond it is damage, not a model.
+constexpr std::uint32_t MAX_DIMENSION = 1U << 16;
+
+struct Header {
+    char magic[8];
+    std::uint32_t version;
+    std::uint32_t dimension;
+    std::uint64_t rows;
+    std::uint64_t source_rows;
+    std::uint64_t hash_bytes;
+    char reserved[24];
+};
+static_assert(sizeof(Header) == HEADER_BYTES);
+
+constexpr std::uint64_t align(std::uint64_t offset, std::uint64_t to) {
+    return (offset + to - 1) / to * to;
+}
+
+// Section offsets of a file; the matrix starts on a 64-byte boundary for aligned loads.
+struct Layout {
+    std::uint64_t ids = 0, offsets = 0, hashes = 0, norms = 0, matrix = 0, total = 0;
+};
+
+std::optional<Layout> layout_of(std::uint64_t rows, std::uint32_t dimension, std::uint64_t hash_bytes) {
+    constexpr std::uint64_t limit = std::uint64_t{1} << 50;
+    if (rows > limit / 8 / (std::uint64_t{dimension} + 1) || hash_bytes > limit) return std::nullopt;
+    Layout l;
+    l.ids = HEADER_BYTES;
+    l.offsets = align(l.ids + 4 * rows, 8);
+    l.hashes = l.offsets + 8 * (rows + 1);
+    l.norms = align(l.hashes + hash_bytes, 64);
+    l.matrix = align(l.norms + 4 * rows, 64);
+    l.total = l.matrix + 4 * rows * dimension;
+    return l;
+}
+
+utils::Error errno_error(std::string step) {
+    return utils::Error(std::error_code(errno, std::generic_category()).message()).context(std::move(step));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+utils::Result<void> write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, std::min<std::size_t>(size, 1 << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error("write");
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+utils::Result<void> pad_to(int fd, std::uint64_t& at, std::uint64_t target) {
+    static const char zeros[64] = {};
+    if (target > at) {
+        if (auto w = write_all(fd, zeros, target - at); !w) return w;
+    }
+    at = target;
+    return {};
+}
+
+std::atomic<std::uint64_t> TEMPORARY_COUNTER{0};
+constexpr std::string_view TEMPORARY_MARK = ".tmp-";
+
+}  // namespace
+
+struct Mapping {
+    void* address = nullptr;
+    std::size_t size = 0;
+    ~Mapping() {
+        if (address != nullptr) ::munmap(address, size);
+    }
+};
+
+Table Table::empty(std::uint32_t dimension) {
+    Table table;
+    table.dimension_ = dimension;
+    return table;
+}
+
+std::int32_t Table::id(std::size_t row) const { return ids_[row]; }
+
+std::string_view Table::hash(std::size_t row) const {
+    return {hash_bytes_ + hash_offsets_[row], hash_offsets_[row + 1] - hash_offsets_[row]};
+}
+
+utils::Result<Table> open(const fs::path& path) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return errno_error(fmt::format("open {}", path.string()));
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno_error(fmt::format("read {}", path.string()));
+    if (!S_ISREG(st.st_mode)) return utils::Error(fmt::format("{} is not a file", path.string()));
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size < HEADER_BYTES) return utils::Error(fmt::format("{} is shorter than a table header", path.string()));
+
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (address == MAP_FAILED) return errno_error(fmt::format("map {}", path.string()));
+    auto mapping = std::make_shared<Mapping>();
+    mapping->address = address;
+    mapping->size = size;
+
+    Header header{};
+    std::memcpy(&header, address, sizeof header);
+    if (std::memcmp(header.magic, MAGIC, sizeof MAGIC) != 0) {
+        return utils::Error(fmt::format("{} is not a vector table", path.string()));
+    }
+    if (header.version != VERSION) {
+        return utils::Error(fmt::format("{} has table version {}, expected {}", path.string(), header.version, VERSION));
+    }
+    if (header.dimension == 0 || header.dimension > MAX_DIMENSION) {
+        return utils::Error(fmt::format("{} has dimension {}", path.string(), header.dimension));
+    }
+    const auto layout = layout_of(header.rows, header.dimension, header.hash_bytes);
+    if (!layout || layout->total != size) {
+        return utils::Error(fmt::format("{} is {} bytes, its header describes another size", path.string(), size));
+    }
+    const char* base = static_cast<const char*>(address);
+    Table table;
+    table.dimension_ = header.dimension;
+    table.rows_ = static_cast<std::size_t>(header.rows);
+    table.source_rows_ = header.source_rows;
+    table.ids_ = reinterpret_cast<const std::int32_t*>(base + layout->ids);
+    table.hash_offsets_ = reinterpret_cast<const std::uint64_t*>(base + layout->offsets);
+    table.hash_bytes_ = base + layout->hashes;
+    table.norms_ = reinterpret_cast<const float*>(base + layout->norms);
+    table.matrix_ = reinterpret_cast<const float*>(base + layout->matrix);
+    if (table.hash_offsets_[0] != 0 || table.hash_offsets_[table.rows_] != header.hash_bytes) {
+        return utils::Error(fmt::format("{} has damaged hash offsets", path.string()));
+    }
+    for (std::size_t i = 0; i < table.rows_; ++i) {
+        if (table.hash_offsets_[i] > table.hash_offsets_[i + 1]) {
+            return utils::Error(fmt::format("{} has damaged hash offsets", path.string()));
+        }
+    }
+    if (table.rows_ == 0) table.matrix_ = nullptr;
+    table.mapping_ = std::move(mapping);
+    return table;
+}
+
+utils::Result<Staged> Staged::write(const fs::path& path, std::uint32_t dimension, const Columns& columns,
+                                    std::uint64_t source_rows) {
+    const std::uint64_t rows = columns.rows();
+    if (dimension == 0 || dimension > MAX_DIMENSION || columns.hashes.size() != rows ||
+        columns.matrix.size() != rows * dimension) {
+        return utils::Error(fmt::format("columns of {} do not fit dimension {}", path.filename().string(), dimension));
+    }
+    std::vector<std::uint64_t> offsets(rows + 1, 0);
+    for (std::size_t i = 0; i < rows; ++i) offsets[i + 1] = offsets[i] + columns.hashes[i].size();
+    const auto layout = layout_of(rows, dimension, offsets[rows]);
+    if (!layout) return utils::Error(fmt::format("{} would be too large", path.filename().string()));
+    std::vector<float> norms(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        double sum = 0;
+        const float* v = columns.matrix.data() + r * dimension;
+        for (std::uint32_t c = 0; c < dimension; ++c) sum += double(v[c]) * double(v[c]);
+        norms[r] = static_cast<float>(std::sqrt(sum));
+    }
+
+    const fs::path temporary = path.parent_path() /
+        fmt::format("{}{}{}-{}", path.filename().string(), TEMPORARY_MARK, ::getpid(), TEMPORARY_COUNTER.fetch_add(1));
+    const int raw = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (raw < 0) return errno_error(fmt::format("create {}", temporary.string()));
+    Fd fd(raw);
+    Staged staged(temporary, path, Table::empty(dimension));
+
+    Header header{};
+    std::memcpy(header.magic, MAGIC, sizeof MAGIC);
+    header.version = VERSION;
+    header.dimension = dimension;
+    header.rows = rows;
+    header.source_rows = source_rows;
+    header.hash_bytes = offsets[rows];
+    std::uint64_t at = 0;
+    auto step = [&](const void* data, std::size_t bytes) -> utils::Result<void> {
+        at += bytes;
+        return write_all(fd.get(), data, bytes);
+    };
+    utils::Result<void> written = step(&header, sizeof header);
+    if (written) written = step(columns.ids.data(), 4 * rows);
+    if (written) written = pad_to(fd.get(), at, layout->offsets);
+    if (written) written = step(offsets.data(), 8 * (rows + 1));
+    for (std::size_t i = 0; written && i < rows; ++i) written = step(columns.hashes[i].data(), columns.hashes[i].size());
+    if (written) written = pad_to(fd.get(), at, layout->norms);
+    if (written) written = step(norms.data(), 4 * rows);
+    if (written) written = pad_to(fd.get(), at, layout->matrix);
+    if (written) written = step(columns.matrix.data(), 4 * rows * dimension);
+    if (!written) return std::move(written).error().context(fmt::format("write {}", temporary.string()));
+
+    auto table = open(temporary);
+    if (!table) return std::move(table).error();
+    staged.table_ = std::move(*table);
+    return staged;
+}
+
+Staged::Staged(Staged&& other) noexcept
+    : temporary_(std::move(other.temporary_)),
+      path_(std::move(other.path_)),
+      table_(std::move(other.table_)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+Staged::~Staged() {
+    if (!pending_) return;
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+}
+
+utils::Result<void> Staged::commit() {
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        return errno_error(fmt::format("replace {}", path_.string()));
+    }
+    pending_ = false;
+    return {};
+}
+
+bool is_temporary(std::string_view file_name) {
+    return file_name.find(TEMPORARY_MARK) != std::string_view::npos;
+}
+
+}  // namespace tesvani::vector::table_file

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The vector store's table files: one file per table holding a header (magic, version,
+// dimension, rows), the row ids, the hash texts, the row norms and one contiguous row-major
+// float matrix. Files are written whole to a temporary name and renamed; an open table maps its
+// file read-only, so replacing the file never disturbs a reader.
+namespace tesvani::vector::table_file {
+
+//! File name suffix of a table: "<name>.table".
+inline constexpr std::string_view SUFFIX = ".table";
+
+//! The column lists of one table, in row order. `matrix` holds rows x dimension floats.
+struct Columns {
+    std::vector<std::int32_t> ids;
+    std::vector<std::string> hashes;
+    std::vector<float> matrix;
+
+    std::size_t rows() const { return ids.size(); }
+};
+
+struct Mapping;
+
+//! An open table: an immutable snapshot, cheap to copy, safe to read from any thread.
+class Table {
+public:
+    //! A table without rows (a new table, or one whose file could not be read).
+    static Table empty(std::uint32_t dimension);
+
+    std::uint32_t dimension() const { return dimension_; }
+    std::size_t rows() const { return rows_; }
+    //! The number of database rows the table was built from, skipped ones included.
+    std::uint64_t source_rows() const { return source_rows_; }
+    std::int32_t id(std::size_t row) const;
+    std::string_view hash(std::size_t row) const;
+    //! The rows x dimension matrix; null when there are no rows.
+    const float* matrix() const { return matrix_; }
+    //! The Euclidean norm of each row.
+    const float* norms() const { return norms_; }
+    //! One row of the matrix.
+    const float* row(std::size_t row) const { return matrix_ + row * dimension_; }
+
+private:
+    friend utils::Result<Table> open(const std::filesystem::path& path);
+    friend class Staged;
+
+    std::shared_ptr<const Mapping> mapping_;
+    std::uint32_t dimension_ = 0;
+    std::size_t rows_ = 0;
+    std::uint64_t source_rows_ = 0;
+    const std::int32_t* ids_ = nullptr;
+    const std::uint64_t* hash_offsets_ = nullptr;
+    const char* hash_bytes_ = nullptr;
+    const float* norms_ = nullptr;
+    const float* matrix_ = nullptr;
+};
+
+//! Maps and checks a table file. Fails on a file that is missing, truncated, of another
+//! format or version, or whose sections do not add up.
+utils::Result<Table> open(const std::filesystem::path& path);
+
+//! A table written to a temporary file beside its final name and already mapped. `commit`
+//! renames it into place; dropped uncommitted, the temporary file is removed.
+class Staged {
+public:
+    //! Writes `columns` (every row exactly `dimension` floats) for the table file `path`.
+    static utils::Result<Staged> write(const std::filesystem::path& path, std::uint32_t dimension,
+                                       const Columns& columns, std::uint64_t source_rows);
+    Staged(Staged&& other) noexcept;
+    Staged& operator=(Staged&&) = delete;
+    ~Staged();
+
+    //! Renames the temporary file to the final name; the table stays usable either way.
+    utils::Result<void> commit();
+    const Table& table() const { return table_; }
+
+private:
+    Staged(std::filesystem::path temporary, std::filesystem::path path, Table table)
+        : temporary_(std::move(temporary)), path_(std::move(path)), table_(std::move(table)) {}
+    std::filesystem::path temporary_;
+    std::filesystem::path path_;
+    Table table_;
+    bool pending_ = true;
+};
+
+//! Whether a file name is a temporary file left by a write that never finished.
+bool is_temporary(std::string_view file_name);
+
+}  // namespace tesvani::vector::table_file

@@ -1,0 +1,249 @@
+#include "vector/image_embedding.h"
+
+#include "native_bridge/event.h"
+#include "utils/log_setup.h"
+#include "vector/vector_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace tesvani::vector::image_embedding {
+namespace {
+
+namespace fs = std::filesystem;
+using test::direction;
+using test::json_of;
+
+// The webview channel is process-wide: one receiver for every case of the process.
+native_bridge::event::Receiver& events() {
+    static auto receiver = native_bridge::event::init();
+    return *receiver;
+}
+
+std::vector<std::string> drain_events() {
+    std::vector<std::string> names;
+    while (auto event = events().try_recv()) names.push_back(event->name + " " + event->payload);
+    return names;
+}
+
+class VectorImageEmbedding : public testing::Test {
+protected:
+    void SetUp() override {
+        drain_events();
+        ASSERT_TRUE(utils::log::install_file((work_ / "logs").string()));
+    }
+    const database::Connection& conn() { return db_.connection(); }
+    fs::path arroy() const { return work_ / "data" / "arroy"; }
+    std::string log_text() const {
+        std::ifstream in(work_ / "logs" / "tesvani.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    TableCounts counts() {
+        auto counted = tables_count();
+        EXPECT_TRUE(counted) << counted.error().describe();
+        return counted ? *counted : TableCounts{99, 99, 99};
+    }
+
+    tesvani::test::TempDatabase db_;
+    tesvani::test::TempDir work_;
+    tesvani::test::ScopedEnv work_dir_{"TESVANI_WORK_DIR", work_.path().string()};
+    test::VectorRows rows_{db_.connection()};
+};
+
+TEST_F(VectorImageEmbedding, FreshStoreCountsZeroAndLeavesTheEngineEmpty) {
+    // A table whose name only begins with a store table's name is not that table.
+    tesvani::test::write_file(arroy() / "image_embedding_old.table", "x");
+    EXPECT_EQ(counts(), (TableCounts{0, 0, 0}));
+    for (const auto& table : TABLES) EXPECT_TRUE(fs::is_regular_file(arroy() / (std::string(table.name) + ".table")));
+    EXPECT_FALSE(is_running());
+    stop();
+    EXPECT_FALSE(is_running());
+
+    // The count did not fill ENGINE: the first search still loads the rows written since.
+    rows_.embedding("H1", json_of(direction(768, 1.0)));
+    EXPECT_EQ(search(conn(), direction(768, 1.0), 10, std::nullopt), std::vector<std::string>{"H1"});
+    EXPECT_EQ(counts(), (TableCounts{1, 0, 0}));
+}
+
+TEST_F(VectorImageEmbedding, RebuildTakesEveryUsableVectorAndSkipsTheRest) {
+    rows_.embedding("E1", json_of(direction(768, 1.0)));
+    rows_.embedding("E2", json_of(direction(768, 0.5)));
+    rows_.embedding("E3", "not json");
+    rows_.embedding("E4", "[1, \"x\"]");
+    rows_.embedding("E5", "[]");
+    rows_.embedding("E6", json_of(direction(384, 1.0)));
+    rows_.image("I1", json_of(direction(384, 1.0)));
+    rows_.image("I2", json_of(direction(384, 0.9)), true);
+    rows_.image("I3", std::nullopt);
+    rows_.face(42, json_of(direction(512, 1.0)), true);
+    rows_.face(43, "[]");
+
+    auto rebuilt = rebuild(conn());
+    ASSERT_TRUE(rebuilt) << rebuilt.error().describe();
+    EXPECT_EQ(*rebuilt, RebuildOutcome::Rebuilt);
+    EXPECT_FALSE(is_running());
+    EXPECT_EQ(counts(), (TableCounts{2, 2, 1}));
+    EXPECT_EQ(search(conn(), direction(768, 1.0), 10, std::nullopt), (std::vector<std::string>{"E1", "E2"}));
+    // Soft-deleted rows are in; faces answer with their id as text.
+    EXPECT_EQ(search(conn(), direction(384, 1.0), 10, std::nullopt), (std::vector<std::string>{"I1", "I2"}));
+    EXPECT_EQ(search(conn(), direction(512, 1.0), 10, std::nullopt), std::vector<std::string>{"42"});
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find("image_embedding: 4 stored vectors skipped (not decodable or not 768 values)"), std::string::npos);
+    EXPECT_NE(log.find("face_feature: 1 stored vectors skipped"), std::string::npos);
+    EXPECT_NE(log.find("重建搜索索引完成!"), std::string::npos);
+    EXPECT_NE(log.find("vector tables rebuilt in"), std::string::npos);
+
+    // The tables remember how many rows they were built from, skipped ones included, so an
+    // unchanged database needs no rebuild, while a new row does.
+    ASSERT_TRUE(try_rebuild(conn()));
+    EXPECT_TRUE(drain_events().empty());
+    rows_.face(44, json_of(direction(512, 0.3)));
+    ASSERT_TRUE(try_rebuild(conn()));
+    EXPECT_EQ(drain_events(), std::vector<std::string>{"embedded null"});
+    EXPECT_EQ(counts(), (TableCounts{2, 2, 2}));
+    EXPECT_NE(log_text().find(" 图片embedding数量: 6, 图片特征数量: 2, 人脸特征数量: 3"), std::string::npos);
+    EXPECT_NE(log_text().find("重置搜索索引完成!"), std::string::npos);
+}
+
+TEST_F(VectorImageEmbedding, AnEmptySourceEmptiesOnlyItsOwnTable) {
+    rows_.image("I1", json_of(direction(384, 1.0)));
+    rows_.face(7, json_of(direction(512, 1.0)));
+    ASSERT_TRUE(rebuild(conn()));
+    EXPECT_EQ(counts(), (TableCounts{0, 1, 1}));
+    EXPECT_NE(log_text().find("没有图片embedding数据，跳过重建"), std::string::npos);
+    EXPECT_EQ(log_text().find("没有图片特征数据"), std::string::npos);
+}
+
+TEST_F(VectorImageEmbedding, AFailedRebuildLeavesTheOldTablesSearchable) {
+    rows_.embedding("E1", json_of(direction(768, 1.0)));
+    rows_.image("I1", json_of(direction(384, 1.0)));
+    rows_.face(1, json_of(direction(512, 1.0)));
+    ASSERT_TRUE(rebuild(conn()));
+
+    // The image-feature file can no longer be replaced: a folder with content sits at its name.
+    fs::remove(arroy() / "image_feature.table");
+    tesvani::test::write_file(arroy() / "image_feature.table" / "keep", "x");
+    rows_.image("I2", json_of(direction(384, 1.0)));
+    rows_.embedding("E2", json_of(direction(768, 1.0)));
+    auto failed = try_rebuild(conn());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().describe().find("image_feature"), std::string::npos) << failed.error().describe();
+    EXPECT_FALSE(is_running());
+    EXPECT_TRUE(drain_events().empty());
+    EXPECT_EQ(search(conn(), direction(384, 1.0), 10, std::nullopt), std::vector<std::string>{"I1"});
+    EXPECT_EQ(search(conn(), direction(512, 1.0), 10, std::nullopt), std::vector<std::string>{"1"});
+    EXPECT_EQ(search(conn(), direction(768, 1.0), 10, std::nullopt).size(), 2u);
+    // No temporary file is left behind.
+    for (const auto& entry : fs::directory_iterator(arroy())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(VectorImageEmbedding, ASkippedRebuildLeavesTheRunningOnesFlag) {
+    rows_.embedding("E1", json_of(direction(768, 1.0)));
+    // A pool of one connection, lent out: the first rebuild waits for it inside its read.
+    database::PoolOptions options;
+    options.url = db_.url(false);
+    options.max_connections = 1;
+    options.min_connections = 1;
+    auto small = database::Connection::open(options);
+    ASSERT_TRUE(small) << small.error().describe();
+    auto held = small->acquire();
+    ASSERT_TRUE(held);
+    auto first = std::async(std::launch::async, [&] { return rebuild(*small); });
+    ASSERT_TRUE(test::eventually([] { return is_running(); }));
+
+    auto second = rebuild(conn());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, RebuildOutcome::AlreadyRunning);
+    stop();
+    EXPECT_TRUE(is_running());
+    ASSERT_TRUE(try_rebuild(conn()));
+    EXPECT_TRUE(is_running());
+    EXPECT_TRUE(drain_events().empty());
+
+    { auto released = std::move(*held); }
+    auto done = first.get();
+    ASSERT_TRUE(done) << done.error().describe();
+    EXPECT_EQ(*done, RebuildOutcome::Rebuilt);
+    EXPECT_FALSE(is_running());
+    EXPECT_EQ(counts(), (TableCounts{1, 0, 0}));
+}
+
+TEST_F(VectorImageEmbedding, TwoFirstSearchesFillTheTablesOnce) {
+    for (int i = 0; i < 50; ++i) rows_.embedding(fmt::format("H{:02}", i), json_of(direction(768, 0.99 - i * 0.01)));
+    std::vector<std::future<std::vector<std::string>>> searches;
+    for (int i = 0; i < 4; ++i) {
+        searches.push_back(std::async(std::launch::async, [&] { return search(conn(), direction(768, 1.0), 5, 0.0F); }));
+    }
+    for (auto& s : searches) EXPECT_EQ(s.get().size(), 10u);
+    EXPECT_EQ(counts(), (TableCounts{50, 0, 0}));
+}
+
+TEST_F(VectorImageEmbedding, SearchKeepsTheNearestAboveTheThreshold) {
+    // Row i has the cosine 0.95 - 0.03 i with the query: 26 rows lie above 0.18.
+    for (int i = 0; i < 30; ++i) rows_.embedding(fmt::format("H{:02}", i), json_of(direction(768, 0.95 - 0.03 * i)));
+    rows_.image("I1", json_of(direction(384, 0.5)));
+    rows_.face(42, json_of(direction(512, 0.5)));
+    ASSERT_TRUE(rebuild(conn()));
+    const std::vector<float> query = direction(768, 1.0);
+    const auto names = [](int count) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) out.push_back(fmt::format("H{:02}", i));
+        return out;
+    };
+    // Exactly the similarity of row 3: a row at the threshold is dropped.
+    std::vector<float> row3 = direction(768, 0.95 - 0.03 * 3);
+    const float at_row3 = cosine_similarity(query, row3);
+
+    struct Case {
+        const char* name;
+        std::vector<float> query;
+        std::size_t limit;
+        std::optional<float> threshold;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"limit 1 still gives ten", query, 1, std::nullopt, names(10)},
+        {"limit 10", query, 10, std::nullopt, names(10)},
+        {"limit 25", query, 25, std::nullopt, names(25)},
+        {"default threshold 0.18 cuts at 26 rows", query, 100, std::nullopt, names(26)},
+        {"given threshold", query, 100, 0.5F, names(15)},
+        {"threshold equal to a row's similarity", query, 100, at_row3, names(3)},
+        {"threshold 1 gives nothing", query, 100, 1.0F, {}},
+        {"384 values search the image features", direction(384, 1.0), 10, std::nullopt, {"I1"}},
+        {"512 values search the faces", direction(512, 1.0), 10, std::nullopt, {"42"}},
+        {"512 values above the face's similarity", direction(512, 1.0), 10, 0.6F, {}},
+        {"100 values match no table", direction(100, 1.0), 10, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(search(conn(), c.query, c.limit, c.threshold), c.expected);
+    }
+}
+
+TEST_F(VectorImageEmbedding, DamagedTableFilesOpenEmptyAndAreRebuilt) {
+    rows_.embedding("E1", json_of(direction(768, 1.0)));
+    rows_.image("I1", json_of(direction(384, 1.0)));
+    ASSERT_EQ(counts(), (TableCounts{0, 0, 0}));
+    tesvani::test::write_file(arroy() / "image_embedding.table", std::string(200, 'x'));
+    auto image_feature = arroy() / "image_feature.table";
+    fs::resize_file(image_feature, fs::file_size(image_feature) + 3);
+
+    EXPECT_EQ(counts(), (TableCounts{0, 0, 0}));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("table image_embedding opened empty"), std::string::npos);
+    EXPECT_NE(log.find("table image_feature opened empty"), std::string::npos);
+    ASSERT_TRUE(try_rebuild(conn()));
+    EXPECT_EQ(counts(), (TableCounts{1, 1, 0}));
+}
+
+}  // namespace
+}  // namespace tesvani::vector::image_embedding
