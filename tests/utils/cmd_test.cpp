@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <sys/wait.h>
+
 namespace tesvani::utils::cmd {
 namespace {
 namespace stdfs = std::filesystem;
@@ -26,6 +30,18 @@ TEST(UtilsCmd, StartFailuresAreErrors) {
     test::TempDir t;
     EXPECT_TRUE(execute_command_hidden("no-such-program-tesvani", {}, std::nullopt).has_error());
     EXPECT_TRUE(execute_command_hidden("true", {}, t / "missing").has_error());
+}
+
+TEST(UtilsCmd, TimeLimitKillsAndReapsTheProgram) {
+    auto slow = execute_command_hidden("/bin/sh", {"-c", "exec sleep 30"}, std::nullopt, std::chrono::seconds(1));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().message(), "sh timed out after 1 s");
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    auto quick = execute_command_hidden("sh", {"-c", "exit 4"}, std::nullopt, std::chrono::seconds(60));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(*quick, 4);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "vector/image_embedding.h"
 
+#include "database/database.h"
 #include "native_bridge/event.h"
+#include "server/init.h"
 #include "utils/log_setup.h"
 #include "vector/vector_fixture.h"
 
@@ -243,6 +245,30 @@ TEST_F(VectorImageEmbedding, DamagedTableFilesOpenEmptyAndAreRebuilt) {
     EXPECT_NE(log.find("table image_feature opened empty"), std::string::npos);
     ASSERT_TRUE(try_rebuild(conn()));
     EXPECT_EQ(counts(), (TableCounts{1, 1, 0}));
+}
+
+TEST_F(VectorImageEmbedding, StartUpRebuildsOnceAndNotAgainForUnchangedData) {
+    // The library database of the process, in the work folder.
+    auto pool = database::init();
+    ASSERT_TRUE(pool) << pool.error().describe();
+    test::VectorRows library(*pool);
+    library.embedding("E1", json_of(direction(768, 1.0)));
+    library.embedding("E2", "[0.5]");
+    library.image("I1", json_of(direction(384, 1.0)));
+    library.face(5, json_of(direction(512, 1.0)));
+
+    { auto tasks = server::on_init(server::init::default_hooks()); }
+    EXPECT_EQ(counts(), (TableCounts{1, 1, 1}));
+    EXPECT_EQ(drain_events(), std::vector<std::string>{"embedded null"});
+    EXPECT_NE(log_text().find("image_embedding.rebuild.success"), std::string::npos);
+
+    // What a restarted process reads from the files matches the database, so nothing runs.
+    auto reopened = SearchEngine::open();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->table(0).source_rows(), 2u);
+    { auto tasks = server::on_init(server::init::default_hooks()); }
+    EXPECT_TRUE(drain_events().empty());
+    database::database_close_blocking();
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "database/items/images_search.h"
 
 #include "database/items/images_fixture.h"
+#include "nn/model_fixtures.h"
+#include "nn/siglip.h"
+#include "nn/siglip/tokenizer_fixtures.h"
 #include "support/scoped_env.h"
+
+#include <fmt/core.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +124,31 @@ TEST_F(ItemsImagesSearch, WholeLibraryGoesThroughTheIndex) {
     auto empty = search(none, std::nullopt, "q", conn(), 5, backend({1, 0}));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(ItemsImagesSearch, TheInstalledBackendFindsTheImageWhoseEmbeddingIsTheQuerys) {
+    nn::test::load_runtime();
+    const auto weights = work_.path() / "weights";
+    std::filesystem::create_directories(weights);
+    std::filesystem::copy_file(nn::test::model_path("siglip_text.onnx"), weights / "text_embedding.onnx");
+    tesvani::test::write_file(weights / "tokenizer.json", nn::test::UNIGRAM_TOKENIZER);
+    const auto siglip = nn::siglip::Siglip::create((weights / "text_embedding.onnx").string(),
+                                                   (weights / "tokenizer.json").string(), std::nullopt);
+    auto embedding = siglip.text_embedding({"a cat"});
+    ASSERT_TRUE(embedding) << embedding.error().describe();
+    const auto json = [](const std::vector<float>& v, float scale) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + fmt::format("{}", v[i] * scale);
+        return out + "]";
+    };
+    rows_.image("/l/cat.jpg", "H1");
+    rows_.image("/l/anti.jpg", "H2");
+    rows_.embedding("H1", json(embedding->data, 1.0F));
+    rows_.embedding("H2", json(embedding->data, -1.0F));
+
+    auto rows = search(Query{}, std::nullopt, "a cat", conn(), 5);
+    ASSERT_TRUE(rows) << rows.error().describe();
+    EXPECT_EQ(names(*rows), std::vector<std::string>{"cat.jpg"});
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "vector/image_embedding_cosine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace tesvani::vector::image_embedding {
+namespace {
+
+TEST(VectorCosine, PairRules) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<float> a, b;
+        float expected;
+    };
+    const Case cases[] = {
+        {"same direction", {1, 2, 3}, {2, 4, 6}, 1.0F},
+        {"identical never exceeds 1", {0.1F, 0.7F, 0.3F}, {0.1F, 0.7F, 0.3F}, 1.0F},
+        {"orthogonal", {1, 0}, {0, 5}, 0.0F},
+        {"opposite", {1, 0}, {-1, 0}, -1.0F},
+        {"one zero vector", {0, 0}, {1, 0}, 0.0F},
+        {"both zero", {0, 0}, {0, 0}, 1.0F},
+        {"both empty", {}, {}, 1.0F},
+        {"3-4-5", {3, 4}, {4, 3}, 24.0F / 25.0F},
+        {"shorter second: common prefix over whole norms", {3, 4}, {3}, 9.0F / 15.0F},
+        {"shorter first", {1}, {1, 1}, static_cast<float>(1 / std::sqrt(2.0))},
+        {"zero of another length", {0, 0, 0}, {1}, 0.0F},
+        {"empty against non-empty", {}, {1}, 0.0F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(cosine_similarity(c.a, c.b), c.expected, 1e-6);
+        EXPECT_EQ(cosine_similarity(c.a, c.b), cosine_similarity(c.b, c.a));
+    }
+    const std::vector<float> v = {0.1F, 0.7F, 0.3F};
+    EXPECT_EQ(cosine_similarity(v, v), 1.0F);
+    // NaN passes no threshold instead of looking identical.
+    EXPECT_TRUE(std::isnan(cosine_similarity(std::vector<float>{nan, 1}, std::vector<float>{1, 1})));
+}
+
+}  // namespace
+}  // namespace tesvani::vector::image_embedding
