@@ -1,5 +1,6 @@
 // Thumbnails and metadata reads over a folder of 12-megapixel JPEGs that the benchmark makes
-// itself, next to the vipsthumbnail and exiftool commands on the same files.
+// itself, next to the vipsthumbnail and exiftool commands and the EXIF parser alone on the same
+// files.
 #include "image_meta/metadata.h"
 #include "image_ops/fmt/webp.h"
 #include "image_ops/init.h"
@@ -8,11 +9,14 @@
 
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>
+#include <rgeo/rgeo.h>
 #include <vips/vips8>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,6 +96,7 @@ BENCHMARK(BM_VipsthumbnailCommand)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_Metadata(benchmark::State& state) {
     const auto& paths = photos();
+    rgeo::prepare();
     for (auto _ : state) {
         for (const auto& path : paths) {
             auto meta = image_meta::get_metadata(path);
@@ -101,6 +106,82 @@ void BM_Metadata(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
 }
 BENCHMARK(BM_Metadata)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The EXIF parser's own cost on a file: open, read the metadata, look one key up.
+bool exiv2_only(const std::string& path) {
+    auto image = Exiv2::ImageFactory::open(path);
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    return exif.findKey(Exiv2::ExifKey("Exif.Image.Make")) != exif.end();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// get_metadata next to the EXIF parser alone, alternating on the same files in one thread; the
+// ratio is metadata files/s over parser files/s.
+void BM_MetadataNextToExiv2(benchmark::State& state) {
+    const auto& paths = photos();
+    rgeo::prepare();
+    double parser_seconds = 0.0;
+    double metadata_seconds = 0.0;
+    std::int64_t files = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (const auto& path : paths) benchmark::DoNotOptimize(exiv2_only(path));
+        parser_seconds += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        for (const auto& path : paths) {
+            auto meta = image_meta::get_metadata(path);
+            if (!meta) state.SkipWithError("get_metadata failed");
+            benchmark::DoNotOptimize(meta);
+        }
+        metadata_seconds += seconds_since(start);
+        files += static_cast<std::int64_t>(paths.size());
+    }
+    const double parser_rate = static_cast<double>(files) / parser_seconds;
+    const double metadata_rate = static_cast<double>(files) / metadata_seconds;
+    state.counters["exiv2_files_per_s"] = parser_rate;
+    state.counters["metadata_files_per_s"] = metadata_rate;
+    state.counters["ratio"] = metadata_rate / parser_rate;
+}
+BENCHMARK(BM_MetadataNextToExiv2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Files/s of get_metadata on one thread, then on one thread per core over the same files; the
+// scaling is the all-core rate over cores times the one-core rate.
+void BM_MetadataAllCores(benchmark::State& state) {
+    const auto& paths = photos();
+    rgeo::prepare();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    constexpr int rounds = 40;
+    const auto run_rounds = [&] {
+        for (int r = 0; r < rounds; ++r) {
+            for (const auto& path : paths) benchmark::DoNotOptimize(image_meta::get_metadata(path));
+        }
+    };
+    double one_seconds = 0.0;
+    double all_seconds = 0.0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        run_rounds();
+        one_seconds += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> workers;
+            for (unsigned i = 0; i < cores; ++i) workers.emplace_back(run_rounds);
+        }
+        all_seconds += seconds_since(start);
+    }
+    const double per_pass = static_cast<double>(rounds) * static_cast<double>(paths.size());
+    const double one_rate = per_pass * static_cast<double>(state.iterations()) / one_seconds;
+    const double all_rate = per_pass * cores * static_cast<double>(state.iterations()) / all_seconds;
+    state.counters["cores"] = cores;
+    state.counters["one_core_files_per_s"] = one_rate;
+    state.counters["all_cores_files_per_s"] = all_rate;
+    state.counters["scaling"] = all_rate / (cores * one_rate);
+}
+BENCHMARK(BM_MetadataAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExiftoolCommand(benchmark::State& state) {
     const auto& paths = photos();

@@ -18,6 +18,7 @@
 #include "utils/system.h"
 
 #include <fmt/core.h>
+#include <rgeo/rgeo.h>
 
 #include <cstdio>
 #include <thread>
@@ -73,6 +74,9 @@ int run() {
     event::set_websocket_sink(server::ws::Event::send);
 
     Runtime runtime;
+    // The place index takes a moment to build; do it now, off the main thread, so that the
+    // first photo with a GPS position does not wait for it.
+    runtime.spawn_blocking(rgeo::prepare);
     // The local server first; it blocks while serving, so it has a thread of its own. When its
     // start-up fails the rest of the program goes on without it.
     std::jthread http_server([](std::stop_token stop) {

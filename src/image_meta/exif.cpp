@@ -1,10 +1,13 @@
 #include "image_meta/exif.h"
 
 #include "image_meta/text.h"
+#include "utils/block_file.h"
 
 #include <exiv2/exiv2.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace tesvani::image_meta::exif {
 namespace {
@@ -135,19 +138,116 @@ std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-std::optional<ExifReader> read_block(Exiv2::Image::AutoPtr image) {
+// Every field the reader's questions look at: the camera, description and date tags, the
+// exposure fields, the GPS position and the Windows tags (those in any IFD).
+bool is_asked_for(Context context, std::uint16_t tag) {
+    switch (tag) {
+        case 18246:
+        case 18249:
+        case 40091:
+        case 40092:
+        case 40093:
+        case 40094:
+        case 40095: return true;
+        default: break;
+    }
+    switch (context) {
+        case Context::Tiff:
+            return tag == TAG_MAKE || tag == TAG_MODEL || tag == TAG_DESCRIPTION || tag == TAG_DATE_TIME ||
+                   tag == TAG_ORIENTATION;
+        case Context::Exif:
+            return tag == TAG_DATE_TIME_ORIGINAL || tag == TAG_DATE_TIME_DIGITIZED || tag == 33434 || tag == 33437 ||
+                   tag == 34855 || tag == 37386;
+        case Context::Gps: return tag >= 1 && tag <= 4;
+        default: return false;
+    }
+}
+
+// Reads the block; with `asked_only`, keeps only the fields the reader's questions look at.
+std::optional<ExifReader> read_block(Exiv2::Image::AutoPtr image, bool asked_only = false) {
     if (!image.get()) return std::nullopt;
     image->readMetadata();
     const Exiv2::ExifData& data = image->exifData();
     if (data.empty()) return std::nullopt;
     std::vector<Field> fields;
-    fields.reserve(data.count());
+    fields.reserve(asked_only ? 32 : data.count());
     for (const auto& datum : data) {
         const auto place = place_of(datum.groupName());
-        if (place) fields.push_back(to_field(datum, place->first, place->second));
+        if (!place || (asked_only && !is_asked_for(place->second, datum.tag()))) continue;
+        fields.push_back(to_field(datum, place->first, place->second));
     }
     return ExifReader(std::move(fields));
 }
+
+// The EXIF reader's view of an open file, with a stdio stream's behaviour: a short read sets the
+// end-of-file flag, a seek clears it and may go past the end, the size is the file's length.
+class BlockIo final : public Exiv2::BasicIo {
+public:
+    BlockIo(utils::BlockFile& file, const std::string& path) : file_(file), path_(path) {}
+
+    int open() override {
+        position_ = 0;
+        eof_ = false;
+        error_ = false;
+        return 0;
+    }
+    int close() override { return 0; }
+    long write(const Exiv2::byte*, long) override { return 0; }
+    long write(Exiv2::BasicIo&) override { return 0; }
+    int putb(Exiv2::byte) override { return EOF; }
+    Exiv2::DataBuf read(long count) override {
+        if (count < 0 || static_cast<std::size_t>(count) > size()) throw Exiv2::Error(Exiv2::kerInvalidMalloc);
+        Exiv2::DataBuf buffer(count);
+        buffer.size_ = read(buffer.pData_, buffer.size_);
+        return buffer;
+    }
+    long read(Exiv2::byte* out, long count) override {
+        if (count <= 0) return 0;
+        auto n = file_.read_at(position_, std::span(out, static_cast<std::size_t>(count)));
+        if (!n) {
+            error_ = true;
+            return 0;
+        }
+        position_ += *n;
+        if (*n < static_cast<std::size_t>(count)) eof_ = true;
+        return static_cast<long>(*n);
+    }
+    int getb() override {
+        Exiv2::byte b = 0;
+        return read(&b, 1) == 1 ? b : EOF;
+    }
+    void transfer(Exiv2::BasicIo&) override { throw Exiv2::Error(Exiv2::kerFunctionNotSupported, "BlockIo::transfer"); }
+    int seek(long offset, Position from) override {
+        const long base = from == beg ? 0 : from == cur ? static_cast<long>(position_) : static_cast<long>(size());
+        if (offset < 0 && -offset > base) return -1;
+        position_ = static_cast<std::uint64_t>(base + offset);
+        eof_ = false;
+        return 0;
+    }
+    Exiv2::byte* mmap(bool writeable) override {
+        auto bytes = writeable ? utils::Result<std::span<const std::uint8_t>>(utils::Error("read only")) : file_.map();
+        if (!bytes) throw Exiv2::Error(Exiv2::kerCallFailed, path_, bytes.error().message(), "mmap");
+        // The reader only reads through the pointer unless it asked for a writeable mapping.
+        return const_cast<Exiv2::byte*>(bytes->data());
+    }
+    int munmap() override { return 0; }
+    long tell() const override { return static_cast<long>(position_); }
+    size_t size() const override { return static_cast<size_t>(file_.length()); }
+    bool isopen() const override { return true; }
+    int error() const override { return error_ ? 1 : 0; }
+    bool eof() const override { return eof_; }
+    std::string path() const override { return path_; }
+#ifdef EXV_UNICODE_PATH
+    std::wstring wpath() const override { return std::wstring(); }
+#endif
+
+private:
+    utils::BlockFile& file_;
+    const std::string& path_;
+    std::uint64_t position_ = 0;
+    bool eof_ = false;
+    bool error_ = false;
+};
 
 }  // namespace
 
@@ -164,6 +264,14 @@ std::optional<ExifReader> ExifReader::from_bytes(std::span<const std::uint8_t> b
 std::optional<ExifReader> ExifReader::from_file(const std::string& path) {
     try {
         return read_block(Exiv2::ImageFactory::open(path, false));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ExifReader> ExifReader::from_block_file(utils::BlockFile& file, const std::string& path) {
+    try {
+        return read_block(Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(new BlockIo(file, path))), true);
     } catch (const std::exception&) {
         return std::nullopt;
     }

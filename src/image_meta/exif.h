@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+namespace tesvani::utils {
+class BlockFile;
+}
+
 // One parsed EXIF block and the questions metadata extraction asks of it.
 namespace tesvani::image_meta::exif {
 
@@ -58,6 +62,9 @@ public:
     static std::optional<ExifReader> from_bytes(std::span<const std::uint8_t> bytes);
     //! The same, reading the file only as far as the reader needs.
     static std::optional<ExifReader> from_file(const std::string& path);
+    //! The same over a file that is already open, reading through its held blocks, keeping only
+    //! the fields that the questions below look at; `path` only names the file in messages.
+    static std::optional<ExifReader> from_block_file(utils::BlockFile& file, const std::string& path);
 
     //! The field of the primary image under a context and tag, if stored.
     const Field* field(Context context, std::uint16_t tag) const;

@@ -3,8 +3,9 @@
 #include "image_meta/exif.h"
 #include "image_meta/text.h"
 #include "image_meta/timeparser.h"
-#include "image_ops/decode.h"
+#include "image_ops/header_size.h"
 #include "image_raw/libraw.h"
+#include "utils/block_file.h"
 #include "utils/hash.h"
 
 #include <fcntl.h>
@@ -13,12 +14,10 @@
 #include <sys/stat.h>
 #include <t1ha/t1ha.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 namespace tesvani::image_meta {
@@ -26,85 +25,75 @@ namespace {
 
 namespace chr = std::chrono;
 
-constexpr std::uint64_t WHOLE_FILE_LIMIT = 262144;
-constexpr std::size_t BLOCK = 131072;
-constexpr std::size_t SNIFF = 4096;
+constexpr std::uint64_t WHOLE_FILE_LIMIT = utils::hash::WHOLE_CONTENT_LIMIT;
+constexpr std::size_t BLOCK = utils::hash::CHUNK_SIZE;
 constexpr std::uint64_t HASH_SEED = 42;
 constexpr std::uint16_t CHINA = 156;
 constexpr int EARLIEST_YEAR = 1981;
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+// The blocks a file's hash reads, kept per thread so that no call allocates them anew; the
+// EXIF and size readers take their bytes from them too.
+struct Blocks {
+    std::vector<std::uint8_t> head = std::vector<std::uint8_t>(WHOLE_FILE_LIMIT);
+    std::vector<std::uint8_t> tail = std::vector<std::uint8_t>(BLOCK);
+};
 
-utils::Error os_error(int code) { return utils::Error(fmt::format("{} (os error {})", std::strerror(code), code)); }
-
-// Reads exactly `size` bytes unless the file ends first; a read error is an error.
-utils::Result<std::size_t> read_some(std::FILE* file, std::uint8_t* out, std::size_t size) {
-    const std::size_t n = std::fread(out, 1, size, file);
-    if (n < size && std::ferror(file)) return os_error(errno ? errno : EIO);
-    return n;
-}
-
-utils::Result<void> rewind_file(std::FILE* file) {
-    if (std::fseek(file, 0, SEEK_SET) != 0) return os_error(errno);
-    return utils::ok();
-}
-
-// Header dimensions, else the rendered size of camera raw bytes.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions(const std::filesystem::path& path, std::FILE* file,
-                                                                  utils::Result<void>& io) {
-    std::vector<std::uint8_t> head(SNIFF);
-    auto got = read_some(file, head.data(), head.size());
-    if (got) {
-        head.resize(*got);
-        if (auto size = image_ops::read_dimensions(path, head)) return *size;
-    }
-    if (auto r = rewind_file(file); !r) {
-        io = std::move(r);
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes;
-    std::array<std::uint8_t, 65536> chunk;
-    for (;;) {
-        auto n = read_some(file, chunk.data(), chunk.size());
-        if (!n) return std::nullopt;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-        if (*n < chunk.size()) break;
-    }
-    if (!rewind_file(file)) return std::nullopt;
-    auto raw = image_raw::libraw::raw_rgb8(bytes);
-    if (!raw) return std::nullopt;
-    const unsigned __int128 needed = static_cast<unsigned __int128>(raw->width) * raw->height * 3u;
-    if (raw->pixels.size() < needed) return std::nullopt;
-    return std::pair{raw->width, raw->height};
-}
-
-utils::Result<std::string> content_hash(std::FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return os_error(errno);
-    const long end = std::ftell(file);
-    if (end < 0) return os_error(errno);
-    if (auto r = rewind_file(file); !r) return std::move(r).error();
-    const auto length = static_cast<std::uint64_t>(end);
+// Reads the head and tail blocks (or the whole of a small file) and hashes them: the length
+// seeds the hash, then the whole content or the two 128 KiB blocks follow.
+utils::Result<std::string> read_and_hash(utils::BlockFile& file, Blocks& blocks) {
+    const std::uint64_t length = file.length();
     std::array<std::uint8_t, 8> be{};
     for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
     const std::uint64_t seed0 = t1ha::t1ha1_le(be.data(), be.size(), HASH_SEED);
     std::uint64_t hash;
     if (length <= WHOLE_FILE_LIMIT) {
-        std::vector<std::uint8_t> all(static_cast<std::size_t>(length));
-        auto n = read_some(file, all.data(), all.size());
+        auto n = file.read_block(0, std::span(blocks.head).first(static_cast<std::size_t>(length)));
         if (!n) return std::move(n).error();
-        all.resize(*n);
-        hash = t1ha::t1ha1_le(all.data(), all.size(), seed0);
+        hash = t1ha::t1ha1_le(blocks.head.data(), *n, seed0);
     } else {
-        std::vector<std::uint8_t> block(BLOCK, 0);
-        auto head = read_some(file, block.data(), BLOCK);
-        if (!head) return std::move(head).error();
-        const std::uint64_t h1 = t1ha::t1ha1_le(block.data(), BLOCK, seed0);
-        if (std::fseek(file, -static_cast<long>(BLOCK), SEEK_END) != 0) return os_error(errno);
-        auto tail = read_some(file, block.data(), BLOCK);
+        const std::span<std::uint8_t> head = std::span(blocks.head).first(BLOCK);
+        auto got = file.read_block(0, head);
+        if (!got) return std::move(got).error();
+        // A file that shrank since it was opened: the block is hashed whole, zeros after the end.
+        std::fill(head.begin() + static_cast<std::ptrdiff_t>(*got), head.end(), 0);
+        const std::uint64_t h1 = t1ha::t1ha1_le(head.data(), BLOCK, seed0);
+        auto at = file.offset_from_end(BLOCK);
+        if (!at) return std::move(at).error();
+        auto tail = file.read_block(*at, blocks.tail);
         if (!tail) return std::move(tail).error();
-        hash = t1ha::t1ha1_le(block.data(), BLOCK, h1);
+        // A short tail read leaves the head's bytes behind it, as one shared buffer would.
+        std::copy(head.begin() + static_cast<std::ptrdiff_t>(*tail), head.end(),
+                  blocks.tail.begin() + static_cast<std::ptrdiff_t>(*tail));
+        hash = t1ha::t1ha1_le(blocks.tail.data(), BLOCK, h1);
     }
     return utils::hash::to_hex(hash);
+}
+
+// Header dimensions, else the rendered size of a camera raw file.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions(const std::filesystem::path& path,
+                                                                  const utils::BlockFile& file) {
+    if (auto size = image_ops::read_header_size(path, file)) return *size;
+    auto raw = image_raw::libraw::raw_size(path);
+    if (!raw) return std::nullopt;
+    return *raw;
+}
+
+// The place text of a position: the country's Chinese name and a comma (none in China), then
+// the place's display name.
+std::optional<std::string> place_text(double latitude, double longitude) {
+    const auto found = rgeo::built_in_index().match(static_cast<float>(latitude), static_cast<float>(longitude));
+    if (!found) return std::nullopt;
+    const rgeo::record::Place& place = *found->chain[0];
+    const std::string* country =
+        place.country_id == CHINA ? nullptr : rgeo::country_name_zh(rgeo::built_in(), place.country_id);
+    std::string text;
+    text.reserve(96);
+    if (country && !country->empty()) {
+        text += *country;
+        text += ',';
+    }
+    rgeo::append_full_name(*found, text);
+    return text;
 }
 
 std::optional<DateTime> date_from_rule(const std::string& name, const std::filesystem::path& path) {
@@ -153,38 +142,29 @@ utils::Result<Metadata> get_metadata(const std::filesystem::path& path) {
     Metadata meta;
     meta.name = text::to_utf8_lossy(path.filename().string());
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return os_error(errno);
+    if (::stat(path.c_str(), &status) != 0) return utils::os_error(errno);
     meta.size = static_cast<std::uint64_t>(status.st_size);
-    File file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return os_error(errno);
-    std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
+    auto file = utils::BlockFile::open(path);
+    if (!file) return std::move(file).error();
 
-    utils::Result<void> io = utils::ok();
-    if (const auto size = dimensions(path, file.get(), io)) {
-        meta.width = size->first;
-        meta.height = size->second;
-    }
-    if (!io) return std::move(io).error();
-
-    auto hash = content_hash(file.get());
+    thread_local Blocks blocks;
+    auto hash = read_and_hash(*file, blocks);
     if (!hash) return std::move(hash).error();
     meta.hash = std::move(*hash);
 
-    const auto reader = rewind_file(file.get()) ? exif::ExifReader::from_file(path.string()) : std::nullopt;
+    if (const auto size = dimensions(path, *file)) {
+        meta.width = size->first;
+        meta.height = size->second;
+    }
+
+    const auto reader = exif::ExifReader::from_block_file(*file, path.string());
     if (!reader) {
         meta.date_time = date_from_rule(meta.name, path);
         return meta;
     }
     ExifData& data = meta.exif;
     if (const auto position = reader->gps_lat_lon()) {
-        GPS gps{std::nullopt, position->first, position->second};
-        if (const auto found = rgeo::search(static_cast<float>(position->first), static_cast<float>(position->second))) {
-            const rgeo::record::Location& place = found->second;
-            const std::string& full = place.full_name();
-            const std::string country = place.country_id == CHINA ? std::string() : place.country;
-            gps.location = country.empty() ? full : country + "," + full;
-        }
-        data.gps = std::move(gps);
+        data.gps = GPS{place_text(position->first, position->second), position->first, position->second};
     }
     data.make = reader->make();
     data.model = reader->model();

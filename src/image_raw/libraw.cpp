@@ -59,4 +59,20 @@ utils::Result<RawPixels, RawFailure> raw_rgb8(std::span<const std::uint8_t> byte
     return out;
 }
 
+utils::Result<std::pair<std::uint32_t, std::uint32_t>, RawFailure> raw_size(const std::filesystem::path& path) {
+    Processor processor;
+    if (!processor.handle()) return RawFailure{Error{LIBRAW_UNSUFFICIENT_MEMORY}};
+    processor.handle()->params.output_bps = 8;
+    const int rc = libraw_open_file(processor.handle(), path.c_str());
+    if (rc != LIBRAW_SUCCESS) return RawFailure{Error{rc}};
+    int width = 0, height = 0, colors = 0, bits = 0;
+    // Before processing, LibRaw answers with the size the rendering will have: pixel aspect,
+    // rotated sensors and the orientation applied.
+    static_cast<const LibRaw*>(processor.handle()->parent_class)->get_mem_image_format(&width, &height, &colors, &bits);
+    // The rendering turns four-colour sensors into RGB; one-colour sensors stay grey.
+    if (colors == 4) colors = 3;
+    if (colors != 3 || bits != 8 || width <= 0 || height <= 0) return RawFailure{std::nullopt};
+    return std::pair{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
 }  // namespace tesvani::image_raw::libraw

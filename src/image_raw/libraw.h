@@ -5,6 +5,7 @@
 #include <libraw/libraw.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,5 +62,10 @@ private:
 
 //! Decodes camera raw bytes to 8-bit RGB with LibRaw's defaults (output 8 bits per sample).
 utils::Result<RawPixels, RawFailure> raw_rgb8(std::span<const std::uint8_t> bytes);
+
+//! The width and height that `raw_rgb8` renders a camera raw file at, from LibRaw's reading of
+//! the file's metadata alone (no pixel is unpacked). Fails as `raw_rgb8` does for content that
+//! LibRaw does not take, and with the length check for sensors that render without three colours.
+utils::Result<std::pair<std::uint32_t, std::uint32_t>, RawFailure> raw_size(const std::filesystem::path& path);
 
 }  // namespace tesvani::image_raw::libraw

@@ -1,7 +1,10 @@
 #include "image_meta/metadata.h"
 
+#include "image_meta/exif.h"
 #include "image_meta/write.h"
+#include "image_ops/decode.h"
 #include "image_ops/image.h"
+#include "image_raw/libraw.h"
 #include "support/image_fixtures.h"
 
 #include <exiv2/exiv2.hpp>
@@ -11,9 +14,12 @@
 
 #include <fmt/core.h>
 
+#include <rgeo/rgeo.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 
 namespace tesvani::image_meta {
 namespace {
@@ -210,6 +216,139 @@ TEST_F(ImageMetaMetadata, DamagedExifFieldsWarnAndTheRestIsRead) {
     EXPECT_EQ(warnings.rfind("Warning: ", 0), 0u) << warnings;
     EXPECT_EQ(meta->exif.make, std::optional<std::string>("Canon"));
     EXPECT_FALSE(meta->exif.description);
+}
+
+// What reading each file whole gives: the header load by path, else the raw decoding of all its
+// bytes; the hash over its bytes; the EXIF reader opening the path itself.
+struct WholeFileReading {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    std::string hash;
+    std::optional<exif::ExifReader> exif;
+};
+
+WholeFileReading read_whole(const std::filesystem::path& path) {
+    const std::vector<std::uint8_t> bytes = test::read_bytes(path);
+    WholeFileReading out;
+    const std::span<const std::uint8_t> head(bytes.data(), std::min<std::size_t>(bytes.size(), 4096));
+    if (auto size = image_ops::read_dimensions(path, head)) {
+        out.size = *size;
+    } else if (auto raw = image_raw::libraw::raw_rgb8(bytes)) {
+        out.size = std::pair{raw->width, raw->height};
+    }
+    out.hash = expected_hash(bytes);
+    out.exif = exif::ExifReader::from_file(path.string());
+    return out;
+}
+
+std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint32_t state) {
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<std::uint8_t>(state);
+    }
+    return bytes;
+}
+
+image_ops::Image noise_image(std::uint32_t width, std::uint32_t height) {
+    image_ops::Image image = test::gradient(width, height, image_ops::PixelLayout::Rgb8);
+    image.data = noise_bytes(image.data.size(), 99);
+    return image;
+}
+
+const std::vector<std::pair<std::string, std::string>> CAMERA = {
+    {"Exif.Image.Make", "Canon"},
+    {"Exif.Image.Model", "EOS R5"},
+    {"Exif.Image.ImageDescription", "lunch"},
+    {"Exif.Photo.DateTimeOriginal", "2021:07:04 18:30:00"},
+    {"Exif.Photo.ExposureTime", "10/2000"},
+    {"Exif.Photo.FocalLength", "50/1"},
+    {"Exif.Photo.FNumber", "28/10"},
+    {"Exif.Photo.ISOSpeedRatings", "200"},
+    {"Exif.GPSInfo.GPSLatitudeRef", "S"},
+    {"Exif.GPSInfo.GPSLatitude", "33/1 52/1 0/1"},
+    {"Exif.GPSInfo.GPSLongitudeRef", "E"},
+    {"Exif.GPSInfo.GPSLongitude", "151/1 12/1 30/1"},
+};
+
+// Reading through the one open file keeps every value that reading the files whole gave, over
+// the formats, sizes and damage that take different roads through the readers.
+TEST_F(ImageMetaMetadata, KeepsTheValuesOfReadingTheWholeFile) {
+    TempDir dir;
+    const auto gradient = test::gradient(40, 30, image_ops::PixelLayout::Rgb8);
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        bool with_exif;
+        std::optional<std::size_t> cut;  // keep only this many bytes after writing the EXIF block
+        bool sized;                      // the whole-file reading finds dimensions
+        bool read_exif;                  // and an EXIF block
+    };
+    std::vector<std::uint8_t> heic_like = noise_bytes(3000, 5);
+    std::memcpy(heic_like.data(), "\0\0\0\x18" "ftypheic", 12);
+    std::vector<Case> cases = {
+        {"camera.jpg", test::encode(gradient, ".jpg"), true, std::nullopt, true, true},
+        {"large.jpg", test::encode(noise_image(600, 400), ".jpg"), true, std::nullopt, true, true},
+        {"oriented.jpg", test::encode(gradient, ".jpg", 6), false, std::nullopt, true, true},
+        {"camera.png", test::encode(gradient, ".png"), true, std::nullopt, true, true},
+        {"camera.webp", test::encode(gradient, ".webp"), true, std::nullopt, true, true},
+        {"large.webp", test::encode(noise_image(400, 300), ".webp[lossless]"), true, std::nullopt, true, true},
+        {"camera.tif", test::encode(gradient, ".tif"), true, std::nullopt, true, true},
+        {"plain.gif", test::encode(gradient, ".gif"), false, std::nullopt, true, false},
+        {"plain.avif", test::encode(gradient, ".avif"), false, std::nullopt, true, false},
+        {"cut-in-exif.jpg", test::encode(gradient, ".jpg"), true, 120, false, false},
+        {"cut-in-pixels.jpg", test::encode(noise_image(600, 400), ".jpg"), true, 300000, true, true},
+        {"generic.raw", noise_bytes(307200, 7), false, std::nullopt, true, false},
+        {"four-colour.raw", noise_bytes(4771840, 11), false, std::nullopt, true, false},
+        {"junk.nef", std::vector<std::uint8_t>(5000, 0x42), false, std::nullopt, false, false},
+        {"photo.heic", heic_like, false, std::nullopt, false, false},
+        {"empty.jpg", {}, false, std::nullopt, false, false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty() && c.name != "empty.jpg") << "the encoder wrote nothing";
+        auto path = test::write_bytes(dir, c.name, c.bytes);
+        if (c.with_exif) write_exif(path, CAMERA, write::string_to_utf16("title"));
+        if (c.cut) {
+            auto bytes = test::read_bytes(path);
+            ASSERT_GT(bytes.size(), *c.cut);
+            bytes.resize(*c.cut);
+            test::write_bytes(dir, c.name, bytes);
+        }
+        const WholeFileReading whole = read_whole(path);
+        EXPECT_EQ(whole.size.has_value(), c.sized);
+        EXPECT_EQ(whole.exif.has_value(), c.read_exif);
+        auto meta = get_metadata(path);
+        ASSERT_TRUE(meta) << meta.error().describe();
+        EXPECT_EQ(meta->hash, whole.hash);
+        EXPECT_EQ(meta->width, whole.size ? std::optional(whole.size->first) : std::nullopt);
+        EXPECT_EQ(meta->height, whole.size ? std::optional(whole.size->second) : std::nullopt);
+        const ExifData& got = meta->exif;
+        if (!whole.exif) {
+            EXPECT_EQ(got, ExifData{});
+            continue;
+        }
+        const exif::ExifReader& r = *whole.exif;
+        EXPECT_EQ(got.make, r.make());
+        EXPECT_EQ(got.model, r.model());
+        EXPECT_EQ(got.description, r.description());
+        EXPECT_EQ(got.datetime_original, r.date_time());
+        EXPECT_EQ(got.windows, r.windows_meta());
+        const auto position = r.gps_lat_lon();
+        ASSERT_EQ(got.gps.has_value(), position.has_value());
+        if (position) {
+            EXPECT_EQ(got.gps->latitude, position->first);
+            EXPECT_EQ(got.gps->longitude, position->second);
+            const auto place = rgeo::search(static_cast<float>(position->first), static_cast<float>(position->second));
+            ASSERT_TRUE(place);
+            ASSERT_TRUE(got.gps->location);
+            EXPECT_EQ(*got.gps->location, place->second.country + "," + place->second.full_name());
+        }
+        const exif::Field* iso = r.field(exif::Context::Exif, 34855);
+        EXPECT_EQ(got.iso, iso ? exif::first_uint(*iso) : std::nullopt);
+        EXPECT_EQ(got.exposure_time.has_value(), r.field(exif::Context::Exif, 33434) != nullptr);
+    }
 }
 
 }  // namespace

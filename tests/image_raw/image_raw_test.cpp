@@ -50,5 +50,31 @@ TEST(ImageRaw, UndecodableBytesFailWithLibRawCodes) {
     EXPECT_EQ(libraw::RawFailure{}.debug(), "\"Invalid data length\"");
 }
 
+// The size from the metadata alone is the size the decoding renders, for sensors of three and of
+// four colours; content LibRaw refuses fails with the decoder's code.
+TEST(ImageRaw, RawSizeIsTheRenderedSize) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::size_t length;  // files of these lengths are taken as headerless sensor dumps
+    };
+    for (const Case c : {Case{"three colours", 307200}, Case{"four colours", 4771840}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes(c.length);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+        const auto path = test::write_bytes(dir, "sensor.raw", bytes);
+        auto size = libraw::raw_size(path);
+        auto decoded = libraw::raw_rgb8(bytes);
+        ASSERT_TRUE(decoded) << decoded.error().display();
+        ASSERT_TRUE(size) << size.error().display();
+        EXPECT_EQ(size->first, decoded->width);
+        EXPECT_EQ(size->second, decoded->height);
+    }
+    auto junk = libraw::raw_size(test::write_bytes(dir, "junk.nef", std::vector<std::uint8_t>(4096, 0x42)));
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().display(), "libraw error: -2");
+    EXPECT_FALSE(libraw::raw_size(dir.path() / "missing.nef"));
+}
+
 }  // namespace
 }  // namespace tesvani::image_raw

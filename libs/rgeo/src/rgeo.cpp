@@ -183,6 +183,10 @@ struct Index::Tree {
 
     Cloud cloud;
     std::unique_ptr<KdTree> tree;
+    // Per point: its place, then the areas of its chain, found once here so that a lookup
+    // builds no code text.
+    std::vector<std::array<const record::Place*, Match::MAX_CHAIN>> chains;
+    std::vector<std::uint8_t> chain_sizes;
 };
 
 Index::Index(const Data& data) : data_(data), tree_(std::make_unique<Tree>()) {
@@ -198,6 +202,14 @@ Index::Index(const Data& data) : data_(data), tree_(std::make_unique<Tree>()) {
     }
     tree_->tree = std::make_unique<Tree::KdTree>(3, tree_->cloud, nanoflann::KDTreeSingleIndexAdaptorParams(32));
     tree_->tree->buildIndex();
+    tree_->chains.resize(ids.size());
+    tree_->chain_sizes.resize(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto chain = place_chain(data.places.at(ids[i]), data);
+        const std::size_t n = std::min(chain.size(), Match::MAX_CHAIN);
+        std::copy_n(chain.begin(), n, tree_->chains[i].begin());
+        tree_->chain_sizes[i] = static_cast<std::uint8_t>(n);
+    }
 }
 
 Index::~Index() = default;
@@ -235,6 +247,35 @@ std::optional<std::pair<float, record::Location>> Index::search(float latitude, 
     if (kept.empty()) return std::nullopt;
     const auto chain = place_chain(*kept.front().second, data_);
     return std::pair{kept.front().first, place_chain_location(chain, data_)};
+}
+
+std::optional<Match> Index::match(float latitude, float longitude) const {
+    if (tree_->cloud.points.empty()) return std::nullopt;
+    const Point query = unit_vector(latitude, longitude);
+    const float q[3] = {query.x, query.y, query.z};
+    std::array<std::uint32_t, CANDIDATES> indices{};
+    std::array<float, CANDIDATES> squared{};
+    const std::size_t found = tree_->tree->knnSearch(q, CANDIDATES, indices.data(), squared.data());
+    if (found == 0) return std::nullopt;
+    std::array<std::pair<std::uint32_t, float>, CANDIDATES> answer{};
+    for (std::size_t i = 0; i < found; ++i) {
+        answer[i] = {indices[i], great_circle_km(query, tree_->cloud.points[indices[i]])};
+        // Insertion keeps equal distances in the tree's order, as a stable sort would.
+        for (std::size_t j = i; j > 0 && answer[j].second < answer[j - 1].second; --j) std::swap(answer[j], answer[j - 1]);
+    }
+    const float best = answer[0].second;
+    const auto has_parents = [&](std::uint32_t point) { return tree_->chains[point][0]->parent_codes.has_value(); };
+    bool any_with_parents = false;
+    for (std::size_t i = 0; i < found && answer[i].second == best; ++i) any_with_parents |= has_parents(answer[i].first);
+    for (std::size_t i = 0; i < found && answer[i].second == best; ++i) {
+        if (any_with_parents && !has_parents(answer[i].first)) continue;
+        Match out;
+        out.distance = best;
+        out.size = tree_->chain_sizes[answer[i].first];
+        out.chain = tree_->chains[answer[i].first];
+        return out;
+    }
+    return std::nullopt;
 }
 
 std::vector<const record::Place*> place_chain(const record::Place& place, const Data& data) {
@@ -299,9 +340,43 @@ const Data& built_in() {
     return data;
 }
 
-std::optional<std::pair<float, record::Location>> search(float latitude, float longitude) {
+const Index& built_in_index() {
     static const Index index(built_in());
-    return index.search(latitude, longitude);
+    return index;
+}
+
+void prepare() { built_in_index(); }
+
+std::optional<std::pair<float, record::Location>> search(float latitude, float longitude) {
+    return built_in_index().search(latitude, longitude);
+}
+
+namespace {
+
+// Appends the names of a chain top-down, a run of equal names once, joined by ", ".
+template <typename NameOf>
+void append_top_down(const Match& match, NameOf name_of, std::string& out) {
+    for (std::size_t i = match.size; i-- > 0;) {
+        const std::string& name = name_of(*match.chain[i]);
+        if (i + 1 < match.size && name == name_of(*match.chain[i + 1])) continue;
+        if (i + 1 < match.size) out += ", ";
+        out += name;
+    }
+}
+
+}  // namespace
+
+void append_full_name(const Match& match, std::string& out) {
+    const std::size_t start = out.size();
+    append_top_down(match, [](const record::Place& p) -> const std::string& { return p.name_zh ? *p.name_zh : p.name; },
+                    out);
+    if (out.size() > start) return;
+    append_top_down(match, [](const record::Place& p) -> const std::string& { return p.name; }, out);
+}
+
+const std::string* country_name_zh(const Data& data, std::uint16_t country_id) {
+    const auto it = data.countries.find(country_id);
+    return it == data.countries.end() ? nullptr : &it->second.name_zh;
 }
 
 }  // namespace tesvani::rgeo

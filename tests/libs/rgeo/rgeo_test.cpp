@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tesvani::rgeo {
 namespace {
 
@@ -129,6 +133,50 @@ TEST(Rgeo, EmptyTablesFindNothing) {
     const auto location = place_chain_location({}, empty);
     EXPECT_EQ(location.kind, Kind::Unknown);
     EXPECT_TRUE(location.path.empty());
+}
+
+// The allocation-free lookup must find what the search finds, with the same display name and
+// country, wherever the point lies.
+void expect_match_agrees(const Index& index, const Data& data, float latitude, float longitude) {
+    SCOPED_TRACE(::testing::Message() << latitude << ", " << longitude);
+    const auto searched = index.search(latitude, longitude);
+    const auto matched = index.match(latitude, longitude);
+    ASSERT_EQ(searched.has_value(), matched.has_value());
+    if (!searched) return;
+    EXPECT_EQ(matched->distance, searched->first);
+    ASSERT_GE(matched->size, 1u);
+    EXPECT_EQ(matched->chain[0]->name, searched->second.name);
+    std::string full = "prefix:";
+    append_full_name(*matched, full);
+    EXPECT_EQ(full, "prefix:" + searched->second.full_name());
+    const std::string* country = country_name_zh(data, matched->chain[0]->country_id);
+    EXPECT_EQ(country ? *country : std::string(), searched->second.country);
+}
+
+TEST(Rgeo, MatchAgreesWithSearch) {
+    Data data = small_tables();
+    // Without Chinese names anywhere in its chain, the display name is the plain path.
+    data.places[8] = {250, "Blank", std::string(""), -60.0f, 100.0f, std::nullopt, Kind::Place};
+    const Index small(data);
+    for (const auto& [latitude, longitude] : std::vector<std::pair<float, float>>{
+             {44.03f, 10.14f}, {43.0f, 11.0f}, {44.08f, 10.1f}, {-20.0f, -20.0f}, {10.0f, 10.0f}, {-60.0f, 100.0f}}) {
+        expect_match_agrees(small, data, latitude, longitude);
+    }
+    std::string blank;
+    append_full_name(*small.match(-60.0f, 100.0f), blank);
+    EXPECT_EQ(blank, "Blank");
+
+    const Index& world = built_in_index();
+    for (float latitude = -85.0f; latitude <= 85.0f; latitude += 5.3f) {
+        for (float longitude = -180.0f; longitude <= 180.0f; longitude += 7.7f) {
+            expect_match_agrees(world, built_in(), latitude, longitude);
+        }
+    }
+    expect_match_agrees(world, built_in(), 39.907547f, 116.391419f);
+    expect_match_agrees(world, built_in(), 48.856667f, 2.352222f);
+    const Data nothing;
+    const Index empty_index(nothing);
+    EXPECT_FALSE(empty_index.match(1.0f, 2.0f));
 }
 
 TEST(Rgeo, StoredFormRoundTripsAndRejectsDamage) {

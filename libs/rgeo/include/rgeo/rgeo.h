@@ -2,6 +2,7 @@
 
 #include "rgeo/record.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,15 @@ std::optional<Data> decode(std::span<const std::uint8_t> bytes);
 //! Writes tables in their stored form (places, codes and countries in ascending key order).
 std::vector<std::uint8_t> encode(const Data& data);
 
+//! The nearest place and its areas, nearest first (as `place_chain` gives them), pointing into
+//! the tables that the index was built over. Areas past the chain's capacity are left out.
+struct Match {
+    static constexpr std::size_t MAX_CHAIN = 8;
+    float distance = 0.0f;
+    std::array<const record::Place*, MAX_CHAIN> chain{};
+    std::size_t size = 0;
+};
+
 //! A k-d tree over the places' unit vectors, with the search over it.
 class Index {
 public:
@@ -38,19 +48,32 @@ public:
 
     //! The nearest place (great-circle kilometres, location), or nothing for an empty table.
     std::optional<std::pair<float, record::Location>> search(float latitude, float longitude) const;
+    //! The place that `search` finds, with its chain; allocates nothing.
+    std::optional<Match> match(float latitude, float longitude) const;
     //! The ids of up to `count` nearest places with their distances, nearest first.
     std::vector<std::pair<std::uint64_t, float>> nearest(float latitude, float longitude, std::size_t count) const;
 
 private:
     struct Tree;
+    std::optional<Match> chain_of(std::uint32_t point, float distance) const;
+
     const Data& data_;
     std::unique_ptr<Tree> tree_;
 };
 
 //! The built-in tables, decoded on first use (other threads wait) and read-only afterwards.
 const Data& built_in();
+//! The index over the built-in tables, built on first use (other threads wait).
+const Index& built_in_index();
+//! Builds the built-in tables and their index now, so that no later lookup waits for them.
+void prepare();
 //! The nearest place of the built-in database. Never fails; thread-safe.
 std::optional<std::pair<float, record::Location>> search(float latitude, float longitude);
+
+//! Appends the display name of a match (the `full_name` of its location) to `out`.
+void append_full_name(const Match& match, std::string& out);
+//! The Chinese name of a country, or nothing when the table does not hold it.
+const std::string* country_name_zh(const Data& data, std::uint16_t country_id);
 
 //! The place followed by its areas found through the code table, nearest first.
 std::vector<const record::Place*> place_chain(const record::Place& place, const Data& data);
