@@ -121,8 +121,19 @@ utils::Result<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(const std
     try {
         // Opening reads the header only; no pixel is decoded.
         // A source rather than a file name: brackets in a name would read as load options.
-        vips::VImage image = vips::VImage::new_from_source(vips::VSource::new_from_file(path.c_str()), "",
-                                                           vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        const vips::VSource source = vips::VSource::new_from_file(path.c_str());
+        vips::VOption* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+        // Formats that no slide scanner writes go straight to their loader: finding a loader
+        // by content first asks the slide reader, which opens every file as a database.
+        vips::VImage image;
+        switch (guess_format(head)) {
+            case ImageFormat::Jpeg: image = vips::VImage::jpegload_source(source, options); break;
+            case ImageFormat::Png: image = vips::VImage::pngload_source(source, options); break;
+            case ImageFormat::WebP: image = vips::VImage::webpload_source(source, options); break;
+            case ImageFormat::Gif: image = vips::VImage::gifload_source(source, options); break;
+            case ImageFormat::Avif: image = vips::VImage::heifload_source(source, options); break;
+            default: image = vips::VImage::new_from_source(source, "", options); break;
+        }
         return std::pair{static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height())};
     } catch (const vips::VError& error) {
         return vips_bridge::error_of(error);

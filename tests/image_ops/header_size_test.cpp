@@ -5,6 +5,7 @@
 #include "utils/block_file.h"
 
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <algorithm>
 #include <string>
@@ -33,12 +34,25 @@ Image noise(std::uint32_t width, std::uint32_t height) {
     return image;
 }
 
-// What the size reader and the full header load each make of one file.
+// What the size reader, the header load by format and libvips's own choice of loader (for the
+// formats that go to libvips) each make of one file.
 struct Readings {
     std::optional<Size> parsed;
     utils::Result<Size> read = utils::Error("not read");
-    utils::Result<Size> loaded = utils::Error("not read");
+    utils::Result<Size> by_format = utils::Error("not read");
+    std::optional<Size> loaded;
 };
+
+std::optional<Size> load_header(const std::filesystem::path& path) {
+    try {
+        vips::VImage image = vips::VImage::new_from_source(vips::VSource::new_from_file(path.c_str()), "",
+                                                           vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        return Size{static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height())};
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
 
 Readings read_both(const std::filesystem::path& path) {
     auto file = utils::BlockFile::open(path);
@@ -48,7 +62,19 @@ Readings read_both(const std::filesystem::path& path) {
     Readings out;
     out.parsed = parsed_header_size(*file);
     out.read = read_header_size(path, *file);
-    out.loaded = read_dimensions(path, std::span(head).first(std::min<std::size_t>(head.size(), 4096)));
+    const auto sniff = std::span(head).first(std::min<std::size_t>(head.size(), 4096));
+    out.by_format = read_dimensions(path, sniff);
+    // Formats that the size reader answers for itself never reach libvips.
+    switch (guess_format(sniff)) {
+        case ImageFormat::Unknown:
+        case ImageFormat::Tga:
+        case ImageFormat::Pcx:
+        case ImageFormat::Qoi:
+        case ImageFormat::Farbfeld:
+            if (out.by_format) out.loaded = *out.by_format;
+            break;
+        default: out.loaded = load_header(path); break;
+    }
     return out;
 }
 
@@ -77,6 +103,7 @@ std::vector<Sample> samples() {
         {"webp with alpha", test::encode(rgba, ".webp"), true},
         {"webp oriented", test::encode(rgb, ".webp", 6), true},
         {"gif", test::encode(rgb, ".gif"), false},
+        {"avif", test::encode(rgb, ".avif"), false},
         {"tiff", test::encode(rgb, ".tif"), false},
         {"qoi", test::encode_qoi(rgb), false},
     };
@@ -87,9 +114,11 @@ TEST_F(ImageOpsHeaderSize, AgreesWithTheFullHeaderLoad) {
     for (const Sample& s : samples()) {
         SCOPED_TRACE(s.name);
         const Readings r = read_both(dir.write("sample", s.bytes));
-        ASSERT_TRUE(r.loaded) << r.loaded.error().describe();
+        ASSERT_TRUE(r.loaded);
         ASSERT_TRUE(r.read) << r.read.error().describe();
+        ASSERT_TRUE(r.by_format) << r.by_format.error().describe();
         EXPECT_EQ(*r.read, *r.loaded);
+        EXPECT_EQ(*r.by_format, *r.loaded);
         EXPECT_EQ(r.parsed.has_value(), s.parsed);
         if (r.parsed) {
             EXPECT_EQ(*r.parsed, *r.loaded);
@@ -101,12 +130,13 @@ TEST_F(ImageOpsHeaderSize, AgreesWithTheFullHeaderLoad) {
 }
 
 // Truncated and damaged headers: whenever the parser answers, the full header load opens the
-// file and finds the same size; where the load fails, the parser leaves the answer to it.
+// file and finds the same size; where the load fails, the parser leaves the answer to it. The
+// load by format fails and succeeds exactly where libvips's own choice of loader does.
 TEST_F(ImageOpsHeaderSize, DamagedHeadersNeverGetASizeTheLoadDoesNotGive) {
     TempDir dir;
     const auto path = dir / "variant";
     for (const Sample& s : samples()) {
-        if (!s.parsed || s.bytes.size() > 65536) continue;
+        if (s.bytes.size() > 65536 || s.name == "tiff" || s.name == "qoi") continue;
         SCOPED_TRACE(s.name);
         std::vector<std::vector<std::uint8_t>> variants;
         std::vector<std::string> names;
@@ -130,12 +160,16 @@ TEST_F(ImageOpsHeaderSize, DamagedHeadersNeverGetASizeTheLoadDoesNotGive) {
         for (std::size_t i = 0; i < variants.size(); ++i) {
             test::write_bytes(dir, "variant", variants[i]);
             const Readings r = read_both(path);
+            ASSERT_EQ(r.by_format.has_value(), r.loaded.has_value()) << names[i];
+            if (r.loaded) {
+                ASSERT_EQ(*r.by_format, *r.loaded) << names[i];
+            }
             if (!r.parsed) continue;
             ++answered;
             ASSERT_TRUE(r.loaded) << names[i] << " of " << s.bytes.size() << " opened by the parser only";
             ASSERT_EQ(*r.parsed, *r.loaded) << names[i];
         }
-        EXPECT_GT(answered, 0);
+        EXPECT_EQ(answered > 0, s.parsed);
     }
 }
 
