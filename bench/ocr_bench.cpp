@@ -1,6 +1,7 @@
 // Text recognition over rendered pages (or the pages of TESVANI_BENCH_OCR_PAGES) next to the
 // tesseract command on the same files, one process over the page list, limited to two threads
 // like our two intra-op threads.
+#include "image_ops/init.h"
 #include "image_ops/open.h"
 #include "nn/inference/runtime.h"
 #include "nn/ocr/ocr.h"
@@ -49,6 +50,7 @@ const std::vector<Page>& pages() {
         std::vector<Page> out;
         const std::string folder = utils::env::get_or("TESVANI_BENCH_OCR_PAGES", "");
         if (!folder.empty()) {
+            if (!image_ops::init()) std::abort();
             std::vector<fs::path> files;
             for (const auto& entry : fs::directory_iterator(folder)) {
                 const auto ext = entry.path().extension();
