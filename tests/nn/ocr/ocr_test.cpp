@@ -153,6 +153,27 @@ TEST_F(NnOcrTinyModels, ReadsRowsWithTheirSeparators) {
     EXPECT_TRUE(batches->empty());
 }
 
+TEST_F(NnOcrTinyModels, ReadsEveryPixelLayout) {
+    const OCR ocr = engine("ppocr_rec.onnx");
+    const image_ops::Image rgb = bars(false);
+    // Grey from the red samples, and RGBA with 16-bit samples.
+    image_ops::Image grey{rgb.width, rgb.height, image_ops::PixelLayout::L8, {}};
+    image_ops::Image deep{rgb.width, rgb.height, image_ops::PixelLayout::Rgba16, {}};
+    for (size_t i = 0; i < rgb.data.size(); i += 3) {
+        grey.data.push_back(rgb.data[i]);
+        for (size_t c = 0; c < 4; ++c) {
+            const uint16_t v = c == 3 ? 65535 : uint16_t(rgb.data[i + c] * 257);
+            deep.data.push_back(uint8_t(v & 0xFF));
+            deep.data.push_back(uint8_t(v >> 8));
+        }
+    }
+    for (const auto* image : {&grey, &deep}) {
+        auto text = ocr.inference(*image);
+        ASSERT_TRUE(text.has_value()) << text.error().describe();
+        EXPECT_EQ(*text, "a\ta\na") << "layout " << int(image->layout);
+    }
+}
+
 TEST_F(NnOcrTinyModels, FailedBatchesAreLeftOutUnlessAllFail) {
     // This recogniser takes only 320 columns: the short bar's batch (320 wide) is read, the
     // long bars' batches fail. The zero columns right of the short bar read as a second mark.
