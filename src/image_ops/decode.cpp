@@ -123,8 +123,9 @@ utils::Result<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(const std
         // A source rather than a file name: brackets in a name would read as load options.
         const vips::VSource source = vips::VSource::new_from_file(path.c_str());
         vips::VOption* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
-        // Formats that no slide scanner writes go straight to their loader: finding a loader
-        // by content first asks the slide reader, which opens every file as a database.
+        // Each format goes straight to its loader: finding a loader by content first asks the
+        // slide-scan reader, which among other things opens every file as a database. A TIFF
+        // here is a photo or a camera raw file, not a slide.
         vips::VImage image;
         switch (guess_format(head)) {
             case ImageFormat::Jpeg: image = vips::VImage::jpegload_source(source, options); break;
@@ -132,6 +133,7 @@ utils::Result<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(const std
             case ImageFormat::WebP: image = vips::VImage::webpload_source(source, options); break;
             case ImageFormat::Gif: image = vips::VImage::gifload_source(source, options); break;
             case ImageFormat::Avif: image = vips::VImage::heifload_source(source, options); break;
+            case ImageFormat::Tiff: image = vips::VImage::tiffload_source(source, options); break;
             default: image = vips::VImage::new_from_source(source, "", options); break;
         }
         return std::pair{static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height())};

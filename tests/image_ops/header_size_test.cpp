@@ -136,7 +136,7 @@ TEST_F(ImageOpsHeaderSize, DamagedHeadersNeverGetASizeTheLoadDoesNotGive) {
     TempDir dir;
     const auto path = dir / "variant";
     for (const Sample& s : samples()) {
-        if (s.bytes.size() > 65536 || s.name == "tiff" || s.name == "qoi") continue;
+        if (s.bytes.size() > 65536 || s.name == "qoi") continue;
         SCOPED_TRACE(s.name);
         std::vector<std::vector<std::uint8_t>> variants;
         std::vector<std::string> names;
