@@ -9,6 +9,8 @@
 #include "utils/env.h"
 #include "utils/log.h"
 
+#include <fmt/core.h>
+
 #include <mutex>
 
 namespace tesvani::database {
@@ -112,6 +114,9 @@ PoolOptions read_only_options(std::string url) {
 utils::Result<Connection> open_library(const std::string& url) {
     auto pool = Connection::open(read_write_options(url));
     if (!pool) return std::move(pool).error();
+    // Before anything writes: a file that is not a database, or one of a newer version, stays
+    // exactly as it is.
+    if (auto known = migration::Migrator::check_known(*pool); !known) return std::move(known).error();
 
     // WAL keeps every committed transaction across a killed process and lets readers run
     // beside the writer; the mode is stored in the file.
@@ -145,7 +150,7 @@ utils::Result<Connection> init() {
     if (!url) return std::move(url).error();
     utils::log::info(LOG_TARGET, "{}", *url);
     auto pool = open_library(*url);
-    if (!pool) return std::move(pool).error();
+    if (!pool) return std::move(pool).error().context(fmt::format("open the database {}", *url));
     CONNECTION.store(*pool);
     (void)pool->execute_batch(SETTINGS_BATCH);
     return pool;

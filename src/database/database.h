@@ -20,8 +20,9 @@ PoolOptions read_write_options(std::string url);
 PoolOptions read_only_options(std::string url);
 
 //! Opens the read-write pool on `url` and brings the schema up to date (faces rebuild,
-//! migrations, column additions, indexes). Fails only when the URL is bad or the file cannot
-//! be opened; repair failures are logged and retried at the next start. Blocks.
+//! migrations, column additions, indexes). Fails when the URL is bad, the file cannot be opened
+//! or is no database, or a newer version wrote it (the file is then left untouched); repair
+//! failures are logged and retried at the next start. Blocks.
 utils::Result<Connection> open_library(const std::string& url);
 
 //! Start-up: opens and repairs the database at `get_database_url(true)`, stores the pool in

@@ -79,9 +79,15 @@ int run() {
     runtime.spawn_blocking(rgeo::prepare);
     // The local server first; it blocks while serving, so it has a thread of its own. When its
     // start-up fails the rest of the program goes on without it.
-    std::jthread http_server([](std::stop_token stop) {
+    // A program without its server serves nothing: a failed start-up ends it, with the
+    // cause in the log, on standard error and, with a window, in a dialog.
+    std::jthread http_server([&shell](std::stop_token stop) {
         auto served = server::run(stop);
-        if (!served) fmt::print(stderr, "{}\n", server::error::report(served.error()));
+        if (served) return;
+        auto report = server::error::report(served.error());
+        utils::log::error(LOG_TARGET, "the local server did not start: {}", report);
+        fmt::print(stderr, "{}\n", report);
+        shell.fail(report, 1);
     });
     // TODO(startup): then the MCP tool server and the side-server launcher, once they exist.
     runtime.spawn_blocking([&runtime] {

@@ -11,9 +11,24 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/resource.h>
+
 namespace tesvani::entry {
+namespace {
+
+// Every connection, database handle and model file takes a descriptor, and the soft limit
+// many systems start programs with (1024) lies far below the hard one.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 int run(int /*argc*/, char** /*argv*/) {
+    raise_open_file_limit();
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) dotenv::load(cwd);

@@ -36,6 +36,29 @@ std::vector<std::unique_ptr<MigrationTrait>> Migrator::migrations() {
     return list;
 }
 
+utils::Result<void> Migrator::check_known(const database::Connection& connection) {
+    auto tables = connection.query(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'seaql_migrations'");
+    if (!tables) return std::move(tables).error();
+    if (tables->empty()) return utils::ok();
+    auto rows = connection.query("SELECT \"version\" FROM \"seaql_migrations\" ORDER BY \"version\"");
+    if (!rows) return std::move(rows).error();
+    const auto list = migrations();
+    std::string unknown;
+    for (const auto& row : *rows) {
+        const std::string* version = row.at(0).text();
+        if (version == nullptr) continue;
+        bool known = false;
+        for (const auto& migration : list) known = known || migration->name() == *version;
+        if (!known) unknown += (unknown.empty() ? "" : ", ") + *version;
+    }
+    if (unknown.empty()) return utils::ok();
+    return utils::Error(fmt::format(
+        "the database was written by a newer version of Tesvani: it records the migrations {}, "
+        "and this version knows them only up to {}; it is left untouched",
+        unknown, list.back()->name()));
+}
+
 utils::Result<void> Migrator::up(const database::Connection& connection) {
     auto created = connection.execute(create_table_sql(
         "seaql_migrations",

@@ -21,6 +21,9 @@ public:
     //! each with its bookkeeping row in one transaction. Stops at the first failure; the ones
     //! applied before it stay. Refuses to run when the file records an unknown migration.
     static utils::Result<void> up(const database::Connection& connection);
+    //! Fails, naming them, when the file records migrations this build does not know: a newer
+    //! build wrote it, and this one must neither serve nor write it. Only reads.
+    static utils::Result<void> check_known(const database::Connection& connection);
 };
 
 }  // namespace tesvani::migration

@@ -300,6 +300,31 @@ void Shell::quit(int exit_code) {
         impl_->app);
 }
 
+void Shell::fail(std::string message, int exit_code) {
+    impl_->exit_code = exit_code;
+    if (impl_->app == nullptr) return;
+    struct Failure {
+        Impl* impl;
+        std::string message;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            auto* failure = static_cast<Failure*>(data);
+            if (GtkWidget* window = failure->impl->window; window != nullptr) {
+                GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL,
+                                                           GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                           "%s", failure->message.c_str());
+                gtk_dialog_run(GTK_DIALOG(dialog));
+                gtk_widget_destroy(dialog);
+            }
+            g_application_quit(G_APPLICATION(failure->impl->app));
+            return G_SOURCE_REMOVE;
+        },
+        new Failure{impl_.get(), std::move(message)},
+        +[](gpointer data) { delete static_cast<Failure*>(data); });
+}
+
 void Shell::show_main() {
     if (impl_->window == nullptr) return;
     gtk_widget_show(impl_->window);

@@ -43,6 +43,9 @@ public:
     int run();
     //! Ends the event loop with `exit_code`. Any thread.
     void quit(int exit_code);
+    //! Ends the event loop with `exit_code` after showing `message` in an error dialog over the
+    //! main window, when there is one, until the user closes it. Any thread.
+    void fail(std::string message, int exit_code);
 
     //! The tray's actions on the main window.
     void show_main();

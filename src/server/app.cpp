@@ -91,20 +91,28 @@ bool is_allowed_origin(std::string_view origin, std::uint16_t port) {
 }
 
 Router root_router() {
+    // Handlers that never block answer on the connection's own thread.
+    const RouteOptions inline_route{.blocking = false, .spool_folder = {}};
     Router root;
-    root.get("/_ping", [](Request&) -> error::HandlerResult {
-        return Reply::json(ping_body(std::chrono::system_clock::now()));
-    });
+    root.on(
+        Method::Get, "/_ping",
+        [](Request&) -> error::HandlerResult {
+            return Reply::json(ping_body(std::chrono::system_clock::now()));
+        },
+        inline_route);
     root.post("/login", route::auth::login);
-    root.get("/logout", route::auth::logout);
+    root.on(Method::Get, "/logout", route::auth::logout, inline_route);
 
     Router api = route::entry();
-    api.get("/", [](Request&) -> error::HandlerResult { return Reply::text("api"); });
-    api.layer(middleware::auth::authorize);
+    api.on(
+        Method::Get, "/", [](Request&) -> error::HandlerResult { return Reply::text("api"); },
+        inline_route);
+    // Checked before the body is read: a caller without a token never gets a body buffered.
+    api.guard(middleware::auth::check);
     root.nest("/api", std::move(api));
 
     Router ws;
-    ws.get("/", websocket_route);
+    ws.on(Method::Get, "/", websocket_route, inline_route);
     root.nest("/ws", std::move(ws));
     return root;
 }
@@ -112,48 +120,46 @@ Router root_router() {
 App::App(Router router, std::uint16_t port, const DatabaseConnectionExt* db)
     : router_(std::move(router)), port_(port), db_(db) {}
 
-Reply App::handle(Request& request) const {
-    auto start = std::chrono::steady_clock::now();
-    Reply reply;
+Admission App::admit(Request& request) const {
+    Admission admission;
+    admission.started = std::chrono::steady_clock::now();
     auto host = request.header("host");
+    if (!host && request.version >= 11) {
+        // HTTP/1.1 requires the header; without it the host check below would be skipped.
+        admission.reply = error::to_reply(error::status(400, "Missing Host header"));
+        return admission;
+    }
     if (host && !is_allowed_host(*host, port_)) {
         // A page of another site that resolves its name to 127.0.0.1 must not reach the API.
-        reply = error::to_reply(error::status(403, "Host not allowed"));
-    } else {
-        reply = cors(request);
+        admission.reply = error::to_reply(error::status(403, "Host not allowed"));
+        return admission;
     }
-    error::log_request(request.method_text, error::log_uri(request.path, request.query),
-                       reply.status, std::chrono::steady_clock::now() - start);
-    return reply;
-}
-
-Reply App::cors(Request& request) const {
     auto origin = request.header("origin");
-    if (!origin) return route(request);
-    if (!is_allowed_origin(*origin, port_)) {
-        return error::to_reply(error::status(403, "Origin not allowed"));
-    }
-    Reply reply;
-    bool preflight = request.method == Method::Options &&
-                     request.header("access-control-request-method").has_value();
-    if (preflight) {
-        reply.status = 200;
-        reply.headers.push_back({"Access-Control-Allow-Methods",
-                                 std::string(*request.header("access-control-request-method"))});
-        if (auto headers = request.header("access-control-request-headers")) {
-            reply.headers.push_back({"Access-Control-Allow-Headers", std::string(*headers)});
+    if (origin) {
+        if (!is_allowed_origin(*origin, port_)) {
+            admission.reply = error::to_reply(error::status(403, "Origin not allowed"));
+            return admission;
         }
-        reply.headers.push_back({"Access-Control-Max-Age", "600"});
-    } else {
-        reply = route(request);
-        reply.headers.push_back({"Access-Control-Expose-Headers", "*"});
+        admission.cross_origin = true;
+        if (request.method == Method::Options) {
+            if (auto method = request.header("access-control-request-method")) {
+                Reply reply;
+                reply.status = 200;
+                reply.headers.push_back({"Access-Control-Allow-Methods", std::string(*method)});
+                if (auto headers = request.header("access-control-request-headers")) {
+                    reply.headers.push_back({"Access-Control-Allow-Headers", std::string(*headers)});
+                }
+                reply.headers.push_back({"Access-Control-Max-Age", "600"});
+                admission.reply = std::move(reply);
+                return admission;
+            }
+        }
     }
-    reply.headers.push_back({"Access-Control-Allow-Origin", std::string(*origin)});
-    reply.headers.push_back({"Vary", "origin, access-control-request-method, access-control-request-headers"});
-    return reply;
+    admission.reply = match(request, admission);
+    return admission;
 }
 
-Reply App::route(Request& request) const {
+std::optional<Reply> App::match(Request& request, Admission& admission) const {
     request.db = db_;
     auto match = router_.match(request.method, request.path, request.params);
     // HEAD runs the GET handler of a path that has no HEAD route of its own; the session sends
@@ -162,34 +168,69 @@ Reply App::route(Request& request) const {
         std::find(match.allowed.begin(), match.allowed.end(), Method::Get) != match.allowed.end()) {
         match = router_.match(Method::Get, request.path, request.params);
     }
+    const std::vector<Guard>* guards = nullptr;
     switch (match.kind) {
         case Match::Kind::NotFound:
             return not_found();
-        case Match::Kind::MethodNotAllowed: {
-            Reply reply;
-            reply.status = 405;
-            std::string allow;
-            for (auto m : match.allowed) {
-                if (!allow.empty()) allow += ",";
-                allow += method_name(m);
-            }
-            reply.headers.push_back({"Allow", allow});
-            return reply;
-        }
+        case Match::Kind::MethodNotAllowed:
+            guards = match.guards;
+            break;
         case Match::Kind::Found:
+            guards = &match.route->guards;
             break;
     }
-    try {
-        auto result = (*match.handler)(request);
-        if (!result) return error::to_reply(std::move(result).error());
-        return std::move(*result);
-    } catch (const std::exception& e) {
-        utils::log::error(LOG_TARGET, "bug: a handler of {} threw: {}", request.path, e.what());
-    } catch (...) {
-        utils::log::error(LOG_TARGET, "bug: a handler of {} threw", request.path);
+    if (guards != nullptr) {
+        for (const auto& guard : *guards) {
+            if (auto refused = guard(request)) return refused;
+        }
     }
-    return error::to_reply(error::status(500, "Internal Server Error"));
+    if (match.kind == Match::Kind::MethodNotAllowed) {
+        Reply reply;
+        reply.status = 405;
+        std::string allow;
+        for (auto m : match.allowed) {
+            if (!allow.empty()) allow += ",";
+            allow += method_name(m);
+        }
+        reply.headers.push_back({"Allow", allow});
+        return reply;
+    }
+    admission.route = match.route;
+    return std::nullopt;
 }
+
+Reply App::complete(Request& request, Admission admission) const {
+    Reply reply;
+    if (admission.reply) {
+        reply = std::move(*admission.reply);
+    } else {
+        try {
+            auto result = admission.route->handler(request);
+            reply = result ? std::move(*result) : error::to_reply(std::move(result).error());
+        } catch (const std::exception& e) {
+            utils::log::error(LOG_TARGET, "bug: a handler of {} threw: {}", request.path, e.what());
+            reply = error::to_reply(error::status(500, "Internal Server Error"));
+        } catch (...) {
+            utils::log::error(LOG_TARGET, "bug: a handler of {} threw", request.path);
+            reply = error::to_reply(error::status(500, "Internal Server Error"));
+        }
+    }
+    if (admission.cross_origin) {
+        if (!reply.header("access-control-allow-methods")) {
+            reply.headers.push_back({"Access-Control-Expose-Headers", "*"});
+        }
+        reply.headers.push_back({"Access-Control-Allow-Origin", std::string(*request.header("origin"))});
+        reply.headers.push_back({"Vary", "origin, access-control-request-method, access-control-request-headers"});
+    }
+    // Only failures are written, so a successful request never waits for the log.
+    if (reply.status >= 400) {
+        error::log_request(request.method_text, error::log_uri(request.path, request.query),
+                           reply.status, std::chrono::steady_clock::now() - admission.started);
+    }
+    return reply;
+}
+
+Reply App::handle(Request& request) const { return complete(request, admit(request)); }
 
 void App::log_rejected(const Request& request, int status, std::chrono::nanoseconds elapsed) const {
     error::log_request(request.method_text, error::log_uri(request.path, request.query), status,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,30 @@ bool is_allowed_origin(std::string_view origin, std::uint16_t port);
 //! The root router: /_ping, /login, /logout, /api (behind the token check) and /ws.
 Router root_router();
 
+//! What the checks made of a request before its body was read.
+struct Admission {
+    //! The reply when the request is answered without its route: refused (host, origin, token),
+    //! a CORS preflight, no such path or method.
+    std::optional<Reply> reply;
+    //! The route to run otherwise; valid while the app lives.
+    const Route* route = nullptr;
+    //! The request came from an allowed Origin: the reply gets the CORS headers.
+    bool cross_origin = false;
+    std::chrono::steady_clock::time_point started;
+};
+
 class App {
 public:
     //! `db` must outlive the app; null leaves requests without the database extension.
     App(Router router, std::uint16_t port, const DatabaseConnectionExt* db);
 
-    //! Runs the layers and the route. Never throws; may block (run it on the handler pool).
+    //! The checks that need only the request head: host, origin, CORS preflight, route match
+    //! and the route's guards (the token check). Never blocks, never throws.
+    Admission admit(Request& request) const;
+    //! Runs the admitted route (unless the admission already holds the reply), adds the CORS
+    //! headers and writes the request log. Never throws; blocks when the route does.
+    Reply complete(Request& request, Admission admission) const;
+    //! `admit`, then `complete`. May block (run it on the handler pool).
     Reply handle(Request& request) const;
     //! Writes the request log line of a reply the session made itself (413, 400).
     void log_rejected(const Request& request, int status, std::chrono::nanoseconds elapsed) const;
@@ -39,8 +58,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    Reply route(Request& request) const;
-    Reply cors(Request& request) const;
+    std::optional<Reply> match(Request& request, Admission& admission) const;
 
     Router router_;
     std::uint16_t port_;

@@ -62,6 +62,11 @@ std::vector<std::string_view> Request::header_values(std::string_view name) cons
     return out;
 }
 
+std::string_view Request::body_bytes() const {
+    if (body_file) return body_file->bytes();
+    return body;
+}
+
 Reply Reply::json(std::string body, int status) {
     Reply r;
     r.status = status;

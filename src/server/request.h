@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/body_file.h"
 #include "utils/error.h"
 
 #include <map>
@@ -42,7 +43,11 @@ struct Request {
     //! The query part of the target without "?"; none when the target has no "?".
     std::optional<std::string> query;
     std::vector<Header> headers;
+    //! The HTTP version as major * 10 + minor (11 for HTTP/1.1).
+    unsigned version = 11;
     std::string body;
+    //! The body of a route that keeps it on disk (`body` is then empty).
+    std::optional<BodyFile> body_file;
     //! The peer's address as "ip:port"; empty when unknown.
     std::string peer;
     //! Set by the session when the request asks for a websocket upgrade.
@@ -58,6 +63,8 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const;
     //! Every value of headers of this name, in order.
     std::vector<std::string_view> header_values(std::string_view name) const;
+    //! The body's bytes, wherever they are kept; valid while the request lives.
+    std::string_view body_bytes() const;
 };
 
 //! One reply. The session adds Content-Length and the connection headers.

@@ -10,7 +10,7 @@ struct Router::Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
     std::unique_ptr<Node> capture;
     std::string capture_name;
-    std::map<Method, Handler> handlers;
+    std::map<Method, Route> handlers;
 };
 
 namespace {
@@ -64,7 +64,7 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::on(Method method, std::string_view path, Handler handler) {
+Router& Router::on(Method method, std::string_view path, Handler handler, RouteOptions options) {
     Node* node = root_.get();
     for (auto segment : split_path(path)) {
         if (!segment.empty() && segment.front() == ':') {
@@ -83,7 +83,8 @@ Router& Router::on(Method method, std::string_view path, Handler handler) {
             node = it->second.get();
         }
     }
-    [[maybe_unused]] bool inserted = node->handlers.emplace(method, std::move(handler)).second;
+    [[maybe_unused]] bool inserted =
+        node->handlers.emplace(method, Route{std::move(handler), {}, std::move(options)}).second;
     assert(inserted && "route registered twice");
     return *this;
 }
@@ -134,14 +135,11 @@ void merge(Router::Node& to, Router::Node& from) {
     }
 }
 
-void wrap_all(Router::Node& node, const Layer& layer) {
-    for (auto& [method, handler] : node.handlers) {
-        handler = [layer, inner = std::move(handler)](Request& request) {
-            return layer(request, inner);
-        };
-    }
-    for (auto& [name, child] : node.literals) wrap_all(*child, layer);
-    if (node.capture) wrap_all(*node.capture, layer);
+template <typename F>
+void for_each_route(Router::Node& node, const F& f) {
+    for (auto& [method, route] : node.handlers) f(route);
+    for (auto& [name, child] : node.literals) for_each_route(*child, f);
+    if (node.capture) for_each_route(*node.capture, f);
 }
 
 // Depth-first search; a literal segment is tried before the capture at the same place.
@@ -180,7 +178,16 @@ Router& Router::resource(Resource r) {
 }
 
 Router& Router::layer(const Layer& layer) {
-    wrap_all(*root_, layer);
+    for_each_route(*root_, [&layer](Route& route) {
+        route.handler = [layer, inner = std::move(route.handler)](Request& request) {
+            return layer(request, inner);
+        };
+    });
+    return *this;
+}
+
+Router& Router::guard(const Guard& guard) {
+    for_each_route(*root_, [&guard](Route& route) { route.guards.push_back(guard); });
     return *this;
 }
 
@@ -196,13 +203,17 @@ Match Router::match(Method method, std::string_view path,
     if (it == node->handlers.end()) {
         out.kind = Match::Kind::MethodNotAllowed;
         for (auto m : METHOD_ORDER) {
-            if (node->handlers.count(m) != 0) out.allowed.push_back(m);
+            auto route = node->handlers.find(m);
+            if (route == node->handlers.end()) continue;
+            out.allowed.push_back(m);
+            if (out.guards == nullptr) out.guards = &route->second.guards;
         }
         return out;
     }
     for (const auto& [name, raw] : captures) params[*name] = percent_decode_segment(raw);
     out.kind = Match::Kind::Found;
-    out.handler = &it->second;
+    out.route = &it->second;
+    out.handler = &it->second.handler;
     return out;
 }
 

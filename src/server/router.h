@@ -3,8 +3,10 @@
 #include "server/error.h"
 #include "server/request.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,27 @@ namespace tesvani::server {
 using Handler = std::function<error::HandlerResult(Request&)>;
 //! A route layer: runs around a handler and decides whether to call `next`.
 using Layer = std::function<error::HandlerResult(Request&, const Handler& next)>;
+//! A check that runs before a route's body is read (the token check): a reply refuses the
+//! request, none lets it through. Runs on an I/O thread: must not block.
+using Guard = std::function<std::optional<Reply>(Request&)>;
+
+//! How the server runs a route.
+struct RouteOptions {
+    //! The handler may block (database, files, models, password hashing), so it runs on the
+    //! handler pool; a handler that never blocks runs on the connection's own thread.
+    bool blocking = true;
+    //! Gives the folder where the body is kept in an unnamed temporary file instead of memory
+    //! (see Request::body_file); none keeps the body in memory.
+    std::function<std::filesystem::path()> spool_folder;
+};
+
+//! One registered route.
+struct Route {
+    Handler handler;
+    //! Guards in the order they were added; all must pass before the body is read.
+    std::vector<Guard> guards;
+    RouteOptions options;
+};
 
 //! The handlers of one resource; empty ones are not registered.
 struct Resource {
@@ -30,8 +53,13 @@ struct Match {
     Kind kind = Kind::NotFound;
     //! The handler (Found); valid while the router lives.
     const Handler* handler = nullptr;
+    //! The route (Found); valid while the router lives.
+    const Route* route = nullptr;
     //! The methods the path has (MethodNotAllowed), in a fixed order.
     std::vector<Method> allowed;
+    //! The guards of the path's first allowed method (MethodNotAllowed): a path's other methods
+    //! are refused only to callers its routes would let through.
+    const std::vector<Guard>* guards = nullptr;
 };
 
 class Router {
@@ -43,7 +71,7 @@ public:
 
     //! Registers `handler` for `method` at `path` ("/", "/count", "/:id/image"). A path and
     //! method registered twice is a bug.
-    Router& on(Method method, std::string_view path, Handler handler);
+    Router& on(Method method, std::string_view path, Handler handler, RouteOptions options = {});
     Router& get(std::string_view path, Handler h) { return on(Method::Get, path, std::move(h)); }
     Router& post(std::string_view path, Handler h) { return on(Method::Post, path, std::move(h)); }
     Router& put(std::string_view path, Handler h) { return on(Method::Put, path, std::move(h)); }
@@ -58,6 +86,8 @@ public:
     Router& resource(Resource handlers);
     //! Wraps every route registered so far in `layer`.
     Router& layer(const Layer& layer);
+    //! Adds `guard` to every route registered so far.
+    Router& guard(const Guard& guard);
 
     //! Matches a raw (undecoded) path. On Found, the captures are written to `params`.
     Match match(Method method, std::string_view path,

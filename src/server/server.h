@@ -28,6 +28,9 @@ struct ServerOptions {
     std::size_t io_threads = 2;
     //! Threads running route handlers; 0 derives the number from the hardware.
     std::size_t handler_threads = 0;
+    //! The most HTTP connections kept open at once; at the cap a new one replaces the one that
+    //! has waited longest for a request. 0 derives it from the open-file limit.
+    std::size_t max_connections = 0;
 };
 
 //! A running server: bound and serving until stopped or destroyed.

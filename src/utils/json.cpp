@@ -1,5 +1,6 @@
 #include "utils/json.h"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -11,6 +12,7 @@ namespace {
 // repeated key at any depth in `any`.
 Result<nlohmann::json> parse_collecting(std::string_view text, std::set<std::string>& top,
                                         std::string& any) {
+    if (auto depth = check_depth(text); !depth) return std::move(depth).error();
     std::vector<std::set<std::string>> open_objects;
     auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using Event = nlohmann::json::parse_event_t;
@@ -35,6 +37,32 @@ Result<nlohmann::json> parse_collecting(std::string_view text, std::set<std::str
 }
 
 }  // namespace
+
+Result<void> check_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return Error(fmt::format("nesting deeper than {} levels at byte {}", limit, i));
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return ok();
+}
 
 Result<nlohmann::json> parse_strict(std::string_view text) {
     std::set<std::string> top;

@@ -1,7 +1,10 @@
 // The program as a whole: single instance and running without a display. These start the built
 // program with a private session bus and private folders.
+#include "database/database.h"
 #include "support/temp_dir.h"
 #include "utils/env.h"
+
+#include <fmt/core.h>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <spawn.h>
@@ -88,7 +92,10 @@ private:
 // output and error go to a file.
 class Program {
 public:
-    Program(const std::map<std::string, std::string>& changes, const fs::path& output) : output_(output) {
+    //! `launcher` runs before the program (a command that then executes it), when given.
+    Program(const std::map<std::string, std::string>& changes, const fs::path& output,
+            std::vector<std::string> launcher = {})
+        : output_(output) {
         auto env = utils::env::snapshot();
         for (const auto& [name, value] : changes) {
             if (value.empty()) env.erase(name);
@@ -106,9 +113,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::string program = std::string(TESVANI_TEST_BINARY_DIR) + "/tesvani";
-        char* argv[] = {program.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        launcher.push_back(std::string(TESVANI_TEST_BINARY_DIR) + "/tesvani");
+        std::vector<char*> argv;
+        for (auto& arg : launcher) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Program() {
@@ -119,6 +128,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() {
         if (pid_ <= 0 || status_) return false;
         int status = 0;
@@ -241,4 +251,143 @@ TEST(EntryApp, RunsWithoutDisplayAndStopsOnSigterm) {
     program.terminate();
     EXPECT_EQ(program.wait_exit(), 0) << program.output();
     EXPECT_EQ(program.count(NO_DISPLAY_LINE), 1u);
+}
+
+// A library database that a newer version wrote: every table of this one, plus a migration
+// this version does not know.
+void write_newer_library(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    auto url = "sqlite://" + file.string() + "?mode=rwc";
+    auto pool = database::open_library(url);
+    ASSERT_TRUE(pool) << pool.error().describe();
+    auto added = pool->execute(
+        "INSERT INTO seaql_migrations (version, applied_at) VALUES ('m20991231_000000_future', 1)");
+    ASSERT_TRUE(added) << added.error().describe();
+    ASSERT_TRUE(pool->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+    ASSERT_TRUE(pool->close());
+}
+
+TEST(EntryApp, StartUpFailuresEndTheProgramAndLeaveTheFileAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& data)> prepare;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a file that is no database",
+         [](const fs::path& data) { test::write_file(data / "database.db", std::string(5000, 'x')); },
+         "file is not a database"},
+        {"a database of a newer version",
+         [](const fs::path& data) { write_newer_library(data / "database.db"); },
+         "m20991231_000000_future"},
+        {"a data folder that cannot hold the database",
+         [](const fs::path& data) { test::write_file(data, "a file where the folder should be"); },
+         "unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        PrivateBus bus;
+        ASSERT_FALSE(bus.address().empty());
+        auto env = private_env(dir, bus);
+        env["DISPLAY"] = "";
+        env["WAYLAND_DISPLAY"] = "";
+        auto data = dir / "data";
+        c.prepare(data);
+        auto watched = fs::is_directory(data) ? data / "database.db" : data;
+        auto before = test::read_file(watched);
+
+        Program program(env, dir / "out.txt");
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.wait_exit(), 1) << program.output();
+        EXPECT_NE(program.output().find((data / "database.db").string()), std::string::npos) << program.output();
+        EXPECT_NE(program.output().find(c.cause), std::string::npos) << program.output();
+        EXPECT_EQ(program.count("server start!"), 0u);
+        EXPECT_EQ(test::read_file(watched), before);
+    }
+}
+
+TEST(EntryApp, RaisesTheOpenFileLimitToTheHardLimit) {
+    test::TempDir dir;
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    auto env = private_env(dir, bus);
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+
+    // The program inherits a low soft limit from this process.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is already low";
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Program program(env, dir / "out.txt");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
+    ASSERT_TRUE(program.running()) << program.output();
+
+    auto limits = test::read_file(fs::path("/proc") / std::to_string(program.pid()) / "limits");
+    auto line = limits.substr(limits.find("Max open files"));
+    line = line.substr(0, line.find('\n'));
+    std::string hard = saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+    EXPECT_NE(line.find(fmt::format("{:<21}{:<21}", hard, hard)), std::string::npos) << line;
+    program.terminate();
+    EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
+
+// A connection to the loopback port, or -1.
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(EntryApp, KeepsServingWhenClientsHoldMoreConnectionsThanItHasDescriptors) {
+    test::TempDir dir;
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    auto env = private_env(dir, bus);
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    auto port = std::stoi(env["TESVANI_SERVER_PORT"]);
+
+    // A hard limit the program cannot raise.
+    Program program(env, dir / "out.txt", {"/usr/bin/prlimit", "--nofile=200:200", "--"});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
+    ASSERT_TRUE(program.running()) << program.output();
+
+    // Idle connections, as half-sent requests or forgotten keep-alive ones would be.
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+        int fd = connect_to(port);
+        if (fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), 400u);
+    int ping = connect_to(port);
+    ASSERT_GE(ping, 0);
+    timeval deadline{60, 0};
+    ::setsockopt(ping, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    std::string request = "GET /_ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ASSERT_EQ(::write(ping, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char buffer[256];
+    auto n = ::read(ping, buffer, sizeof buffer);
+    std::string reply(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK") << program.output();
+    ::close(ping);
+    for (int fd : idle) ::close(fd);
+
+    EXPECT_TRUE(program.running());
+    program.terminate();
+    EXPECT_EQ(program.wait_exit(), 0) << program.output();
 }

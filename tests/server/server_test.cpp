@@ -7,6 +7,7 @@
 
 #include "client.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -243,6 +244,13 @@ TEST_F(ServerTest, MalformedBodiesGiveClientErrorsInJson) {
         {"missing member", json, R"({"username":"a"})", 422},
         {"not an object", json, R"("text")", 422},
         {"array of the wrong length", json, R"(["a"])", 422},
+        // A proxy in front may keep the first of two members where the server kept the last.
+        {"member given twice", json, R"({"username":"a","password":"b","username":"c"})", 400},
+        {"member given twice inside", json, R"({"username":"a","password":"b","client":{"x":1,"x":2}})", 400},
+        {"nested as deep as allowed", json,
+         R"({"username":"a","password":"b","client":)" + std::string(127, '[') + std::string(127, ']') + "}", 422},
+        {"nested too deep", json,
+         R"({"username":"a","password":"b","client":)" + std::string(128, '[') + std::string(128, ']') + "}", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -496,6 +504,167 @@ TEST_F(ServerTest, BroadcastReachesEveryClientAndASlowOneNeverBlocksThem) {
     int slow_frames = 0;
     while (slow.read_text()) ++slow_frames;
     EXPECT_LT(slow_frames, total);
+}
+
+TEST_F(ServerTest, OversizedHeadsAndTrailersAreRefusedAndServingGoesOn) {
+    auto head = [this](std::string_view extra) {
+        return "POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+               std::string(extra);
+    };
+    std::string many_fields;
+    for (int i = 0; i < 20'000; ++i) many_fields += "X-" + std::to_string(i) + ": y\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"one trailer field of 65,535 bytes",
+         head("Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: ") + std::string(65'535, 'v') + "\r\n\r\n"},
+        {"one trailer field of 1 MiB",
+         head("Transfer-Encoding: chunked\r\n\r\n0\r\nX: ") + std::string(1 << 20, 'v') + "\r\n\r\n"},
+        {"many trailer fields", head("Transfer-Encoding: chunked\r\n\r\n0\r\n") + many_fields + "\r\n"},
+        {"one header field of 70,000 bytes", head("X: " + std::string(70'000, 'v') + "\r\n\r\n")},
+        {"many header fields", head(many_fields + "\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Connection connection(port_);
+        try {
+            connection.send(c.request);
+        } catch (const std::runtime_error&) {
+            // The server may close before the rest arrives; the reply was written before that.
+        }
+        auto reply = connection.read_reply();
+        EXPECT_EQ(reply.status, 431);
+        EXPECT_EQ(test::request(port_, "GET", "/_ping").status, 200);
+    }
+    // A trailer within bounds is read as before: the body reaches the route, which refuses it
+    // for its missing content type.
+    test::Connection fine(port_);
+    fine.send(head("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n0\r\nX-T: 1\r\n\r\n"));
+    EXPECT_EQ(fine.read_reply().status, 415);
+}
+
+TEST_F(ServerTest, DeepWebsocketMessageLeavesTheServerRunning) {
+    WsClient client(port_);
+    ASSERT_EQ(client.read_text(), R"({"event":"auth","payload":{}})");
+    client.send_text(R"({"event":"message","payload":)" + std::string(60'000, '[') +
+                     std::string(60'000, ']') + "}");
+    client.send_text(R"({"event":"message","payload":1})");
+    EXPECT_EQ(client.read_text(), R"({"event":"message-back","payload":1})");
+}
+
+TEST_F(ServerTest, RequestsRefusedOnTheirHeadAreAnsweredBeforeTheBody) {
+    enforce_login();
+    auto token = body_of(login(R"({"username":"alice","password":"wonderland"})"))["token"].get<std::string>();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    // Each announces a body of 250 MiB and sends none of it.
+    const std::string big = "Content-Length: 262144000\r\n";
+    const Case cases[] = {
+        {"upload without a token", "POST /api/upload/file HTTP/1.1\r\n" + host + big, 403},
+        {"upload without a token, asking to continue",
+         "POST /api/upload/file HTTP/1.1\r\n" + host + big + "Expect: 100-continue\r\n", 403},
+        {"unknown route", "POST /api/nothing HTTP/1.1\r\n" + host + big, 404},
+        {"unbuilt method of an image path without a token", "POST /api/images/5 HTTP/1.1\r\n" + host + big, 403},
+        {"unbuilt method of an image path with a token",
+         "POST /api/images/5 HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n" + big, 405},
+        {"foreign host", "POST /login HTTP/1.1\r\nHost: evil.example\r\n" + big, 403},
+        {"no host", "POST /login HTTP/1.1\r\n" + big, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Connection connection(port_);
+        connection.send(c.head + "\r\n");
+        auto reply = connection.read_reply();
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 405) {
+            EXPECT_EQ(reply.header("allow"), "GET,HEAD,PUT,DELETE,PATCH");
+        }
+        // The unread body cannot be skipped: the connection ends.
+        EXPECT_EQ(reply.header("connection"), "close");
+    }
+}
+
+TEST_F(ServerTest, HostIsRequiredFromHttp11On) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 without Host", "GET /_ping HTTP/1.1\r\n\r\n", 400},
+        {"HTTP/1.1 with an empty Host", "GET /_ping HTTP/1.1\r\nHost:\r\n\r\n", 403},
+        {"HTTP/1.0 without Host", "GET /_ping HTTP/1.0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Connection connection(port_);
+        connection.send(c.request);
+        EXPECT_EQ(connection.read_reply().status, c.status);
+    }
+}
+
+TEST_F(ServerTest, UploadBodyIsKeptOnDiskAndStoredWhole) {
+    auto work = fs::temp_directory_path() / ("tesvani-spool-" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    env_.set("TESVANI_WORK_DIR", work.string());
+    std::string content(8 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+                       content + "\r\n--B--\r\n";
+    // Sent in chunks, as browsers send large forms.
+    test::Connection c(port_);
+    c.send("POST /api/upload/file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nContent-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+        auto piece = body.substr(at, 1 << 20);
+        c.send(fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n");
+    }
+    c.send("0\r\n\r\n");
+    auto reply = c.read_reply();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto stored = work / body_of(reply)["path"].get<std::string>().substr(1);
+    std::ifstream in(stored, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    // Nothing but the stored file is left in the folder.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work / "upload")) ++files;
+    EXPECT_EQ(files, 1u);
+    fs::remove_all(work);
+}
+
+// A keep-alive request answered on `c`, so that the connection then waits for its next one.
+void ping_on(test::Connection& c, std::uint16_t port) {
+    c.send("GET /_ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    ASSERT_EQ(c.read_reply().status, 200);
+}
+
+TEST(ServerLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+    ServerOptions options;
+    options.port = 0;
+    options.io_threads = 1;  // one executor: the eviction runs before the next connection
+    options.handler_threads = 2;
+    options.max_connections = 4;
+    auto started = Server::start(options);
+    ASSERT_TRUE(started) << started.error().describe();
+    auto port = (*started)->port();
+
+    std::vector<std::unique_ptr<test::Connection>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<test::Connection>(port));
+        ping_on(*idle.back(), port);
+    }
+    EXPECT_EQ(test::request(port, "GET", "/_ping").status, 200);
+    // The first one waited longest: it was closed; the others still serve.
+    idle[0]->send("GET /_ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    EXPECT_THROW(idle[0]->read_reply(), std::runtime_error);
+    for (std::size_t i = 1; i < idle.size(); ++i) ping_on(*idle[i], port);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "database/connection.h"
 #include "database/entity/types.h"
+#include "utils/json.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -150,6 +151,8 @@ inline nlohmann::ordered_json json_of(float value) {
 }
 inline nlohmann::ordered_json json_of(const Decimal& value) { return value.text; }
 inline nlohmann::ordered_json json_of(const Json& value) {
+    // Stored text may come from an older build: too deep to write back out, it stays text.
+    if (!utils::json::check_depth(value.text)) return value.text;
     auto parsed = nlohmann::ordered_json::parse(value.text, nullptr, false);
     if (parsed.is_discarded()) return value.text;
     return parsed;

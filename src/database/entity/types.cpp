@@ -1,5 +1,7 @@
 #include "database/entity/types.h"
 
+#include "utils/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -11,6 +13,7 @@ Json Json::of(const nlohmann::json& value) { return Json{value.dump()}; }
 Json Json::of(const nlohmann::ordered_json& value) { return Json{value.dump()}; }
 
 nlohmann::json Json::value() const {
+    if (!utils::json::check_depth(text)) return nlohmann::json(text);
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return nlohmann::json(text);
     return parsed;

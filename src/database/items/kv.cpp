@@ -4,6 +4,7 @@
 #include "database/entity/datetime.h"
 #include "database/items/json_fields.h"
 #include "database/database.h"
+#include "utils/json.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,9 @@ utils::Result<nlohmann::json> get_with_conn(const std::string& key, Session& ses
     if (!*value) return utils::Error("not found");
     const std::string* text = (*value)->text();
     if (text == nullptr) return utils::Error(fmt::format("value of key {} is not JSON text", key));
+    if (auto depth = utils::json::check_depth(*text); !depth) {
+        return std::move(depth).error().context(fmt::format("value of key {}", key));
+    }
     auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (parsed.is_discarded()) {
         return utils::Error(fmt::format("value of key {} is not valid JSON", key));

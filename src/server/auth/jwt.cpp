@@ -2,6 +2,7 @@
 
 #include "server/auth/base64.h"
 #include "server/auth/settings.h"
+#include "utils/json.h"
 
 #include <fmt/core.h>
 #include <jwt.h>
@@ -32,6 +33,7 @@ std::int64_t now_seconds() {
 std::optional<nlohmann::json> parse_part(std::string_view part) {
     auto bytes = base64::decode(part, base64::Alphabet::Url);
     if (!bytes) return std::nullopt;
+    if (!utils::json::check_depth(*bytes)) return std::nullopt;
     try {
         auto value = nlohmann::json::parse(*bytes);
         if (!value.is_object()) return std::nullopt;

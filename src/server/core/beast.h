@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/core/connections.h"
+
 #include <memory>
 
 namespace tesvani::server {
@@ -35,10 +37,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 struct Shared {
     const App& app;
     asio::thread_pool& handlers;
+    Connections& connections;
 };
 
-//! Serves HTTP on an accepted connection (on its own strand) until it closes or upgrades.
-void start_http_session(tcp::socket socket, const Shared& shared);
+//! Serves HTTP on an accepted connection (on its own strand) until it closes or upgrades. `id`
+//! is the connection's entry in `shared.connections`; the session removes it when it ends.
+void start_http_session(tcp::socket socket, const Shared& shared, Connections::Id id);
 //! Accepts the websocket upgrade `request` on `stream` and runs the client's hub loop.
 void start_ws_session(beast::tcp_stream stream, http::request<http::string_body> request);
 

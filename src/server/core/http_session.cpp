@@ -4,22 +4,35 @@
 #include "server/error.h"
 #include "utils/log.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/beast/http/file_body.hpp>
 
+#include <array>
 #include <chrono>
 #include <exception>
+#include <unistd.h>
 
 namespace tesvani::server::core {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::server";
-constexpr std::uint64_t BODY_LIMIT = 268'435'456;  // 256 MiB for bodies read whole
-constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
-constexpr auto IDLE_TIMEOUT = std::chrono::seconds(300);
+constexpr std::uint64_t BODY_LIMIT = 268'435'456;  // 256 MiB
+constexpr std::uint32_t HEADER_LIMIT = 32 * 1024;
+// The parser keeps a request head, and a chunked body's trailer, whole in the read buffer, so
+// this bounds both. It stays below 64 KiB: a longer trailer field would not fit the field
+// store, which then throws out of the I/O loop.
+constexpr std::size_t BUFFER_LIMIT = 48 * 1024;
+// Waiting for a request head (idle keep-alive included): browsers keep few connections and
+// reopen them cheaply, so idle ones do not hold descriptors for long.
+constexpr auto HEAD_TIMEOUT = std::chrono::seconds(30);
+constexpr auto IO_TIMEOUT = std::chrono::seconds(300);
+// After a refusal with input left unread, what is still read (and dropped) before closing: a
+// close with unread input resets the connection, which can destroy the refusal in flight.
+constexpr auto LINGER_TIMEOUT = std::chrono::seconds(5);
+constexpr std::size_t LINGER_LIMIT = 8 << 20;
 constexpr std::string_view TOO_LARGE = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view HEAD_TOO_LARGE = "Request Header Fields Too Large";
 
-Request to_request(http::request<http::string_body>& in, const std::string& peer) {
+Request to_request(const http::request<http::string_body>& in, const std::string& peer) {
     Request out;
     out.method_text = std::string(in.method_string());
     out.method = method_from_name(out.method_text);
@@ -30,7 +43,7 @@ Request to_request(http::request<http::string_body>& in, const std::string& peer
     for (const auto& field : in) {
         out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    out.body = std::move(in.body());
+    out.version = in.version();
     out.peer = peer;
     out.websocket_upgrade = websocket::is_upgrade(in);
     return out;
@@ -48,14 +61,40 @@ http::response<http::string_body> to_response(Reply reply, unsigned version, boo
     return out;
 }
 
-// Runs the app on the handler pool and resumes the session on its own executor.
-asio::awaitable<Reply> handle_on_pool(const Shared& shared, Request& request) {
+// The status the session answers a request it cannot read with; 0 closes without a reply.
+int refusal_status(const boost::system::error_code& ec) {
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) return 400;
+    return 0;
+}
+
+std::string_view refusal_text(int status) {
+    switch (status) {
+        case 413:
+            return TOO_LARGE;
+        case 431:
+            return HEAD_TOO_LARGE;
+        default:
+            return "Bad Request";
+    }
+}
+
+bool is_quiet_end(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+           ec == beast::error::timeout || ec == asio::error::connection_reset ||
+           ec == asio::error::eof || ec == asio::error::bad_descriptor;
+}
+
+// Runs the route on the handler pool and resumes the session on its own executor.
+asio::awaitable<Reply> complete_on_pool(const Shared& shared, Request& request,
+                                        Admission admission) {
     auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
-        [&shared, &request, executor](auto handler) {
-            asio::post(shared.handlers, [&shared, &request, executor,
-                                         handler = std::move(handler)]() mutable {
-                Reply reply = shared.app.handle(request);
+        [&shared, &request, &admission, executor](auto handler) {
+            asio::post(shared.handlers, [&shared, &request, admission = std::move(admission),
+                                         executor, handler = std::move(handler)]() mutable {
+                Reply reply = shared.app.complete(request, std::move(admission));
                 asio::post(executor, [handler = std::move(handler),
                                       reply = std::move(reply)]() mutable {
                     std::move(handler)(std::move(reply));
@@ -71,79 +110,179 @@ asio::awaitable<void> write_simple(beast::tcp_stream& stream, int status, std::s
     co_await http::async_write(stream, response, use_tuple);
 }
 
-asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared) {
+// Ends the sending side, then drops what the client still sends, within bounds.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(LINGER_TIMEOUT);
+    std::array<char, 16 * 1024> sink;
+    std::size_t total = 0;
+    while (total < LINGER_LIMIT) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+        total += n;
+    }
+}
+
+// Reads the rest of the body into an unnamed file of the route's spool folder.
+asio::awaitable<boost::system::error_code> spool_body(beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer,
+                                                      http::request_parser<http::string_body>& parser,
+                                                      const Route& route, Request& request) {
+    auto file = BodyFile::create(route.options.spool_folder());
+    if (!file) {
+        utils::log::error(LOG_TARGET, "{}", file.error().describe());
+        co_return make_error_code(boost::system::errc::io_error);
+    }
+    http::request_parser<http::file_body> file_parser(std::move(parser));
+    file_parser.body_limit(BODY_LIMIT);
+    boost::system::error_code ec;
+    beast::file_posix writer;
+    // The parser's file closes its own descriptor; the request keeps the original.
+    writer.native_handle(::dup(file->fd()));
+    file_parser.get().body().reset(std::move(writer), ec);
+    if (ec) co_return ec;
+    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, file_parser, use_tuple);
+    if (read_ec) co_return read_ec;
+    if (auto mapped = file->map(); !mapped) {
+        utils::log::error(LOG_TARGET, "{}", mapped.error().describe());
+        co_return make_error_code(boost::system::errc::io_error);
+    }
+    request.body_file.emplace(std::move(*file));
+    co_return boost::system::error_code{};
+}
+
+asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Connections::Id id) {
+    // Lets the listener close this connection from another thread while it waits for a
+    // request; emptied when the session ends or hands the connection to the websocket hub.
+    auto handle = std::make_shared<beast::tcp_stream*>(&stream);
+    struct Registered {
+        Connections& connections;
+        Connections::Id id;
+        ~Registered() { connections.remove(id); }
+    } registered{shared.connections, id};
+    shared.connections.bind(id, [executor = stream.get_executor(), weak = std::weak_ptr(handle)] {
+        asio::post(executor, [weak] {
+            auto stream = weak.lock();
+            if (!stream || *stream == nullptr) return;
+            boost::system::error_code ignored;
+            (*stream)->socket().close(ignored);
+        });
+    });
+
     std::string peer;
     {
         boost::system::error_code ec;
         auto endpoint = stream.socket().remote_endpoint(ec);
         if (!ec) peer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     }
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(BUFFER_LIMIT);
+    bool unread_input = false;
     while (true) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(BODY_LIMIT);
         parser.header_limit(HEADER_LIMIT);
-        stream.expires_after(IDLE_TIMEOUT);
+        stream.expires_after(HEAD_TIMEOUT);
+        shared.connections.set_waiting(id, true);
         auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        shared.connections.set_waiting(id, false);
         auto started = std::chrono::steady_clock::now();
-        if (head_ec == http::error::end_of_stream || head_ec == asio::error::operation_aborted ||
-            head_ec == beast::error::timeout || head_ec == asio::error::connection_reset ||
-            head_ec == asio::error::eof) {
-            break;
-        }
+        if (is_quiet_end(head_ec)) break;
         if (head_ec) {
-            if (head_ec == http::error::body_limit) {
+            if (int status = refusal_status(head_ec); status != 0) {
                 auto request = to_request(parser.get(), peer);
-                shared.app.log_rejected(request, 413, std::chrono::steady_clock::now() - started);
-                co_await write_simple(stream, 413, TOO_LARGE, parser.get().version());
-            } else if (head_ec.category() == http::make_error_code(http::error::bad_target).category()) {
-                auto request = to_request(parser.get(), peer);
-                shared.app.log_rejected(request, 400, std::chrono::steady_clock::now() - started);
-                co_await write_simple(stream, 400, "Bad Request", 11);
+                shared.app.log_rejected(request, status, std::chrono::steady_clock::now() - started);
+                co_await write_simple(stream, status, refusal_text(status),
+                                      status == 413 ? parser.get().version() : 11);
+                unread_input = true;
             }
             break;
         }
-        if (parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
-            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+
+        const auto& head = parser.get();
+        bool keep_alive = head.keep_alive();
+        bool is_head = head.method() == http::verb::head;
+        unsigned version = head.version();
+        auto request = to_request(head, peer);
+        // Host, origin, route and token are checked on the head alone: nothing of a body is
+        // read for a request that will be refused.
+        auto admission = shared.app.admit(request);
+        if (admission.reply) {
+            bool body_left = !parser.is_done();
+            auto reply = shared.app.complete(request, std::move(admission));
+            bool again = keep_alive && !body_left;
+            auto response = to_response(std::move(reply), version, again, is_head);
+            stream.expires_after(IO_TIMEOUT);
+            auto [write_ec, write_n] = co_await http::async_write(stream, response, use_tuple);
+            unread_input = body_left;
+            if (write_ec || !again) break;
+            continue;
+        }
+        const Route& route = *admission.route;
+
+        stream.expires_after(IO_TIMEOUT);
+        if (head[http::field::expect] == "100-continue" && !parser.is_done()) {
+            http::response<http::empty_body> go_on{http::status::continue_, version};
             auto [ec, n] = co_await http::async_write(stream, go_on, use_tuple);
             if (ec) break;
         }
+        bool spooled = false;
         if (!parser.is_done()) {
-            auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            if (body_ec == http::error::body_limit) {
-                auto request = to_request(parser.get(), peer);
-                shared.app.log_rejected(request, 413, std::chrono::steady_clock::now() - started);
-                co_await write_simple(stream, 413, TOO_LARGE, parser.get().version());
+            boost::system::error_code body_ec;
+            if (route.options.spool_folder) {
+                spooled = true;
+                body_ec = co_await spool_body(stream, buffer, parser, route, request);
+            } else {
+                auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                body_ec = ec;
+                if (!ec) request.body = std::move(parser.get().body());
+            }
+            if (body_ec) {
+                if (int status = refusal_status(body_ec); status != 0) {
+                    shared.app.log_rejected(request, status, std::chrono::steady_clock::now() - started);
+                    co_await write_simple(stream, status, refusal_text(status), version);
+                    unread_input = true;
+                } else if (body_ec == boost::system::errc::io_error) {
+                    co_await write_simple(stream, 500, "Internal Server Error", version);
+                }
                 break;
             }
-            if (body_ec) break;
         }
 
-        auto& incoming = parser.get();
-        bool keep_alive = incoming.keep_alive();
-        bool head = incoming.method() == http::verb::head;
-        unsigned version = incoming.version();
-        auto request = to_request(incoming, peer);
         stream.expires_never();
-        Reply reply = co_await handle_on_pool(shared, request);
-        if (reply.websocket_accept) {
+        // Not a conditional expression: g++ 12 mishandles the lifetime of a co_await result
+        // inside one.
+        Reply reply;
+        if (route.options.blocking) {
+            reply = co_await complete_on_pool(shared, request, std::move(admission));
+        } else {
+            reply = shared.app.complete(request, std::move(admission));
+        }
+        if (reply.websocket_accept && !spooled) {
+            *handle = nullptr;
+            shared.connections.remove(id);
             start_ws_session(std::move(stream), parser.release());
             co_return;
         }
-        auto response = to_response(std::move(reply), version, keep_alive, head);
-        stream.expires_after(IDLE_TIMEOUT);
+        auto response = to_response(std::move(reply), version, keep_alive, is_head);
+        stream.expires_after(IO_TIMEOUT);
         auto [write_ec, write_n] = co_await http::async_write(stream, response, use_tuple);
         if (write_ec || !keep_alive) break;
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    *handle = nullptr;
+    if (unread_input) {
+        co_await linger(stream);
+    } else {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
 }
 
 }  // namespace
 
-void start_http_session(tcp::socket socket, const Shared& shared) {
+void start_http_session(tcp::socket socket, const Shared& shared, Connections::Id id) {
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), shared),
+    asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket)), shared, id),
                    [](std::exception_ptr error) {
                        if (!error) return;
                        try {

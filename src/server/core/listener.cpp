@@ -9,24 +9,34 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace tesvani::server {
 
 namespace asio = core::asio;
+using core::Connections;
 using core::Shared;
 using core::tcp;
 using core::use_tuple;
 
 struct Server::Impl {
-    Impl(Router router, std::size_t handler_threads, const DatabaseConnectionExt* db)
-        : app(std::move(router), 0, db), handlers(handler_threads), shared{app, handlers} {}
+    Impl(Router router, std::size_t handler_threads, std::size_t max_connections,
+         const DatabaseConnectionExt* db)
+        : app(std::move(router), 0, db),
+          handlers(handler_threads),
+          connections(max_connections),
+          shared{app, handlers, connections} {}
 
-    // Destroyed in reverse: the io_context (and every session frame) goes before the app and
-    // the handler pool it refers to.
+    // Destroyed in reverse: the io_context (and every session frame) goes before the app, the
+    // handler pool and the connection list it refers to.
     App app;
     asio::thread_pool handlers;
+    Connections connections;
     Shared shared;
     // One io_context per I/O thread: a connection lives on one of them and is never touched by
     // two threads at once, so sessions need no strands.
@@ -39,24 +49,56 @@ struct Server::Impl {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::server";
+// After a failed accept the listener waits this long before it tries again, so that a
+// lasting failure (no descriptors left) cannot spin it.
+constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(10);
+// Connections closed per failed accept while descriptors are short.
+constexpr std::size_t EVICT_BATCH = 16;
+// A lasting failure is logged once in this time, not for each attempt.
+constexpr auto FAILURE_LOG_INTERVAL = std::chrono::minutes(1);
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                   const std::vector<std::unique_ptr<asio::io_context>>& io,
                                   const Shared& shared) {
     std::size_t next = 0;
+    std::optional<std::chrono::steady_clock::time_point> logged;
+    asio::steady_timer backoff(acceptor.get_executor());
     while (acceptor.is_open()) {
         auto& context = *io[next++ % io.size()];
         auto [ec, socket] = co_await acceptor.async_accept(context, use_tuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
-            // Out of descriptors and similar: the listener goes on with the next connection.
-            utils::log::warn(LOG_TARGET, "accept failed: {}", ec.message());
+            auto now = std::chrono::steady_clock::now();
+            if (!logged || now - *logged > FAILURE_LOG_INTERVAL) {
+                logged = now;
+                utils::log::warn(LOG_TARGET,
+                                 "accept failed: {}; closing the connections that wait longest "
+                                 "until it recovers",
+                                 ec.message());
+            }
+            // Out of descriptors: connections that only wait give theirs back.
+            shared.connections.evict_waiting(EVICT_BATCH);
+            backoff.expires_after(ACCEPT_BACKOFF);
+            co_await backoff.async_wait(use_tuple);
+            continue;
+        }
+        if (shared.connections.size() >= shared.connections.capacity() &&
+            shared.connections.evict_waiting(1) == 0) {
+            // Every connection is busy with a request: this one waits for a free place by
+            // being refused now rather than by holding a descriptor.
             continue;
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        core::start_http_session(std::move(socket), shared);
+        core::start_http_session(std::move(socket), shared, shared.connections.add());
     }
+}
+
+// A cap well inside the open-file limit: the database, logs and models need descriptors too.
+std::size_t default_max_connections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, 1024);
 }
 
 utils::Result<std::uint16_t> bind(tcp::acceptor& acceptor, std::uint16_t port, bool next_free) {
@@ -86,7 +128,9 @@ utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& option
         // Handlers block on the database, files and Argon2: give them more threads than cores.
         handler_threads = std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 64);
     }
-    auto impl = std::make_unique<Impl>(root_router(), handler_threads, options.db);
+    auto max_connections =
+        options.max_connections != 0 ? options.max_connections : default_max_connections();
+    auto impl = std::make_unique<Impl>(root_router(), handler_threads, max_connections, options.db);
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.io_threads); ++i) {
         impl->io.push_back(std::make_unique<asio::io_context>(1));
     }

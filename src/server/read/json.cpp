@@ -1,5 +1,7 @@
 #include "server/read/json.h"
 
+#include "utils/json.h"
+
 #include <fmt/core.h>
 
 namespace tesvani::server::read {
@@ -18,11 +20,14 @@ utils::Result<nlohmann::json, error::Error> json_value(const Request& request) {
     if (!has_json_content_type(request)) {
         return error::status(415, "Expected request with `Content-Type: application/json`");
     }
-    try {
-        return nlohmann::json::parse(request.body);
-    } catch (const nlohmann::json::exception& e) {
-        return error::status(400, fmt::format("Failed to parse the request body as JSON: {}", e.what()));
+    // A member given twice would be read one way here and maybe another way by a proxy in
+    // front; deep nesting would exhaust the stack of the walks after the parse.
+    auto parsed = utils::json::parse_strict(request.body);
+    if (!parsed) {
+        return error::status(400, fmt::format("Failed to parse the request body as JSON: {}",
+                                              parsed.error().describe()));
     }
+    return std::move(*parsed);
 }
 
 error::Error shape_error(std::string_view what) {

@@ -26,7 +26,8 @@ public:
 
 //! Whether the request declares a JSON body ("application/json", or a "+json" type).
 bool has_json_content_type(const Request& request);
-//! Parses the body as JSON: 415 without a JSON content type, 400 on a syntax error.
+//! Parses the body as JSON: 415 without a JSON content type, 400 on a syntax error, a member
+//! given twice in one object, or nesting deeper than utils::json::MAX_DEPTH.
 utils::Result<nlohmann::json, error::Error> json_value(const Request& request);
 //! The 422 error of a body that does not fit its record.
 error::Error shape_error(std::string_view what);

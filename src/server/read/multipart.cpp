@@ -61,7 +61,7 @@ utils::Result<Multipart, error::Error> Multipart::of(const Request& request) {
     if (!boundary || boundary->empty() || boundary->size() > 200) {
         return error::status(400, "Invalid `boundary` for `multipart/form-data` request");
     }
-    return Multipart(request.body, std::move(*boundary));
+    return Multipart(request.body_bytes(), std::move(*boundary));
 }
 
 utils::Result<std::optional<Part>, error::Error> Multipart::next() {

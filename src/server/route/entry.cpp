@@ -21,7 +21,8 @@ Router entry() {
     api.nest("/images", images::entry());
 
     Router upload_router;
-    upload_router.post("/file", upload::upload_file);
+    upload_router.on(Method::Post, "/file", upload::upload_file,
+                     RouteOptions{.blocking = true, .spool_folder = upload::spool_folder});
     api.nest("/upload", std::move(upload_router));
 
     return api;

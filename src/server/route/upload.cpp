@@ -115,4 +115,10 @@ error::HandlerResult upload_file(Request& request) {
     return store(request, *work / "upload");
 }
 
+std::filesystem::path spool_folder() {
+    auto work = utils::dir::current_dir();
+    if (!work) return std::filesystem::temp_directory_path();
+    return *work / "upload";
+}
+
 }  // namespace tesvani::server::route::upload

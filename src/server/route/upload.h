@@ -29,4 +29,8 @@ error::HandlerResult store(Request& request, const std::filesystem::path& folder
 //! `store` into the "upload" folder of the work directory.
 error::HandlerResult upload_file(Request& request);
 
+//! Where the server keeps an upload's body while it arrives: the upload folder itself, so the
+//! body never sits in memory and lands on the same disk as the stored file.
+std::filesystem::path spool_folder();
+
 }  // namespace tesvani::server::route::upload

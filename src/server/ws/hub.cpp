@@ -1,5 +1,6 @@
 #include "server/ws/hub.h"
 
+#include "utils/json.h"
 #include "utils/log.h"
 
 #include <nlohmann/json.hpp>
@@ -139,6 +140,8 @@ std::size_t client_count() { return SENDER().size(); }
 std::string greeting() { return frame("auth", "{}"); }
 
 std::optional<std::string> answer(std::string_view text) {
+    // The echo writes the payload back by a recursive walk: deep nesting is refused first.
+    if (!utils::json::check_depth(text)) return std::nullopt;
     nlohmann::ordered_json message;
     try {
         message = nlohmann::ordered_json::parse(text);

@@ -76,7 +76,7 @@ TEST(ServerRead, JsonBodyGivesClientErrorsForEveryMalformedInput) {
         {"int overflow", json_request(R"({"page":4294967296})"), 422},
         {"bool as string", json_request(R"({"page":1,"deleted":"true"})"), 422},
         {"scalar body", json_request("3"), 422},
-        {"deep nesting", json_request(std::string(100000, '[') + std::string(100000, ']')), 422},
+        {"deep nesting", json_request(std::string(100000, '[') + std::string(100000, ']')), 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

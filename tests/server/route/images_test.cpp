@@ -306,6 +306,13 @@ TEST_F(ImagesApi, ReadersRefuseWithPlainText) {
          "Failed to deserialize the JSON body into the target type"},
         {"query read before the body", "POST", "/items/faces?limit=x", {}, "nonsense", 400,
          "Failed to deserialize query string: "},
+        {"id list given twice", "POST", "/count", JSON_TYPE, R"({"id":[1],"id":[2]})", 400,
+         "Failed to parse the request body as JSON"},
+        {"face list given twice", "POST", "/items/faces", JSON_TYPE, R"({"id":[1],"id":[2]})", 400,
+         "Failed to parse the request body as JSON"},
+        {"record member given twice", "POST", "", JSON_TYPE,
+         R"({"name":"a","path":"/p/a.jpg","folder":"/p","mime":"image/jpeg","size":1,"file_hash":"h","size":2})",
+         400, "Failed to parse the request body as JSON"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,6 +350,27 @@ TEST_F(ImagesApi, ReadersRefuseWithPlainText) {
     auto too_large = big.read_reply();
     EXPECT_EQ(too_large.status, 413);
     EXPECT_EQ(too_large.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(ImagesApi, DeeplyNestedFeaturesAreRefusedBeforeStoring) {
+    const std::string record =
+        R"({"name":"a","path":"/p/a.jpg","folder":"/p","mime":"image/jpeg","size":1,"file_hash":"h","features":)";
+    auto deep = call("POST", "", record + std::string(60'000, '[') + std::string(60'000, ']') + "}");
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(deep.body.rfind("Failed to parse the request body as JSON", 0), 0u) << deep.body;
+    EXPECT_EQ(get_json("/count"), 0);
+
+    // Nesting within the limit is stored and read back as it was.
+    const std::string nested = std::string(100, '[') + std::string(100, ']');
+    auto stored = call("POST", "", record + nested + "}");
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    auto id = json::parse(stored.body).at("id").get<std::int32_t>();
+    EXPECT_EQ(get_json(fmt::format("/{}", id)).at("features"), json::parse(nested));
+
+    // A row written by an older build with deeper nesting is served as text, not walked.
+    sql("UPDATE images SET features = ? WHERE id = ?",
+        {std::string(60'000, '[') + std::string(60'000, ']'), id});
+    EXPECT_TRUE(get_json(fmt::format("/{}", id)).at("features").is_string());
 }
 
 TEST_F(ImagesApi, PathsAnswerOnlyTheirMethods) {

@@ -21,6 +21,11 @@ TEST(ServerWsHub, AnswersOnlyMessageEvents) {
         {R"({"event":1,"payload":1})", std::nullopt},
         {R"(["message",1])", std::nullopt},
         {"", std::nullopt},
+        // Too deep to echo: the writer walks the payload recursively.
+        {R"({"event":"message","payload":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}",
+         std::nullopt},
+        {R"({"event":"message","payload":)" + std::string(127, '[') + std::string(127, ']') + "}",
+         R"({"event":"message-back","payload":)" + std::string(127, '[') + std::string(127, ']') + "}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
