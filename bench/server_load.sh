@@ -58,10 +58,14 @@ nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$nginx_port/ok.json" || { cat "$work/nginx/error.log" >&2; exit 1; }
 
-printf '%-34s %14s %10s\n' "target (${connections} connections)" "requests/s" "p99"
+# The anchor is measured in the same run, first, and every row is given as a ratio of it.
+read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/ok.json")
+printf '%-34s %14s %10s %8s\n' "target (${connections} connections)" "requests/s" "p99" "ratio"
+printf '%-34s %14s %10s %8s\n' "nginx static file (anchor)" "$nginx_rps" "$nginx_p99" "1.00"
 for target in "tesvani /_ping|http://127.0.0.1:$port/_ping" \
-              "tesvani /api/authorized (JSON)|http://127.0.0.1:$port/api/authorized" \
-              "nginx static file|http://127.0.0.1:$nginx_port/ok.json"; do
+              "tesvani /api/authorized (JSON)|http://127.0.0.1:$port/api/authorized"; do
   read -r rps p99 < <(measure "${target#*|}")
-  printf '%-34s %14s %10s\n' "${target%%|*}" "$rps" "$p99"
+  ratio="$(awk -v a="$rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')"
+  printf '%-34s %14s %10s %8s\n' "${target%%|*}" "$rps" "$p99" "$ratio"
 done
+echo "goal: tesvani /_ping >= 0.5 x nginx"

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <exception>
 
@@ -64,10 +65,16 @@ std::string ping_body(std::chrono::system_clock::time_point now) {
 }
 
 bool is_allowed_host(std::string_view host, std::uint16_t port) {
-    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-        if (iequals(host, fmt::format("{}:{}", name, port))) return true;
+    auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    // Checked on every request: compared in place rather than against formatted texts.
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+    if (host.substr(colon + 1) != std::string_view(digits, static_cast<std::size_t>(end - digits))) {
+        return false;
     }
-    return false;
+    auto name = host.substr(0, colon);
+    return iequals(name, "127.0.0.1") || iequals(name, "localhost") || iequals(name, "[::1]");
 }
 
 bool is_allowed_origin(std::string_view origin, std::uint16_t port) {

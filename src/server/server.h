@@ -24,8 +24,9 @@ struct ServerOptions {
     bool next_free_port = true;
     //! The database extension attached to every request; must outlive the server.
     const DatabaseConnectionExt* db = nullptr;
-    //! Threads running the network I/O (never blocked by handlers).
-    std::size_t io_threads = 2;
+    //! Threads running the network I/O (never blocked by handlers); 0 derives the number from
+    //! the hardware.
+    std::size_t io_threads = 0;
     //! Threads running route handlers; 0 derives the number from the hardware.
     std::size_t handler_threads = 0;
     //! The most HTTP connections kept open at once; at the cap a new one replaces the one that

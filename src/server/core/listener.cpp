@@ -131,7 +131,13 @@ utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& option
     auto max_connections =
         options.max_connections != 0 ? options.max_connections : default_max_connections();
     auto impl = std::make_unique<Impl>(root_router(), handler_threads, max_connections, options.db);
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, options.io_threads); ++i) {
+    auto io_threads = options.io_threads;
+    if (io_threads == 0) {
+        // Handlers that never block answer on these threads; a few keep the local interface
+        // responsive without taking the cores the analysis needs.
+        io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    }
+    for (std::size_t i = 0; i < io_threads; ++i) {
         impl->io.push_back(std::make_unique<asio::io_context>(1));
     }
     impl->acceptor = std::make_unique<tcp::acceptor>(*impl->io.front());
