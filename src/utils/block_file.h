@@ -26,14 +26,13 @@ public:
 
     //! The length found when the file was opened.
     std::uint64_t length() const { return length_; }
-    int descriptor() const { return fd_; }
 
     //! Reads up to `out.size()` bytes at `offset` from the file itself (short only at its end)
     //! and keeps them as the head block when `offset` is 0, else as the tail block. `out` must
     //! stay valid and unchanged while this object serves reads.
     Result<std::size_t> read_block(std::uint64_t offset, std::span<std::uint8_t> out);
-    //! Up to `count` bytes at the current offset from the current end of the file, as
-    //! `lseek(-count, SEEK_END)` finds it; fails with the seek's error.
+    //! The offset `count` bytes before the file's current end, found by seeking there; fails
+    //! with the seek's error (a file shorter than `count` bytes, for one).
     Result<std::uint64_t> offset_from_end(std::uint64_t count) const;
 
     //! The head block as read (empty before the first `read_block` at offset 0).
