@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,14 +149,40 @@ void BM_MetadataNextToExiv2(benchmark::State& state) {
 }
 BENCHMARK(BM_MetadataNextToExiv2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Files/s of get_metadata on one thread, then on one thread per core over the same files; the
-// scaling is the all-core rate over cores times the one-core rate.
+// A copy of each photo per thread, as indexing reads different files on each core: the first
+// and last 128 KiB (all that a metadata read touches) around a hole, so copies cost no disk.
+std::vector<std::string> photos_of_thread(unsigned thread) {
+    std::vector<std::string> out;
+    const fs::path dir = fs::temp_directory_path() / "tesvani-bench-photos" / ("thread" + std::to_string(thread));
+    fs::create_directories(dir);
+    constexpr std::size_t block = 131072;
+    for (const auto& source : photos()) {
+        const fs::path path = dir / fs::path(source).filename();
+        out.push_back(path.string());
+        const auto size = fs::file_size(source);
+        if (fs::exists(path) && fs::file_size(path) == size) continue;
+        std::ifstream in(source, std::ios::binary);
+        std::vector<char> head(block), tail(block);
+        in.read(head.data(), block);
+        in.seekg(static_cast<std::streamoff>(size - block));
+        in.read(tail.data(), block);
+        std::ofstream copy(path, std::ios::binary | std::ios::trunc);
+        copy.write(head.data(), block);
+        copy.seekp(static_cast<std::streamoff>(size - block));
+        copy.write(tail.data(), block);
+    }
+    return out;
+}
+
+// Files/s of get_metadata on one thread, then on one thread per core, each over its own copies
+// of the photos; the scaling is the all-core rate over cores times the one-core rate.
 void BM_MetadataAllCores(benchmark::State& state) {
-    const auto& paths = photos();
     rgeo::prepare();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::vector<std::string>> sets;
+    for (unsigned i = 0; i < cores; ++i) sets.push_back(photos_of_thread(i));
     constexpr int rounds = 40;
-    const auto run_rounds = [&] {
+    const auto run_rounds = [](const std::vector<std::string>& paths) {
         for (int r = 0; r < rounds; ++r) {
             for (const auto& path : paths) benchmark::DoNotOptimize(image_meta::get_metadata(path));
         }
@@ -164,16 +191,16 @@ void BM_MetadataAllCores(benchmark::State& state) {
     double all_seconds = 0.0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        run_rounds();
+        run_rounds(sets[0]);
         one_seconds += seconds_since(start);
         start = std::chrono::steady_clock::now();
         {
             std::vector<std::jthread> workers;
-            for (unsigned i = 0; i < cores; ++i) workers.emplace_back(run_rounds);
+            for (unsigned i = 0; i < cores; ++i) workers.emplace_back(run_rounds, std::cref(sets[i]));
         }
         all_seconds += seconds_since(start);
     }
-    const double per_pass = static_cast<double>(rounds) * static_cast<double>(paths.size());
+    const double per_pass = static_cast<double>(rounds) * static_cast<double>(sets[0].size());
     const double one_rate = per_pass * static_cast<double>(state.iterations()) / one_seconds;
     const double all_rate = per_pass * cores * static_cast<double>(state.iterations()) / all_seconds;
     state.counters["cores"] = cores;
