@@ -298,7 +298,7 @@ TEST_F(NnFaceRealEmbedder, SameFaceCloseOtherFaceAndNonFaceFar) {
     RecordProperty("moved", std::to_string(moved));
     RecordProperty("other", std::to_string(other));
     RecordProperty("non_face", std::to_string(non_face));
-    EXPECT_GE(mirrored, 0.8f);
+    EXPECT_GE(mirrored, 0.9f);
     EXPECT_GE(moved, 0.8f);
     EXPECT_LE(other, 0.4f);
     EXPECT_LE(non_face, 0.3f);

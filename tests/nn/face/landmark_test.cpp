@@ -78,7 +78,7 @@ TEST(NnFaceAlignment, FailuresFallBackToTheBoxCrop) {
          with_landmarks(good, {{24, 10}, {24, 10}, {24, 10}, {24, 10}, {24, 10}}),
          "创建landmark LUT失败: Singular matrix in QR solve", 40, 30, 80, 100},
         {"coincident landmarks",
-         with_landmarks(good, {{70, 80}, {70, 80}, {70, 80}, {70, 80}, {70, 80}}),
+         with_landmarks(good, {{30, 40}, {30, 40}, {30, 40}, {30, 40}, {30, 40}}),
          "创建landmark LUT失败: Singular matrix in QR solve", 40, 30, 80, 100},
         {"collinear landmarks",
          with_landmarks(good, {{50, 40}, {60, 50}, {70, 60}, {80, 70}, {95, 85}}),
