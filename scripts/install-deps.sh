@@ -21,6 +21,7 @@ packages=(
   xvfb xauth dbus-x11 imagemagick libvips-tools libimage-exiftool-perl
   fonts-noto-cjk tesseract-ocr tesseract-ocr-chi-sim
   python3 python3-onnx python3-numpy python3-igraph python3-websockets sqlite3 wrk nginx-light
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -26,3 +26,6 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   ctest --test-dir "$build" --output-on-failure -j "$cores" --timeout 600
+
+# Every fuzz target for a few seconds from its seeds: they build and find nothing at once.
+TESVANI_BUILD_JOBS="$jobs" bash scripts/fuzz.sh 5

@@ -1,6 +1,7 @@
 // The program as a whole: single instance and running without a display. These start the built
 // program with a private session bus and private folders.
 #include "database/database.h"
+#include "server/client.h"
 #include "support/temp_dir.h"
 #include "utils/env.h"
 
@@ -18,11 +19,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace tesvani;
@@ -144,6 +148,11 @@ public:
         return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
     }
     void terminate() { ::kill(pid_, SIGTERM); }
+    //! Kills the program at once and waits for it.
+    void kill_now() {
+        ::kill(pid_, SIGKILL);
+        wait_exit();
+    }
     std::string output() const { return test::read_file(output_); }
     std::size_t count(std::string_view text) const {
         std::string all = output();
@@ -390,4 +399,75 @@ TEST(EntryApp, KeepsServingWhenClientsHoldMoreConnectionsThanItHasDescriptors) {
     EXPECT_TRUE(program.running());
     program.terminate();
     EXPECT_EQ(program.wait_exit(), 0) << program.output();
+}
+
+TEST(EntryApp, AcknowledgedWritesSurviveKills) {
+    test::TempDir dir;
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    auto env = private_env(dir, bus);
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    auto port = static_cast<std::uint16_t>(std::stoi(env["TESVANI_SERVER_PORT"]));
+
+    std::mutex mutex;
+    std::set<std::int64_t> acknowledged;  // guarded by mutex
+    constexpr int rounds = 20;
+    constexpr int writers = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        Program program(env, dir / fmt::format("out-{}.txt", round));
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
+        ASSERT_TRUE(program.running()) << program.output();
+
+        // Writers create rows as fast as the server answers; a row counts once its reply came.
+        std::atomic<int> acked_this_round{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                try {
+                    server::test::Connection c(port);
+                    for (int i = 0;; ++i) {
+                        auto hash = fmt::format("r{}w{}i{}", round, w, i);
+                        auto body = fmt::format(
+                            R"({{"name":"{0}.jpg","path":"/p/{0}.jpg","folder":"/p","mime":"image/jpeg","size":1,"file_hash":"{0}"}})",
+                            hash);
+                        c.send(fmt::format("POST /api/images HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                                           "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                           port, body.size(), body));
+                        auto reply = c.read_reply();
+                        if (reply.status != 200) return;
+                        auto id = std::stoll(reply.body.substr(reply.body.find(':') + 1));
+                        std::scoped_lock lock(mutex);
+                        acknowledged.insert(id);
+                        ++acked_this_round;
+                    }
+                } catch (const std::exception&) {
+                    // The connection ended with the program.
+                }
+            });
+        }
+        // Killed at a different point of the writing each round.
+        const int wanted = 10 + round * 7;
+        EXPECT_TRUE(wait_for([&] { return acked_this_round >= wanted || !program.running(); }))
+            << program.output();
+        program.kill_now();
+        for (auto& thread : threads) thread.join();
+    }
+
+    auto url = "sqlite://" + (dir / "data" / "database.db").string() + "?mode=rw";
+    auto pool = database::Connection::open(database::read_write_options(url));
+    ASSERT_TRUE(pool) << pool.error().describe();
+    auto check = pool->query_value("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(*(*check)->text(), "ok");
+    auto rows = pool->query("SELECT id FROM images");
+    ASSERT_TRUE(rows);
+    std::set<std::int64_t> stored;
+    for (const auto& row : *rows) stored.insert(*row.at(0).integer());
+    std::size_t lost = 0;
+    for (auto id : acknowledged) lost += stored.contains(id) ? 0 : 1;
+    EXPECT_EQ(lost, 0u) << "of " << acknowledged.size() << " acknowledged rows";
+    EXPECT_GE(acknowledged.size(), static_cast<std::size_t>(rounds * 10));
 }

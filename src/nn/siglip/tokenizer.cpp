@@ -1,5 +1,7 @@
 #include "nn/siglip/tokenizer.h"
 
+#include "utils/json.h"
+
 #include <glib.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -570,6 +572,10 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 utils::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
+    // Nested normalizers and pre-tokenizers are built recursively.
+    if (auto depth = utils::json::check_depth(text); !depth) {
+        return std::move(depth).error().context("parse tokenizer definition");
+    }
     json definition;
     try {
         definition = json::parse(text);
