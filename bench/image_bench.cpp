@@ -1,21 +1,25 @@
 // Thumbnails and metadata reads over a folder of 12-megapixel JPEGs that the benchmark makes
 // itself, next to the vipsthumbnail and exiftool commands and the EXIF parser alone on the same
-// files.
+// files. Each thumbnail row follows its anchor row and prints the ratio to it as the counter
+// "vs_anchor".
 #include "image_meta/metadata.h"
-#include "image_ops/fmt/webp.h"
 #include "image_ops/init.h"
-#include "image_ops/open.h"
-#include "image_ops/resize.h"
+#include "utils/env.h"
+#include "utils/thumb.h"
 
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>
 #include <rgeo/rgeo.h>
 #include <vips/vips8>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,40 +30,55 @@ namespace fs = std::filesystem;
 using namespace tesvani;
 
 constexpr int PHOTO_COUNT = 8;
+// The all-core rows: enough photos that every core has several.
+constexpr int FOLDER_COUNT = 48;
 
-// The photo folder, made once per run: 4000 x 3000 JPEGs with camera EXIF and a GPS position.
+// Photos per second of the last anchor row, read by the row after it.
+double anchor_rate = 0;
+
+void write_photo(const fs::path& path, int i) {
+    // Noise over a gradient, so that the JPEG has the size of a real photo.
+    vips::VImage noise = vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", 40.0));
+    vips::VImage ramp = vips::VImage::xyz(4000, 3000)[0] * (255.0 / 4000) + i * 10;
+    vips::VImage rgb = (noise + ramp).bandjoin({noise * 0.5 + 64, ramp}).cast(VIPS_FORMAT_UCHAR);
+    rgb.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .jpegsave(path.c_str(), vips::VImage::option()->set("Q", 90));
+    auto image = Exiv2::ImageFactory::open(path.string());
+    image->readMetadata();
+    Exiv2::ExifData& exif = image->exifData();
+    exif["Exif.Image.Make"] = "Canon";
+    exif["Exif.Image.Model"] = "EOS R5";
+    exif["Exif.Photo.DateTimeOriginal"] = "2021:07:04 18:30:00";
+    exif["Exif.Photo.ExposureTime"] = "1/200";
+    exif["Exif.Photo.FNumber"] = "28/10";
+    exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+    exif["Exif.GPSInfo.GPSLatitude"] = "39/1 54/1 2717/100";
+    exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+    exif["Exif.GPSInfo.GPSLongitude"] = "116/1 23/1 2911/100";
+    image->writeMetadata();
+}
+
+// A folder of `count` photos, made once: 4000 x 3000 JPEGs with camera EXIF and a GPS position.
+std::vector<std::string> make_folder(const std::string& name, int count) {
+    if (!image_ops::init()) std::abort();
+    const fs::path dir = fs::temp_directory_path() / name;
+    fs::create_directories(dir);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        const fs::path path = dir / ("photo" + std::to_string(i) + ".jpg");
+        out.push_back(path.string());
+        if (!fs::exists(path)) write_photo(path, i);
+    }
+    return out;
+}
+
 const std::vector<std::string>& photos() {
-    static const std::vector<std::string> paths = [] {
-        if (!image_ops::init()) std::abort();
-        const fs::path dir = fs::temp_directory_path() / "tesvani-bench-photos";
-        fs::create_directories(dir);
-        std::vector<std::string> out;
-        for (int i = 0; i < PHOTO_COUNT; ++i) {
-            const fs::path path = dir / ("photo" + std::to_string(i) + ".jpg");
-            out.push_back(path.string());
-            if (fs::exists(path)) continue;
-            // Noise over a gradient, so that the JPEG has the size of a real photo.
-            vips::VImage noise = vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", 40.0));
-            vips::VImage ramp = vips::VImage::xyz(4000, 3000)[0] * (255.0 / 4000) + i * 10;
-            vips::VImage rgb = (noise + ramp).bandjoin({noise * 0.5 + 64, ramp}).cast(VIPS_FORMAT_UCHAR);
-            rgb.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-                .jpegsave(path.c_str(), vips::VImage::option()->set("Q", 90));
-            auto image = Exiv2::ImageFactory::open(path.string());
-            image->readMetadata();
-            Exiv2::ExifData& exif = image->exifData();
-            exif["Exif.Image.Make"] = "Canon";
-            exif["Exif.Image.Model"] = "EOS R5";
-            exif["Exif.Photo.DateTimeOriginal"] = "2021:07:04 18:30:00";
-            exif["Exif.Photo.ExposureTime"] = "1/200";
-            exif["Exif.Photo.FNumber"] = "28/10";
-            exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
-            exif["Exif.GPSInfo.GPSLatitude"] = "39/1 54/1 2717/100";
-            exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
-            exif["Exif.GPSInfo.GPSLongitude"] = "116/1 23/1 2911/100";
-            image->writeMetadata();
-        }
-        return out;
-    }();
+    static const std::vector<std::string> paths = make_folder("tesvani-bench-photos-rgb", PHOTO_COUNT);
+    return paths;
+}
+
+const std::vector<std::string>& folder() {
+    static const std::vector<std::string> paths = make_folder("tesvani-bench-folder-rgb", FOLDER_COUNT);
     return paths;
 }
 
@@ -69,31 +88,112 @@ std::string joined(const std::vector<std::string>& paths) {
     return out;
 }
 
-void BM_Thumbnail144Webp(benchmark::State& state) {
-    const auto& paths = photos();
-    for (auto _ : state) {
-        for (const auto& path : paths) {
-            auto image = image_ops::image_open(path);
-            auto small = image_ops::resize_image_opts(*image, 144, 144, image_ops::ResizeMode::Fit, 1, true);
-            auto webp = image_ops::fmt::webp::image_convert(*small, 90);
-            benchmark::DoNotOptimize(webp);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
+// A work folder whose thumbnail cache is emptied before each pass, so every pass makes them all.
+const fs::path& work_dir() {
+    static const fs::path dir = [] {
+        fs::path path = fs::temp_directory_path() / "tesvani-bench-work";
+        fs::create_directories(path);
+        utils::env::set("TESVANI_WORK_DIR", path.string());
+        return path;
+    }();
+    return dir;
 }
-BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Makes the thumbnails of `paths` on `threads` threads, each taking the next photo.
+void thumbnail_all(const std::vector<std::string>& paths, unsigned threads, benchmark::State& state) {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::string failure;
+    auto work = [&] {
+        for (std::size_t i = next++; i < paths.size(); i = next++) {
+            auto made = utils::thumb::thumbnail(paths[i], std::nullopt);
+            if (!made) {
+                std::lock_guard lock(mutex);
+                failure = made.error().describe();
+            }
+        }
+    };
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    pool.clear();
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+}
+
+double rate(std::size_t photos, std::chrono::steady_clock::duration took) {
+    return static_cast<double>(photos) / std::chrono::duration<double>(took).count();
+}
+
+void run_anchor(benchmark::State& state, const std::string& command, std::size_t photos) {
+    std::size_t done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("the command failed");
+        done += photos;
+    }
+    anchor_rate = rate(done, std::chrono::steady_clock::now() - start);
+    state.SetItemsProcessed(static_cast<std::int64_t>(done));
+}
+
+void run_thumbnails(benchmark::State& state, const std::vector<std::string>& paths, unsigned threads) {
+    const fs::path cache = work_dir() / "cache" / "thumb";
+    std::size_t done = 0;
+    std::chrono::steady_clock::duration took{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(cache);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        thumbnail_all(paths, threads, state);
+        took += std::chrono::steady_clock::now() - start;
+        done += paths.size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(done));
+    if (anchor_rate > 0) state.counters["vs_anchor"] = rate(done, took) / anchor_rate;
+}
+
+std::string vipsthumbnail_output() {
+    const fs::path out = fs::temp_directory_path() / "tesvani-bench-thumbs";
+    fs::create_directories(out);
+    return "'" + out.string() + "/%s.webp[Q=90]'";
+}
 
 void BM_VipsthumbnailCommand(benchmark::State& state) {
     const auto& paths = photos();
-    const fs::path out = fs::temp_directory_path() / "tesvani-bench-thumbs";
-    fs::create_directories(out);
-    const std::string command = "vipsthumbnail -s 144 -o '" + out.string() + "/%s.webp[Q=90]'" + joined(paths);
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("vipsthumbnail failed");
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
+    run_anchor(state, "vipsthumbnail -s 144 -o " + vipsthumbnail_output() + joined(paths), paths.size());
 }
 BENCHMARK(BM_VipsthumbnailCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The thumbnail call as the routes make it: content hash, shrink-on-load decode, EXIF
+// orientation, final resize, WebP q90, cache write.
+void BM_Thumbnail144Webp(benchmark::State& state) {
+    run_thumbnails(state, photos(), 1);
+}
+BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VipsthumbnailXargsAllCores(benchmark::State& state) {
+    const auto& paths = folder();
+    const std::string list = (fs::temp_directory_path() / "tesvani-bench-folder.txt").string();
+    std::string names;
+    for (const auto& p : paths) names += p + "\n";
+    FILE* file = std::fopen(list.c_str(), "w");
+    if (file == nullptr) {
+        state.SkipWithError("cannot write the file list");
+        return;
+    }
+    std::fputs(names.c_str(), file);
+    std::fclose(file);
+    run_anchor(state,
+               "xargs -P$(nproc) -n1 vipsthumbnail -s 144 -o " + vipsthumbnail_output() + " < '" + list + "'",
+               paths.size());
+}
+BENCHMARK(BM_VipsthumbnailXargsAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Many thumbnails asked at once, as the handler pool runs them: one per core.
+void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
+    run_thumbnails(state, folder(), std::max(1u, std::thread::hardware_concurrency()));
+}
+BENCHMARK(BM_Thumbnail144WebpAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Metadata(benchmark::State& state) {
     const auto& paths = photos();

@@ -3,6 +3,7 @@
 #include "image_ops/fmt/to_buff.h"
 #include "image_ops/image.h"
 #include "image_ops/open.h"
+#include "image_ops/open_fit.h"
 #include "image_ops/resize.h"
 #include "image_raw/image_raw.h"
 #include "utils/dir.h"
@@ -76,9 +77,24 @@ Result<void> write_entry(const fs::path& path, const std::vector<std::uint8_t>& 
 Result<std::vector<std::uint8_t>> scale_and_encode(const image_ops::Image& image, std::uint32_t size) {
     auto scaled = image_ops::resize_image_opts(image, size, size, image_ops::ResizeMode::Fit, 1, true);
     if (!scaled) return std::move(scaled).error().context("scale the thumbnail");
+    // A picture already at its size keeps the decoder's layout (grey, 16-bit); the encoder
+    // takes 8-bit RGB or RGBA, as the scaler gives.
+    if (scaled->layout != image_ops::PixelLayout::Rgb8 && scaled->layout != image_ops::PixelLayout::Rgba8) {
+        *scaled = image_ops::to_rgb8(*scaled);
+    }
     auto bytes = image_ops::fmt::to_buff(WEBP, *scaled, QUALITY);
     if (!bytes) return std::move(bytes).error().context("encode the thumbnail");
     return bytes;
+}
+
+// Common photo formats shrink while decoding; raw files keep their own decoder and rarer
+// formats are decoded whole, then scaled by the same rule.
+Result<image_ops::Image> open_for_thumbnail(const fs::path& source, std::uint32_t edge) {
+    if (image_raw::is_raw(source)) return image_ops::image_open(source);
+    auto fitted = image_ops::open_fit(source, edge);
+    if (!fitted) return std::move(fitted).error();
+    if (*fitted) return std::move(**fitted);
+    return image_ops::image_open(source);
 }
 
 std::string lower(std::string text) {
@@ -111,7 +127,7 @@ Result<std::vector<std::uint8_t>> thumbnail(const fs::path& source, std::optiona
     if (fs::exists(entry, ec)) return read_bytes(entry);
 
     if (auto r = create_parent(entry); !r) return std::move(r).error();
-    auto image = image_ops::image_open(source);
+    auto image = open_for_thumbnail(source, *edge);
     if (!image) return std::move(image).error().context(fmt::format("open {}", source.string()));
     auto bytes = scale_and_encode(*image, *edge);
     if (!bytes) return std::move(bytes).error();

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <thread>
 
 namespace tesvani::utils::thumb {
 namespace {
@@ -75,18 +78,115 @@ TEST_F(UtilsThumb, MakesCachesAndKeepsSizesApart) {
     EXPECT_EQ(size_of(*grown), (std::pair<std::uint32_t, std::uint32_t>{144, 72}));
 }
 
-TEST_F(UtilsThumb, FollowsTheExifOrientation) {
-    // Stored 300 x 150; orientations 5 to 8 turn it upright as 150 x 300.
-    for (int orientation : {1, 6, 8}) {
-        SCOPED_TRACE(orientation);
-        const auto source = work_.write("o" + std::to_string(orientation) + ".jpg",
-                                        test::encode(gradient(300, 150), ".jpg", orientation));
+// The colour of the thumbnail's block at (column, row) of a 2 x 2 grid: 'R', 'G', 'B' or 'W'.
+char block_colour(const image_ops::Image& image, int column, int row) {
+    const auto rgb = image_ops::to_rgb8(image);
+    const std::size_t x = image.width * (2 * column + 1) / 4;
+    const std::size_t y = image.height * (2 * row + 1) / 4;
+    const std::uint8_t* p = rgb.data.data() + (y * rgb.width + x) * 3;
+    if (p[0] > 128 && p[1] > 128 && p[2] > 128) return 'W';
+    if (p[0] > 128) return 'R';
+    return p[1] > 128 ? 'G' : 'B';
+}
+
+TEST_F(UtilsThumb, KeepsOrientationAndSizeOfLargePhotos) {
+    // Stored as red, green over blue, white; large enough that the decoder shrinks while
+    // decoding. Each orientation must come out upright, fitted to the box.
+    struct Case {
+        int orientation;
+        const char* blocks;  // top-left, top-right, bottom-left, bottom-right
+    };
+    const Case cases[] = {{1, "RGBW"}, {2, "GRWB"}, {3, "WBGR"}, {4, "BWRG"},
+                          {5, "RBGW"}, {6, "BRWG"}, {7, "WGBR"}, {8, "GWRB"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const auto source = work_.write("q" + std::to_string(c.orientation) + ".jpg",
+                                        test::encode(test::quadrants(800, 400), ".jpg", c.orientation));
         auto thumb = thumbnail(source, std::nullopt);
         ASSERT_TRUE(thumb) << thumb.error().describe();
-        const auto expected = orientation == 1 ? std::pair<std::uint32_t, std::uint32_t>{144, 72}
-                                               : std::pair<std::uint32_t, std::uint32_t>{72, 144};
-        EXPECT_EQ(size_of(*thumb), expected);
+        auto image = image_ops::decode(*thumb);
+        ASSERT_TRUE(image);
+        const bool turned = c.orientation >= 5;
+        EXPECT_EQ(image->width, turned ? 72u : 144u);
+        EXPECT_EQ(image->height, turned ? 144u : 72u);
+        const std::string got{block_colour(*image, 0, 0), block_colour(*image, 1, 0),
+                              block_colour(*image, 0, 1), block_colour(*image, 1, 1)};
+        EXPECT_EQ(got, c.blocks);
     }
+}
+
+TEST_F(UtilsThumb, EveryDecodedFormatFitsTheBox) {
+    using image_ops::PixelLayout;
+    struct Case {
+        const char* suffix;
+        PixelLayout layout;
+        std::uint32_t width, height;
+        std::optional<std::uint32_t> size;
+        std::pair<std::uint32_t, std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        {".jpg", PixelLayout::Rgb8, 2400, 1800, std::nullopt, {144, 108}},
+        {".jpg", PixelLayout::Rgb8, 3001, 2000, 256, {256, 171}},
+        {".jpg", PixelLayout::Rgb8, 100, 50, std::nullopt, {144, 72}},
+        {".jpg", PixelLayout::L8, 1600, 1200, std::nullopt, {144, 108}},
+        // Already at its size: nothing is scaled, yet it must still encode.
+        {".png", PixelLayout::L8, 144, 72, std::nullopt, {144, 72}},
+        {".png", PixelLayout::Rgb16, 144, 96, std::nullopt, {144, 96}},
+        {".png", PixelLayout::La8, 1200, 300, std::nullopt, {144, 36}},
+        {".webp", PixelLayout::Rgb8, 900, 1800, 100, {50, 100}},
+        {".tif", PixelLayout::Rgb16, 640, 480, std::nullopt, {144, 108}},
+        {".gif", PixelLayout::Rgb8, 300, 150, std::nullopt, {144, 72}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}x{} layout {}", c.suffix, c.width, c.height, static_cast<int>(c.layout)));
+        const auto source = work_.write(fmt::format("f{}{}", n++, c.suffix),
+                                        test::encode(test::gradient(c.width, c.height, c.layout), c.suffix));
+        auto thumb = thumbnail(source, c.size);
+        ASSERT_TRUE(thumb) << thumb.error().describe();
+        EXPECT_EQ(size_of(*thumb), c.expected);
+    }
+}
+
+TEST_F(UtilsThumb, TruncatedPhotoFailsAndLeavesNoEntry) {
+    struct Case {
+        const char* suffix;
+        std::uint32_t width, height;
+    };
+    // Small ones decode whole; the large JPEG shrinks while decoding.
+    const Case cases[] = {{".jpg", 300, 150}, {".jpg", 2400, 1600}, {".png", 600, 400},
+                          {".webp", 600, 400}, {".tif", 600, 400}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.suffix, c.width));
+        auto bytes = test::encode(test::gradient(c.width, c.height, image_ops::PixelLayout::Rgb8), c.suffix);
+        bytes.resize(bytes.size() / 2);
+        const auto source = work_.write(fmt::format("cut{}{}", n++, c.suffix), bytes);
+        EXPECT_TRUE(thumbnail(source, std::nullopt).has_error());
+        EXPECT_TRUE(thumbnail(source, 64).has_error());
+    }
+    EXPECT_TRUE(!stdfs::exists(thumbs()) || stdfs::is_empty(thumbs()));
+}
+
+TEST_F(UtilsThumb, ManyRequestsForOnePhotoAtOnce) {
+    const auto source = work_.write("shared.jpg", jpeg(1200, 800));
+    constexpr int threads = 8;
+    std::vector<std::vector<std::uint8_t>> got(threads);
+    {
+        std::vector<std::jthread> pool;
+        for (int i = 0; i < threads; ++i) {
+            pool.emplace_back([&, i] {
+                auto thumb = thumbnail(source, std::nullopt);
+                if (thumb) got[i] = std::move(*thumb);
+            });
+        }
+    }
+    for (const auto& bytes : got) EXPECT_EQ(size_of(bytes), (std::pair<std::uint32_t, std::uint32_t>{144, 96}));
+    // One entry, no staged file left behind.
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(thumbs())) names.push_back(entry.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with(".webp.ext"));
 }
 
 TEST_F(UtilsThumb, SizeIsBoundedBeforeAnyWork) {
