@@ -36,7 +36,7 @@ server_pid=$!
 wait_for "http://127.0.0.1:$port/_ping"
 
 # The server has created the tables; the rows go in through the database file itself.
-sqlite3 "$work/bench.db" <<SQL
+sqlite3 "$work/bench.db" >/dev/null <<SQL
 PRAGMA busy_timeout = 10000;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
 INSERT INTO images (name, path, folder, size, width, height, mime, file_hash, keywords,
@@ -49,10 +49,16 @@ SQL
 count="$(curl -fs "http://127.0.0.1:$port/api/images/count")"
 [ "$count" = "$rows" ] || { echo "seeded $count rows, expected $rows" >&2; exit 1; }
 
-printf '%-40s %14s %10s\n' "target (${connections} connections, $rows rows)" "requests/s" "p99"
+# /_ping is the anchor: the same server and client with no database work.
+printf '%-48s %14s %10s %10s\n' "target (${connections} connections, $rows rows)" "requests/s" "p99" "vs /_ping"
+anchor=""
 for target in "/_ping|http://127.0.0.1:$port/_ping" \
               "/api/images?limit=20 (page 0)|http://127.0.0.1:$port/api/images?limit=20" \
-              "/api/images?limit=20&page=2000|http://127.0.0.1:$port/api/images?limit=20&page=2000"; do
+              "/api/images?limit=20&page=2000|http://127.0.0.1:$port/api/images?limit=20&page=2000" \
+              "/api/images?limit=20&deleted=false&page=2000|http://127.0.0.1:$port/api/images?limit=20&deleted=false&page=2000" \
+              "/api/images/count|http://127.0.0.1:$port/api/images/count"; do
   read -r rps p99 < <(measure "${target#*|}")
-  printf '%-40s %14s %10s\n' "${target%%|*}" "$rps" "$p99"
+  [ -n "$anchor" ] || anchor="$rps"
+  ratio="$(awk -v a="$rps" -v b="$anchor" 'BEGIN { printf "%.3f", a / b }')"
+  printf '%-48s %14s %10s %10s\n' "${target%%|*}" "$rps" "$p99" "$ratio"
 done

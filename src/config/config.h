@@ -107,6 +107,9 @@ struct Config {
     //! inference ".env" file. Fails, changing nothing, when the row is missing or unreadable.
     //! Blocking (database read); call from a worker, not an I/O thread.
     static utils::Result<void> load();
+    //! `load`, with a missing row (a new library, no settings saved yet) as false and nothing
+    //! changed instead of a failure; true once loaded.
+    static utils::Result<bool> load_if_stored();
 
     //! Stores and exports an already read record, as a successful `load` does.
     static void apply(const Config& config);

@@ -48,12 +48,20 @@ void Config::apply(const Config& config) {
     (void)save_inference_env_to_file();
 }
 
-utils::Result<void> Config::load() {
-    auto stored = database::items::kv::get("config");
+utils::Result<bool> Config::load_if_stored() {
+    auto stored = database::items::kv::find("config");
     if (!stored) return std::move(stored).error();
-    auto config = from_json(*stored);
+    if (!*stored) return false;
+    auto config = from_json(**stored);
     if (!config) return std::move(config).error();
     apply(*config);
+    return true;
+}
+
+utils::Result<void> Config::load() {
+    auto loaded = load_if_stored();
+    if (!loaded) return std::move(loaded).error();
+    if (!*loaded) return utils::Error("not found");
     return utils::ok();
 }
 

@@ -36,14 +36,17 @@ inline constexpr std::array<ColumnAddition, 12> COLUMN_ADDITIONS = {{
     {"faces", "rgba_hash", "TEXT", ""},
 }};
 
-//! An index named idx_<table>_<column>.
+//! An index named idx_<table>_<column>, or idx_<table>_<column>_<then> over both columns.
 struct IndexSpec {
     std::string_view table;
     std::string_view column;
+    std::string_view then = {};
 };
 
-//! The indexes, in the order they are built.
-inline constexpr std::array<IndexSpec, 7> INDEXES = {{
+//! The indexes, in the order they are built. The list orders (newest first, with or without the
+//! recycle bin) page through the last four instead of sorting every row; an index an older
+//! build does not know leaves the file readable by it.
+inline constexpr std::array<IndexSpec, 11> INDEXES = {{
     {"embeddings", "file_hash"},
     {"faces", "file_hash"},
     {"folders", "path"},
@@ -51,6 +54,10 @@ inline constexpr std::array<IndexSpec, 7> INDEXES = {{
     {"virtual_files", "file_hash"},
     {"virtual_files", "path"},
     {"faces", "face_hash"},
+    {"images", "created_at"},
+    {"images", "date_time"},
+    {"images", "deleted_at", "created_at"},
+    {"images", "deleted_at", "date_time"},
 }};
 
 //! Adds each missing column in order; the first failure ends the list and is returned.

@@ -70,7 +70,13 @@ public:
         } else {
             idle_.push_back(Idle{std::move(db), created, Clock::now()});
         }
-        changed_.notify_all();
+        // One connection came back: one waiter can have it. Waking every waiter for it made a
+        // busy pool spend its time switching threads. A close waits for all of them.
+        if (closed_) {
+            changed_.notify_all();
+        } else {
+            changed_.notify_one();
+        }
     }
 
     utils::Result<void> close() {

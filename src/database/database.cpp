@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include <condition_variable>
 #include <mutex>
 
 namespace tesvani::database {
@@ -23,6 +24,10 @@ constexpr std::string_view CONNECTION_SETTINGS =
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA cache_size = 16384;"
     "PRAGMA wal_autocheckpoint = 1024;"
+    "PRAGMA mmap_size = 268435456;";
+
+constexpr std::string_view READ_SETTINGS =
+    "PRAGMA cache_size = 16384;"
     "PRAGMA mmap_size = 268435456;";
 
 constexpr std::string_view SETTINGS_BATCH =
@@ -57,17 +62,27 @@ constexpr std::string_view RESET_SCRIPT =
 // The process-wide read-write pool, from init until the close.
 class ConnectionCell {
 public:
-    constexpr ConnectionCell() = default;
-
     std::optional<Connection> get() {
         std::lock_guard lock(mutex_);
         return pool_;
     }
     void store(Connection pool) {
         std::optional<Connection> replaced;
-        std::lock_guard lock(mutex_);
-        replaced.swap(pool_);
-        pool_ = std::move(pool);
+        {
+            std::lock_guard lock(mutex_);
+            replaced.swap(pool_);
+            pool_ = std::move(pool);
+            settled_ = true;
+        }
+        changed_.notify_all();
+    }
+    // An init that failed: waiters stop waiting for a pool that will not come.
+    void give_up() {
+        {
+            std::lock_guard lock(mutex_);
+            settled_ = true;
+        }
+        changed_.notify_all();
     }
     std::optional<Connection> take() {
         std::optional<Connection> taken;
@@ -75,14 +90,24 @@ public:
         taken.swap(pool_);
         return taken;
     }
+    std::optional<Connection> wait(std::chrono::milliseconds deadline) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, deadline, [&] { return settled_; });
+        return pool_;
+    }
 
 private:
-    // Guards pool_; held only to copy, store or take the handle.
+    // Guards pool_ and settled_; held only to copy, store or take the handle.
     std::mutex mutex_;
     std::optional<Connection> pool_;
+    bool settled_ = false;
+    std::condition_variable changed_;
 };
 
-constinit ConnectionCell CONNECTION;
+ConnectionCell& CONNECTION() {
+    static ConnectionCell cell;
+    return cell;
+}
 
 }  // namespace
 
@@ -108,6 +133,8 @@ PoolOptions read_only_options(std::string url) {
     options.url = std::move(url);
     options.max_connections = 10;
     options.min_connections = 2;
+    // List pages are read here: the same page cache and memory map as the writer's connections.
+    options.on_open = std::string(READ_SETTINGS);
     return options;
 }
 
@@ -138,7 +165,7 @@ utils::Result<Connection> open_library(const std::string& url) {
     }
     if (auto lease = pool->acquire(); lease) {
         for (const auto& index : alter::INDEXES) {
-            (void)migrate::build_index(index.table, index.column, *lease);
+            (void)migrate::build_index(index.table, index.column, *lease, index.then);
         }
     }
     (void)migrate::fill_faces_rgba_hash(*pool);
@@ -147,19 +174,29 @@ utils::Result<Connection> open_library(const std::string& url) {
 
 utils::Result<Connection> init() {
     auto url = get_database_url(true);
-    if (!url) return std::move(url).error();
+    if (!url) {
+        CONNECTION().give_up();
+        return std::move(url).error();
+    }
     utils::log::info(LOG_TARGET, "{}", *url);
     auto pool = open_library(*url);
-    if (!pool) return std::move(pool).error().context(fmt::format("open the database {}", *url));
-    CONNECTION.store(*pool);
+    if (!pool) {
+        CONNECTION().give_up();
+        return std::move(pool).error().context(fmt::format("open the database {}", *url));
+    }
+    CONNECTION().store(*pool);
     (void)pool->execute_batch(SETTINGS_BATCH);
     return pool;
 }
 
-std::optional<Connection> connection() { return CONNECTION.get(); }
+std::optional<Connection> connection() { return CONNECTION().get(); }
+
+std::optional<Connection> wait_connection(std::chrono::milliseconds deadline) {
+    return CONNECTION().wait(deadline);
+}
 
 utils::Result<Connection> writeable() {
-    auto pool = CONNECTION.get();
+    auto pool = CONNECTION().get();
     if (!pool) return utils::Error("Database connection is not initialized");
     return std::move(*pool);
 }
@@ -171,7 +208,7 @@ utils::Result<Connection> readonly() {
 }
 
 utils::Result<void> database_close() {
-    auto pool = CONNECTION.take();
+    auto pool = CONNECTION().take();
     if (!pool) return utils::ok();
     (void)pool->execute_batch("PRAGMA wal_checkpoint(FULL);");
     return pool->close();

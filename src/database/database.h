@@ -3,6 +3,7 @@
 #include "database/connection.h"
 #include "utils/error.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,9 @@ utils::Result<Connection> init();
 
 //! A handle of the stored read-write pool, or none before `init` and after the close.
 std::optional<Connection> connection();
+
+//! Waits until `init` has stored the pool or failed, at most `deadline`; then as `connection`.
+std::optional<Connection> wait_connection(std::chrono::milliseconds deadline);
 
 //! As `connection`, but fails with "Database connection is not initialized" when empty.
 utils::Result<Connection> writeable();

@@ -113,12 +113,16 @@ utils::Result<void> add_field(std::string_view table, std::string_view column,
 }
 
 utils::Result<void> build_index(std::string_view table, std::string_view column,
-                                Session& session) {
-    if (!is_identifier(table) || !is_identifier(column)) {
+                                Session& session, std::string_view then) {
+    if (!is_identifier(table) || !is_identifier(column) || (!then.empty() && !is_identifier(then))) {
         return utils::Error(fmt::format("not a plain index column: {}.{}", table, column));
     }
+    if (then.empty()) {
+        return session.execute_batch(fmt::format(
+            "CREATE INDEX IF NOT EXISTS idx_{0}_{1} ON {0}({1});", table, column));
+    }
     return session.execute_batch(fmt::format(
-        "CREATE INDEX IF NOT EXISTS idx_{0}_{1} ON {0}({1});", table, column));
+        "CREATE INDEX IF NOT EXISTS idx_{0}_{1}_{2} ON {0}({1}, {2});", table, column, then));
 }
 
 utils::Result<void> faces_face_hash_before(const Connection& connection) {

@@ -23,9 +23,10 @@ utils::Result<bool> has_table(std::string_view table, Session& session);
 utils::Result<void> add_field(std::string_view table, std::string_view column,
                               std::string_view type, std::string_view extra, Session& session);
 
-//! Creates the index idx_<table>_<column> when missing.
+//! Creates the index idx_<table>_<column> when missing; with `then`, the index
+//! idx_<table>_<column>_<then> over both columns.
 utils::Result<void> build_index(std::string_view table, std::string_view column,
-                                Session& session);
+                                Session& session, std::string_view then = {});
 
 //! Rebuilds a `faces` table that lacks `face_hash` into the current layout, keeping every row
 //! (a random `face_hash` where there was none). One transaction: on failure nothing changes.

@@ -1,9 +1,12 @@
 #include "startup/startup.h"
 
 #include "config/config.h"
+#include "database/database.h"
 #include "schedule/run.h"
 #include "startup/processing.h"
 #include "utils/log.h"
+
+#include <chrono>
 
 namespace tesvani::startup {
 namespace {
@@ -22,10 +25,16 @@ void start_analysis_pool() {
     // image_task::pool::run_parallel_mode.
 }
 
+// The local server opens the database (creating it on a first start) on its own thread; the
+// settings live in it, so they are read once it is there.
+constexpr auto DATABASE_WAIT = std::chrono::minutes(5);
+
 }  // namespace
 
 void on_startup(entry::Runtime& runtime) {
-    if (auto loaded = config::Config::load(); !loaded) {
+    (void)database::wait_connection(DATABASE_WAIT);
+    // A new library has no settings saved yet: the defaults stand, which is no failure.
+    if (auto loaded = config::Config::load_if_stored(); !loaded) {
         utils::log::error(LOG_TARGET, "配置加载失败: {}", loaded.error().describe());
     }
     schedule::run(runtime);

@@ -19,6 +19,10 @@ TEST(ConfigLoad, ReadsTheStoredRowAndChangesNothingOnFailure) {
     auto missing = config::Config::load();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "not found");
+    // A new library with no saved settings: no failure, nothing changed.
+    auto absent = config::Config::load_if_stored();
+    ASSERT_TRUE(absent) << absent.error().describe();
+    EXPECT_FALSE(*absent);
     EXPECT_EQ(config::cfg(), before);
     EXPECT_EQ(utils::env::get("TESVANI_AUTO_REFRESH_INDEX"), std::nullopt);
 

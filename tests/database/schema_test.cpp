@@ -32,6 +32,10 @@ index | idx_images_file_hash | images | CREATE INDEX idx_images_file_hash ON ima
 index | idx_virtual_files_file_hash | virtual_files | CREATE INDEX idx_virtual_files_file_hash ON virtual_files(file_hash)
 index | idx_virtual_files_path | virtual_files | CREATE INDEX idx_virtual_files_path ON virtual_files(path)
 index | idx_faces_face_hash | faces | CREATE INDEX idx_faces_face_hash ON faces(face_hash)
+index | idx_images_created_at | images | CREATE INDEX idx_images_created_at ON images(created_at)
+index | idx_images_date_time | images | CREATE INDEX idx_images_date_time ON images(date_time)
+index | idx_images_deleted_at_created_at | images | CREATE INDEX idx_images_deleted_at_created_at ON images(deleted_at, created_at)
+index | idx_images_deleted_at_date_time | images | CREATE INDEX idx_images_deleted_at_date_time ON images(deleted_at, date_time)
 version m20220101_000001_images
 version m20240831_084025_kvs
 version m20241009_041100_faces

@@ -256,6 +256,10 @@ TEST(EntryApp, RunsWithoutDisplayAndStopsOnSigterm) {
     ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
     EXPECT_EQ(get_status(std::stoi(env["TESVANI_SERVER_PORT"]), "/_ping"), "HTTP/1.0 200 OK") << program.output();
     EXPECT_TRUE(fs::exists(dir / "home" / "share" / "com.tesvani.app" / "logs" / "tesvani.log"));
+    // A first start on an empty work folder logs no error; only the model files, which this
+    // machine lacks by design, are reported missing.
+    EXPECT_EQ(program.count("[ERROR]"), program.count("[ERROR][tesvani_lib::utils::resource]"))
+        << program.output();
 
     program.terminate();
     EXPECT_EQ(program.wait_exit(), 0) << program.output();

@@ -1,10 +1,16 @@
 #include "database/entity/datetime.h"
 
+#include "utils/log.h"
+
 #include <fmt/core.h>
+
+#include <atomic>
 
 namespace tesvani::database::entity {
 namespace {
 namespace chr = std::chrono;
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::database::entity::datetime";
 
 // Reads exactly `count` decimal digits at `pos`.
 std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
@@ -139,6 +145,14 @@ std::string DateTime::to_rfc3339() const {
                            magnitude % 60);
     }
     return out;
+}
+
+void note_unreadable_date(std::string_view column, std::string_view text) {
+    static std::atomic<bool> logged{false};
+    if (logged.exchange(true)) return;
+    constexpr std::size_t shown = 64;
+    utils::log::warn(LOG_TARGET, "unreadable date in {} read as absent: \"{}\"",
+                     column, text.substr(0, shown));
 }
 
 }  // namespace tesvani::database::entity

@@ -55,4 +55,8 @@ private:
     int offset_minutes_ = 0;
 };
 
+//! Logs a stored date text of `column` that does not read; only the first of the process is
+//! written, so a library full of them logs one line.
+void note_unreadable_date(std::string_view column, std::string_view text);
+
 }  // namespace tesvani::database::entity

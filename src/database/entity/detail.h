@@ -124,6 +124,21 @@ MaybeError decode_field(const Value* value, std::string_view column, std::option
     return std::nullopt;
 }
 
+// A stored date that does not read is taken as absent, so that one bad value cannot take a
+// whole list down; the first of them is logged.
+inline MaybeError decode_field(const Value* value, std::string_view column,
+                               std::optional<DateTime>& out) {
+    out.reset();
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    DateTime inner;
+    if (decode(*value, column, inner)) {
+        note_unreadable_date(column, value->text() ? std::string_view(*value->text()) : "");
+        return std::nullopt;
+    }
+    out = inner;
+    return std::nullopt;
+}
+
 inline Value encode(const std::string& value) { return Value(value); }
 inline Value encode(std::int32_t value) { return Value(value); }
 inline Value encode(float value) { return Value(static_cast<double>(value)); }

@@ -231,7 +231,17 @@ utils::Result<std::vector<entity_images::Model>> find_rows(Session& session,
 utils::Result<std::vector<entity_images::Model>> Image::find_ext(
     const Query& filter, const query::pagination::Pagination& page, Session& session) {
     const query::Condition condition = filter.to_condition();
-    return find_rows(session, query::where_clause(condition) + page_clause(page, ""),
+    // The page is chosen on ids alone, which an index on the order column serves without
+    // reading the rows it skips; only the page's own rows are then read whole. The id breaks
+    // ties, so that equal keys never repeat or drop a row between pages.
+    const auto order = page.order_column("", entity_images::COLUMN_NAMES);
+    const std::string direction = order.order == query::pagination::Order::Asc ? " ASC" : " DESC";
+    const std::string ordering = " ORDER BY " + order.sql() + ", id" + direction;
+    return find_rows(session,
+                     " WHERE id IN (SELECT id FROM images" + query::where_clause(condition) +
+                         ordering +
+                         fmt::format(" LIMIT {} OFFSET {})", page.page_size(), page.offset()) +
+                         ordering,
                      condition.params);
 }
 
@@ -324,8 +334,12 @@ std::vector<UniqueYear> Image::find_years(Session& session, int hour_offset) {
     std::vector<UniqueYear> out;
     if (!rows) return out;
     for (const Row& row : *rows) {
+        // A date_time that SQLite cannot read has no year; it must not hide the others.
         const Value* year = row.find("year");
-        if (year == nullptr || !year->text()) return {};
+        if (year == nullptr || !year->text()) {
+            entity::note_unreadable_date("date_time", "");
+            continue;
+        }
         out.push_back({*year->text()});
     }
     return out;

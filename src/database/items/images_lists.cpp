@@ -4,11 +4,16 @@
 #include "database/entity/virtual_directories.h"
 #include "database/items/images.h"
 #include "database/items/text.h"
+#include "image_meta/color.h"
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <map>
 
 namespace tesvani::database::items::images {
 namespace {
@@ -42,6 +47,17 @@ std::string matcher_pattern(const std::string& matcher) {
     std::string out = matcher;
     std::replace(out.begin(), out.end(), '*', '%');
     return out;
+}
+
+// A "#RRGGBB" or "#RGB" text snapped; any other text is no colour (the snapping itself would
+// read it as black).
+std::optional<SnappedColour> snap_hex(std::string_view text) {
+    const std::string_view digits = text.substr(text.starts_with('#') ? 1 : 0);
+    const bool hex = (digits.size() == 3 || digits.size() == 6) &&
+                     std::all_of(digits.begin(), digits.end(),
+                                 [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (!hex) return std::nullopt;
+    return SnappedColour::of(image_meta::color::hex_color(std::string(text)).second);
 }
 
 }  // namespace
@@ -84,30 +100,74 @@ utils::Result<std::vector<entity_images::Model>> find_by_vfs_dir_id(
                               condition.params));
 }
 
-std::string hue_pattern(double hue) {
-    // Snapped hues are whole multiples of 20; other values keep their shortest decimal text.
-    if (std::isfinite(hue) && hue == std::trunc(hue)) {
-        return fmt::format("%{}%", static_cast<long long>(hue));
+std::optional<SnappedColour> snap_colour(std::string_view entry) {
+    const auto value = nlohmann::json::parse(entry, nullptr, false);
+    if (value.is_string()) return snap_hex(value.get_ref<const std::string&>());
+    if (!value.is_array() || value.size() != 3 ||
+        !std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_number(); })) {
+        return std::nullopt;
     }
-    return fmt::format("%{}%", hue);
+    const double hue = value[0].get<double>();
+    const double saturation = value[1].get<double>();
+    if (!std::isfinite(hue) || !std::isfinite(saturation)) return std::nullopt;
+    // The grid of the hex snapping: hue steps of 20 degrees, saturation steps of 0.05.
+    const double wrapped = hue - std::floor(hue / 360.0) * 360.0;
+    const double snapped = std::fmod(20.0 * std::round(wrapped / 20.0), 360.0);
+    return SnappedColour{snapped, std::round(std::clamp(saturation, 0.0, 1.0) * 20.0) == 0.0};
 }
 
-std::vector<entity_images::Model> find_by_color(const std::string& pattern, Session& session) {
-    // The colour list lives in `colors`; a row whose text is not JSON yields no entries instead
-    // of failing the whole statement.
-    auto rows = session.query("SELECT " + entity_images::select_list("images") +
-                                  " FROM images, json_each(CASE WHEN json_valid(images.colors) "
-                                  "THEN images.colors END) WHERE value LIKE ?;",
-                              {pattern});
+SnappedColour SnappedColour::of(const std::array<double, 3>& hsl) {
+    // 360 is the same hue as 0.
+    return {std::fmod(hsl[0], 360.0), hsl[1] == 0.0};
+}
+
+bool SnappedColour::matches(const SnappedColour& other) const {
+    // A grey has no hue of its own (its computed angle is noise): greys match greys only.
+    if (achromatic || other.achromatic) return achromatic && other.achromatic;
+    return hue == other.hue;
+}
+
+std::vector<entity_images::Model> find_by_color(const SnappedColour& wanted, Session& session) {
+    // First the entries alone, so that only matching rows are read whole. A row whose text is
+    // not JSON yields no entries instead of failing the statement.
+    auto entries = session.query(
+        "SELECT images.id, json_each.value, json_each.type FROM images, json_each(CASE WHEN "
+        "json_valid(images.colors) THEN images.colors END)");
+    if (!entries) return {};
+    std::vector<std::int32_t> matched;
+    for (const Row& row : *entries) {
+        const auto id = row.at(0).integer();
+        const std::string* type = row.at(2).text();
+        if (!id || type == nullptr) continue;
+        // json_each gives text entries bare and arrays as JSON text.
+        std::optional<SnappedColour> colour;
+        if (*type == "text" && row.at(1).text()) {
+            colour = snap_hex(*row.at(1).text());
+        } else if (*type == "array" && row.at(1).text()) {
+            colour = snap_colour(*row.at(1).text());
+        }
+        if (colour && colour->matches(wanted)) matched.push_back(static_cast<std::int32_t>(*id));
+    }
+    if (matched.empty()) return {};
+
+    std::vector<std::int32_t> ids = matched;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::map<std::int32_t, entity_images::Model> rows;
+    constexpr std::size_t chunk = 500;
+    for (std::size_t at = 0; at < ids.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, ids.size() - at);
+        Params params(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                      ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+        auto read = find_rows(session, " WHERE id IN " + placeholders(n), params);
+        if (!read) return {};
+        for (auto& row : *read) rows.emplace(row.id, std::move(row));
+    }
+    // One reply row per matching entry: an image with two matching colours is listed twice.
     std::vector<entity_images::Model> out;
-    if (!rows) return out;
-    for (const Row& row : *rows) {
-        auto model = entity_images::from_row(row);
-        if (!model) return {};
-        // Lists never carry the feature vectors.
-        model->color_features.reset();
-        model->features.reset();
-        out.push_back(std::move(*model));
+    out.reserve(matched.size());
+    for (const std::int32_t id : matched) {
+        if (auto it = rows.find(id); it != rows.end()) out.push_back(it->second);
     }
     return out;
 }

@@ -5,8 +5,11 @@
 #include "database/query/pagination.h"
 #include "utils/error.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tesvani::database {
@@ -31,12 +34,26 @@ utils::Result<std::vector<entity::images::Model>> find_by_vfs_dir_id(
     const Query& filter, const query::pagination::Pagination& page, std::int32_t dir_id,
     bool by_hash, Session& session);
 
-//! The LIKE pattern of a snapped hue: "%40%" for 40 degrees.
-std::string hue_pattern(double hue);
+//! A colour on the coarse hue grid: the snapped hue in degrees (0 to 340) and whether the
+//! colour is a grey (snapped saturation 0), which has no hue.
+struct SnappedColour {
+    double hue = 0;
+    bool achromatic = false;
 
-//! One row per stored colour entry of `colors` whose text contains the hue pattern; no order,
-//! no paging, soft-deleted rows included. Empty on a database error.
-std::vector<entity::images::Model> find_by_color(const std::string& pattern, Session& session);
+    //! The colour of an already snapped hue, saturation and lightness.
+    static SnappedColour of(const std::array<double, 3>& hsl);
+    //! Same hue, or both grey.
+    bool matches(const SnappedColour& other) const;
+};
+
+//! One stored colour entry (JSON text) snapped: a "#RRGGBB" or "#RGB" string, or an
+//! [hue, saturation, lightness] array; none for anything else.
+std::optional<SnappedColour> snap_colour(std::string_view entry);
+
+//! One row per entry of `colors` whose snapped colour matches `wanted`; entries that are no
+//! colour are skipped. No order, no paging, soft-deleted rows included. Empty on a database
+//! error.
+std::vector<entity::images::Model> find_by_color(const SnappedColour& wanted, Session& session);
 
 //! Every live copy of every content held by two rows or more, by `file_hash`.
 utils::Result<std::vector<entity::images::Model>> duplicates(Session& session);

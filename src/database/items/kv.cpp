@@ -48,10 +48,10 @@ utils::Result<std::int32_t> KV::upsert(const KV& entry, const Connection& connec
     return upsert(entry, *lease);
 }
 
-utils::Result<nlohmann::json> get_with_conn(const std::string& key, Session& session) {
+utils::Result<std::optional<nlohmann::json>> find_with_conn(const std::string& key, Session& session) {
     auto value = session.query_value("SELECT value FROM kv WHERE key = ? LIMIT 1", {key});
     if (!value) return std::move(value).error().context(fmt::format("read key {}", key));
-    if (!*value) return utils::Error("not found");
+    if (!*value) return std::optional<nlohmann::json>{};
     const std::string* text = (*value)->text();
     if (text == nullptr) return utils::Error(fmt::format("value of key {} is not JSON text", key));
     if (auto depth = utils::json::check_depth(*text); !depth) {
@@ -61,7 +61,14 @@ utils::Result<nlohmann::json> get_with_conn(const std::string& key, Session& ses
     if (parsed.is_discarded()) {
         return utils::Error(fmt::format("value of key {} is not valid JSON", key));
     }
-    return parsed;
+    return std::optional<nlohmann::json>(std::move(parsed));
+}
+
+utils::Result<nlohmann::json> get_with_conn(const std::string& key, Session& session) {
+    auto found = find_with_conn(key, session);
+    if (!found) return std::move(found).error();
+    if (!*found) return utils::Error("not found");
+    return std::move(**found);
 }
 
 utils::Result<nlohmann::json> get_with_conn(const std::string& key, const Connection& connection) {
@@ -74,6 +81,14 @@ utils::Result<nlohmann::json> get(const std::string& key) {
     auto pool = database::readonly();
     if (!pool) return std::move(pool).error().context(fmt::format("read key {}", key));
     return get_with_conn(key, *pool);
+}
+
+utils::Result<std::optional<nlohmann::json>> find(const std::string& key) {
+    auto pool = database::readonly();
+    if (!pool) return std::move(pool).error().context(fmt::format("read key {}", key));
+    auto lease = pool->acquire();
+    if (!lease) return std::move(lease).error().context(fmt::format("read key {}", key));
+    return find_with_conn(key, *lease);
 }
 
 utils::Result<void> set(const std::string& key, const nlohmann::json& value) {

@@ -39,6 +39,10 @@ struct KV {
 
 //! The value under `key` through a read-only pool of its own; "not found" when absent.
 utils::Result<nlohmann::json> get(const std::string& key);
+//! The same, with an absent key as none instead of a failure.
+utils::Result<std::optional<nlohmann::json>> find(const std::string& key);
+//! `find` on the caller's connection.
+utils::Result<std::optional<nlohmann::json>> find_with_conn(const std::string& key, Session& session);
 //! The same read on the caller's connection.
 utils::Result<nlohmann::json> get_with_conn(const std::string& key, Session& session);
 utils::Result<nlohmann::json> get_with_conn(const std::string& key, const Connection& connection);

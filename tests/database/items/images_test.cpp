@@ -233,6 +233,57 @@ TEST_F(ItemsImages, PagesLeaveFeaturesOut) {
     EXPECT_EQ(rest->size(), 5u);
 }
 
+TEST_F(ItemsImages, PagesNeitherRepeatNorDropRowsOfEqualKeys) {
+    // Equal creation times, a deleted row among them: every live row on exactly one page.
+    std::vector<std::int32_t> live;
+    for (int i = 0; i < 45; ++i) {
+        const auto id = insert(record("/l/" + std::to_string(i) + ".jpg", "H"), 0, i % 9 == 4);
+        if (i % 9 != 4) live.push_back(id);
+    }
+    for (const char* order : {"created_at", "+created_at", "-name", "+size"}) {
+        SCOPED_TRACE(order);
+        std::vector<std::int32_t> seen;
+        for (std::uint64_t p = 0; p < 4; ++p) {
+            query::pagination::Pagination page;
+            page.page = p;
+            page.limit = 12;
+            page.order_by = order;
+            auto rows = Image::find_ext(filter({{"deleted", "false"}}), page, session());
+            ASSERT_TRUE(rows) << rows.error().describe();
+            EXPECT_EQ(rows->size(), p < 3 ? 12u : 4u);
+            for (const auto& row : *rows) seen.push_back(row.id);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, live);
+    }
+}
+
+TEST_F(ItemsImages, UnreadableStoredDatesReadAsAbsent) {
+    Image dated = record("/l/a.jpg", "H1");
+    dated.date_time = *entity::DateTime::parse_rfc3339("2023-06-01T10:00:00Z");
+    insert(dated, 1);
+    Image other = record("/l/b.jpg", "H2");
+    other.date_time = *entity::DateTime::parse_rfc3339("2021-06-01T10:00:00Z");
+    const auto bad = insert(other, 2);
+    ASSERT_TRUE(db_.connection().execute(
+        "UPDATE images SET date_time = 'yesterday', deleted_at = '2024-99-99' WHERE id = ?", {bad}));
+
+    auto rows = Image::find_ext({}, {}, session());
+    ASSERT_TRUE(rows) << rows.error().describe();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(rows->at(0).id, bad);
+    EXPECT_FALSE(rows->at(0).date_time);
+    EXPECT_FALSE(rows->at(0).deleted_at);
+    EXPECT_TRUE(rows->at(1).date_time);
+
+    std::vector<std::string> years;
+    for (const auto& y : Image::find_years(session(), 0)) years.push_back(y.year);
+    EXPECT_EQ(years, std::vector<std::string>{"2023"});
+    auto days = Image::find_by_year(2023, session(), 0);
+    ASSERT_TRUE(days);
+    EXPECT_EQ(days->size(), 1u);
+}
+
 TEST_F(ItemsImages, PersonIdListAndDuplicates) {
     const auto a = insert(record("/l/b.jpg", "H1"), 1);
     insert(record("/l/a.jpg", "H1"), 2);

@@ -401,25 +401,60 @@ TEST_F(ImagesApi, PathsAnswerOnlyTheirMethods) {
     }
 }
 
-TEST_F(ImagesApi, ColourListReadsTheStoredColours) {
-    const auto [hex, hsl] = image_meta::color::hex_color("#3366CC");
-    const std::string hue = fmt::format("{}", static_cast<int>(hsl[0]));
-    const auto match = create("match", "/lib/m.jpg", "hm", {{"colors", {{hsl[0], 0.5, 0.5}}}});
-    create("twice", "/lib/t.jpg", "ht", {{"colors", {{hsl[0], 0.1, 0.1}, {hsl[0], 0.9, 0.9}}}});
-    create("other", "/lib/o.jpg", "ho", {{"colors", json::array()}});
-    const auto broken = create("broken", "/lib/b.jpg", "hb");
+TEST_F(ImagesApi, ColourListComparesSnappedHues) {
+    const auto red = image_meta::color::hex_color("#FF0000").second;
+    const auto blue = image_meta::color::hex_color("#0000FF").second;
+    ASSERT_NE(red[0], blue[0]);
+    create("red", "/lib/r.jpg", "hr", {{"colors", {"#FF0000", "#808080"}}});
+    create("reds", "/lib/rr.jpg", "hrr", {{"colors", {"#F00", "#E80000", "#0000FF"}}});
+    create("red hsl", "/lib/rh.jpg", "hrh", {{"colors", {{red[0], red[1], red[2]}}}});
+    create("blue", "/lib/b.jpg", "hb", {{"colors", {"#0000ff", "#00F"}}});
+    create("grey", "/lib/g.jpg", "hg", {{"colors", {"#808080"}}});
+    create("none", "/lib/n.jpg", "hn");
+    create("empty", "/lib/e.jpg", "he", {{"colors", json::array()}});
+    create("invalid", "/lib/i.jpg", "hi",
+           {{"colors", {"#GG0000", "#12345", "red", 42, json{{"hex", "#FF0000"}}, {1, 2}}}});
+    const auto broken = create("broken", "/lib/x.jpg", "hx");
     sql("UPDATE images SET colors = 'not json' WHERE id = ?", {broken});
-    (void)match;
 
-    auto rows = get_json("/items/color?color=%233366CC");
-    auto got = names(rows);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"match", "twice", "twice"})) << "hue " << hue;
-    EXPECT_TRUE(rows.at(0).at("features").is_null());
+    struct Case {
+        const char* query;
+        std::vector<std::string> expected;  // one name per matching colour, sorted
+    };
+    const Case cases[] = {
+        {"%23FF0000", {"red", "red hsl", "reds", "reds"}},
+        {"%23d01010", {"red", "red hsl", "reds", "reds"}},
+        {"%230000FF", {"blue", "blue", "reds"}},
+        {"%23808080", {"grey", "red"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto rows = get_json(fmt::format("/items/color?color={}", c.query));
+        auto got = names(rows);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.expected);
+        if (!rows.empty()) {
+            EXPECT_TRUE(rows.at(0).at("features").is_null());
+        }
+    }
 
     auto missing = call("GET", "/items/color");
     EXPECT_EQ(missing.status, 500);
     EXPECT_EQ(error_body(missing), json({{"message", "color is required"}, {"from", "server"}}));
+}
+
+TEST_F(ImagesApi, UnreadableStoredDateDoesNotTakeTheListDown) {
+    const auto good = create("good", "/lib/g.jpg", "hg", {{"date_time", "2021-07-04T10:00:00Z"}});
+    const auto bad = create("bad", "/lib/b.jpg", "hb", {{"date_time", "2022-01-01T10:00:00Z"}});
+    sql("UPDATE images SET date_time = 'not a date', updated_at = '2024-13-45' WHERE id = ?", {bad});
+
+    auto rows = get_json("");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.at("date_time").is_null(), row.at("id") == bad) << row.dump();
+    }
+    EXPECT_EQ(get_json(fmt::format("/{}", bad)).at("date_time"), nullptr);
+    EXPECT_EQ(get_json(fmt::format("/{}", good)).at("date_time"), "2021-07-04T10:00:00Z");
 }
 
 TEST_F(ImagesApi, DuplicateListsCountCopiesOfOneContent) {
