@@ -7,7 +7,6 @@
 #include "image_meta/color.h"
 
 #include <fmt/core.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
