@@ -1,0 +1,43 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <cstdint>
+
+namespace tesvani::config {
+struct ClusteringConfig;
+}
+namespace tesvani::database {
+class Connection;
+}
+
+// Automatic classification: place albums, automatic persons and similar-image albums. Each
+// operation blocks; runs of one kind never overlap, whoever starts them (the later one waits).
+namespace tesvani::image_task::classification {
+
+//! Files geotagged images into place albums ("geo") on the process's pools.
+utils::Result<void> classification_geo();
+//! Links unassigned faces to persons or new automatic persons on the process's pools.
+utils::Result<void> classification_face();
+//! Files images into similar-image albums ("group", "same") on the process's pools.
+utils::Result<void> classification_images();
+
+//! `classification_geo` on the given read-write pool (reads and writes).
+utils::Result<void> classification_geo(const database::Connection& connection);
+//! `classification_face` on the given pool with the given thresholds (absent: defaults).
+utils::Result<void> classification_face(const database::Connection& connection,
+                                        const config::ClusteringConfig& options);
+//! `classification_images` on the given pool with the given thresholds (absent: defaults).
+utils::Result<void> classification_images(const database::Connection& connection,
+                                          const config::ClusteringConfig& options);
+
+//! The zoom-3 "WebMercatorQuad" tile (x, y) of a position; positions outside the tile
+//! matrix are clamped to its edge.
+struct Tile {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const Tile&) const = default;
+};
+Tile tile_of(double latitude, double longitude);
+
+}  // namespace tesvani::image_task::classification

@@ -1,0 +1,191 @@
+#include "image_task/classification/classification.h"
+
+#include "cluster/geo_feature.h"
+#include "database/connection.h"
+#include "database/database.h"
+#include "database/entity/images.h"
+#include "database/entity/virtual_directories.h"
+#include "database/items/virtual_directories.h"
+#include "database/items/virtual_files.h"
+#include "image_task/classification/locks.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <rgeo/rgeo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace tesvani::image_task::classification {
+namespace {
+
+namespace images = database::entity::images;
+namespace dirs = database::entity::virtual_directories;
+using database::items::virtual_directories::VirtualDirectory;
+using database::items::virtual_files::VirtualFile;
+
+constexpr int ZOOM = 3;
+constexpr double MAX_LATITUDE = 85.0511287798066;
+
+double coordinate(const std::optional<database::entity::Decimal>& value) {
+    return value ? value->to_double() : 0.0;
+}
+
+struct Prepared {
+    std::vector<dirs::Model> directories;
+    //! Tiles of each directory's members, in directory order.
+    std::vector<std::vector<Tile>> member_tiles;
+    std::vector<images::Model> images;
+};
+
+// Failing reads count as empty, so a run still files what it can.
+Prepared prepare(database::Session& session) {
+    Prepared out;
+    auto rows = session.query(fmt::format("SELECT {} FROM virtual_directories WHERE type = 'geo' ORDER BY id",
+                                          dirs::select_list()));
+    if (rows) {
+        for (const auto& row : *rows) {
+            if (auto dir = dirs::from_row(row)) out.directories.push_back(std::move(*dir));
+        }
+    }
+    for (const auto& dir : out.directories) {
+        std::vector<Tile> tiles;
+        auto members = session.query(
+            "SELECT latitude, longitude FROM images WHERE file_hash IN "
+            "(SELECT file_hash FROM virtual_files WHERE parent_id = ?)",
+            {dir.id});
+        if (members) {
+            for (const auto& row : *members) {
+                tiles.push_back(tile_of(row.at(0).number().value_or(0.0), row.at(1).number().value_or(0.0)));
+            }
+        }
+        out.member_tiles.push_back(std::move(tiles));
+    }
+    auto fresh = session.query(fmt::format(
+        "SELECT {} FROM images WHERE file_hash NOT IN (SELECT file_hash FROM virtual_files WHERE type = 'geo') "
+        "AND latitude IS NOT NULL AND longitude IS NOT NULL ORDER BY id",
+        images::select_list()));
+    if (fresh) {
+        for (const auto& row : *fresh) {
+            if (auto image = images::from_row(row)) out.images.push_back(std::move(*image));
+        }
+    }
+    return out;
+}
+
+//! The name of a new place album: the first image's place text, else its geocoded place.
+std::string place_name(const images::Model& image) {
+    if (image.location && !image.location->empty()) return *image.location;
+    if (!image.latitude || !image.longitude) return {};
+    auto found = rgeo::search(static_cast<float>(image.latitude->to_double()),
+                              static_cast<float>(image.longitude->to_double()));
+    if (!found) return {};
+    const auto& place = found->second;
+    if (place.country_id == 156 || place.country.empty()) return place.full_name();
+    return place.country + "," + place.full_name();
+}
+
+utils::Result<void> add_member(database::Session& session, std::int32_t parent, const images::Model& image) {
+    VirtualFile file{parent, image.name, image.path, std::string("geo"), std::nullopt, image.file_hash};
+    auto row = file.to_model();
+    row.created_at = database::entity::DateTime::now_utc();
+    auto created = VirtualFile::create(row, session);
+    if (!created) return std::move(created).error();
+    return utils::ok();
+}
+
+utils::Result<void> insert_group(database::Session& session, const std::vector<const images::Model*>& group) {
+    const images::Model& first = *group.front();
+    const std::string name = place_name(first);
+    auto decimal = [](const std::optional<database::entity::Decimal>& value) {
+        return value ? nlohmann::ordered_json(value->text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json geo;
+    geo["latitude"] = decimal(first.latitude);
+    geo["longitude"] = decimal(first.longitude);
+    geo["location"] = name;
+    nlohmann::ordered_json extra;
+    extra["geo"] = std::move(geo);
+
+    VirtualDirectory dir;
+    dir.name = name;
+    dir.type = "geo";
+    dir.cover = first.path;
+    if (first.features) dir.features = first.features;
+    dir.extra = database::entity::Json::of(extra);
+    dir.files = static_cast<std::int32_t>(group.size());
+    dir.parent_id = 0;
+    dir.auto_ = true;
+    auto row = dir.to_model();
+    row.created_at = database::entity::DateTime::now_utc();
+    auto id = VirtualDirectory::create(row, session);
+    if (!id) return utils::ok();  // that group is skipped; the others are still written
+    for (const auto* image : group) (void)add_member(session, *id, *image);
+    return VirtualDirectory::update_files(session, *id);
+}
+
+}  // namespace
+
+Tile tile_of(double latitude, double longitude) {
+    const int n = 1 << ZOOM;
+    latitude = std::clamp(std::isfinite(latitude) ? latitude : 0.0, -MAX_LATITUDE, MAX_LATITUDE);
+    longitude = std::clamp(std::isfinite(longitude) ? longitude : 0.0, -180.0, 180.0);
+    const double phi = latitude * std::numbers::pi / 180.0;
+    const double fx = (longitude + 180.0) / 360.0 * n;
+    const double fy = (1.0 - std::log(std::tan(phi) + 1.0 / std::cos(phi)) / std::numbers::pi) / 2.0 * n;
+    auto cell = [n](double v) { return std::clamp(static_cast<std::int32_t>(std::floor(v)), 0, n - 1); };
+    return {cell(fx), cell(fy)};
+}
+
+utils::Result<void> classification_geo(const database::Connection& connection) {
+    std::lock_guard hold(locks::geo());
+    Prepared prepared;
+    {
+        auto lease = connection.acquire();
+        if (!lease) return std::move(lease).error();
+        prepared = prepare(*lease);
+    }
+
+    // Each new image joins the first album with a member in its tile; the rest are clustered.
+    std::map<std::size_t, std::vector<const images::Model*>> additions;
+    std::vector<const images::Model*> rest;
+    for (const auto& image : prepared.images) {
+        const Tile tile = tile_of(coordinate(image.latitude), coordinate(image.longitude));
+        bool joined = false;
+        for (std::size_t d = 0; d < prepared.directories.size() && !joined; ++d) {
+            const auto& tiles = prepared.member_tiles[d];
+            if (std::find(tiles.begin(), tiles.end(), tile) != tiles.end()) {
+                additions[d].push_back(&image);
+                joined = true;
+            }
+        }
+        if (!joined) rest.push_back(&image);
+    }
+    auto groups = cluster::geo_feature::auto_clustering_ext_zero_cpoy(rest, std::nullopt, std::nullopt);
+    if (!groups) groups = cluster::geo_feature::Groups{};
+
+    return connection.transaction([&](database::Session& session) -> utils::Result<void> {
+        for (const auto& [position, added] : additions) {
+            const std::int32_t id = prepared.directories[position].id;
+            for (const auto* image : added) (void)add_member(session, id, *image);
+            if (auto counted = VirtualDirectory::update_files(session, id); !counted) return counted;
+        }
+        for (const auto& group : *groups) {
+            if (group.empty()) continue;
+            if (auto done = insert_group(session, group); !done) return done;
+        }
+        return utils::ok();
+    });
+}
+
+utils::Result<void> classification_geo() {
+    auto read = database::writeable();
+    if (!read) return std::move(read).error();
+    return classification_geo(*read);
+}
+
+}  // namespace tesvani::image_task::classification

@@ -1,0 +1,55 @@
+#include "image_task/classification/reset.h"
+
+#include "database/connection.h"
+
+#include <fmt/core.h>
+
+#include <string>
+#include <string_view>
+
+namespace tesvani::image_task::classification::reset {
+namespace {
+
+utils::Result<void> remove_kind(database::Session& session, std::string_view kind) {
+    auto members = session.execute(
+        "DELETE FROM virtual_files WHERE parent_id IN "
+        "(SELECT id FROM virtual_directories WHERE auto = 1 AND type = ?) OR type = ?",
+        {kind, kind});
+    if (!members) return std::move(members).error().context(fmt::format("remove {} members", kind));
+    auto dirs = session.execute("DELETE FROM virtual_directories WHERE auto = 1 AND type = ?", {kind});
+    if (!dirs) return std::move(dirs).error().context(fmt::format("remove {} albums", kind));
+    return utils::ok();
+}
+
+}  // namespace
+
+utils::Result<void> geo_index(database::Session& session) { return remove_kind(session, "geo"); }
+
+utils::Result<void> face_index(database::Session& session) {
+    auto unlinked = session.execute("UPDATE faces SET person_id = NULL WHERE person_id IS NOT NULL");
+    if (!unlinked) return std::move(unlinked).error().context("unlink faces from persons");
+    auto removed = session.execute("DELETE FROM persons WHERE auto = 1");
+    if (!removed) return std::move(removed).error().context("remove automatic persons");
+    return utils::ok();
+}
+
+utils::Result<void> image_index(database::Session& session) {
+    // The near-identical albums hang below the groups; left alone they would outlive them.
+    auto same_members = session.execute(
+        "DELETE FROM virtual_files WHERE parent_id IN "
+        "(SELECT id FROM virtual_directories WHERE auto = 1 AND type = 'same')");
+    if (!same_members) return std::move(same_members).error().context("remove same members");
+    auto same_dirs = session.execute("DELETE FROM virtual_directories WHERE auto = 1 AND type = 'same'");
+    if (!same_dirs) return std::move(same_dirs).error().context("remove same albums");
+    return remove_kind(session, "group");
+}
+
+utils::Result<void> index(const database::Connection& connection) {
+    return connection.transaction([](database::Session& session) -> utils::Result<void> {
+        if (auto done = geo_index(session); !done) return done;
+        if (auto done = face_index(session); !done) return done;
+        return image_index(session);
+    });
+}
+
+}  // namespace tesvani::image_task::classification::reset

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "utils/error.h"
+
+namespace tesvani::database {
+class Connection;
+class Session;
+}  // namespace tesvani::database
+
+// Removal of earlier automatic results (places, persons, similar-image groups). Albums and
+// persons made by the user stay.
+namespace tesvani::image_task::classification::reset {
+
+//! Deletes the automatic place albums and every "geo" member. Stops at the first failure.
+utils::Result<void> geo_index(database::Session& session);
+//! Unlinks every face from its person and deletes the automatic persons.
+utils::Result<void> face_index(database::Session& session);
+//! Deletes the automatic similar-image albums with their near-identical sub-albums and every
+//! "group" and automatic "same" member.
+utils::Result<void> image_index(database::Session& session);
+
+//! The three steps above in one transaction: all of them or nothing. Blocks.
+utils::Result<void> index(const database::Connection& connection);
+
+}  // namespace tesvani::image_task::classification::reset

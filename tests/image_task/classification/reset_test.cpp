@@ -1,0 +1,92 @@
+#include "image_task/classification/reset.h"
+
+#include "support/library_rows.h"
+
+#include <functional>
+
+namespace tesvani::image_task::classification::reset {
+namespace {
+
+class ClassificationReset : public test::Library {
+protected:
+    void SetUp() override {
+        geo_ = album("Paris", 0, "geo", true);
+        member(geo_, "g1", "geo");
+        user_ = album("trip", 0, "geo", false);
+        member(user_, "g2", "geo");
+        member(user_, "u1");
+        auto_person_ = person("", true);
+        user_person_ = person("Ann", false);
+        face(1, {1, 0}, auto_person_);
+        face(2, {0, 1}, user_person_);
+        group_ = album("", 0, "group", true);
+        member(group_, "s1", "group");
+        same_ = album("", group_, "same", true);
+        member(same_, "s1", "same");
+    }
+    std::int64_t geo_ = 0, user_ = 0, auto_person_ = 0, user_person_ = 0, group_ = 0, same_ = 0;
+};
+
+TEST_F(ClassificationReset, EachStepRemovesOnlyItsAutomaticResults) {
+    struct Case {
+        const char* name;
+        std::function<utils::Result<void>(database::Session&)> step;
+        std::vector<std::pair<std::string, std::int64_t>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"geo", geo_index,
+         {{"SELECT COUNT(*) FROM virtual_directories WHERE type = 'geo'", 1},
+          {"SELECT COUNT(*) FROM virtual_files WHERE type = 'geo'", 0},
+          {"SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'u1'", 1},
+          {"SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL", 2},
+          {"SELECT COUNT(*) FROM virtual_directories WHERE type IN ('group', 'same')", 2}}},
+        {"face", face_index,
+         {{"SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL", 0},
+          {"SELECT COUNT(*) FROM persons", 1},
+          {"SELECT COUNT(*) FROM persons WHERE name = 'Ann'", 1},
+          {"SELECT COUNT(*) FROM virtual_directories", 4}}},
+        {"image", image_index,
+         {{"SELECT COUNT(*) FROM virtual_directories WHERE type IN ('group', 'same')", 0},
+          {"SELECT COUNT(*) FROM virtual_files WHERE type IN ('group', 'same')", 0},
+          {"SELECT COUNT(*) FROM virtual_directories WHERE type = 'geo'", 2},
+          {"SELECT COUNT(*) FROM persons", 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        run("DELETE FROM virtual_files");
+        run("DELETE FROM virtual_directories");
+        run("DELETE FROM faces");
+        run("DELETE FROM persons");
+        SetUp();
+        auto lease = conn().acquire();
+        ASSERT_TRUE(lease);
+        auto done = c.step(*lease);
+        ASSERT_TRUE(done) << done.error().describe();
+        for (const auto& [sql, want] : c.expected) EXPECT_EQ(count(sql), want) << sql;
+        // A second pass finds nothing more to remove.
+        EXPECT_TRUE(c.step(*lease));
+    }
+}
+
+TEST_F(ClassificationReset, IndexRemovesAllThreeKinds) {
+    ASSERT_TRUE(index(conn()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories WHERE auto = 1"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 1);
+}
+
+TEST_F(ClassificationReset, IndexFailingInItsLastStepChangesNothing) {
+    run("CREATE TRIGGER no_group_delete BEFORE DELETE ON virtual_directories WHEN OLD.type = 'group' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto done = index(conn());
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().describe().find("refused"), std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 2);
+}
+
+}  // namespace
+}  // namespace tesvani::image_task::classification::reset
