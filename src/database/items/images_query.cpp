@@ -1,5 +1,6 @@
 #include "database/items/images_query.h"
 
+#include "database/query/like.h"
 #include "utils/text.h"
 
 #include <fmt/core.h>
@@ -22,15 +23,6 @@ struct PartFilter {
 
 constexpr std::string_view SEARCH_COLUMNS[] = {"name",   "mime",     "description", "location",
                                                "camera", "keywords", "ocr",         "tags"};
-
-std::string like_literal(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 utils::Error unreadable(std::string_view key, std::string_view why) {
     return utils::Error(fmt::format("{}: {}", key, why));
@@ -63,7 +55,7 @@ query::Condition Query::to_condition() const {
         if (!folder.empty()) {
             if (folder.back() != '/') folder += '/';
             // Folder names are matched literally: a "_" or "%" in a name is no wildcard.
-            const std::string literal = like_literal(folder);
+            const std::string literal = query::like_literal(folder);
             if (recursive.value_or(false)) {
                 terms.push_back({"path LIKE ? ESCAPE '\\'", {literal + "%"}});
             } else {

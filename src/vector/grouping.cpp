@@ -1,0 +1,571 @@
+#include "vector/grouping.h"
+
+#include "cluster/algorithm.h"
+#include "database/connection.h"
+#include "database/database.h"
+#include "database/entity/datetime.h"
+#include "database/entity/features.h"
+#include "database/items/virtual_directories.h"
+#include "database/query/like.h"
+#include "entry/runtime.h"
+#include "event/event.h"
+#include "nn/siglip.h"
+#include "utils/log.h"
+#include "utils/parallel.h"
+#include "utils/resource.h"
+#include "utils/text.h"
+#include "vector/image_embedding_cosine.h"
+
+#include <fmt/core.h>
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+
+namespace tesvani::vector::grouping {
+namespace {
+
+constexpr std::size_t PAGE = 100;
+constexpr std::size_t CHUNK = 100;
+
+//! What tells the families apart.
+struct Traits {
+    std::string_view module;
+    std::string_view save_target;
+    std::string_view global_kind;
+    std::string_view album_kind;
+    std::string_view folder_kind;
+    //! Labels carry a stored vector (else a text: description, else name).
+    bool stored_vector;
+    //! Rows are image embeddings (else `images` rows).
+    bool embeddings;
+};
+
+const Traits& traits(Family family) {
+    static const Traits IMAGE{"tesvani_lib::vector::group_by_image", "tesvani_lib::vector::group_by_image::common",
+                              "img_group", "img_group_album", "img_group_folder", true, false};
+    static const Traits SEMANTICS{"tesvani_lib::vector::group_by_semantics",
+                                  "tesvani_lib::vector::group_by_semantics::common",
+                                  "semantic", "semantic_album", "semantic_folder", true, true};
+    static const Traits TEXT{"tesvani_lib::vector::group_by_text", "tesvani_lib::vector::group_by_text::common",
+                             "zeroshot", "zeroshot_album", "zeroshot_folder", false, true};
+    static const Traits OCR{"tesvani_lib::vector::group_by_ocr", "tesvani_lib::vector::group_by_ocr::common",
+                            "ocr_group", "ocr_group_album", "ocr_group_folder", false, false};
+    switch (family) {
+        case Family::Image: return IMAGE;
+        case Family::Semantics: return SEMANTICS;
+        case Family::Text: return TEXT;
+        case Family::Ocr: break;
+    }
+    return OCR;
+}
+
+enum class Scope { Folder, Album, Global };
+
+//! The scope of one run, resolved before anything changes.
+struct Resolved {
+    Scope scope = Scope::Global;
+    std::string kind;
+    //! The folder's grouping album or the album (0 in whole-library scope).
+    std::int32_t dir = 0;
+    //! Folder scope: the LIKE pattern of the paths below the folder.
+    std::string pattern;
+};
+
+utils::Result<Resolved> resolve(const Traits& t, const ZeroShotConfig& config, database::Session& session) {
+    Resolved out;
+    if (config.folder) {
+        out.scope = Scope::Folder;
+        out.kind = t.folder_kind;
+        auto found = session.query_value(
+            "SELECT id FROM virtual_directories WHERE type = ? AND name = ? ORDER BY id LIMIT 1",
+            {t.folder_kind, *config.folder});
+        if (!found) return std::move(found).error();
+        if (!*found) return utils::Error("Directory not found");
+        out.dir = static_cast<std::int32_t>((*found)->integer().value_or(0));
+        // A "/" boundary: "/lib/a" must not take "/lib/ab"; LIKE's wildcards are plain text.
+        std::string folder = *config.folder;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        out.pattern = database::query::like_literal(folder) + (folder == "/" ? "%" : "/%");
+    } else if (config.dir_id) {
+        out.scope = Scope::Album;
+        out.kind = t.album_kind;
+        auto found = session.query_value("SELECT id FROM virtual_directories WHERE id = ?", {*config.dir_id});
+        if (!found) return std::move(found).error();
+        if (!*found) return utils::Error("Directory not found");
+        out.dir = *config.dir_id;
+    } else {
+        out.kind = t.global_kind;
+    }
+    return out;
+}
+
+struct LabelRow {
+    std::int32_t id = 0;
+    std::string text;
+    std::optional<std::string> features;
+};
+
+utils::Result<std::vector<LabelRow>> fetch(const Traits& t, const Resolved& r, database::Session& session) {
+    std::string sql = "SELECT id, name, description, features FROM virtual_directories WHERE deleted_at IS NULL ";
+    database::Params params;
+    switch (r.scope) {
+        case Scope::Folder:
+            sql += "AND type = ? AND parent_id = ?";
+            params = {r.kind, r.dir};
+            break;
+        case Scope::Album:
+            sql += "AND parent_id = ?";
+            if (t.stored_vector) sql += " AND features IS NOT NULL";
+            params = {r.dir};
+            break;
+        case Scope::Global:
+            sql += "AND type = ?";
+            params = {r.kind};
+            break;
+    }
+    auto rows = session.query(sql + " ORDER BY id", params);
+    if (!rows) return std::move(rows).error();
+    std::vector<LabelRow> out;
+    for (const auto& row : *rows) {
+        LabelRow label;
+        label.id = static_cast<std::int32_t>(row.at(0).integer().value_or(0));
+        const std::string* name = row.at(1).text();
+        const std::string* description = row.at(2).text();
+        label.text = description ? *description : (name ? *name : std::string());
+        if (const std::string* features = row.at(3).text()) label.features = *features;
+        out.push_back(std::move(label));
+    }
+    return out;
+}
+
+//! The labels of a run, ready for matching.
+struct Labels {
+    std::vector<std::int32_t> ids;
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::vector<std::string>> keywords;
+};
+
+utils::Result<std::optional<Labels>> prepare(Family family, std::vector<LabelRow> rows,
+                                             const std::optional<TextModelFiles>& text_model) {
+    const Traits& t = traits(family);
+    Labels out;
+    if (t.stored_vector) {
+        for (auto& row : rows) {
+            if (!row.features) continue;
+            auto vector = database::entity::decode_features(database::entity::Json{std::move(*row.features)});
+            if (!vector) continue;
+            out.ids.push_back(row.id);
+            out.vectors.push_back(std::move(*vector));
+        }
+        return std::optional<Labels>(std::move(out));
+    }
+    if (family == Family::Ocr) {
+        for (const auto& row : rows) {
+            out.ids.push_back(row.id);
+            out.keywords.push_back(keywords(row.text));
+        }
+        return std::optional<Labels>(std::move(out));
+    }
+    if (!text_model) {
+        utils::log::warn("tesvani_lib::vector::group_by_text::common", "text embedding model not found, use text search");
+        return std::optional<Labels>();
+    }
+    for (const auto& row : rows) out.ids.push_back(row.id);
+    if (rows.empty()) return std::optional<Labels>(std::move(out));
+    std::vector<std::string> texts;
+    for (auto& row : rows) texts.push_back(std::move(row.text));
+    const auto siglip = nn::siglip::Siglip::create(text_model->model, text_model->tokenizer, std::nullopt);
+    auto embedded = siglip.text_embedding(std::move(texts));
+    if (!embedded) {
+        utils::log::error("tesvani_lib::vector::group_by_text::common", "text embedding error: {}",
+                          embedded.error().message());
+        return std::move(embedded).error();
+    }
+    const std::size_t width = embedded->shape.empty() ? 0 : static_cast<std::size_t>(embedded->shape.back());
+    const std::size_t count = width == 0 ? 0 : std::min(rows.size(), embedded->data.size() / width);
+    out.ids.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.vectors.emplace_back(embedded->data.begin() + static_cast<std::ptrdiff_t>(i * width),
+                                 embedded->data.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
+    }
+    return std::optional<Labels>(std::move(out));
+}
+
+//! One row of a page: the content hash and the compared text (vector JSON or recognised text).
+struct Item {
+    std::string file_hash;
+    std::optional<std::string> payload;
+};
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+    return out;
+}
+
+//! One page after `after` (keyset on the content hash); `last` is the page's last hash, empty
+//! when the scope has no more.
+utils::Result<std::vector<Item>> page(const Traits& t, const Resolved& r, database::Session& session,
+                                      const std::string& after, std::string& last) {
+    last.clear();
+    const std::string source = t.embeddings ? "embeddings" : "images";
+    const std::string column = t.embeddings ? "vector" : (t.stored_vector ? "features" : "ocr");
+    const std::string kind_filter = t.embeddings ? " AND (type = 'image' OR type IS NULL)" : "";
+    std::vector<Item> items;
+    auto take = [&](const database::Rows& rows) {
+        for (const auto& row : rows) {
+            Item item;
+            if (const auto* hash = row.at(0).text()) item.file_hash = *hash;
+            if (const auto* payload = row.at(1).text()) item.payload = *payload;
+            items.push_back(std::move(item));
+        }
+    };
+    if (r.scope == Scope::Global) {
+        auto rows = session.query(fmt::format("SELECT file_hash, {} FROM {} WHERE file_hash > ?{} GROUP BY file_hash "
+                                              "ORDER BY file_hash LIMIT {}",
+                                              column, source, kind_filter, PAGE),
+                                  {after});
+        if (!rows) return std::move(rows).error();
+        take(*rows);
+        if (!items.empty()) last = items.back().file_hash;
+        return items;
+    }
+    database::Rows hashes;
+    if (r.scope == Scope::Album) {
+        auto rows = session.query(fmt::format("SELECT DISTINCT file_hash FROM virtual_files WHERE parent_id = ? "
+                                              "AND file_hash > ? ORDER BY file_hash LIMIT {}",
+                                              PAGE),
+                                  {r.dir, after});
+        if (!rows) return std::move(rows).error();
+        hashes = std::move(*rows);
+    } else {
+        auto rows = session.query(fmt::format("SELECT DISTINCT file_hash FROM images WHERE path LIKE ? ESCAPE '\\' "
+                                              "AND deleted_at IS NULL AND file_hash IS NOT NULL AND file_hash > ? "
+                                              "ORDER BY file_hash LIMIT {}",
+                                              PAGE),
+                                  {r.pattern, after});
+        if (!rows) return std::move(rows).error();
+        hashes = std::move(*rows);
+    }
+    if (hashes.empty()) return items;
+    database::Params params;
+    for (const auto& row : hashes) params.push_back(row.at(0));
+    last = *hashes.back().at(0).text();
+    std::string sql = fmt::format("SELECT file_hash, {} FROM {} WHERE file_hash IN ({}){}", column, source,
+                                  placeholders(params.size()), kind_filter);
+    if (r.scope == Scope::Folder && !t.embeddings) {
+        sql += " AND path LIKE ? ESCAPE '\\' AND deleted_at IS NULL";
+        params.push_back(r.pattern);
+    }
+    auto rows = session.query(sql, params);
+    if (!rows) return std::move(rows).error();
+    take(*rows);
+    return items;
+}
+
+using MatchMap = std::unordered_map<std::int32_t, std::vector<std::string>>;
+
+void match(Family family, const Labels& labels, float threshold, const std::vector<Item>& items, MatchMap& map,
+           std::mutex& map_mutex) {
+    if (labels.ids.empty() || items.empty()) return;
+    const bool by_keyword = family == Family::Ocr;
+    utils::parallel::for_each_chunk(items.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Item& item = items[i];
+            if (!item.payload) continue;
+            if (by_keyword) {
+                const std::string text = lower(*item.payload);
+                for (std::size_t l = 0; l < labels.ids.size(); ++l) {
+                    const auto& words = labels.keywords[l];
+                    const bool hit = std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+                        return text.find(word) != std::string::npos;
+                    });
+                    if (!hit) continue;
+                    std::lock_guard hold(map_mutex);
+                    map[labels.ids[l]].push_back(item.file_hash);
+                }
+                continue;
+            }
+            auto vector = database::entity::decode_features(database::entity::Json{*item.payload});
+            if (!vector) continue;
+            auto best = best_label(*vector, labels.vectors, threshold);
+            if (!best) continue;
+            std::lock_guard hold(map_mutex);
+            map[labels.ids[*best]].push_back(item.file_hash);
+        }
+    });
+}
+
+//! Directories whose earlier results the run replaces: their covers are cleared, their
+//! members of the run's kind removed, and they are recounted afterwards.
+utils::Result<std::vector<std::int32_t>> clean_up(const Resolved& r, database::Session& session) {
+    database::Rows rows;
+    if (r.scope == Scope::Global) {
+        auto found = session.query(
+            "SELECT id FROM virtual_directories WHERE type = ? AND deleted_at IS NULL "
+            "UNION SELECT parent_id FROM virtual_files WHERE type = ?",
+            {r.kind, r.kind});
+        if (!found) return std::move(found).error();
+        rows = std::move(*found);
+    } else {
+        auto found = session.query("SELECT id FROM virtual_directories WHERE parent_id = ?", {r.dir});
+        if (!found) return std::move(found).error();
+        rows = std::move(*found);
+    }
+    std::vector<std::int32_t> touched;
+    for (const auto& row : rows) touched.push_back(static_cast<std::int32_t>(row.at(0).integer().value_or(0)));
+    if (r.scope == Scope::Global) {
+        auto covers = session.execute(
+            "UPDATE virtual_directories SET cover = NULL WHERE type = ? AND deleted_at IS NULL", {r.kind});
+        if (!covers) return std::move(covers).error();
+        auto members = session.execute("DELETE FROM virtual_files WHERE type = ?", {r.kind});
+        if (!members) return std::move(members).error();
+        return touched;
+    }
+    auto covers = session.execute("UPDATE virtual_directories SET cover = NULL WHERE parent_id = ?", {r.dir});
+    if (!covers) return std::move(covers).error();
+    auto members = session.execute(
+        "DELETE FROM virtual_files WHERE type = ? AND parent_id IN "
+        "(SELECT id FROM virtual_directories WHERE parent_id = ?)",
+        {r.kind, r.dir});
+    if (!members) return std::move(members).error();
+    return touched;
+}
+
+utils::Result<std::size_t> process_image_chunk(database::Session& session, std::span<const std::string> chunk,
+                                               std::int32_t dir_id, const std::string& kind) {
+    database::Params params(chunk.begin(), chunk.end());
+    auto rows = session.query(fmt::format("SELECT path, file_hash, name FROM images WHERE file_hash IN ({}) "
+                                          "GROUP BY file_hash",
+                                          placeholders(chunk.size())),
+                              params);
+    if (!rows) return std::move(rows).error();
+    if (rows->empty()) return std::size_t{0};
+    const std::string now = database::entity::DateTime::now_utc().to_rfc3339();
+    database::Params values;
+    for (const auto& row : *rows) {
+        values.insert(values.end(), {dir_id, row.at(2), row.at(0), kind, row.at(1), now});
+    }
+    std::string sql = "INSERT INTO virtual_files (parent_id, name, path, type, file_hash, created_at) VALUES ";
+    for (std::size_t i = 0; i < rows->size(); ++i) sql += i ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+    auto inserted = session.execute(sql, values);
+    if (!inserted) return std::move(inserted).error();
+    return rows->size();
+}
+
+struct Saved {
+    std::size_t directories = 0;
+    std::size_t members = 0;
+};
+
+utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataClassification> records,
+                          const std::vector<std::int32_t>& label_ids, const database::Connection& connection) {
+    return connection.transaction([&](database::Session& session) -> utils::Result<Saved> {
+        auto touched = clean_up(r, session);
+        if (!touched) return std::move(touched).error();
+        Saved saved;
+        for (auto& record : records) {
+            // One member per image and label, whatever pages the hash came in.
+            std::sort(record.file_hashes.begin(), record.file_hashes.end());
+            record.file_hashes.erase(std::unique(record.file_hashes.begin(), record.file_hashes.end()),
+                                     record.file_hashes.end());
+            for (std::size_t begin = 0; begin < record.file_hashes.size(); begin += CHUNK) {
+                const std::size_t n = std::min(CHUNK, record.file_hashes.size() - begin);
+                auto done = process_image_chunk(session, std::span(record.file_hashes).subspan(begin, n),
+                                                record.dir_id, r.kind);
+                if (!done) {
+                    utils::log::error(t.save_target, "process_image_chunk error: {}", done.error().describe());
+                    return std::move(done).error();
+                }
+                saved.members += *done;
+            }
+        }
+        std::set<std::int32_t> recount(label_ids.begin(), label_ids.end());
+        recount.insert(touched->begin(), touched->end());
+        for (const auto id : recount) {
+            auto counted = database::items::virtual_directories::VirtualDirectory::update_files(session, id);
+            if (!counted) {
+                utils::log::error(t.save_target, "update_files: {}", counted.error().describe());
+                return std::move(counted).error();
+            }
+        }
+        saved.directories = recount.size();
+        return saved;
+    });
+}
+
+struct Flag {
+    std::mutex mutex;
+    bool running = false;
+};
+
+Flag& flag(Family family) {
+    static Flag FLAGS[4];
+    return FLAGS[static_cast<int>(family)];
+}
+
+}  // namespace
+
+void ClassificationEvent::on_done() const {
+    nlohmann::ordered_json payload;
+    payload["status"] = status;
+    payload["progress"] = {0, 0};
+    event::send("classification", nlohmann::json(payload));
+}
+
+utils::Result<float> effective_threshold(std::optional<float> threshold) {
+    if (!threshold) return 0.0F;
+    if (!std::isfinite(*threshold)) return utils::Error(fmt::format("threshold is not a finite number: {}", *threshold));
+    return cluster::algorithm::normalized_threshold(threshold);
+}
+
+std::optional<TextModelFiles> find_text_model() {
+    auto model = utils::resource::try_weights_path(
+        {"text_embedding.bin", "text_embedding.onnx", "siglip_text_patch16_256_multilingual.onnx"});
+    auto tokenizer = utils::resource::try_weights_path({"tokenizer.bin", "tokenizer.json"});
+    if (!model || !tokenizer) return std::nullopt;
+    return TextModelFiles{std::move(*model), std::move(*tokenizer)};
+}
+
+std::optional<std::size_t> best_label(const std::vector<float>& row, const std::vector<std::vector<float>>& labels,
+                                      float threshold) {
+    std::optional<std::size_t> best;
+    float best_similarity = 0;
+    for (std::size_t l = 0; l < labels.size(); ++l) {
+        const float s = image_embedding::cosine_similarity(row, labels[l]);
+        if (!(s >= threshold)) continue;  // NaN never qualifies
+        if (!best || s >= best_similarity) {
+            best = l;
+            best_similarity = std::max(best_similarity, s);
+        }
+    }
+    return best;
+}
+
+std::string lower(std::string_view text) {
+    const std::string valid = utils::text::lossy_utf8(text);
+    std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())),
+                                                      g_free);
+    return lowered ? std::string(lowered.get()) : valid;
+}
+
+std::vector<std::string> keywords(std::string_view text) {
+    const std::string lowered = lower(text);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    auto cut = [&](std::size_t end) {
+        const auto piece = utils::text::trim(std::string_view(lowered).substr(start, end - start));
+        if (!piece.empty()) out.emplace_back(piece);
+    };
+    for (std::size_t i = 0; i < lowered.size();) {
+        std::size_t length = 0;
+        if (lowered[i] == ',' || lowered[i] == ';') {
+            length = 1;
+        } else if (lowered.compare(i, 3, "\xEF\xBC\x8C") == 0 || lowered.compare(i, 3, "\xEF\xBC\x9B") == 0) {
+            length = 3;  // fullwidth comma, fullwidth semicolon
+        }
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        cut(i);
+        i += length;
+        start = i;
+    }
+    cut(lowered.size());
+    return out;
+}
+
+utils::Result<void> execute(Family family, const ZeroShotConfig& config, const database::Connection& connection,
+                            const std::optional<TextModelFiles>& text_model) {
+    const Traits& t = traits(family);
+    const auto started = std::chrono::steady_clock::now();
+    auto threshold = effective_threshold(config.threshold);
+    if (!threshold) return std::move(threshold).error();
+
+    Resolved resolved;
+    std::optional<Labels> labels;
+    {
+        auto lease = connection.acquire();
+        if (!lease) return std::move(lease).error();
+        auto scope = resolve(t, config, *lease);
+        if (!scope) return std::move(scope).error();
+        resolved = std::move(*scope);
+        auto rows = fetch(t, resolved, *lease);
+        if (!rows) return std::move(rows).error();
+        auto prepared = prepare(family, std::move(*rows), text_model);
+        if (!prepared) return std::move(prepared).error();
+        labels = std::move(*prepared);
+    }
+    if (!labels) return utils::ok();  // no text encoder: nothing to match, nothing changes
+
+    MatchMap map;
+    std::mutex map_mutex;
+    {
+        auto lease = connection.acquire();
+        if (!lease) return std::move(lease).error();
+        std::string after;
+        std::string last;
+        for (;;) {
+            auto items = page(t, resolved, *lease, after, last);
+            if (!items) return std::move(items).error();
+            if (last.empty()) break;
+            match(family, *labels, *threshold, *items, map, map_mutex);
+            after = last;
+        }
+    }
+    std::vector<DataClassification> records;
+    for (auto& [id, hashes] : map) records.push_back({id, std::move(hashes)});
+    auto saved = save(t, resolved, std::move(records), labels->ids, connection);
+    if (!saved) return std::move(saved).error().context("save error");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    utils::log::info(t.module, "grouping {}: {} albums recounted, {} members written in {:.2f}s", resolved.kind,
+                     saved->directories, saved->members, seconds);
+    return utils::ok();
+}
+
+utils::Result<void> execute(Family family, const ZeroShotConfig& config) {
+    auto pool = database::writeable();
+    if (!pool) return std::move(pool).error();
+    return execute(family, config, *pool, family == Family::Text ? find_text_model() : std::nullopt);
+}
+
+bool is_running(Family family) {
+    std::lock_guard hold(flag(family).mutex);
+    return flag(family).running;
+}
+
+void runing(Family family, bool value) {
+    std::lock_guard hold(flag(family).mutex);
+    flag(family).running = value;
+}
+
+void run(entry::Runtime& runtime, Family family, const ZeroShotConfig& config) {
+    {
+        std::lock_guard hold(flag(family).mutex);
+        if (flag(family).running) return;
+        flag(family).running = true;
+    }
+    ClassificationEvent{0}.on_done();
+    runtime.spawn_blocking([family, config] {
+        struct Clear {
+            Family family;
+            ~Clear() {
+                runing(family, false);
+                ClassificationEvent{2}.on_done();
+            }
+        } clear{family};
+        if (auto done = execute(family, config); !done) {
+            utils::log::error(traits(family).module, "execute error: {}", done.error().describe());
+        }
+    });
+}
+
+}  // namespace tesvani::vector::grouping

@@ -1,0 +1,349 @@
+#include "vector/grouping.h"
+
+#include "entry/runtime.h"
+#include "event/event.h"
+#include "nn/model_fixtures.h"
+#include "nn/siglip.h"
+#include "nn/siglip/tokenizer_fixtures.h"
+#include "support/library_rows.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+namespace tesvani::vector::grouping {
+namespace {
+
+namespace fs = std::filesystem;
+using test::direction;
+using test::json_of;
+
+TEST(Grouping, KeywordsOfALabelText) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> keywords;
+    };
+    const Case cases[] = {
+        {"Invoice, Receipt\xEF\xBC\x9B发票", {"invoice", "receipt", "发票"}},
+        {"Menu", {"menu"}},
+        {"", {}},
+        {" ; , \xEF\xBC\x8C\xEF\xBC\x9B", {}},
+        {"\xE3\x80\x80发票\xE3\x80\x80", {"发票"}},
+        {"猫、狗", {"猫、狗"}},
+        {"a; a", {"a", "a"}},
+        {"Total Amount", {"total amount"}},
+        {"ÄRGER\xEF\xBC\x8C Öl", {"ärger", "öl"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(keywords(c.text), c.keywords);
+    }
+}
+
+TEST(Grouping, BestLabelIsTheHighestAtOrAboveTheThresholdTiesToTheLater) {
+    const std::vector<float> row = {1, 0, 0, 0};
+    auto at = [](double cosine) { return direction(4, cosine); };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> labels;
+        float threshold;
+        std::optional<std::size_t> best;
+    };
+    const Case cases[] = {
+        {"0.80 0.95 0.95 at 0.9", {at(0.8), at(0.95), at(0.95)}, 0.9F, 2},
+        {"0.95 0.60 at 0.9", {at(0.95), at(0.6)}, 0.9F, 0},
+        {"all negative at 0", {{-1, 0, 0, 0}, {-1, -1, 0, 0}}, 0.0F, std::nullopt},
+        {"equal to the threshold", {{0, 1, 0, 0}, {1, 0, 0, 0}}, 1.0F, 1},
+        {"shorter label: common part over whole norms", {{1, 0}}, 1.0F, 0},
+        {"empty label scores 0", {{}, {-1, 0, 0, 0}}, 0.0F, 0},
+        {"no labels", {}, 0.0F, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(best_label(row, c.labels, c.threshold), c.best);
+    }
+}
+
+TEST(Grouping, EffectiveThreshold) {
+    struct Case {
+        std::optional<float> given;
+        float used;
+    };
+    for (const Case c : {Case{std::nullopt, 0.0F}, Case{0.85F, 0.85F}, Case{1.0F, 1.0F}, Case{2.25F, 0.25F},
+                         Case{-0.5F, 0.5F}, Case{2.0F, 0.0F}}) {
+        SCOPED_TRACE(c.given.value_or(-99));
+        auto used = effective_threshold(c.given);
+        ASSERT_TRUE(used);
+        EXPECT_FLOAT_EQ(*used, c.used);
+    }
+    EXPECT_FALSE(effective_threshold(std::numeric_limits<float>::quiet_NaN()));
+    EXPECT_FALSE(effective_threshold(std::numeric_limits<float>::infinity()));
+}
+
+// Two labels, L1 near e0 and L2 near e2; images h1 (like L1) and h2 (like L2) in /lib/a, h3
+// (like L1) in /lib/ab, and h4 (like L1) elsewhere but in the album.
+class GroupingRun : public test::Library {
+protected:
+    static void SetUpTestSuite() { nn::test::load_runtime(); }
+    void SetUp() override {
+        tokenizer_ = fs::path(testing::TempDir()) / ("grouping_tokenizer_" + std::to_string(::getpid()) + ".json");
+        std::ofstream(tokenizer_) << nn::test::UNIGRAM_TOKENIZER;
+    }
+    void TearDown() override { fs::remove(tokenizer_); }
+
+    TextModelFiles model() const { return {nn::test::model_path("siglip_text.onnx"), tokenizer_.string()}; }
+
+    struct Kinds {
+        std::string global, album, folder;
+    };
+    static Kinds kinds(Family family) {
+        switch (family) {
+            case Family::Image: return {"img_group", "img_group_album", "img_group_folder"};
+            case Family::Semantics: return {"semantic", "semantic_album", "semantic_folder"};
+            case Family::Text: return {"zeroshot", "zeroshot_album", "zeroshot_folder"};
+            case Family::Ocr: break;
+        }
+        return {"ocr_group", "ocr_group_album", "ocr_group_folder"};
+    }
+
+    //! The label vectors: stored ones, or the tiny text model's embeddings of the label texts.
+    std::vector<std::vector<float>> label_vectors(Family family) {
+        if (family != Family::Text) return {direction(768, 1.0), direction(768, 1.0, 2)};
+        const auto siglip = nn::siglip::Siglip::create(model().model, model().tokenizer, std::nullopt);
+        auto rows = siglip.text_embedding({"cat", "dog"});
+        EXPECT_TRUE(rows);
+        return {std::vector<float>(rows->data.begin(), rows->data.begin() + 768),
+                std::vector<float>(rows->data.begin() + 768, rows->data.end())};
+    }
+
+    //! An image whose compared data resembles label `label` (0 or 1).
+    void add(Family family, const std::string& hash, const std::string& path, int label,
+             const std::vector<std::vector<float>>& vectors) {
+        const bool ocr = family == Family::Ocr;
+        const bool stored = family == Family::Image;
+        image(hash, stored ? std::optional(vectors[label]) : std::nullopt, path, std::nullopt, std::nullopt,
+              std::nullopt, ocr ? std::optional<std::string>(label == 0 ? "A CAT here" : "hot dogs") : std::nullopt);
+        if (family == Family::Semantics || family == Family::Text) {
+            run("INSERT INTO embeddings (file_hash, vector) VALUES (?, ?)", {hash, json_of(vectors[label])});
+        }
+    }
+
+    std::set<std::string> members(std::int64_t dir, const std::string& kind) {
+        std::set<std::string> out;
+        auto rows = conn().query("SELECT file_hash FROM virtual_files WHERE parent_id = ? AND type = ?", {dir, kind});
+        EXPECT_TRUE(rows);
+        for (const auto& row : *rows) out.insert(*row.at(0).text());
+        return out;
+    }
+
+    fs::path tokenizer_;
+};
+
+TEST_F(GroupingRun, FourFamiliesInThreeScopes) {
+    const Family families[] = {Family::Image, Family::Semantics, Family::Text, Family::Ocr};
+    enum class Scope { Global, Album, Folder };
+    const Scope scopes[] = {Scope::Global, Scope::Album, Scope::Folder};
+    for (const Family family : families) {
+        const auto vectors = label_vectors(family);
+        const auto kind = kinds(family);
+        for (const Scope scope : scopes) {
+            SCOPED_TRACE(fmt::format("family {} scope {}", static_cast<int>(family), static_cast<int>(scope)));
+            for (const char* table : {"virtual_files", "virtual_directories", "images", "embeddings"}) {
+                run(fmt::format("DELETE FROM {}", table));
+            }
+            std::int64_t parent = 0;
+            ZeroShotConfig config;
+            std::string label_type = kind.global;
+            if (scope == Scope::Album) {
+                parent = album("album");
+                config.dir_id = static_cast<std::int32_t>(parent);
+                label_type = "";
+            } else if (scope == Scope::Folder) {
+                parent = album("/lib/a", 0, kind.folder);
+                config.folder = "/lib/a";
+                label_type = kind.folder;
+            }
+            const bool stored = family == Family::Image || family == Family::Semantics;
+            auto label = [&](const std::string& name, int index) {
+                return album(name, parent, label_type.empty() ? std::nullopt : std::optional(label_type), false,
+                             stored ? std::optional(json_of(vectors[index])) : std::nullopt,
+                             family == Family::Ocr ? std::optional<std::string>(index == 0 ? "cat; kitten" : "dog")
+                                                   : std::nullopt);
+            };
+            const auto l1 = label("cat", 0);
+            const auto l2 = label("dog", 1);
+            add(family, "h1", "/lib/a/1.jpg", 0, vectors);
+            add(family, "h2", "/lib/a/2.jpg", 1, vectors);
+            add(family, "h3", "/lib/ab/3.jpg", 0, vectors);
+            add(family, "h4", "/other/4.jpg", 0, vectors);
+            if (scope == Scope::Album) {
+                member(parent, "h1");
+                member(parent, "h2");
+                member(parent, "h4");
+            }
+            auto done = execute(family, config, conn(), model());
+            ASSERT_TRUE(done) << done.error().describe();
+            const std::string used = scope == Scope::Global  ? kind.global
+                                     : scope == Scope::Album ? kind.album
+                                                             : kind.folder;
+            const std::set<std::string> first = scope == Scope::Global  ? std::set<std::string>{"h1", "h3", "h4"}
+                                                : scope == Scope::Album ? std::set<std::string>{"h1", "h4"}
+                                                                        : std::set<std::string>{"h1"};
+            EXPECT_EQ(members(l1, used), first);
+            EXPECT_EQ(members(l2, used), (std::set<std::string>{"h2"}));
+            EXPECT_EQ(text("SELECT cover FROM virtual_directories WHERE id = ?", {l2}), "/lib/a/2.jpg");
+            EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {l1}),
+                      static_cast<std::int64_t>(first.size()));
+            // A second run replaces the first: the same members, once.
+            ASSERT_TRUE(execute(family, config, conn(), model()));
+            EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE type = ?", {used}),
+                      static_cast<std::int64_t>(first.size() + 1));
+        }
+    }
+}
+
+TEST_F(GroupingRun, ThresholdsOfAStoredVectorRun) {
+    const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
+    const double cosines[] = {1.0, 0.9, 0.6, 0.2, -0.3};
+    for (std::size_t i = 0; i < 5; ++i) {
+        run("INSERT INTO embeddings (file_hash, vector) VALUES (?, ?)",
+            {"h" + std::to_string(i), json_of(direction(4, cosines[i]))});
+        image("h" + std::to_string(i));
+    }
+    struct Case {
+        std::optional<float> threshold;
+        std::set<std::string> filed;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"h0", "h1", "h2", "h3"}}, {0.85F, {"h0", "h1"}},       {1.0F, {"h0"}},
+        {2.25F, {"h0", "h1", "h2"}},             {-0.5F, {"h0", "h1", "h2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold.value_or(-99));
+        ZeroShotConfig config;
+        config.threshold = c.threshold;
+        ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt));
+        EXPECT_EQ(members(l, "semantic"), c.filed);
+    }
+    ZeroShotConfig bad;
+    bad.threshold = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(execute(Family::Semantics, bad, conn(), std::nullopt));
+    EXPECT_EQ(members(l, "semantic"), (std::set<std::string>{"h0", "h1", "h2"}));
+}
+
+TEST_F(GroupingRun, AlbumScopeKeepsUserMembersAndPagesPastMembersWithoutImages) {
+    const auto a = album("album");
+    const auto l = album("label", a, std::nullopt, false, json_of(direction(4, 1.0)));
+    member(l, "user-added");
+    // 100 members without image rows come first in hash order; 30 with images follow.
+    for (int i = 0; i < 100; ++i) member(a, fmt::format("a{:03}", i));
+    for (int i = 0; i < 30; ++i) {
+        const std::string hash = fmt::format("b{:03}", i);
+        member(a, hash);
+        image(hash, direction(4, 1.0));
+    }
+    ZeroShotConfig config;
+    config.dir_id = static_cast<std::int32_t>(a);
+    ASSERT_TRUE(execute(Family::Image, config, conn(), std::nullopt));
+    EXPECT_EQ(members(l, "img_group_album").size(), 30u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND file_hash = 'user-added'", {l}), 1);
+}
+
+TEST_F(GroupingRun, FolderScopeIsAPathPrefixWithABoundaryAndNoWildcards) {
+    struct Case {
+        const char* folder;
+        std::set<std::string> filed;
+    };
+    const Case cases[] = {
+        {"/lib/a", {"in"}},
+        {"/lib/a/", {"in"}},
+        {"/lib/a%", {"pct"}},
+        {"/lib/a_", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        for (const char* table : {"virtual_files", "virtual_directories", "images"}) run(fmt::format("DELETE FROM {}", table));
+        const auto folder = album(c.folder, 0, "img_group_folder");
+        const auto l = album("label", folder, "img_group_folder", false, json_of(direction(4, 1.0)));
+        image("in", direction(4, 1.0), "/lib/a/1.jpg");
+        image("sibling", direction(4, 1.0), "/lib/ab/2.jpg");
+        image("pct", direction(4, 1.0), "/lib/a%/3.jpg");
+        image("gone", direction(4, 1.0), "/lib/a/4.jpg", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true);
+        ZeroShotConfig config;
+        config.folder = c.folder;
+        ASSERT_TRUE(execute(Family::Image, config, conn(), std::nullopt));
+        EXPECT_EQ(members(l, "img_group_folder"), c.filed);
+    }
+    ZeroShotConfig missing;
+    missing.folder = "/nowhere";
+    auto done = execute(Family::Image, missing, conn(), std::nullopt);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "Directory not found");
+    ZeroShotConfig no_album;
+    no_album.dir_id = 987654;
+    EXPECT_EQ(execute(Family::Ocr, no_album, conn(), std::nullopt).error().message(), "Directory not found");
+}
+
+TEST_F(GroupingRun, AFailedSaveKeepsTheEarlierMembersAndCovers) {
+    const auto l = album("label", 0, "img_group", false, json_of(direction(4, 1.0)));
+    image("h1", direction(4, 1.0));
+    image("h1", direction(4, 1.0), "/lib/copy/h1.jpg");  // one content at two paths: one member
+    ASSERT_TRUE(execute(Family::Image, {}, conn(), std::nullopt));
+    EXPECT_EQ(members(l, "img_group").size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 1);
+    image("h2", direction(4, 1.0));
+    run("CREATE TRIGGER no_members BEFORE INSERT ON virtual_files BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto done = execute(Family::Image, {}, conn(), std::nullopt);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "save error");
+    EXPECT_EQ(members(l, "img_group"), (std::set<std::string>{"h1"}));
+    EXPECT_NE(text("SELECT cover FROM virtual_directories WHERE id = ?", {l}), "<none>");
+}
+
+TEST_F(GroupingRun, ZeroShotWithoutTheTextModelChangesNothing) {
+    const auto l = album("cat", 0, "zeroshot");
+    member(l, "earlier", "zeroshot");
+    run("INSERT INTO embeddings (file_hash, vector) VALUES ('h1', ?)", {json_of(direction(768, 1.0))});
+    ASSERT_TRUE(execute(Family::Text, {}, conn(), std::nullopt));
+    EXPECT_EQ(members(l, "zeroshot"), (std::set<std::string>{"earlier"}));
+    // The keyword family needs no model files.
+    const auto k = album("k", 0, "ocr_group", false, std::nullopt, "cat");
+    image("o1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "Concatenate");
+    ASSERT_TRUE(execute(Family::Ocr, {}, conn(), std::nullopt));
+    EXPECT_EQ(members(k, "ocr_group"), (std::set<std::string>{"o1"}));
+}
+
+TEST_F(GroupingRun, RunSendsOneStartAndOneEndAndIgnoresAStartWhileRunning) {
+    std::mutex mutex;
+    std::vector<std::string> events;  // guarded by mutex
+    event::set_websocket_sink([&](std::string_view name, const nlohmann::json& payload) {
+        if (name != "classification") return;
+        std::lock_guard hold(mutex);
+        events.push_back(payload.dump());
+    });
+    auto seen = [&] {
+        std::lock_guard hold(mutex);
+        return events;
+    };
+    entry::Runtime runtime(1);
+    runing(Family::Semantics, true);
+    grouping::run(runtime, Family::Semantics, {});
+    EXPECT_TRUE(seen().empty());
+    runing(Family::Semantics, false);
+    // No database in this process: the run fails and still ends with its event and a clear flag.
+    grouping::run(runtime, Family::Semantics, {});
+    ASSERT_TRUE(test::eventually([&] { return seen().size() == 2 && !is_running(Family::Semantics); }));
+    const auto start = nlohmann::json{{"status", 0}, {"progress", {0, 0}}}.dump();
+    const auto end = nlohmann::json{{"status", 2}, {"progress", {0, 0}}}.dump();
+    EXPECT_EQ(seen(), (std::vector<std::string>{start, end}));
+    event::set_websocket_sink({});
+}
+
+}  // namespace
+}  // namespace tesvani::vector::grouping
