@@ -521,13 +521,15 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
             after = last;
         }
     }
+    const auto matched = std::chrono::steady_clock::now();
     std::vector<DataClassification> records;
     for (auto& [id, hashes] : map) records.push_back({id, std::move(hashes)});
     auto saved = save(t, resolved, std::move(records), labels->ids, connection);
     if (!saved) return std::move(saved).error().context("save error");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    utils::log::info(t.module, "grouping {}: {} albums recounted, {} members written in {:.2f}s", resolved.kind,
-                     saved->directories, saved->members, seconds);
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    utils::log::info(t.module, "grouping {}: {} albums recounted, {} members written in {:.2f}s (matching {:.2f}s)",
+                     resolved.kind, saved->directories, saved->members,
+                     seconds(started, std::chrono::steady_clock::now()), seconds(started, matched));
     return utils::ok();
 }
 
