@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -201,7 +202,7 @@ utils::Result<std::optional<Labels>> prepare(Family family, std::vector<LabelRow
 //! One row of a page: the content hash and the compared text (vector JSON or recognised text).
 struct Item {
     std::string file_hash;
-    std::optional<std::string> payload;
+    std::optional<database::entity::Json> payload;
 };
 
 std::string placeholders(std::size_t n) {
@@ -223,7 +224,7 @@ utils::Result<std::vector<Item>> page(const Traits& t, const Resolved& r, databa
         for (const auto& row : rows) {
             Item item;
             if (const auto* hash = row.at(0).text()) item.file_hash = *hash;
-            if (const auto* payload = row.at(1).text()) item.payload = *payload;
+            if (const auto* payload = row.at(1).text()) item.payload = database::entity::Json{*payload};
             items.push_back(std::move(item));
         }
     };
@@ -281,7 +282,7 @@ void match(Family family, const Labels& labels, float threshold, const std::vect
             const Item& item = items[i];
             if (!item.payload) continue;
             if (by_keyword) {
-                const std::string text = lower(*item.payload);
+                const std::string text = lower(item.payload->text);
                 for (std::size_t l = 0; l < labels.ids.size(); ++l) {
                     const auto& words = labels.keywords[l];
                     const bool hit = std::any_of(words.begin(), words.end(), [&](const std::string& word) {
@@ -293,7 +294,7 @@ void match(Family family, const Labels& labels, float threshold, const std::vect
                 }
                 continue;
             }
-            auto vector = database::entity::decode_features(database::entity::Json{*item.payload});
+            auto vector = database::entity::decode_features(*item.payload);
             if (!vector) continue;
             auto best = best_label(*vector, labels.vectors, threshold);
             if (!best) continue;
@@ -511,13 +512,20 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
     {
         auto lease = connection.acquire();
         if (!lease) return std::move(lease).error();
+        // The next page is read while the pool matches the current one: at most two in memory.
+        std::vector<Item> current;
+        std::future<void> matching;
         std::string after;
         std::string last;
         for (;;) {
             auto items = page(t, resolved, *lease, after, last);
+            if (matching.valid()) matching.get();
             if (!items) return std::move(items).error();
             if (last.empty()) break;
-            match(family, *labels, *threshold, *items, map, map_mutex);
+            current = std::move(*items);
+            matching = std::async(std::launch::async, [&, family] {
+                match(family, *labels, *threshold, current, map, map_mutex);
+            });
             after = last;
         }
     }
