@@ -5,9 +5,11 @@
 #include "image_task/classification/locks.h"
 #include "support/library_rows.h"
 #include "support/scoped_env.h"
+#include "utils/log_setup.h"
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <mutex>
 
 namespace tesvani::image_task::classification::process {
@@ -73,6 +75,8 @@ TEST_F(ClassificationProcess, TwoQuickStartsRunOnce) {
 }
 
 TEST_F(ClassificationProcess, AFailingRunStillEndsWithItsNoticeAndAClearFlag) {
+    const auto logs = db_.dir() / "logs";
+    ASSERT_TRUE(utils::log::install_file(logs.string()));
     image("a", std::nullopt, std::nullopt, 48.0, 2.0, "A");
     run("CREATE TRIGGER no_recount BEFORE UPDATE ON virtual_directories BEGIN SELECT RAISE(ABORT, 'refused'); END");
     run_geo(false);
@@ -80,6 +84,16 @@ TEST_F(ClassificationProcess, AFailingRunStillEndsWithItsNoticeAndAClearFlag) {
     EXPECT_EQ(events(), (std::vector<std::string>{notice("common_event_group_geo", 0),
                                                   notice("common_event_group_geo", 2)}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories"), 0);
+    std::ifstream file(logs / "tesvani.log");
+    std::string line;
+    int failures = 0;
+    while (std::getline(file, line)) {
+        if (line.find("[ERROR]") != std::string::npos && line.find("位置数据分类任务失败:") != std::string::npos &&
+            line.find("refused") != std::string::npos) {
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 1);
 }
 
 TEST_F(ClassificationProcess, ResetRemovesEarlierResultsBeforeTheRun) {
