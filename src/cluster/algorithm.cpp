@@ -33,21 +33,48 @@ bool one_length(std::span<const Vector> a, std::span<const Vector> b, std::size_
     return true;
 }
 
-std::vector<double> to_doubles(std::span<const Vector> vectors, std::size_t length, std::vector<double>& squares) {
-    std::vector<double> out(vectors.size() * length);
-    squares.assign(vectors.size(), 0.0);
-    utils::parallel::for_each_chunk(vectors.size(), 0, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            double sum = 0;
-            for (std::size_t c = 0; c < length; ++c) {
-                const double x = vectors[i][c];
-                out[i * length + c] = x;
-                sum += x * x;
+// Vectors of one length as doubles with their squared norms: products of floats are exact in
+// double, so BLAS sums match the pairwise rule's double sums up to rounding, and identical
+// vectors still come out as exactly 1.
+struct DoubleRows {
+    DoubleRows(std::span<const Vector> vectors, std::size_t length_)
+        : length(length_), count(vectors.size()), values(vectors.size() * length_), squares(vectors.size(), 0.0) {
+        utils::parallel::for_each_chunk(count, 0, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                double sum = 0;
+                for (std::size_t c = 0; c < length; ++c) {
+                    const double x = vectors[i][c];
+                    values[i * length + c] = x;
+                    sum += x * x;
+                }
+                squares[i] = sum;
             }
-            squares[i] = sum;
-        }
-    });
-    return out;
+        });
+    }
+    std::size_t length;
+    std::size_t count;
+    std::vector<double> values;
+    std::vector<double> squares;
+};
+
+// out (a.count x b.count) = the similarity of every pair, in blocks of rows of `a`.
+void cross_similarity_into(const DoubleRows& a, const DoubleRows& b, std::vector<float>& out) {
+    const std::size_t m = a.count;
+    const std::size_t n = b.count;
+    std::vector<double> block(std::min(BLOCK_ROWS, m) * n);
+    for (std::size_t start = 0; start < m; start += BLOCK_ROWS) {
+        const std::size_t count = std::min(BLOCK_ROWS, m - start);
+        utils::blas::multiply_transposed(a.values.data() + start * a.length, count, b.values.data(), n, a.length,
+                                         block.data(), n);
+        utils::parallel::for_each_chunk(count, 0, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    out[(start + i) * n + j] =
+                        vector::image_embedding::cosine_from_sums(block[i * n + j], a.squares[start + i], b.squares[j]);
+                }
+            }
+        });
+    }
 }
 
 // Positions linked by a pair above the threshold, grouped by connected component; lone
@@ -108,24 +135,9 @@ std::vector<float> cross_similarity(std::span<const Vector> rows, std::span<cons
         });
         return out;
     }
-    // Products of floats are exact in double, so the sums match the pairwise rule's double
-    // sums up to rounding, and identical vectors still come out as exactly 1.
-    std::vector<double> row_squares, column_squares;
-    const std::vector<double> a = to_doubles(rows, length, row_squares);
-    const std::vector<double> b = to_doubles(columns, length, column_squares);
-    std::vector<double> block(std::min(BLOCK_ROWS, m) * n);
-    for (std::size_t start = 0; start < m; start += BLOCK_ROWS) {
-        const std::size_t count = std::min(BLOCK_ROWS, m - start);
-        utils::blas::multiply_transposed(a.data() + start * length, count, b.data(), n, length, block.data(), n);
-        utils::parallel::for_each_chunk(count, 0, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    out[(start + i) * n + j] =
-                        vector::image_embedding::cosine_from_sums(block[i * n + j], row_squares[start + i], column_squares[j]);
-                }
-            }
-        });
-    }
+    const DoubleRows a(rows, length);
+    const DoubleRows b = rows.data() == columns.data() && m == n ? a : DoubleRows(columns, length);
+    cross_similarity_into(a, b, out);
     return out;
 }
 
@@ -166,11 +178,25 @@ std::pair<GroupMap, GroupMap> clustering(const std::vector<std::vector<Vector>>&
     GroupMap created;
     if (n == 0) return {joined, created};
     std::vector<bool> taken(n, false);
+    // The new vectors are converted once for every group's matrix when all lengths agree.
+    std::size_t length = 0;
+    bool same_length = one_length(vectors, {}, length);
+    for (const auto& group : groups) {
+        for (const Vector& v : group) same_length = same_length && v.size() == length;
+    }
+    std::optional<DoubleRows> items;
+    if (same_length) items.emplace(vectors, length);
+    std::vector<float> s;
     for (std::size_t p = 0; p < groups.size(); ++p) {
         const std::size_t m = groups[p].size();
         // An empty group gives 0 / 0, which passes neither test.
         if (m == 0) continue;
-        const std::vector<float> s = cross_similarity(groups[p], vectors);
+        if (items) {
+            s.assign(m * n, 0.0F);
+            cross_similarity_into(DoubleRows(groups[p], length), *items, s);
+        } else {
+            s = cross_similarity(groups[p], vectors);
+        }
         std::vector<std::size_t> members;
         for (std::size_t c = 0; c < n; ++c) {
             if (taken[c]) continue;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -92,30 +93,67 @@ struct Collected {
     std::uint64_t skipped = 0;
 };
 
-// Reads one source and decodes its vectors on the data-parallel pool, chunk by chunk.
+// One chunk of source rows and its decoded vectors (row i at values[i * dimension], usable
+// when ok[i]).
+struct Batch {
+    std::vector<sources::SourceRow> rows;
+    std::vector<float> values;
+    std::vector<std::uint8_t> ok;
+};
+
+void decode(Batch& batch, std::uint32_t dimension) {
+    const std::size_t n = batch.rows.size();
+    batch.values.resize(n * dimension);
+    batch.ok.assign(n, 0);
+    utils::parallel::for_each_chunk(n, 32, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto count = database::entity::decode_features_into(
+                batch.rows[i].vector_json, std::span<float>(batch.values.data() + i * dimension, dimension));
+            batch.ok[i] = count && *count == dimension ? 1 : 0;
+        }
+    });
+}
+
+// Reads one source and decodes its vectors on the data-parallel pool; the next chunk is read
+// from the database while the previous one decodes.
 utils::Result<Collected> collect(const database::Connection& conn, std::size_t index) {
     const std::uint32_t dimension = TABLES[index].dimension;
     Collected out;
     table_file::Columns& columns = out.content.columns;
-    std::vector<std::optional<std::vector<float>>> decoded;
-    auto read = sources::for_each_chunk(conn, SOURCES[index], SOURCE_CHUNK_ROWS, [&](std::vector<sources::SourceRow>& rows) {
-        decoded.assign(rows.size(), std::nullopt);
-        utils::parallel::for_each_chunk(rows.size(), 64, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                decoded[i] = database::entity::decode_features(database::entity::Json{std::move(rows[i].vector_json)});
-            }
-        });
-        out.content.source_rows += rows.size();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!decoded[i] || decoded[i]->size() != dimension) {
+    if (auto expected = sources::count(conn, SOURCES[index])) {
+        columns.ids.reserve(static_cast<std::size_t>(*expected));
+        columns.hashes.reserve(static_cast<std::size_t>(*expected));
+        columns.matrix.reserve(static_cast<std::size_t>(*expected) * dimension);
+    }
+    const auto append = [&](Batch& batch) {
+        out.content.source_rows += batch.rows.size();
+        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+            if (!batch.ok[i]) {
                 ++out.skipped;
                 continue;
             }
-            columns.ids.push_back(rows[i].id);
-            columns.hashes.push_back(std::move(rows[i].key));
-            columns.matrix.insert(columns.matrix.end(), decoded[i]->begin(), decoded[i]->end());
+            columns.ids.push_back(batch.rows[i].id);
+            columns.hashes.push_back(std::move(batch.rows[i].key));
+            const float* v = batch.values.data() + i * dimension;
+            columns.matrix.insert(columns.matrix.end(), v, v + dimension);
         }
+    };
+    // One task at a time decodes a chunk and appends it, in chunk order, while this thread
+    // reads the next chunk from the database.
+    std::array<Batch, 2> batches;
+    std::size_t filling = 0;
+    std::future<void> decoding;
+    auto read = sources::for_each_chunk(conn, SOURCES[index], SOURCE_CHUNK_ROWS, [&](std::vector<sources::SourceRow>& rows) {
+        Batch& next = batches[filling];
+        next.rows.swap(rows);
+        if (decoding.valid()) decoding.get();
+        decoding = std::async(std::launch::async, [&next, &append, dimension] {
+            decode(next, dimension);
+            append(next);
+        });
+        filling = 1 - filling;
     });
+    if (decoding.valid()) decoding.get();
     if (!read) return std::move(read).error();
     return out;
 }
@@ -223,21 +261,35 @@ utils::Result<std::vector<std::string>> SearchEngine::search(std::span<const flo
     std::vector<float> scores(rows);
     utils::blas::matrix_vector(table.matrix(), rows, table.dimension(), query.data(), scores.data());
     // Rank by cosine: the query's norm is common to every row, so the dot product over the
-    // row's norm orders them. NaN ranks last.
+    // row's norm orders them (a zero row ranks as 0, NaN last). One pass keeps the best `limit`
+    // in a heap whose top is the weakest kept; ties go to the earlier row.
     const float* norms = table.norms();
-    for (std::size_t i = 0; i < rows; ++i) {
-        const float key = norms[i] > 0 ? scores[i] / norms[i] : 0.0F;
-        scores[i] = std::isnan(key) ? -std::numeric_limits<float>::infinity() : key;
-    }
-    std::vector<std::uint32_t> order(rows);
-    std::iota(order.begin(), order.end(), 0U);
-    const auto before = [&](std::uint32_t a, std::uint32_t b) {
-        return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
+    const auto key = [&](std::size_t i) {
+        const float k = norms[i] > 0 ? scores[i] / norms[i] : 0.0F;
+        return std::isnan(k) ? -std::numeric_limits<float>::infinity() : k;
+    };
+    using Entry = std::pair<float, std::uint32_t>;
+    const auto better = [](const Entry& a, const Entry& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
     };
     const std::size_t kept = std::min(limit, rows);
-    if (kept < rows) std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), before);
-    order.resize(kept);
-    std::sort(order.begin(), order.end(), before);
+    std::vector<Entry> heap;
+    heap.reserve(kept);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const Entry entry{key(i), static_cast<std::uint32_t>(i)};
+        if (heap.size() < kept) {
+            heap.push_back(entry);
+            std::push_heap(heap.begin(), heap.end(), better);
+        } else if (better(entry, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), better);
+            heap.back() = entry;
+            std::push_heap(heap.begin(), heap.end(), better);
+        }
+    }
+    std::sort_heap(heap.begin(), heap.end(), better);
+    std::vector<std::uint32_t> order;
+    order.reserve(heap.size());
+    for (const Entry& entry : heap) order.push_back(entry.second);
 
     // The similarity filter: the rule every caller shares, once per answer row.
     for (const std::uint32_t row : order) {

@@ -1,5 +1,7 @@
 #include "vector/table_file.h"
 
+#include "utils/parallel.h"
+
 #include <fmt/core.h>
 
 #include <atomic>
@@ -190,12 +192,14 @@ utils::Result<Staged> Staged::write(const fs::path& path, std::uint32_t dimensio
     const auto layout = layout_of(rows, dimension, offsets[rows]);
     if (!layout) return utils::Error(fmt::format("{} would be too large", path.filename().string()));
     std::vector<float> norms(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-        double sum = 0;
-        const float* v = columns.matrix.data() + r * dimension;
-        for (std::uint32_t c = 0; c < dimension; ++c) sum += double(v[c]) * double(v[c]);
-        norms[r] = static_cast<float>(std::sqrt(sum));
-    }
+    utils::parallel::for_each_chunk(rows, 0, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            double sum = 0;
+            const float* v = columns.matrix.data() + r * dimension;
+            for (std::uint32_t c = 0; c < dimension; ++c) sum += double(v[c]) * double(v[c]);
+            norms[r] = static_cast<float>(std::sqrt(sum));
+        }
+    });
 
     const fs::path temporary = path.parent_path() /
         fmt::format("{}{}{}-{}", path.filename().string(), TEMPORARY_MARK, ::getpid(), TEMPORARY_COUNTER.fetch_add(1));
@@ -220,7 +224,12 @@ utils::Result<Staged> Staged::write(const fs::path& path, std::uint32_t dimensio
     if (written) written = step(columns.ids.data(), 4 * rows);
     if (written) written = pad_to(fd.get(), at, layout->offsets);
     if (written) written = step(offsets.data(), 8 * (rows + 1));
-    for (std::size_t i = 0; written && i < rows; ++i) written = step(columns.hashes[i].data(), columns.hashes[i].size());
+    if (written) {
+        std::string blob;
+        blob.reserve(offsets[rows]);
+        for (const auto& hash : columns.hashes) blob += hash;
+        written = step(blob.data(), blob.size());
+    }
     if (written) written = pad_to(fd.get(), at, layout->norms);
     if (written) written = step(norms.data(), 4 * rows);
     if (written) written = pad_to(fd.get(), at, layout->matrix);

@@ -83,12 +83,16 @@ int main(int argc, char** argv) {
             return fail("community detection failed");
         }
         for (igraph_integer_t i = 0; i < n; ++i) membership[static_cast<std::size_t>(i)] = VECTOR(modules.v)[i];
-        RealVector rank;
-        igraph_real_t value = 0;
-        if (igraph_pagerank(&g.graph, IGRAPH_PAGERANK_ALGO_PRPACK, &rank.v, &value, igraph_vss_all(),
-                            options->directed, 0.85, &weights.v, nullptr) == IGRAPH_SUCCESS) {
-            for (igraph_integer_t i = 0; i < n; ++i) flow[static_cast<std::size_t>(i)] = VECTOR(rank.v)[i];
-        }
+    }
+    // The flow column: each node's share of the link weight it sends and receives.
+    double total = 0;
+    for (std::size_t i = 0; i < network->weights.size(); ++i) {
+        flow[static_cast<std::size_t>(network->ends[2 * i])] += network->weights[i];
+        flow[static_cast<std::size_t>(network->ends[2 * i + 1])] += network->weights[i];
+        total += 2 * network->weights[i];
+    }
+    if (total > 0) {
+        for (double& f : flow) f /= total;
     }
 
     const std::filesystem::path network_path(options->network_file);

@@ -16,27 +16,33 @@ public:
 
     std::optional<std::vector<float>> read() {
         std::vector<float> values;
+        if (!walk([&](float v) { values.push_back(v); })) return std::nullopt;
+        return values;
+    }
+
+    // Calls `take` with each number in order; false when the text is not an array of numbers.
+    template <typename F>
+    bool walk(F&& take) {
         skip_space();
-        if (!eat('[')) return std::nullopt;
+        if (!eat('[')) return false;
         skip_space();
-        if (eat(']')) return finish(std::move(values));
+        if (eat(']')) return finish();
         while (true) {
             skip_space();
             auto number = read_number();
-            if (!number) return std::nullopt;
-            values.push_back(*number);
+            if (!number) return false;
+            take(*number);
             skip_space();
             if (eat(',')) continue;
-            if (eat(']')) return finish(std::move(values));
-            return std::nullopt;
+            if (eat(']')) return finish();
+            return false;
         }
     }
 
 private:
-    std::optional<std::vector<float>> finish(std::vector<float> values) {
+    bool finish() {
         skip_space();
-        if (pos_ != text_.size()) return std::nullopt;
-        return values;
+        return pos_ == text_.size();
     }
 
     void skip_space() {
@@ -99,6 +105,16 @@ private:
 
 std::optional<std::vector<float>> decode_features(const Json& column) {
     return ArrayReader(column.text).read();
+}
+
+std::optional<std::size_t> decode_features_into(std::string_view text, std::span<float> out) {
+    std::size_t count = 0;
+    const bool read = ArrayReader(text).walk([&](float v) {
+        if (count < out.size()) out[count] = v;
+        ++count;
+    });
+    if (!read) return std::nullopt;
+    return count;
 }
 
 }  // namespace tesvani::database::entity

@@ -5,7 +5,9 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tesvani::database::entity {
@@ -13,6 +15,11 @@ namespace tesvani::database::entity {
 //! A JSON array of numbers as 32-bit floats, in order; anything else (an object, a string,
 //! null, an array holding a non-number, text that is not JSON) gives none. Never fails.
 std::optional<std::vector<float>> decode_features(const Json& column);
+
+//! As `decode_features` on JSON text, writing the values into `out` as far as it reaches;
+//! returns how many numbers the array holds (possibly more than `out` took), none when the
+//! text is not an array of numbers.
+std::optional<std::size_t> decode_features_into(std::string_view text, std::span<float> out);
 
 //! A row's entry for the vector store.
 struct VectorRow {

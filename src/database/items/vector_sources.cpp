@@ -2,6 +2,8 @@
 
 #include "database/connection.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <fmt/core.h>
 
 #include <string_view>
@@ -29,11 +31,12 @@ Statements statements(Source source) {
     return {};
 }
 
-std::string text_of(const Value& value) {
-    if (const std::string* text = value.text()) return *text;
-    if (const Blob* blob = value.blob()) return std::string(blob->begin(), blob->end());
-    if (auto integer = value.integer()) return std::to_string(*integer);
-    return {};
+// The column as text, copied once out of SQLite (a NULL is empty, a number its decimal text).
+std::string text_of(const SQLite::Column& column) {
+    if (column.isNull()) return {};
+    if (column.isInteger()) return std::to_string(column.getInt64());
+    const char* data = static_cast<const char*>(column.getBlob());
+    return std::string(data, data + column.getBytes());
 }
 
 }  // namespace
@@ -45,19 +48,24 @@ utils::Result<void> for_each_chunk(const Connection& conn, Source source, std::s
     if (!lease) return std::move(lease).error().context(fmt::format("read {} vectors", s.name));
     std::vector<SourceRow> chunk;
     chunk.reserve(chunk_rows);
-    auto walked = lease->for_each(s.rows, {}, [&](const Row& row) -> utils::Result<void> {
-        SourceRow out;
-        out.id = static_cast<std::int32_t>(row.at(0).integer().value_or(0));
-        out.key = text_of(row.at(1));
-        out.vector_json = text_of(row.at(2));
-        chunk.push_back(std::move(out));
-        if (chunk.size() >= chunk_rows) {
-            visit(chunk);
-            chunk.clear();
+    // Statement by hand: a rebuild reads hundreds of megabytes of vector text, which is copied
+    // once, straight into the row handed on.
+    try {
+        SQLite::Statement statement(lease->raw(), std::string(s.rows));
+        while (statement.executeStep()) {
+            SourceRow out;
+            out.id = static_cast<std::int32_t>(statement.getColumn(0).getInt64());
+            out.key = text_of(statement.getColumn(1));
+            out.vector_json = text_of(statement.getColumn(2));
+            chunk.push_back(std::move(out));
+            if (chunk.size() >= chunk_rows) {
+                visit(chunk);
+                chunk.clear();
+            }
         }
-        return {};
-    });
-    if (!walked) return std::move(walked).error().context(fmt::format("read {} vectors", s.name));
+    } catch (const SQLite::Exception& e) {
+        return utils::Error(e.what()).context(fmt::format("read {} vectors", s.name));
+    }
     if (!chunk.empty()) visit(chunk);
     return {};
 }
