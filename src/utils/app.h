@@ -3,11 +3,44 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 // The version record shown by the web interface.
 namespace tesvani::utils::app {
+
+//! The main processor.
+struct Processor {
+    std::uint64_t frequency = 0;  // MHz
+    std::string vendor;
+    std::string brand;
+};
+
+//! One graphics card with its own driver library.
+struct GraphicsCard {
+    std::string id;
+    std::string name;
+    std::string brand;
+    std::uint64_t memory = 0;
+    std::uint64_t temperature = 0;
+};
+
+//! One mounted disk file system.
+struct Disk {
+    std::string name;
+    std::string fs;
+    std::string storage_type;  // "SSD", "HDD" or "Unknown"
+    std::string mount_point;
+    std::uint64_t available = 0;  // bytes
+    std::uint64_t size = 0;       // bytes
+};
+
+//! One video capture device.
+struct Camera {
+    std::string name;
+    std::string path;
+};
 
 //! Facts about the machine, gathered anew at every call.
 struct SystemInfo {
@@ -17,13 +50,13 @@ struct SystemInfo {
     std::string hostname;
     std::string distribution;
     std::uint64_t memory = 0;  // bytes
-    std::string processor;
+    Processor processor;
     std::uint32_t total_processors = 0;
-    std::vector<std::string> graphics;
-    std::vector<std::string> disks;
-    std::vector<std::string> cameras;
+    std::vector<GraphicsCard> graphics;
+    std::vector<Disk> disks;
+    std::vector<Camera> cameras;
     bool vaapi = false;
-    std::string model;
+    std::optional<std::string> model;
 
     //! Reads the facts from the running system; missing facts stay empty.
     static SystemInfo gather();

@@ -61,10 +61,8 @@ Result<bool> wait_until(pid_t pid, std::chrono::seconds limit, const std::string
 
 }  // namespace
 
-Result<int> execute_command_hidden(const std::string& program,
-                                   const std::vector<std::string>& arguments,
-                                   const std::optional<std::filesystem::path>& working_folder,
-                                   std::optional<std::chrono::seconds> time_limit) {
+Result<pid_t> start_command_hidden(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::optional<std::filesystem::path>& working_folder) {
     const auto step = fmt::format("start {}", program);
     FileActions actions;
     for (int fd : {0, 1, 2}) {
@@ -87,6 +85,26 @@ Result<int> execute_command_hidden(const std::string& program,
     if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)) {
         return system_error(rc, step);
     }
+    return pid;
+}
+
+Result<int> wait_command(pid_t pid, const std::string& program) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return system_error(errno, fmt::format("wait for {}", program));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status;
+}
+
+Result<int> execute_command_hidden(const std::string& program,
+                                   const std::vector<std::string>& arguments,
+                                   const std::optional<std::filesystem::path>& working_folder,
+                                   std::optional<std::chrono::seconds> time_limit) {
+    auto started = start_command_hidden(program, arguments, working_folder);
+    if (!started) return std::move(started).error();
+    const pid_t pid = *started;
     if (time_limit) {
         auto ended = wait_until(pid, *time_limit, program);
         if (!ended || !*ended) {
@@ -99,13 +117,7 @@ Result<int> execute_command_hidden(const std::string& program,
                                      std::filesystem::path(program).filename().string(), time_limit->count()));
         }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return system_error(errno, fmt::format("wait for {}", program));
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return status;
+    return wait_command(pid, program);
 }
 
 }  // namespace tesvani::utils::cmd

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 // Running external programs without a console.
 namespace tesvani::utils::cmd {
 
@@ -21,5 +23,14 @@ Result<int> execute_command_hidden(const std::string& program,
                                    const std::vector<std::string>& arguments,
                                    const std::optional<std::filesystem::path>& working_folder,
                                    std::optional<std::chrono::seconds> time_limit = std::nullopt);
+
+//! Starts `program` as `execute_command_hidden` does and returns at once with its process id;
+//! fails when it cannot be started. The caller must reap it with `wait_command`.
+Result<pid_t> start_command_hidden(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::optional<std::filesystem::path>& working_folder);
+
+//! Blocks until the started process `pid` ends and returns its exit status (128 plus the
+//! signal number when a signal ended it).
+Result<int> wait_command(pid_t pid, const std::string& program);
 
 }  // namespace tesvani::utils::cmd

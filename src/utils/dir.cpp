@@ -57,14 +57,6 @@ std::optional<fs::path> home_dir() {
     return std::nullopt;
 }
 
-std::optional<fs::path> local_data_dir() {
-    if (auto xdg = env::get("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-        return fs::path(*xdg);
-    }
-    if (auto home = home_dir()) return *home / ".local" / "share";
-    return std::nullopt;
-}
-
 void create_if_missing(const fs::path& path) {
     if (path_exists(path)) return;
     std::error_code ec;
@@ -87,6 +79,14 @@ std::optional<fs::path> writable_work_dir() {
 }
 
 }  // namespace
+
+std::optional<fs::path> local_data_dir() {
+    if (auto xdg = env::get("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+        return fs::path(*xdg);
+    }
+    if (auto home = home_dir()) return *home / ".local" / "share";
+    return std::nullopt;
+}
 
 bool path_exists(const fs::path& path) {
     std::error_code ec;

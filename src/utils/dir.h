@@ -24,6 +24,10 @@ std::optional<std::filesystem::path> resolve_work_dir(
 //! The folder holding the running program, none when unknown.
 std::optional<std::filesystem::path> executable_folder();
 
+//! The user's data directory: XDG_DATA_HOME when absolute, else ~/.local/share; none without
+//! a home directory.
+std::optional<std::filesystem::path> local_data_dir();
+
 //! The per-user application folder (XDG data home joined with the identifier), created when
 //! missing; a failure to create is ignored.
 std::filesystem::path application_data_dir();

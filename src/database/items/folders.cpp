@@ -132,6 +132,16 @@ utils::Result<std::vector<entity::folders::Model>> Folder::find(
     return folders;
 }
 
+utils::Result<std::vector<std::string>> Folder::live_paths(Session& session) {
+    auto rows = session.query("SELECT path FROM folders WHERE deleted_at IS NULL ORDER BY id");
+    if (!rows) return std::move(rows).error().context("list library folder paths");
+    std::vector<std::string> paths;
+    for (const auto& row : *rows) {
+        if (const auto* path = row.at(0).text()) paths.push_back(*path);
+    }
+    return paths;
+}
+
 utils::Result<void> Folder::chain_remove(std::vector<std::string> file_hashes,
                                          const std::vector<entity::folders::Model>& folders,
                                          const Connection& connection, const Unwatch& unwatch) {

@@ -55,6 +55,9 @@ struct Folder {
                                             const Connection& connection,
                                             const Unwatch& unwatch = {});
 
+    //! The paths of every live library folder, in id order.
+    static utils::Result<std::vector<std::string>> live_paths(Session& session);
+
     //! Resets the whole database when no folder row (live or soft-deleted) is left.
     static utils::Result<void> try_reset_database(const Connection& connection);
 };

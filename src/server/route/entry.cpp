@@ -1,5 +1,6 @@
 #include "server/route/entry.h"
 
+#include "server/route/app/entry.h"
 #include "server/route/backup.h"
 #include "server/route/images/entry.h"
 #include "server/route/upload.h"
@@ -12,6 +13,8 @@ namespace tesvani::server::route {
 Router entry() {
     Router api;
     api.get("/authorized", authorized);
+
+    api.nest("/app", app::entry());
 
     Router backup_router;
     backup_router.get("/", backup::backup);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace tesvani::test {
+
+//! A loopback HTTP server that answers every GET with one canned reply, or (silent) reads the
+//! request and never answers until it is destroyed. Runs on its own thread; nothing sleeps.
+class FeedServer {
+public:
+    //! `reply` is the whole response (status line, headers, body).
+    explicit FeedServer(std::string reply, bool silent = false);
+    ~FeedServer();
+    FeedServer(const FeedServer&) = delete;
+    FeedServer& operator=(const FeedServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    //! "http://127.0.0.1:<port>".
+    std::string base() const;
+    //! The request target of the last request read ("" before any).
+    std::string last_target() const;
+
+    //! A 200 reply carrying `body` with the given content type.
+    static std::string ok(const std::string& body, const std::string& type = "application/json");
+
+private:
+    void serve();
+
+    std::string reply_;
+    bool silent_;
+    int listen_fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    mutable std::string target_;  // guarded by the server thread's join: read after requests end
+    std::thread thread_;
+};
+
+}  // namespace tesvani::test
