@@ -3,6 +3,8 @@
 
 #include "config/config.h"
 #include "database/connection.h"
+#include "database/database.h"
+#include "database/items/kv.h"
 #include "server/auth/settings.h"
 #include "server/database_ext.h"
 #include "server/server.h"
@@ -24,6 +26,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tesvani::server::route::app {
@@ -302,6 +307,175 @@ TEST_F(AppApi, OpenRefusesWhatLiesOutsideTheLibrary) {
         SCOPED_TRACE(body);
         EXPECT_EQ(call("POST", "/tauri/open", body).status, 422);
     }
+}
+
+// A program that writes its arguments, one per line, into a FIFO, and is made the desktop's
+// default application for files, folders and web links under private XDG folders (real GIO).
+class Desktop : public AppApi {
+protected:
+    void SetUp() override {
+        AppApi::SetUp();
+        fifo_ = work_ / "record.fifo";
+        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        recorder_ = work_ / "record.sh";
+        tesvani::test::write_file(recorder_, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\n", fifo_.string()));
+        fs::permissions(recorder_, fs::perms::owner_all);
+        tesvani::test::write_file(home_ / "share/applications/recorder.desktop",
+                                  fmt::format("[Desktop Entry]\nType=Application\nName=Recorder\nExec={} %u\n"
+                                              "MimeType={};\n",
+                                              recorder_.string(), MIME_TYPES));
+        std::string defaults = "[Default Applications]\n";
+        for (auto type : split(MIME_TYPES)) defaults += type + "=recorder.desktop\n";
+        tesvani::test::write_file(home_ / "config/mimeapps.list", defaults);
+        add_library_folder(library_.path());
+    }
+
+    static std::vector<std::string> split(std::string_view text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find(';', start);
+            if (end == std::string_view::npos) end = text.size();
+            out.emplace_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+
+    // What the recorder wrote on its next run; fails the test after the deadline.
+    std::vector<std::string> next_record() {
+        int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + test::DEADLINE;
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 1000) <= 0) continue;
+            char buffer[4096];
+            auto n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 && (wait.revents & POLLHUP)) ended = true;
+        }
+        ::close(fd);
+        EXPECT_TRUE(ended) << "the recorder did not run";
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    HttpReply open(const json& body) { return call("POST", "/tauri/open", body.dump()); }
+
+    static constexpr std::string_view MIME_TYPES =
+        "image/jpeg;text/plain;application/octet-stream;inode/directory;x-scheme-handler/http;"
+        "x-scheme-handler/https";
+    tesvani::test::TempDir library_;
+    fs::path fifo_;
+    fs::path recorder_;
+    tesvani::test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
+};
+
+TEST_F(Desktop, DefaultApplicationOpensLibraryFilesAndWebLinks) {
+    tesvani::test::write_file(library_ / "in.jpg", "x");
+    const auto file = fs::canonical(library_ / "in.jpg");
+
+    // Refused requests start nothing: the first run recorded is the allowed one that follows.
+    EXPECT_EQ(open({{"uri", (work_ / "../outside.jpg").string()}}).status, 403);
+    ASSERT_EQ(open({{"uri", (library_ / "in.jpg").string()}, {"cli", nullptr}}).status, 200);
+    auto record = next_record();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_TRUE(record[0].ends_with(file.filename().string())) << record[0];
+    EXPECT_NE(record[0].find(file.parent_path().filename().string()), std::string::npos) << record[0];
+
+    ASSERT_EQ(open({{"uri", (library_ / "in.jpg").string()}, {"location", true}}).status, 200);
+    record = next_record();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_TRUE(record[0].ends_with(file.parent_path().filename().string())) << record[0];
+
+    ASSERT_EQ(open({{"uri", "https://example.org/a?b=c"}}).status, 200);
+    EXPECT_EQ(next_record(), std::vector<std::string>{"https://example.org/a?b=c"});
+}
+
+TEST_F(Desktop, ConfiguredOpenersOnly) {
+    tesvani::test::write_file(library_ / "with blank.jpg", "x");
+    const auto uri = (library_ / "with blank.jpg").string();
+    auto config = config::Config::defaults();
+    config.opener = std::vector<config::OpenerConfig>{};
+    config::OpenerConfig bare;
+    bare.path = recorder_.string();
+    bare.name = "bare";
+    config.opener->push_back(bare);
+    config::OpenerConfig flagged = bare;
+    flagged.args = std::vector<std::string>{"--flag"};
+    config.opener->push_back(flagged);
+    config::OpenerConfig removed = bare;
+    removed.path = (work_ / "removed-program").string();
+    config.opener->push_back(removed);
+    config::Config::apply(config);
+
+    struct Case {
+        const char* name;
+        json cli;
+        int status;
+        std::vector<std::string> record;
+    };
+    const Case cases[] = {
+        {"args absent", {{"cmd", recorder_.string()}}, 200, {uri}},
+        {"args null", {{"cmd", recorder_.string()}, {"args", nullptr}}, 200, {uri}},
+        {"args empty", {{"cmd", recorder_.string()}, {"args", json::array()}}, 200, {uri}},
+        {"array form", json::array({recorder_.string(), {"--flag"}}), 200, {"--flag", uri}},
+        {"other args", {{"cmd", recorder_.string()}, {"args", {"--other"}}}, 403, {}},
+        {"other program", {{"cmd", "/bin/sh"}, {"args", {"-c", "id"}}}, 403, {}},
+        {"removed program", {{"cmd", (work_ / "removed-program").string()}}, 500, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = open({{"uri", uri}, {"cli", c.cli}});
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 200) EXPECT_EQ(next_record(), c.record);
+        if (c.status == 500) EXPECT_NE(reply.body.find("No such file or directory"), std::string::npos) << reply.body;
+    }
+    // A configured program still may not open a file outside the library.
+    EXPECT_EQ(open({{"uri", (work_ / "record.sh").string() + "x"}, {"cli", {{"cmd", recorder_.string()}}}}).status, 403);
+    config::Config::apply(config::Config::defaults());
+}
+
+// Opens the library, stores a row, and asks the server to exit; returning means it did not.
+[[noreturn]] void exit_through_the_route() {
+    auto pool = database::init();
+    if (!pool) std::abort();
+    if (!database::items::kv::set("kept", nlohmann::json("row"))) std::abort();
+    auto read_only = database::readonly();
+    if (!read_only) std::abort();
+    DatabaseConnectionExt ext{*pool, *read_only};
+    ServerOptions options;
+    options.port = 0;
+    options.db = &ext;
+    auto server = Server::start(options);
+    if (!server) std::abort();
+    auto reply = test::request((*server)->port(), "POST", "/api/app/tauri/exit");
+    // Only reached when the process did not end.
+    std::fprintf(stderr, "answered %d\n", reply.status);
+    std::abort();
+}
+
+TEST(AppExit, EndsWithCodeZeroAndKeepsRows) {
+    testing::FLAGS_gtest_death_test_style = "fast";
+    tesvani::test::TempDir work;
+    tesvani::test::ScopedEnv work_dir("TESVANI_WORK_DIR", work.path().string());
+    tesvani::test::ScopedEnv no_user(auth::settings::USERNAME_VARIABLE, std::nullopt);
+    tesvani::test::ScopedEnv no_password(auth::settings::PASSWORD_VARIABLE, std::nullopt);
+    EXPECT_EXIT(exit_through_the_route(), testing::ExitedWithCode(0), "");
+    auto read_only = database::readonly();
+    ASSERT_TRUE(read_only) << read_only.error().describe();
+    auto value = database::items::kv::get_with_conn("kept", *read_only);
+    ASSERT_TRUE(value) << value.error().describe();
+    EXPECT_EQ(*value, nlohmann::json("row"));
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ error::HandlerResult open(const DatabaseConnectionExt* db, OpenParams params) {
         auto arguments = params.cli->args.value_or(std::vector<std::string>{});
         arguments.push_back(params.uri);
         auto started = utils::cmd::start_command_hidden(params.cli->cmd, arguments, std::nullopt);
-        if (!started) return error::Error(utils::Error(started.error().message()));
+        if (!started) return error::Error(utils::Error(started.error().describe()));
         // An editor stays open as long as the user likes: reap it off the request threads.
         std::thread([pid = *started, program = params.cli->cmd] {
             auto status = utils::cmd::wait_command(pid, program);
