@@ -1,6 +1,7 @@
 #include "native_bridge/shell.h"
 
 #include "native_bridge/assets.h"
+#include "native_bridge/clipboard.h"
 #include "native_bridge/event.h"
 #include "native_bridge/tray.h"
 #include "utils/dir.h"
@@ -224,6 +225,8 @@ bool Shell::open_display() {
 
 utils::Result<void> Shell::setup(Hooks hooks) {
     impl_->hooks = std::move(hooks);
+    // The display is open and this thread runs the loop: the clipboard can be served.
+    clipboard::attach();
     const auto& definition = impl_->context.main_window;
     register_scheme_once();
 

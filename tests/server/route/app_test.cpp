@@ -5,9 +5,11 @@
 #include "database/connection.h"
 #include "database/database.h"
 #include "database/items/kv.h"
+#include "native_bridge/clipboard.h"
 #include "server/auth/settings.h"
 #include "server/database_ext.h"
 #include "server/server.h"
+#include "support/image_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
@@ -21,7 +23,10 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,6 +311,84 @@ TEST_F(AppApi, OpenRefusesWhatLiesOutsideTheLibrary) {
                              R"({"uri": "x", "cli": {"args": []}})"}) {
         SCOPED_TRACE(body);
         EXPECT_EQ(call("POST", "/tauri/open", body).status, 422);
+    }
+}
+
+TEST_F(AppApi, CopyWithoutClipboardSaysSo) {
+    auto reply = call("POST", "/tauri/copy", R"({"content": "text"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(json::parse(reply.body), json({{"message", "clipboard unavailable"}, {"from", "server"}}));
+    for (const char* body : {R"({})", R"({"content": 1})", R"({"content": "a", "image": "yes"})"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(call("POST", "/tauri/copy", body).status, 422);
+    }
+}
+
+// The clipboard served by a toolkit loop on a thread of the test, read back with xclip.
+class Clipboard : public AppApi {
+protected:
+    void SetUp() override {
+        if (!utils::env::get("DISPLAY")) GTEST_SKIP() << "no display";
+        AppApi::SetUp();
+        std::promise<void> ready;
+        auto served = ready.get_future();
+        loop_ = std::jthread([&ready](std::stop_token stop) {
+            auto ran = native_bridge::clipboard::run_own_loop(stop, [&ready] { ready.set_value(); });
+            if (!ran) ready.set_value();
+        });
+        ASSERT_EQ(served.wait_for(test::DEADLINE), std::future_status::ready);
+    }
+
+    void TearDown() override {
+        AppApi::TearDown();
+        loop_ = {};
+    }
+
+    // The clipboard's content of `target` as another program reads it.
+    static std::string paste(const std::string& target) {
+        std::string out;
+        FILE* pipe = ::popen(("xclip -selection clipboard -o -t '" + target + "' 2>/dev/null").c_str(), "r");
+        if (!pipe) return out;
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+        return out;
+    }
+
+    std::jthread loop_;
+};
+
+TEST_F(Clipboard, CopiesTextPicturesAndFiles) {
+    tesvani::test::init_images();
+    tesvani::test::TempDir files;
+    const auto png = tesvani::test::write_bytes(
+        files, "pic.png", tesvani::test::encode(tesvani::test::gradient(8, 6, image_ops::PixelLayout::Rgb8), ".png"));
+    const auto broken = files / "broken.png";
+    tesvani::test::write_file(broken, "not a picture");
+    const auto uri = [](const fs::path& path) { return "file://" + path.string(); };
+
+    struct Case {
+        const char* name;
+        json body;
+        std::string target;
+        std::string expected;  // a prefix for pictures
+    };
+    const Case cases[] = {
+        {"text", {{"content", png.string()}}, "UTF8_STRING", png.string()},
+        {"text, image null", {{"content", "héllo wörld"}, {"image", nullptr}}, "UTF8_STRING", "héllo wörld"},
+        {"picture", {{"content", png.string()}, {"image", true}}, "image/png", "\x89PNG"},
+        {"undecodable picture", {{"content", broken.string()}, {"image", true}}, "text/uri-list", uri(broken)},
+        {"file", {{"content", png.string()}, {"image", false}}, "text/uri-list", uri(png)},
+        {"file, array form", json::array({png.string(), false}), "x-special/gnome-copied-files", "copy\n" + uri(png)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = call("POST", "/tauri/copy", c.body.dump());
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body, R"({"message":"ok"})");
+        auto pasted = paste(c.target);
+        EXPECT_TRUE(pasted.starts_with(c.expected)) << pasted;
     }
 }
 

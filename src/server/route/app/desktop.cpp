@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/items/folders.h"
+#include "native_bridge/clipboard.h"
 #include "native_bridge/opener.h"
 #include "server/read/json.h"
 #include "utils/cmd.h"
@@ -119,6 +120,12 @@ void from_json(const nlohmann::json& value, FirstDirParams& out) {
     out.paths = std::move(*paths);
 }
 
+void from_json(const nlohmann::json& value, CopyParams& out) {
+    auto object = as_object(value, {"content", "image"});
+    read::field(object, "content", out.content);
+    read::optional_field(object, "image", out.image);
+}
+
 std::optional<fs::path> log_folder() {
     auto base = utils::dir::local_data_dir();
     if (!base) return std::nullopt;
@@ -220,6 +227,22 @@ error::HandlerResult open_log_file(OpenLogFileParams params) {
 error::HandlerResult open_data_dir(Request&) {
     auto opened = native_bridge::opener::open_path(utils::dir::data());
     if (!opened) utils::log::warn(LOG_TARGET, "{}", opened.error().describe());
+    return Reply::json(R"({"message":"ok"})");
+}
+
+error::HandlerResult copy(CopyParams params) {
+    namespace clipboard = native_bridge::clipboard;
+    utils::Result<void> copied;
+    if (!params.image) {
+        copied = clipboard::set_text(params.content);
+    } else if (*params.image) {
+        copied = clipboard::set_image_file(params.content);
+        if (!copied && clipboard::is_decode_failure(copied.error())) copied = clipboard::set_files({params.content});
+    } else {
+        copied = clipboard::set_files({params.content});
+    }
+    // Answering ok with nothing copied would leave the user pasting stale content.
+    if (!copied) return error::Error(utils::Error(copied.error().message()));
     return Reply::json(R"({"message":"ok"})");
 }
 

@@ -34,6 +34,12 @@ struct OpenLogFileParams {
     std::optional<bool> open_dir;
 };
 
+//! Body of /copy.
+struct CopyParams {
+    std::string content;
+    std::optional<bool> image;
+};
+
 //! Body of /first_dir.
 struct FirstDirParams {
     std::vector<std::string> paths;
@@ -43,6 +49,7 @@ void from_json(const nlohmann::json& value, CustomCli& out);
 void from_json(const nlohmann::json& value, OpenParams& out);
 void from_json(const nlohmann::json& value, OpenLogFileParams& out);
 void from_json(const nlohmann::json& value, FirstDirParams& out);
+void from_json(const nlohmann::json& value, CopyParams& out);
 
 //! The local folders whose files may be opened: the live library folders and the program's
 //! data, log and cache folders, each made canonical; folders that do not exist are left out.
@@ -64,6 +71,9 @@ error::HandlerResult open(const DatabaseConnectionExt* db, OpenParams params);
 error::HandlerResult open_log_file(OpenLogFileParams params);
 //! POST /open_data_dir: opens the program's data folder.
 error::HandlerResult open_data_dir(Request& request);
+//! POST /copy: text, the picture of a file (the file itself when it does not decode) or a file;
+//! 500 "clipboard unavailable" when no clipboard is served.
+error::HandlerResult copy(CopyParams params);
 //! POST /first_dir: the first entry of `paths` that is an existing folder, or null.
 error::HandlerResult first_dir(FirstDirParams params);
 //! POST /exit: closes the database and ends the process with code 0 without a reply.

@@ -33,6 +33,7 @@ Router entry() {
     bridge.post("/open", with(desktop::open, images::read_db, body<desktop::OpenParams>));
     bridge.post("/open_log_file", with(desktop::open_log_file, body<desktop::OpenLogFileParams>));
     bridge.post("/open_data_dir", desktop::open_data_dir);
+    bridge.post("/copy", with(desktop::copy, body<desktop::CopyParams>));
     bridge.post("/first_dir", with(desktop::first_dir, body<desktop::FirstDirParams>));
     bridge.post("/exit", [](Request&) -> error::HandlerResult { desktop::exit(); });
     r.nest("/tauri", std::move(bridge));
