@@ -191,10 +191,10 @@ utils::Result<SearchEngine> SearchEngine::open(const fs::path& folder) {
         fs::create_directories(folder, ec);
         if (ec) return utils::Error(ec.message()).context(fmt::format("create {}", folder.string()));
     }
-    // Writes that never finished leave temporary files; every write happens under ENGINE's
-    // lock, as does every open, so none of them is in progress now.
+    // Writes that never finished leave temporary files. Those of this process are left alone:
+    // two opens under ENGINE's read lock may both be creating a missing table.
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (table_file::is_temporary(it->path().filename().string())) {
+        if (table_file::is_left_over(it->path().filename().string())) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }

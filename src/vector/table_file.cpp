@@ -262,8 +262,11 @@ utils::Result<void> Staged::commit() {
     return {};
 }
 
-bool is_temporary(std::string_view file_name) {
-    return file_name.find(TEMPORARY_MARK) != std::string_view::npos;
+bool is_left_over(std::string_view file_name) {
+    const std::size_t mark = file_name.find(TEMPORARY_MARK);
+    if (mark == std::string_view::npos) return false;
+    const std::string own = fmt::format("{}{}-", TEMPORARY_MARK, ::getpid());
+    return file_name.compare(mark, own.size(), own) != 0;
 }
 
 }  // namespace tesvani::vector::table_file

@@ -92,7 +92,8 @@ private:
     bool pending_ = true;
 };
 
-//! Whether a file name is a temporary file left by a write that never finished.
-bool is_temporary(std::string_view file_name);
+//! Whether a file name is a temporary table file of another process: one left by a write that
+//! never finished (this process's own may be in the middle of one).
+bool is_left_over(std::string_view file_name);
 
 }  // namespace tesvani::vector::table_file

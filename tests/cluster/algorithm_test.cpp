@@ -108,6 +108,13 @@ TEST(ClusterAlgorithm, ClusteringSplitsJoinedAndNewGroups) {
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(groups_of(fresh), (Groups{{0, 1}}));
 
+    // Members of another length compare over their common leading values.
+    Vectors short_members;
+    short_members.add({1, 0}).add({1, 0});
+    auto [mixed, mixed_new] = clustering({short_members.views()}, items.views(), 0.5F);
+    EXPECT_EQ(mixed, (GroupMap{{0, {0, 3}}}));
+    EXPECT_EQ(groups_of(mixed_new), (Groups{{2, 4}}));
+
     auto [empty_joined, empty_new] = clustering({groups0.views()}, {}, 0.5F);
     EXPECT_TRUE(empty_joined.empty());
     EXPECT_TRUE(empty_new.empty());

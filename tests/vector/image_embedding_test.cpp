@@ -238,11 +238,14 @@ TEST_F(VectorImageEmbedding, DamagedTableFilesOpenEmptyAndAreRebuilt) {
     tesvani::test::write_file(arroy() / "image_embedding.table", std::string(200, 'x'));
     auto image_feature = arroy() / "image_feature.table";
     fs::resize_file(image_feature, fs::file_size(image_feature) + 3);
+    // A write another process never finished is cleared away.
+    tesvani::test::write_file(arroy() / "face_feature.table.tmp-1-0", "partial");
 
     EXPECT_EQ(counts(), (TableCounts{0, 0, 0}));
     const std::string log = log_text();
     EXPECT_NE(log.find("table image_embedding opened empty"), std::string::npos);
     EXPECT_NE(log.find("table image_feature opened empty"), std::string::npos);
+    EXPECT_FALSE(fs::exists(arroy() / "face_feature.table.tmp-1-0"));
     ASSERT_TRUE(try_rebuild(conn()));
     EXPECT_EQ(counts(), (TableCounts{1, 1, 0}));
 }

@@ -2,7 +2,10 @@
 
 #include "support/temp_dir.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +89,13 @@ TEST(VectorTableFile, BadColumnsAndBadFilesAreRefused) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(open(c.path));
     }
+}
+
+TEST(VectorTableFile, LeftOversAreTemporaryFilesOfOtherProcesses) {
+    EXPECT_TRUE(is_left_over("image_embedding.table.tmp-1-0"));
+    EXPECT_TRUE(is_left_over(fmt::format("face_feature.table.tmp-{}1-0", ::getpid())));
+    EXPECT_FALSE(is_left_over(fmt::format("face_feature.table.tmp-{}-7", ::getpid())));
+    EXPECT_FALSE(is_left_over("image_embedding.table"));
 }
 
 }  // namespace
