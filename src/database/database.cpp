@@ -10,6 +10,7 @@
 #include "utils/log.h"
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -110,6 +111,12 @@ ConnectionCell& CONNECTION() {
 }
 
 }  // namespace
+
+void configure_library() {
+    // Without this every SQLite allocation takes one process-wide mutex to keep memory
+    // statistics nobody reads; with many readers at once that lock dominated list requests.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 utils::Result<std::string> get_database_url(bool writable) {
     auto configured = utils::env::get("TESVANI_DATABASE_URL");

@@ -11,6 +11,9 @@
 // CONNECTION from start-up until the close, read-only pools on demand, close and reset.
 namespace tesvani::database {
 
+//! Process-wide SQLite settings; call once in main before any connection opens.
+void configure_library();
+
 //! The database URL: TESVANI_DATABASE_URL, else "database.db" in the data directory, with
 //! `mode` "rwc" (writable) or "ro". Fails when the text is not a URL.
 utils::Result<std::string> get_database_url(bool writable);

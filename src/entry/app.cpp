@@ -65,6 +65,7 @@ int run() {
     }
 
     // The image libraries set up their process-wide state once, before any thread uses them.
+    database::configure_library();
     if (auto ready = image_ops::init(); !ready) {
         utils::log::error(LOG_TARGET, "{}", ready.error().describe());
         return 1;
