@@ -3,6 +3,8 @@
 #include "server/route/app/entry.h"
 #include "server/route/backup.h"
 #include "server/route/images/entry.h"
+#include "server/route/kv.h"
+#include "server/route/task.h"
 #include "server/route/upload.h"
 
 // The one table of /api routes. Every handler is one hop from its row; resource routers follow
@@ -22,6 +24,8 @@ Router entry() {
     api.nest("/backup", std::move(backup_router));
 
     api.nest("/images", images::entry());
+    api.nest("/kv", kv::entry());
+    api.nest("/task", task::entry());
 
     Router upload_router;
     upload_router.on(Method::Post, "/file", upload::upload_file,

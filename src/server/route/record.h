@@ -1,0 +1,59 @@
+#pragma once
+
+#include "server/error.h"
+#include "server/read/json.h"
+#include "server/read/query.h"
+#include "server/request.h"
+#include "utils/error.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+// Pieces shared by the record resources' routes: the readers of a filter and a body record and
+// the common replies. Each reader fills one record or refuses the request.
+namespace tesvani::server::route::record {
+
+//! {"message":"ok"}.
+Reply ok();
+//! The not-found error of a one-row read: "RecordNotFound Error: <what>" (status 500).
+error::Error not_found(std::string_view what);
+//! A JSON reply of `value`; texts that are not valid UTF-8 are replaced, not refused.
+Reply json_reply(const nlohmann::ordered_json& value);
+
+//! The filter record F of the query string through F::from_query; 400 when it does not read.
+template <typename F>
+utils::Result<F, error::Error> filter(const Request& request) {
+    auto query = read::Query::of(request);
+    if (!query) return std::move(query).error();
+    auto out = F::from_query(query->pairs());
+    if (!out) {
+        return error::status(400, fmt::format("Failed to deserialize query string: {}", out.error().describe()));
+    }
+    return std::move(*out);
+}
+
+//! The array form of a record (every member's value, in `names` order) as its object form;
+//! none when the array has another length.
+std::optional<nlohmann::json> array_as_object(const nlohmann::json& array, std::initializer_list<const char*> names);
+
+//! The body record B through B::from_json: 415 or 400 as the JSON reader says, 422 when the
+//! record does not read. An array body is the record's members in `names` order.
+template <typename B>
+utils::Result<B, error::Error> body(const Request& request, std::initializer_list<const char*> names) {
+    auto value = read::json_value(request);
+    if (!value) return std::move(value).error();
+    if (value->is_array()) {
+        auto object = array_as_object(*value, names);
+        if (!object) return read::shape_error(fmt::format("invalid length {}, expected {} elements", value->size(), names.size()));
+        *value = std::move(*object);
+    }
+    auto out = B::from_json(*value);
+    if (!out) return read::shape_error(out.error().describe());
+    return std::move(*out);
+}
+
+}  // namespace tesvani::server::route::record
