@@ -375,18 +375,18 @@ TEST(EntryApp, KeepsServingWhenClientsHoldMoreConnectionsThanItHasDescriptors) {
     auto port = std::stoi(env["TESVANI_SERVER_PORT"]);
 
     // A hard limit the program cannot raise.
-    Program program(env, dir / "out.txt", {"/usr/bin/prlimit", "--nofile=200:200", "--"});
+    Program program(env, dir / "out.txt", {"/usr/bin/prlimit", "--nofile=512:512", "--"});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
     ASSERT_TRUE(program.running()) << program.output();
 
     // Idle connections, as half-sent requests or forgotten keep-alive ones would be.
     std::vector<int> idle;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 800; ++i) {
         int fd = connect_to(port);
         if (fd >= 0) idle.push_back(fd);
     }
-    EXPECT_EQ(idle.size(), 400u);
+    EXPECT_EQ(idle.size(), 800u);
     int ping = connect_to(port);
     ASSERT_GE(ping, 0);
     timeval deadline{60, 0};

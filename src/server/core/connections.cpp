@@ -13,9 +13,12 @@ Connections::Id Connections::add() {
     return id;
 }
 
-void Connections::bind(Id id, std::function<void()> close) {
+bool Connections::bind(Id id, std::function<void()> close) {
     std::scoped_lock lock(mutex_);
-    if (auto it = slots_.find(id); it != slots_.end()) it->second.close = std::move(close);
+    auto it = slots_.find(id);
+    if (it == slots_.end() || it->second.evicted) return false;
+    it->second.close = std::move(close);
+    return true;
 }
 
 void Connections::set_waiting(Id id, bool waiting) {
@@ -41,8 +44,10 @@ std::size_t Connections::evict_waiting(std::size_t count) {
     {
         std::scoped_lock lock(mutex_);
         std::vector<std::map<Id, Slot>::iterator> waiting;
+        // A connection whose session has not started yet waits too: under a burst of new
+        // connections, these are most of the ones that wait.
         for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-            if (it->second.waiting && it->second.close) waiting.push_back(it);
+            if (it->second.waiting) waiting.push_back(it);
         }
         count = std::min(count, waiting.size());
         std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
@@ -50,12 +55,17 @@ std::size_t Connections::evict_waiting(std::size_t count) {
                           [](auto a, auto b) { return a->second.since < b->second.since; });
         for (std::size_t i = 0; i < count; ++i) {
             // Chosen once: the close is asynchronous and the slot stays until the session ends.
-            waiting[i]->second.waiting = false;
-            closes.push_back(waiting[i]->second.close);
+            auto& slot = waiting[i]->second;
+            slot.waiting = false;
+            if (slot.close) {
+                closes.push_back(slot.close);
+            } else {
+                slot.evicted = true;
+            }
         }
     }
     for (auto& close : closes) close();
-    return closes.size();
+    return count;
 }
 
 }  // namespace tesvani::server::core

@@ -21,11 +21,12 @@ public:
 
     //! The most connections kept open at once.
     std::size_t capacity() const { return capacity_; }
-    //! Registers a new connection; it counts from now on.
+    //! Registers a new connection; it counts, and waits for its request head, from now on.
     Id add();
     //! Sets how to close the connection: called from any thread, it must post the close to the
-    //! connection's own executor.
-    void bind(Id id, std::function<void()> close);
+    //! connection's own executor. False when the connection was chosen for closing before its
+    //! session started: the session then ends at once.
+    [[nodiscard]] bool bind(Id id, std::function<void()> close);
     //! Marks the connection as waiting for a request head (or not).
     void set_waiting(Id id, bool waiting);
     //! Forgets the connection (closed, or handed to the websocket hub).
@@ -38,8 +39,10 @@ public:
 private:
     struct Slot {
         std::function<void()> close;
-        bool waiting = false;
-        std::chrono::steady_clock::time_point since;
+        bool waiting = true;
+        // Chosen for closing before `bind`.
+        bool evicted = false;
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     };
 
     const std::size_t capacity_;

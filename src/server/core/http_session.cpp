@@ -161,7 +161,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Conn
         Connections::Id id;
         ~Registered() { connections.remove(id); }
     } registered{shared.connections, id};
-    shared.connections.bind(id, [executor = stream.get_executor(), weak = std::weak_ptr(handle)] {
+    bool open = shared.connections.bind(id, [executor = stream.get_executor(), weak = std::weak_ptr(handle)] {
         asio::post(executor, [weak] {
             auto stream = weak.lock();
             if (!stream || *stream == nullptr) return;
@@ -169,6 +169,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Conn
             (*stream)->socket().close(ignored);
         });
     });
+    if (!open) co_return;
 
     std::string peer;
     {
