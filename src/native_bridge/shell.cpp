@@ -310,8 +310,10 @@ void Shell::fail(std::string message, int exit_code) {
         Impl* impl;
         std::string message;
     };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // An idle source, not an invoke: a failure that comes before the event loop runs must wait
+    // for it, or the quit would come before the run and be lost.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
             auto* failure = static_cast<Failure*>(data);
             if (GtkWidget* window = failure->impl->window; window != nullptr) {
