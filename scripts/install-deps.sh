@@ -22,6 +22,7 @@ packages=(
   fonts-noto-cjk tesseract-ocr tesseract-ocr-chi-sim
   python3 python3-onnx python3-numpy python3-igraph python3-websockets sqlite3 wrk nginx-light
   clang libclang-rt-14-dev
+  chromium
 )
 
 missing=()
@@ -182,6 +183,13 @@ if [ ! -f "$photo_dir/astronaut.png" ] || [ ! -f "$photo_dir/camera.png" ]; then
   mkdir -p "$photo_dir"
   cp "$data/astronaut.png" "$data/camera.png" "$photo_dir/"
   rm -rf "$tmp"
+fi
+
+# The web interface's packages, pinned by web/package-lock.json. No install scripts run: the
+# Chromium tests drive the system's chromium through playwright-core, which downloads nothing.
+web="$root/web"
+if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  (cd "$web" && npm ci --ignore-scripts --no-audit --no-fund)
 fi
 
 echo "dependencies ready"

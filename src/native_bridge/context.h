@@ -28,6 +28,9 @@ struct UpdaterSettings {
     //! Public key that checks update signatures (base64); a build setting.
     std::string pubkey;
     std::string windows_install_mode = "passive";
+
+    //! Updates are looked for and installed only with both a feed and a key to check packages.
+    bool enabled() const { return active && !endpoints.empty() && !pubkey.empty(); }
 };
 
 struct Context {

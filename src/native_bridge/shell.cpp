@@ -3,6 +3,7 @@
 #include "native_bridge/assets.h"
 #include "native_bridge/clipboard.h"
 #include "native_bridge/event.h"
+#include "native_bridge/permissions.h"
 #include "native_bridge/tray.h"
 #include "utils/dir.h"
 #include "utils/env.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace tesvani::native_bridge::shell {
@@ -33,7 +35,8 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
   if (window.__TESVANI__) return;
   const listeners = new Map();
   window.__TESVANI__ = Object.freeze({
-    invoke: (command) => window.webkit.messageHandlers.tesvani.postMessage(command),
+    invoke: (command) => window.webkit.messageHandlers.tesvani.postMessage(
+      typeof command === "string" ? command : JSON.stringify(command)),
     listen: (name, handler) => {
       if (!listeners.has(name)) listeners.set(name, new Set());
       listeners.get(name).add(handler);
@@ -68,30 +71,60 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
-    // The bytes live in the program image for the whole process.
-    GInputStream* stream = g_memory_input_stream_new_from_data(found->bytes.data(),
-                                                               static_cast<gssize>(found->bytes.size()), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(found->bytes.size()), found->mime.c_str());
+    // Each request decompresses its own copy; the stream frees it.
+    auto* owned = new std::string(std::move(found->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               +[](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), found->mime.c_str());
     g_object_unref(stream);
+    g_bytes_unref(bytes);
 }
 
-gboolean answer_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+// A command from the page: a bare name ("host") or the JSON {"command": key, "args": ...}.
+struct Call {
     std::string command;
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        command = text;
-        g_free(text);
+    nlohmann::json args;
+};
+
+Call parse_call(JSCValue* value) {
+    Call call;
+    if (!jsc_value_is_string(value)) return call;
+    char* text = jsc_value_to_string(value);
+    std::string raw = text;
+    g_free(text);
+    if (raw.empty() || raw.front() != '{') {
+        call.command = raw;
+        return call;
     }
-    if (command == "host") {
-        std::string address = utils::env::get_or("TESVANI_SERVER_ADDRESS", "");
-        JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), address.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
-    } else {
-        std::string message = "command " + command + " not found";
-        webkit_script_message_reply_return_error_message(reply, message.c_str());
+    auto json = nlohmann::json::parse(raw, nullptr, false);
+    if (json.is_object() && json.contains("command") && json["command"].is_string()) {
+        call.command = json["command"].get<std::string>();
+        call.args = json.value("args", nlohmann::json());
     }
-    return TRUE;
+    return call;
+}
+
+void reply_json(WebKitScriptMessageReply* reply, JSCValue* value, const nlohmann::json& answer) {
+    std::string text = answer.dump();
+    JSCValue* result = jsc_value_new_from_json(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+}
+
+// The desktop folder or file dialog; null when the user cancels.
+nlohmann::json open_dialog(GtkWindow* parent, const nlohmann::json& args) {
+    bool directory = args.is_object() && args.value("directory", false);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    nlohmann::json picked;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (file != nullptr) picked = file;
+        g_free(file);
+    }
+    g_object_unref(dialog);
+    return picked;
 }
 
 void register_scheme_once() {
@@ -184,6 +217,39 @@ struct Shell::Impl {
     Shell* owner = nullptr;
 };
 
+namespace {
+
+gboolean answer_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    Call call = parse_call(value);
+    // The program's own command, outside the granted-command table.
+    if (call.command == "host") {
+        reply_json(reply, value, utils::env::get_or("TESVANI_SERVER_ADDRESS", ""));
+        return TRUE;
+    }
+    const char* uri = impl->view != nullptr ? webkit_web_view_get_uri(impl->view) : nullptr;
+    bool local = uri != nullptr && g_str_has_prefix(uri, (std::string(SCHEME) + "://").c_str());
+    if (!permissions::is_allowed(call.command, impl->context.main_window.label, "", local)) {
+        std::string message = call.command + " not allowed on window \"" + impl->context.main_window.label + "\"";
+        webkit_script_message_reply_return_error_message(reply, message.c_str());
+        return TRUE;
+    }
+    if (call.command == "plugin:dialog|open") {
+        reply_json(reply, value, open_dialog(GTK_WINDOW(impl->window), call.args));
+    } else if (call.command == "plugin:event|listen" || call.command == "plugin:event|unlisten") {
+        // The bridge object delivers events inside the page; nothing to set up here.
+        reply_json(reply, value, nullptr);
+    } else if (call.command == "plugin:updater|check" && !impl->context.updater.enabled()) {
+        webkit_script_message_reply_return_error_message(reply, "updater is off: no update host or public key configured");
+    } else {
+        std::string message = call.command + " not implemented";
+        webkit_script_message_reply_return_error_message(reply, message.c_str());
+    }
+    return TRUE;
+}
+
+}  // namespace
+
 Shell::Shell(context::Context context) : impl_(std::make_unique<Impl>()) {
     impl_->context = std::move(context);
     impl_->owner = this;
@@ -232,7 +298,7 @@ utils::Result<void> Shell::setup(Hooks hooks) {
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, MESSAGE_HANDLER, nullptr);
-    g_signal_connect(manager, "script-message-with-reply-received::tesvani", G_CALLBACK(answer_command), nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::tesvani", G_CALLBACK(answer_command), impl_.get());
     WebKitUserScript* script =
         webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                nullptr, nullptr);

@@ -58,6 +58,27 @@ TEST(NativeBridgeShell, PageLoadsAnswersHostAndReceivesEvents) {
     auto other = run_js(shell, "return await window.__TESVANI__.invoke('open');");
     EXPECT_FALSE(other);
 
+    // The interface's frame renders: the splash stays up while no server answers.
+    std::string splash;
+    ASSERT_TRUE(iterate_until([&] {
+        splash = run_js(shell, "return document.querySelector('[data-testid=splash]')?.textContent ?? '';").value_or("");
+        return splash == "\"TESVANI\"";
+    })) << splash << run_js(shell, "return document.getElementById('root').innerHTML.slice(0, 300);").value_or("");
+
+    // Every other command is checked against the window's grants before anything runs.
+    struct Call {
+        const char* key;
+        const char* error;
+    };
+    for (const auto& call : {Call{"plugin:dialog|ask", "not allowed"}, Call{"plugin:window|close", "not allowed"},
+                             Call{"plugin:window|set_title", "not implemented"},
+                             Call{"plugin:updater|check", "updater is off"}}) {
+        auto answer = run_js(shell, std::string("return await window.__TESVANI__.invoke({command: '") + call.key + "'});");
+        ASSERT_FALSE(answer) << call.key;
+        EXPECT_NE(answer.error().describe().find(call.error), std::string::npos) << answer.error().describe();
+    }
+    EXPECT_EQ(run_js(shell, "return await window.__TESVANI__.invoke({command: 'plugin:event|listen'});").value_or("?"), "null");
+
     // Events reach the page in the order sent.
     ASSERT_TRUE(run_js(shell, "window.__got = []; window.__TESVANI__.listen('extract', (e) => window.__got.push(e));"
                               "window.__TESVANI__.listen('database_reset', (e) => window.__got.push(e)); return 1;"));

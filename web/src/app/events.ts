@@ -1,0 +1,76 @@
+import { useEffect } from "react";
+import { EventBus } from "../lib/eventbus";
+import { DESKTOP, listenShell } from "../lib/desktop";
+import { Notices } from "../lib/notices";
+import { t } from "../i18n";
+import { AppStore, type Microtask, type Tracker } from "../stores/app";
+import { refreshViews } from "../stores/refresh";
+
+type Reaction = (payload: unknown) => void;
+
+// Views' stores hook in here for reloads that follow events (the all-photos list, the tags).
+export const followUps = {
+  indexDone: [] as Array<() => void>,
+  taggingDone: [] as Array<() => void>,
+};
+
+export const REACTIONS: Record<string, Reaction> = {
+  extract(payload) {
+    if (!payload || typeof payload !== "object") return;
+    const tracker = payload as Tracker;
+    if (tracker.alive) {
+      AppStore.updateStatus({ tracker });
+      return;
+    }
+    followUps.indexDone.forEach((f) => f());
+    AppStore.checkIndexed().catch(() => undefined);
+    Notices.success(t("sidebar_index_task_done"), t("sidebar_index_done"));
+    AppStore.updateStatus({ watch: false, tracker: null });
+  },
+  watch() {
+    AppStore.updateStatus({ watch: true });
+  },
+  embedded() {
+    AppStore.updateStatus({ embedded: true });
+  },
+  tagging(payload) {
+    if (!Array.isArray(payload) || payload.length < 2) return;
+    const pair: [number, number] = [Number(payload[0]), Number(payload[1])];
+    AppStore.updateStatus({ tagging: pair });
+    if (pair[0] === pair[1]) followUps.taggingDone.forEach((f) => f());
+  },
+  classification(payload) {
+    const status = (payload as { status?: number } | null)?.status;
+    if (status === 0) Notices.loading();
+    else {
+      Notices.close();
+      EventBus.fire("classification", payload);
+    }
+  },
+  common(payload) {
+    const task = payload as Microtask | null;
+    if (!task || typeof task.name !== "string") return;
+    AppStore.updateStatus({ microtask: [task] });
+    window.dispatchEvent(new CustomEvent(task.name, { detail: task }));
+  },
+  database_reset() {
+    refreshViews(window.location.pathname.split("/").filter((s) => s !== ""));
+  },
+};
+
+/** Installs the event reactions while mounted: the shell's events in the desktop window, the websocket's in a browser. */
+export function useEventReactions() {
+  useEffect(() => {
+    const stops: Array<() => void> = [];
+    for (const [name, react] of Object.entries(REACTIONS)) {
+      if (DESKTOP) {
+        stops.push(listenShell(name, (event) => react(event.payload)));
+      } else {
+        const handler = (event: Event) => react(((event as CustomEvent).detail as { payload?: unknown } | null)?.payload);
+        window.addEventListener(`websocket:${name}`, handler);
+        stops.push(() => window.removeEventListener(`websocket:${name}`, handler));
+      }
+    }
+    return () => stops.forEach((stop) => stop());
+  }, []);
+}

@@ -1,0 +1,28 @@
+import type { ReactNode } from "react";
+import { Navigate, type RouteObject } from "react-router-dom";
+import { RootLayout } from "./RootLayout";
+import { HomeLayout } from "./HomeLayout";
+import { Login } from "./Login";
+
+// The views below "/home", by path. Each view's page registers its row here as it lands; until
+// then its path shows the empty page.
+export const HOME_VIEWS: Array<{ path: string; element: ReactNode }> = [{ path: "all", element: <div className="view-empty" /> }];
+
+export const ROUTES: RouteObject[] = [
+  {
+    path: "/",
+    element: <RootLayout />,
+    children: [
+      { index: true, element: <Navigate to="empty" replace /> },
+      { path: "empty", element: null },
+      // The desktop window opens "/index.html"; any other unknown path also waits for the start-up.
+      { path: "*", element: null },
+      { path: "login", element: <Login /> },
+      {
+        path: "home",
+        element: <HomeLayout />,
+        children: [{ index: true, element: <Navigate to="all" replace /> }, ...HOME_VIEWS],
+      },
+    ],
+  },
+];

@@ -1,0 +1,10 @@
+import "./styles/theme.css";
+import "./share/share.css";
+import { createRoot } from "react-dom/client";
+import { RouterProvider, createHashRouter } from "react-router-dom";
+import "./i18n";
+import { NoticeHost } from "./ui/NoticeHost";
+import { SHARE_ROUTES } from "./share/routes";
+
+createRoot(document.getElementById("root")!).render(<RouterProvider router={createHashRouter(SHARE_ROUTES)} />);
+createRoot(document.getElementById("alert")!).render(<NoticeHost />);

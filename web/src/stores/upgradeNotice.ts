@@ -1,0 +1,49 @@
+import { create } from "zustand";
+import { api } from "../lib/api";
+
+export interface UpgradeNotice {
+  version?: string;
+  readed: boolean;
+  skip: boolean;
+}
+
+const KEY = "version_upgrade";
+
+export const useUpgradeNotice = create<UpgradeNotice>(() => ({ readed: true, skip: false }));
+
+function save(value: UpgradeNotice) {
+  return api.post("/api/kv", { id: 0, key: KEY, value, status: 0, created_at: "" });
+}
+
+export const UpgradeNoticeStore = {
+  async load() {
+    const [version, folders] = await Promise.all([
+      api.get<{ version?: string }>("/api/app/version").catch(() => ({}) as { version?: string }),
+      api.get<unknown[]>("/api/folders").catch(() => []),
+    ]);
+    const noFolder = !Array.isArray(folders) || folders.length === 0;
+    let entry: { value?: UpgradeNotice } | null = null;
+    let failure = "";
+    try {
+      entry = await api.get<{ value?: UpgradeNotice }>(`/api/kv/key/${KEY}`);
+    } catch (error) {
+      failure = error instanceof Error ? error.message : String(error);
+    }
+    if (entry?.value?.readed) {
+      useUpgradeNotice.setState(entry.value);
+      return;
+    }
+    if (failure.includes("RecordNotFound") || noFolder) {
+      const value = { version: version?.version, readed: noFolder, skip: false };
+      useUpgradeNotice.setState(value);
+      await save(value).catch(() => undefined);
+      return;
+    }
+    if (entry?.value) useUpgradeNotice.setState({ ...entry.value, skip: false });
+  },
+  async updateConfig(change: Partial<UpgradeNotice>) {
+    if (useUpgradeNotice.getState().readed && change.readed) return;
+    useUpgradeNotice.setState(change);
+    if (!change.skip) await save(useUpgradeNotice.getState()).catch(() => undefined);
+  },
+};

@@ -1,0 +1,174 @@
+// A small interface kit: dialogs, menus, popovers, tooltips, switches, tabs, sliders and
+// scroll areas, styled by theme.css.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+
+export function Dialog(props: { open: boolean; title: ReactNode; onClose?: () => void; children: ReactNode; footer?: ReactNode; width?: string }) {
+  if (!props.open) return null;
+  return createPortal(
+    <div className="kit-overlay" role="presentation">
+      <div className="kit-dialog" role="dialog" aria-modal="true" style={{ width: props.width }}>
+        <div className="kit-dialog-head">
+          <span className="kit-dialog-title">{props.title}</span>
+          {props.onClose && <button className="kit-close" aria-label="close" onClick={props.onClose} />}
+        </div>
+        <div className="kit-dialog-body">{props.children}</div>
+        {props.footer && <div className="kit-dialog-foot">{props.footer}</div>}
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+export function Button(props: { children: ReactNode; onClick?: () => void; kind?: "primary" | "plain"; disabled?: boolean; wide?: boolean; type?: "button" | "submit" }) {
+  return (
+    <button
+      type={props.type ?? "button"}
+      className={`kit-button ${props.kind === "primary" ? "kit-primary" : ""} ${props.wide ? "kit-wide" : ""}`}
+      disabled={props.disabled}
+      onClick={props.onClick}
+    >
+      {props.children}
+    </button>
+  );
+}
+
+/** Closes `onClose` on a press outside `ref` or on Escape while `open`. */
+function useDismiss(open: boolean, ref: React.RefObject<HTMLElement>, onClose: () => void) {
+  useEffect(() => {
+    if (!open) return;
+    const press = (event: MouseEvent) => {
+      if (ref.current && !ref.current.contains(event.target as Node)) onClose();
+    };
+    const key = (event: KeyboardEvent) => event.key === "Escape" && onClose();
+    document.addEventListener("mousedown", press);
+    document.addEventListener("keydown", key);
+    return () => {
+      document.removeEventListener("mousedown", press);
+      document.removeEventListener("keydown", key);
+    };
+  }, [open, ref, onClose]);
+}
+
+export function Popover(props: { trigger: ReactNode; children: ReactNode | ((close: () => void) => ReactNode); open?: boolean; onOpenChange?: (open: boolean) => void; placement?: "top" | "bottom" }) {
+  const [own, setOwn] = useState(false);
+  const open = props.open ?? own;
+  const setOpen = (value: boolean) => (props.onOpenChange ? props.onOpenChange(value) : setOwn(value));
+  const ref = useRef<HTMLSpanElement>(null);
+  useDismiss(open, ref, () => setOpen(false));
+  return (
+    <span className="kit-popover-anchor" ref={ref}>
+      <span onClick={() => setOpen(!open)}>{props.trigger}</span>
+      {open && (
+        <div className={`kit-popover kit-${props.placement ?? "bottom"}`}>
+          {typeof props.children === "function" ? props.children(() => setOpen(false)) : props.children}
+        </div>
+      )}
+    </span>
+  );
+}
+
+export interface MenuItem {
+  label?: ReactNode;
+  onSelect?: () => void;
+  separator?: boolean;
+  children?: MenuItem[];
+}
+
+function MenuList({ items, close }: { items: MenuItem[]; close: () => void }) {
+  return (
+    <ul className="kit-menu" role="menu">
+      {items.map((item, i) =>
+        item.separator ? (
+          <li key={i} className="kit-menu-separator" role="separator" />
+        ) : (
+          <li
+            key={i}
+            role="menuitem"
+            className={`kit-menu-item ${item.children ? "kit-has-sub" : ""}`}
+            onClick={(e) => {
+              if (item.children) return;
+              e.stopPropagation();
+              close();
+              item.onSelect?.();
+            }}
+          >
+            {item.label}
+            {item.children && <MenuList items={item.children} close={close} />}
+          </li>
+        ),
+      )}
+    </ul>
+  );
+}
+
+export function DropdownMenu(props: { trigger: ReactNode; items: MenuItem[] }) {
+  return <Popover trigger={props.trigger}>{(close) => <MenuList items={props.items} close={close} />}</Popover>;
+}
+
+export function Tooltip(props: { content: string; children: ReactNode }) {
+  return (
+    <span className="kit-tooltip" data-tip={props.content} title={props.content}>
+      {props.children}
+    </span>
+  );
+}
+
+export function Switch(props: { checked: boolean; onChange: (checked: boolean) => void; label?: string }) {
+  return (
+    <button
+      role="switch"
+      aria-checked={props.checked}
+      aria-label={props.label}
+      className={`kit-switch ${props.checked ? "kit-on" : ""}`}
+      onClick={() => props.onChange(!props.checked)}
+    />
+  );
+}
+
+export function Tabs(props: { tabs: Array<{ key: string; label: ReactNode; content: ReactNode }>; value?: string; onChange?: (key: string) => void }) {
+  const [own, setOwn] = useState(props.tabs[0]?.key);
+  const value = props.value ?? own;
+  return (
+    <div className="kit-tabs">
+      <div role="tablist" className="kit-tablist">
+        {props.tabs.map((tab) => (
+          <button key={tab.key} role="tab" aria-selected={tab.key === value} onClick={() => (props.onChange ? props.onChange(tab.key) : setOwn(tab.key))}>
+            {tab.label}
+          </button>
+        ))}
+      </div>
+      <div role="tabpanel">{props.tabs.find((tab) => tab.key === value)?.content}</div>
+    </div>
+  );
+}
+
+export function Slider(props: { value: number; min?: number; max?: number; step?: number; onChange: (value: number) => void }) {
+  return (
+    <input
+      className="kit-slider"
+      type="range"
+      min={props.min ?? 0}
+      max={props.max ?? 100}
+      step={props.step ?? 1}
+      value={props.value}
+      onChange={(e) => props.onChange(Number(e.target.value))}
+    />
+  );
+}
+
+export function ScrollArea(props: { children: ReactNode; className?: string; maxHeight?: string }) {
+  return (
+    <div className={`kit-scroll ${props.className ?? ""}`} style={{ maxHeight: props.maxHeight }}>
+      {props.children}
+    </div>
+  );
+}
+
+export function Progress(props: { value: number }) {
+  return (
+    <div className="kit-progress" role="progressbar" aria-valuenow={Math.round(props.value)}>
+      <div style={{ width: `${Math.max(0, Math.min(100, props.value))}%` }} />
+    </div>
+  );
+}

@@ -1,0 +1,81 @@
+// The frame against a server with login on.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+
+let tesvani;
+let origin;
+
+before(async () => {
+  tesvani = await startTesvani({ TESVANI_LOGIN_USERNAME: "alice", TESVANI_LOGIN_PASSWORD: "s3cret pass" });
+  origin = await startOrigin(tesvani.port);
+});
+
+after(async () => {
+  await closeAllPages();
+  await origin?.close();
+  await tesvani?.stop();
+});
+
+async function loginPage() {
+  const page = await openPage(`${origin.url}/home/all`);
+  await page.waitForURL(/\/login$/, { timeout: 60000 });
+  await page.locator(".login-panel").waitFor();
+  return page;
+}
+
+async function submit(page, username, password) {
+  await page.locator("input[name=username]").fill(username);
+  await page.locator("input[name=password]").fill(password);
+  await page.getByRole("button", { name: "Login" }).click();
+}
+
+test("a wrong password shows the server's message and stays on the login page", async () => {
+  const expected = await fetch(`http://127.0.0.1:${tesvani.port}/login`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ username: "alice", password: "wrong" }),
+  }).then((r) => r.json());
+  assert.ok(expected.message);
+  const page = await loginPage();
+  await submit(page, "alice", "wrong");
+  const toast = page.locator(".notice-toast.notice-error");
+  await toast.waitFor();
+  assert.equal(await toast.innerText(), expected.message);
+  assert.match(page.url(), /\/login$/);
+  assert.equal(await page.locator(".status-bar").count(), 0);
+  await closePage(page);
+});
+
+test("an empty password sends nothing", async () => {
+  const page = await loginPage();
+  const before = origin.requests.length;
+  await page.locator("input[name=username]").fill("alice");
+  await page.locator("input[name=password]").press("Enter");
+  await page.locator(".notice-toast.notice-warning").waitFor();
+  assert.equal(origin.requests.slice(before).filter((r) => r.path === "/login").length, 0);
+  await closePage(page);
+});
+
+test("the right password leads home; requests and the live-event socket carry the token", async () => {
+  const page = await loginPage();
+  const before = origin.requests.length;
+  await submit(page, "alice", "s3cret pass");
+  await page.waitForURL(/\/home\/all$/);
+  await page.locator(".status-bar").waitFor();
+  await page.locator(".notice-toast.notice-success").waitFor();
+  const later = () => origin.requests.slice(before);
+  const api = await until(() => later().find((r) => r.path.startsWith("/api/") && r.headers?.authorization), "an API call after login");
+  assert.match(api.headers.authorization, /^Bearer .+/);
+  const socket = await until(() => later().find((r) => r.method === "UPGRADE" && r.path === "/ws"), "the websocket after login");
+  assert.match(socket.query, /[?&]authorization=[^&]+/);
+  await until(() => origin.openSockets() > 0, "an accepted websocket");
+
+  // Exit in a browser logs out and returns to the login page.
+  await page.getByRole("button", { name: "Menu" }).click();
+  await page.getByRole("menuitem", { name: "Exit" }).click();
+  await page.getByRole("alertdialog", { name: "Exit Confirm" }).getByRole("button", { name: "OK" }).click();
+  await page.waitForURL(/\/login$/);
+  assert.ok(origin.requests.some((r) => r.path === "/logout"));
+  await closePage(page);
+});
