@@ -67,7 +67,11 @@ test("the right password leads home; requests and the live-event socket carry th
   const later = () => origin.requests.slice(before);
   const api = await until(() => later().find((r) => r.path.startsWith("/api/") && r.headers?.authorization), "an API call after login");
   assert.match(api.headers.authorization, /^Bearer .+/);
-  const socket = await until(() => later().find((r) => r.method === "UPGRADE" && r.path === "/ws"), "the websocket after login");
+  // A reconnect of the first, tokenless socket may still slip in; the one opened by the login carries the token.
+  const socket = await until(
+    () => later().find((r) => r.method === "UPGRADE" && r.path === "/ws" && /[?&]authorization=/.test(r.query)),
+    "the websocket opened with the token",
+  );
   assert.match(socket.query, /[?&]authorization=[^&]+/);
   await until(() => origin.openSockets() > 0, "an accepted websocket");
 
