@@ -54,7 +54,7 @@ export function Sidebar(props: { onCompact: (compact: boolean) => void }) {
   // Desktop only: one folder dropped on the sidebar becomes a library folder.
   useEffect(() => {
     if (!DESKTOP) return;
-    return listenShell<{ paths?: string[]; position?: { x: number; y: number } }>("tauri://drag-drop", async (event) => {
+    return listenShell<{ paths?: string[]; position?: { x: number; y: number } }>("drag-drop", async (event) => {
       const paths = event.payload?.paths ?? [];
       const at = event.payload?.position;
       const box = self.current?.getBoundingClientRect();
