@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // Typed reads of JSON request bodies. Route files that read a body include this header; a body
 // that is not JSON, or not of the record's shape, becomes a 4xx error, never a crash.
@@ -31,6 +32,11 @@ bool has_json_content_type(const Request& request);
 utils::Result<nlohmann::json, error::Error> json_value(const Request& request);
 //! The 422 error of a body that does not fit its record.
 error::Error shape_error(std::string_view what);
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
 
 template <typename T>
 void convert(const nlohmann::json& value, std::string_view key, T& out) {
@@ -54,6 +60,15 @@ void convert(const nlohmann::json& value, std::string_view key, T& out) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!value.is_string()) throw FieldError(fmt::format("{}: expected a string", key));
         out = value.get<std::string>();
+    } else if constexpr (IsVector<T>::value) {
+        if (!value.is_array()) throw FieldError(fmt::format("{}: expected a sequence", key));
+        out.clear();
+        out.reserve(value.size());
+        for (const auto& element : value) {
+            typename T::value_type item{};
+            convert(element, key, item);
+            out.push_back(std::move(item));
+        }
     } else {
         out = value.get<T>();
     }
@@ -93,6 +108,17 @@ utils::Result<T, error::Error> json_body(const Request& request) {
     } catch (const nlohmann::json::exception& e) {
         return shape_error(e.what());
     }
+}
+
+//! A record read from the body by `Parse` (a record's own from_json). 415, 400 or 422 on
+//! failure.
+template <typename T, utils::Result<T> (*Parse)(const nlohmann::json&)>
+utils::Result<T, error::Error> body_record(const Request& request) {
+    auto body = json_value(request);
+    if (!body) return std::move(body).error();
+    auto record = Parse(*body);
+    if (!record) return shape_error(record.error().describe());
+    return std::move(*record);
 }
 
 }  // namespace tesvani::server::read

@@ -11,30 +11,30 @@ namespace tesvani::server::route::images {
 
 Router entry() {
     Router r;
-    r.get("/", with(list, read_pagination, read_filter, read_db));
-    r.post("/", with(create, read_db, read_image_body));
-    r.del("/", with(clean, read_filter, read_db));
-    r.head("/", with(restore_all, read_db));
-    r.get("/:id", with(find_one, read_path_id, read_db));
-    r.put("/:id", with(update, read_db, read_path_id, read_image_body));
-    r.del("/:id", with(remove, read_filter, read_path_id, read_db));
-    r.patch("/:id", with(disable, read_path_id, read_db));
-    r.head("/:id", with(restore, read_path_id, read_db));
-    r.get("/count", with(count, read_filter, read_db));
-    r.post("/count", with(find_by_ids, read_db, read_id_body));
+    r.get("/", read::with(list, read::pagination, read_filter, read::db));
+    r.post("/", read::with(create, read::db, read_image_body));
+    r.del("/", read::with(clean, read_filter, read::db));
+    r.head("/", read::with(restore_all, read::db));
+    r.get("/:id", read::with(find_one, read::path_id, read::db));
+    r.put("/:id", read::with(update, read::db, read::path_id, read_image_body));
+    r.del("/:id", read::with(remove, read_filter, read::path_id, read::db));
+    r.patch("/:id", read::with(disable, read::path_id, read::db));
+    r.head("/:id", read::with(restore, read::path_id, read::db));
+    r.get("/count", read::with(count, read_filter, read::db));
+    r.post("/count", read::with(find_by_ids, read::db, read_id_body));
     r.get("/items/person/:id",
-          with(find_by_person_id, read_pagination, read_filter, read_path_id, read_db));
-    r.get("/items/dir/:id", with(find_by_dir_id, read_pagination, read_filter, read_dir_query,
-                                 read_path_id, read_db));
+          read::with(find_by_person_id, read::pagination, read_filter, read::path_id, read::db));
+    r.get("/items/dir/:id", read::with(find_by_dir_id, read::pagination, read_filter, read_dir_query,
+                                 read::path_id, read::db));
     r.post("/items/faces",
-           with(find_by_faces, read_pagination, read_filter, read_db, read_id_body));
-    r.get("/items/color", with(find_by_color, read_filter, read_db));
-    r.get("/items/duplicate", with(find_by_duplicate, read_db));
-    r.get("/items/duplicates", with(find_by_duplicates, read_db));
-    r.get("/keywords", with(find_keywords, read_db));
-    r.post("/disable", with(disable_items, read_db, read_id_body));
-    r.post("/remove", with(remove_items, read_filter, read_db, read_id_body));
-    r.del("/missing", with(delete_missing, read_db));
+           read::with(find_by_faces, read::pagination, read_filter, read::db, read_id_body));
+    r.get("/items/color", read::with(find_by_color, read_filter, read::db));
+    r.get("/items/duplicate", read::with(find_by_duplicate, read::db));
+    r.get("/items/duplicates", read::with(find_by_duplicates, read::db));
+    r.get("/keywords", read::with(find_keywords, read::db));
+    r.post("/disable", read::with(disable_items, read::db, read_id_body));
+    r.post("/remove", read::with(remove_items, read_filter, read::db, read_id_body));
+    r.del("/missing", read::with(delete_missing, read::db));
     // The indexing subsystem's pass tracker takes the place of this reader once it exists.
     r.get("/scan/status", [](Request&) { return status(no_scan_tracker); });
     return r;

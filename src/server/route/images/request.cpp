@@ -7,14 +7,6 @@
 #include <nlohmann/json.hpp>
 
 namespace tesvani::server::route::images {
-namespace {
-
-error::Error query_refusal(const utils::Error& error) {
-    return error::status(400,
-                         fmt::format("Failed to deserialize query string: {}", error.describe()));
-}
-
-}  // namespace
 
 // The JSON reader of the id list; the array form fills the fields in order.
 void from_json(const nlohmann::json& body, IDQuery& out) {
@@ -46,28 +38,9 @@ void from_json(const nlohmann::json& body, IDQuery& out) {
     }
 }
 
-Read<database::query::pagination::Pagination> read_pagination(const Request& request) {
-    auto query = read::Query::of(request);
-    if (!query) return std::move(query).error();
-    database::query::pagination::Pagination out;
-    auto page = query->u64("page");
-    if (!page) return std::move(page).error();
-    auto limit = query->i64("limit");
-    if (!limit) return std::move(limit).error();
-    auto order_by = query->text("order_by");
-    if (!order_by) return std::move(order_by).error();
-    out.page = *page;
-    out.limit = *limit;
-    out.order_by = std::move(*order_by);
-    return out;
-}
-
 Read<database::items::images::Query> read_filter(const Request& request) {
-    auto query = read::Query::of(request);
-    if (!query) return std::move(query).error();
-    auto filter = database::items::images::Query::from_pairs(query->pairs());
-    if (!filter) return query_refusal(filter.error());
-    return std::move(*filter);
+    using database::items::images::Query;
+    return read::query_record<Query, &Query::from_pairs>(request);
 }
 
 Read<FindDirIdQuery> read_dir_query(const Request& request) {
@@ -78,29 +51,11 @@ Read<FindDirIdQuery> read_dir_query(const Request& request) {
     return FindDirIdQuery{*by_hash};
 }
 
-Read<std::int32_t> read_path_id(const Request& request) { return read::path_i32(request, "id"); }
-
-Read<const DatabaseConnectionExt*> read_db(const Request& request) {
-    if (request.db == nullptr) {
-        return error::status(
-            500, "Missing request extension: Extension of type `DatabaseConnectionExt` was not found");
-    }
-    return request.db;
-}
-
 Read<IDQuery> read_id_body(const Request& request) { return read::json_body<IDQuery>(request); }
 
 Read<database::items::images::Image> read_image_body(const Request& request) {
-    auto body = read::json_value(request);
-    if (!body) return std::move(body).error();
-    auto image = database::items::images::Image::from_json(*body);
-    if (!image) return read::shape_error(image.error().describe());
-    return std::move(*image);
-}
-
-Reply refuse(const error::Error& error) {
-    auto [status, message] = error::split_status(error::report(error.inner()));
-    return Reply::text(std::move(message), status);
+    return read::body_record<database::items::images::Image,
+                             &database::items::images::Image::from_json>(request);
 }
 
 }  // namespace tesvani::server::route::images
