@@ -10,12 +10,14 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesvani::database::entity::detail {
 
@@ -247,6 +249,72 @@ utils::Result<std::int32_t> insert(Session& session, std::string_view table,
     if (!changed) return std::move(changed).error();
     if (*changed == 0) return utils::Error("None of the records are inserted");
     if (given_id) return *given_id;
+    const std::int64_t id = session.last_insert_rowid();
+    if (id < std::numeric_limits<std::int32_t>::min() ||
+        id > std::numeric_limits<std::int32_t>::max()) {
+        return utils::Error(fmt::format("inserted row id {} does not fit a 32-bit integer", id));
+    }
+    return static_cast<std::int32_t>(id);
+}
+
+// Several rows in multi-row INSERT statements over the columns any row sets (a row that leaves
+// one of them unset writes NULL there). Statements hold at most MAX_INSERT_PARAMS values, so a
+// long list runs as several; the caller's transaction keeps them together. The last row's id.
+inline constexpr std::size_t MAX_INSERT_PARAMS = 30000;
+
+template <typename Active>
+utils::Result<std::int32_t> insert_many(Session& session, std::string_view table,
+                                        const std::vector<Active>& rows) {
+    if (rows.empty()) return utils::Error("None of the records are inserted");
+    std::vector<bool> used;
+    std::string names;
+    for (const auto& row : rows) {
+        std::size_t index = 0;
+        for_each_field(
+            [&](auto, const auto& slot) {
+                if (used.size() <= index) used.resize(index + 1, false);
+                if (slot.is_set()) used[index] = true;
+                ++index;
+            },
+            row);
+    }
+    std::size_t columns = 0;
+    {
+        std::size_t index = 0;
+        for_each_field(
+            [&](auto column, const auto&) {
+                if (used[index++]) {
+                    if (!names.empty()) names += ", ";
+                    names += quote_name(to_string(column));
+                    ++columns;
+                }
+            },
+            rows.front());
+    }
+    if (columns == 0) return utils::Error("None of the records are inserted");
+    std::string marks_tuple;
+    for (std::size_t i = 0; i < columns; ++i) marks_tuple += i == 0 ? "?" : ", ?";
+    const std::size_t per_statement = std::max<std::size_t>(1, MAX_INSERT_PARAMS / columns);
+    for (std::size_t start = 0; start < rows.size(); start += per_statement) {
+        const std::size_t end = std::min(rows.size(), start + per_statement);
+        std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", quote_name(table), names);
+        Params params;
+        params.reserve((end - start) * columns);
+        for (std::size_t r = start; r < end; ++r) {
+            if (r != start) sql += ", ";
+            sql += "(" + marks_tuple + ")";
+            std::size_t index = 0;
+            for_each_field(
+                [&](auto, const auto& slot) {
+                    if (!used[index++]) return;
+                    params.push_back(slot.is_set() ? encode(*slot.value()) : Value());
+                },
+                rows[r]);
+        }
+        auto changed = session.execute(sql, params);
+        if (!changed) return std::move(changed).error();
+        if (*changed == 0) return utils::Error("None of the records are inserted");
+    }
     const std::int64_t id = session.last_insert_rowid();
     if (id < std::numeric_limits<std::int32_t>::min() ||
         id > std::numeric_limits<std::int32_t>::max()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesvani::database {
 class Session;
@@ -164,6 +165,10 @@ void to_json(nlohmann::ordered_json& out, const Model& row);
 
 //! Inserts the set slots as one row and returns its id (the set `id`, else the one assigned).
 utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row);
+
+//! Inserts the rows with multi-row INSERTs over the columns any row sets (NULL where a row
+//! leaves one unset); the id of the last row. Run it in a transaction when the list is long.
+utils::Result<std::int32_t> insert_many(Session& session, const std::vector<ActiveModel>& rows);
 
 //! Writes the set slots to the row named by the `id` slot, then reads that row back.
 utils::Result<Model> update(Session& session, const ActiveModel& row);

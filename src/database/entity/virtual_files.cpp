@@ -18,6 +18,10 @@ utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row) {
     return detail::insert(session, Entity::TABLE, row);
 }
 
+utils::Result<std::int32_t> insert_many(Session& session, const std::vector<ActiveModel>& rows) {
+    return detail::insert_many(session, Entity::TABLE, rows);
+}
+
 utils::Result<Model> update(Session& session, const ActiveModel& row) {
     return detail::update<Model>(session, Entity::TABLE, row);
 }

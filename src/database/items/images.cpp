@@ -1,6 +1,7 @@
 #include "database/items/images.h"
 
 #include "database/connection.h"
+#include "database/items/id_lists.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
@@ -29,12 +30,6 @@ std::string light_columns(std::string_view prefix, bool with_faces = true) {
         out += column.name;
     }
     return out;
-}
-
-std::string placeholders(std::size_t n) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-    return out + ")";
 }
 
 utils::Result<std::vector<entity_images::Model>> read_rows(const utils::Result<Rows>& rows) {
@@ -271,14 +266,22 @@ std::vector<entity_images::Model> Image::find_by_person_id(const Query& filter,
     return rows ? std::move(*rows) : std::vector<entity_images::Model>{};
 }
 
-std::vector<entity_images::Model> Image::find_by_id_list(const std::vector<std::int32_t>& ids,
-                                                  Session& session) {
-    if (ids.empty()) return {};
-    Params params(ids.begin(), ids.end());
-    auto rows = find_rows(
-        session, " WHERE id IN " + placeholders(ids.size()) + " AND deleted_at IS NULL ORDER BY path ASC",
-        params);
-    return rows ? std::move(*rows) : std::vector<entity_images::Model>{};
+utils::Result<std::vector<entity_images::Model>> Image::find_by_id_list(
+    const std::vector<std::int32_t>& ids, Session& session) {
+    const auto unique = id_lists::distinct(ids);
+    std::vector<entity_images::Model> out;
+    auto done = id_lists::for_each_chunk(
+        unique, [&](const std::string& in_list, const Params& params) -> utils::Result<void> {
+            auto rows = find_rows(session, " WHERE id IN " + in_list + " AND deleted_at IS NULL",
+                                  params);
+            if (!rows) return std::move(rows).error();
+            std::move(rows->begin(), rows->end(), std::back_inserter(out));
+            return utils::ok();
+        });
+    if (!done) return std::move(done).error().context("read images by id");
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
+    return out;
 }
 
 std::vector<entity_images::Model> Image::duplicate(Session& session) {
@@ -406,10 +409,10 @@ std::vector<entity_images::Model> Image::find_by_person_id(
                     std::vector<entity_images::Model>{});
 }
 
-std::vector<entity_images::Model> Image::find_by_id_list(const std::vector<std::int32_t>& ids,
-                                                         const Connection& conn) {
-    return on_lease(conn, [&](Session& s) { return find_by_id_list(ids, s); },
-                    std::vector<entity_images::Model>{});
+utils::Result<std::vector<entity_images::Model>> Image::find_by_id_list(
+    const std::vector<std::int32_t>& ids, const Connection& conn) {
+    // One transaction: every chunk of a long list reads the same state.
+    return conn.transaction([&](Session& s) { return find_by_id_list(ids, s); });
 }
 
 std::vector<entity_images::Model> Image::duplicate(const Connection& conn) {

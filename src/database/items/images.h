@@ -100,9 +100,10 @@ struct Image {
     static std::vector<entity::images::Model> find_by_person_id(
         const Query& filter, const query::pagination::Pagination& page, std::int32_t person_id,
         Session& session);
-    //! The live rows of the ids, by path. Empty on a database error.
-    static std::vector<entity::images::Model> find_by_id_list(const std::vector<std::int32_t>& ids,
-                                                              Session& session);
+    //! The live rows of the ids, by path; an id given twice gives one row. A long list is read
+    //! in chunks: run it in a transaction to read one state.
+    static utils::Result<std::vector<entity::images::Model>> find_by_id_list(
+        const std::vector<std::int32_t>& ids, Session& session);
     //! One live row per content hash held by two rows or more; its `faces` is that number.
     //! Empty on a database error.
     static std::vector<entity::images::Model> duplicate(Session& session);
@@ -125,8 +126,8 @@ struct Image {
     static std::vector<entity::images::Model> find_by_person_id(
         const Query& filter, const query::pagination::Pagination& page, std::int32_t person_id,
         const Connection& conn);
-    static std::vector<entity::images::Model> find_by_id_list(const std::vector<std::int32_t>& ids,
-                                                              const Connection& conn);
+    static utils::Result<std::vector<entity::images::Model>> find_by_id_list(
+        const std::vector<std::int32_t>& ids, const Connection& conn);
     static std::vector<entity::images::Model> duplicate(const Connection& conn);
     static utils::Result<void> update_by(
         const std::vector<std::pair<entity::images::Column, Value>>& values,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "database/entity/virtual_directories.h"
+#include "database/items/virtual_directories/query.h"
+#include "database/query/pagination.h"
 #include "utils/error.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tesvani::database {
@@ -66,6 +69,75 @@ struct VirtualDirectory {
     //! one of its descendants (the tree would become a cycle). 0 (top level) is always fine.
     static utils::Result<void> check_parent(Session& session, std::int32_t id,
                                             std::int32_t parent_id);
+
+    // Lookups (virtual_directories/find.cpp).
+
+    //! One page of albums matching the filter, every column but `features` (read as null).
+    static utils::Result<std::vector<entity::virtual_directories::Model>> find_ext(
+        const query::Query& filter, const database::query::pagination::Pagination& page,
+        Session& session);
+    //! The number of albums matching the filter.
+    static utils::Result<std::int64_t> count(const query::Query& filter, Session& session);
+    //! The images whose path is LIKE the matcher's pattern ("*" becomes "%", else "%m%"): their
+    //! number and the first one's path; none when no image matches or the matcher is empty.
+    static utils::Result<std::optional<std::pair<std::int32_t, std::string>>> match_images(
+        Session& session, const std::string& matcher);
+    //! Whether any album, soft-deleted or not, has a type.
+    static utils::Result<bool> is_image_indexed(Session& session);
+
+    // Creation (virtual_directories/create.cpp).
+
+    //! Inserts the rows in one transaction, one statement when they fit; the last row's id.
+    static utils::Result<std::int32_t> create_many(
+        const std::vector<entity::virtual_directories::ActiveModel>& rows,
+        const Connection& connection);
+    //! A new top-level album named `name` (trimmed) holding one member per distinct content of
+    //! the images of `ids`; 0 and nothing written when no image matches. One transaction.
+    static utils::Result<std::int32_t> create_with_id(const Connection& connection,
+                                                      const std::string& name,
+                                                      const std::vector<std::int32_t>& ids);
+
+    // Removal (virtual_directories/remove.cpp); each runs in one transaction.
+
+    //! Removes the album, every album below it and all their members.
+    static utils::Result<void> delete_(const Connection& connection, std::int32_t id);
+    //! `delete_` for every soft-deleted album.
+    static utils::Result<void> delete_all(const Connection& connection);
+    //! Removes the albums of the type and their own members; albums below them stay.
+    static utils::Result<void> remove_by_type(const Connection& connection,
+                                              const std::string& type);
+    //! Clears the album's `cover` and `files` and moves its members to album 0.
+    static utils::Result<void> clean(const Connection& connection, std::int32_t id);
+    //! Deletes the album's members that carry the content of image `image_id`; no recount.
+    static utils::Result<void> remove_image(const Connection& connection, std::int32_t dir_id,
+                                            std::int32_t image_id);
+
+    // Changes (virtual_directories/update.cpp).
+
+    //! Writes the record's columns and `updated_at` to album `id`, after `check_parent`.
+    //! Fails with "None of the records are updated" for an unknown id.
+    static utils::Result<void> update(const Connection& connection, std::int32_t id,
+                                      const VirtualDirectory& album);
+    //! Soft-deletes album `id` (deleted_at = CURRENT_TIMESTAMP); unknown ids change nothing.
+    static utils::Result<void> disable(const Connection& connection, std::int32_t id);
+    //! Clears `deleted_at` of album `id`; unknown ids change nothing.
+    static utils::Result<void> restore(const Connection& connection, std::int32_t id);
+    //! Copies the members of `src_id` into `dst_id` (which must exist) and recounts it; unless
+    //! `copy`, then removes the source album row. Moving an album into itself changes nothing.
+    static utils::Result<void> move_to(const Connection& connection, std::int32_t src_id,
+                                       std::int32_t dst_id, bool copy);
+    //! A new top-level copy of album `id` with all its members, never shared.
+    static utils::Result<void> duplicate(const Connection& connection, std::int32_t id,
+                                         std::optional<std::string> name);
+    //! The id of the album named by the trimmed path, created as a "zeroshot_folder" album when
+    //! none bears that name.
+    static utils::Result<std::int32_t> upsert_zore_folder(const Connection& connection,
+                                                          const std::string& path);
+    //! Label albums for example images (see the route); the id of the album found by `folder`
+    //! or of the last label written, 0 when every label exists already.
+    static utils::Result<std::int32_t> upsert_by_images_folder(
+        const Connection& connection, std::uint8_t kind, const std::vector<std::int32_t>& ids,
+        bool is_semantic, const std::optional<std::string>& folder);
 };
 
 //! Mutable rows for several new albums: one per name that is not blank after trimming, named

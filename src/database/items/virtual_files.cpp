@@ -1,8 +1,12 @@
 #include "database/items/virtual_files.h"
 
 #include "database/connection.h"
+#include "database/entity/datetime.h"
+#include "database/entity/images.h"
+#include "database/items/images.h"
 #include "database/items/json_fields.h"
 #include "database/items/virtual_directories.h"
+#include "utils/time.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,19 @@ namespace tesvani::database::items::virtual_files {
 namespace {
 
 constexpr std::string_view MISSING = "file_hash NOT IN (SELECT file_hash FROM images)";
+// Content hashes bound per statement.
+constexpr std::size_t CHUNK_HASHES = 10000;
+
+utils::Result<std::vector<entity::virtual_files::Model>> read_members(const Rows& rows) {
+    std::vector<entity::virtual_files::Model> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto model = entity::virtual_files::from_row(row);
+        if (!model) return std::move(model).error().context("read an album member row");
+        out.push_back(std::move(*model));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -64,6 +81,161 @@ utils::Result<void> VirtualFile::delete_missing(const Connection& connection) {
         return utils::ok();
     });
     if (!done) return std::move(done).error().context("remove album members of missing images");
+    return utils::ok();
+}
+
+utils::Result<std::vector<entity::virtual_files::Model>> VirtualFile::find_ext(
+    const Query& filter, const query::pagination::Pagination& page, Session& session) {
+    const auto condition = filter.to_condition();
+    const auto order = page.order_column("", entity::virtual_files::COLUMN_NAMES);
+    auto rows = session.query(
+        fmt::format("SELECT {} FROM virtual_files{} ORDER BY {} LIMIT {} OFFSET {}",
+                    entity::virtual_files::select_list(), query::where_clause(condition),
+                    order.sql(), page.page_size(), page.offset()),
+        condition.params);
+    if (!rows) return std::move(rows).error().context("list album members");
+    return read_members(*rows);
+}
+
+utils::Result<std::int64_t> VirtualFile::count(const Query& filter, Session& session) {
+    const auto condition = filter.to_condition();
+    auto value = session.query_value(
+        "SELECT COUNT(*) FROM virtual_files" + query::where_clause(condition), condition.params);
+    if (!value) return std::move(value).error().context("count album members");
+    return *value ? (*value)->integer().value_or(0) : 0;
+}
+
+utils::Result<void> VirtualFile::update(const Connection& connection, std::int32_t id,
+                                        const VirtualFile& file) {
+    auto row = file.to_model();
+    row.id = id;
+    row.updated_at = std::optional(entity::DateTime::now_utc());
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error();
+    auto updated = entity::virtual_files::update(*lease, row);
+    if (!updated) return std::move(updated).error();
+    return utils::ok();
+}
+
+utils::Result<void> VirtualFile::remove(const Connection& connection, std::int32_t id) {
+    auto done = connection.execute("DELETE FROM virtual_files WHERE id = ?", {id});
+    if (!done) return std::move(done).error().context(fmt::format("remove album member {}", id));
+    return utils::ok();
+}
+
+utils::Result<void> VirtualFile::disable(const Connection& connection, std::int32_t id) {
+    auto done = connection.execute(
+        "UPDATE virtual_files SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+    if (!done) return std::move(done).error().context(fmt::format("soft-delete album member {}", id));
+    return utils::ok();
+}
+
+utils::Result<void> VirtualFile::restore(const Connection& connection, std::int32_t id) {
+    auto done = connection.execute("UPDATE virtual_files SET deleted_at = NULL WHERE id = ?", {id});
+    if (!done) return std::move(done).error().context(fmt::format("restore album member {}", id));
+    return utils::ok();
+}
+
+utils::Result<void> VirtualFile::clean(const Connection& connection) {
+    Query deleted;
+    deleted.deleted = true;
+    const auto condition = deleted.to_condition();
+    auto done = connection.execute("DELETE FROM virtual_files" + query::where_clause(condition),
+                                   condition.params);
+    if (!done) return std::move(done).error().context("remove the soft-deleted album members");
+    return utils::ok();
+}
+
+utils::Result<std::vector<entity::virtual_files::Model>> VirtualFile::find_by_relational_id(
+    Session& session, const std::string& table, std::int32_t id) {
+    auto album = session.query_value(
+        "SELECT id FROM virtual_directories WHERE relational_table = ? AND relational_id = ? "
+        "LIMIT 1",
+        {table, id});
+    if (!album) return std::move(album).error().context("look up the related album");
+    if (!*album) return utils::Error("not found");
+    auto rows = session.query(
+        fmt::format("SELECT {} FROM virtual_files WHERE parent_id = ?",
+                    entity::virtual_files::select_list()),
+        {(*album)->integer().value_or(0)});
+    if (!rows) return std::move(rows).error().context("read the related album's members");
+    return read_members(*rows);
+}
+
+utils::Result<std::pair<std::int32_t, std::int32_t>> VirtualFile::insert(VirtualFile& file,
+                                                                         Session& tx) {
+    if (file.parent_id != 0) {
+        auto held = tx.query_one(
+            "SELECT parent_id, id FROM virtual_files WHERE parent_id = ? AND path = ? LIMIT 1",
+            {file.parent_id, file.path});
+        if (!held) return std::move(held).error().context("look for the member's path");
+        if (*held) {
+            return std::pair{static_cast<std::int32_t>((*held)->at(0).integer().value_or(0)),
+                             static_cast<std::int32_t>((*held)->at(1).integer().value_or(0))};
+        }
+    } else {
+        virtual_directories::VirtualDirectory album;
+        album.name = utils::date(0, "[year][month][day][hour][minute][second]");
+        album.cover = file.path;
+        album.files = 1;
+        album.images = 1;
+        album.parent_id = 0;
+        auto row = album.to_model();
+        row.created_at = entity::DateTime::now_utc();
+        auto id = virtual_directories::VirtualDirectory::create(row, tx);
+        if (!id) return std::move(id).error();
+        file.parent_id = *id;
+    }
+    auto row = file.to_model();
+    row.created_at = entity::DateTime::now_utc();
+    auto id = create(row, tx);
+    if (!id) return std::move(id).error();
+    return std::pair{file.parent_id, *id};
+}
+
+utils::Result<void> VirtualFile::insert_dir(const Connection& connection,
+                                            const std::vector<std::int32_t>& ids,
+                                            std::int32_t dir_id) {
+    // The image read shares the transaction, so that a long id list, read in chunks, sees one
+    // state.
+    auto done = connection.transaction([&](Session& tx) -> utils::Result<void> {
+        auto images = images::Image::find_by_id_list(ids, tx);
+        if (!images) return std::move(images).error();
+        auto album = entity::virtual_directories::find_by_id(tx, dir_id);
+        if (!album) return std::move(album).error().context(fmt::format("read album {}", dir_id));
+        std::optional<std::string> type;
+        if (*album) type = (*album)->type;
+
+        std::int32_t target = dir_id;
+        for (const auto& image : *images) {
+            VirtualFile file;
+            file.parent_id = target;
+            file.name = image.name;
+            file.path = image.path;
+            file.file_hash = image.file_hash;
+            file.type = type;
+            auto added = insert(file, tx);
+            if (!added) return std::move(added).error();
+            target = added->first;
+        }
+        // The filed images leave their place albums elsewhere.
+        for (std::size_t start = 0; start < images->size(); start += CHUNK_HASHES) {
+            const std::size_t end = std::min(images->size(), start + CHUNK_HASHES);
+            Params params{target};
+            std::string marks;
+            for (std::size_t i = start; i < end; ++i) {
+                params.emplace_back((*images)[i].file_hash);
+                marks += i == start ? "?" : ", ?";
+            }
+            auto removed = tx.execute(
+                "DELETE FROM virtual_files WHERE parent_id <> ? AND type = 'geo' AND file_hash IN (" +
+                    marks + ")",
+                params);
+            if (!removed) return std::move(removed).error().context("remove place memberships");
+        }
+        return virtual_directories::VirtualDirectory::update_files(tx, target);
+    });
+    if (!done) return std::move(done).error().context(fmt::format("file images into album {}", dir_id));
     return utils::ok();
 }
 

@@ -3,6 +3,7 @@
 #include "database/entity/virtual_files.h"
 #include "database/items/query_fields.h"
 #include "database/query/condition.h"
+#include "database/query/pagination.h"
 #include "database/query/time_range.h"
 #include "utils/error.h"
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tesvani::database {
 class Connection;
@@ -19,6 +22,8 @@ class Session;
 
 // Album members: the record, the list filter and the removal of members whose image left.
 namespace tesvani::database::items::virtual_files {
+
+struct Query;
 
 //! The application record of one album member; the JSON keys are the field names.
 struct VirtualFile {
@@ -42,6 +47,38 @@ struct VirtualFile {
     //! Removes the members whose content hash no image row carries (soft-deleted image rows
     //! count as present) and recounts the albums that lost members. One transaction.
     static utils::Result<void> delete_missing(const Connection& connection);
+
+    //! One page of members matching the filter.
+    static utils::Result<std::vector<entity::virtual_files::Model>> find_ext(
+        const Query& filter, const query::pagination::Pagination& page, Session& session);
+    //! The number of members matching the filter.
+    static utils::Result<std::int64_t> count(const Query& filter, Session& session);
+    //! Writes the record and `updated_at` to member `id`; `type` and `extra` only when given.
+    //! Fails with "None of the records are updated" for an unknown id.
+    static utils::Result<void> update(const Connection& connection, std::int32_t id,
+                                      const VirtualFile& file);
+    //! Deletes member `id`; an unknown id changes nothing.
+    static utils::Result<void> remove(const Connection& connection, std::int32_t id);
+    //! Soft-deletes member `id` (deleted_at = CURRENT_TIMESTAMP).
+    static utils::Result<void> disable(const Connection& connection, std::int32_t id);
+    //! Clears `deleted_at` of member `id`.
+    static utils::Result<void> restore(const Connection& connection, std::int32_t id);
+    //! Deletes every soft-deleted member.
+    static utils::Result<void> clean(const Connection& connection);
+    //! Every member of the album that stands for the record (`table`, `id`); "not found" when
+    //! no album does.
+    static utils::Result<std::vector<entity::virtual_files::Model>> find_by_relational_id(
+        Session& session, const std::string& table, std::int32_t id);
+    //! Files the live images of `ids` into album `dir_id` (0: a new album named by the time),
+    //! skipping paths it holds, removes their "geo" members elsewhere and recounts the album.
+    //! One transaction.
+    static utils::Result<void> insert_dir(const Connection& connection,
+                                          const std::vector<std::int32_t>& ids,
+                                          std::int32_t dir_id);
+    //! Adds `file` to its album unless the album holds its path; parent 0 makes a new album
+    //! first and writes its id into `file`. The (album id, member id).
+    static utils::Result<std::pair<std::int32_t, std::int32_t>> insert(VirtualFile& file,
+                                                                       Session& tx);
 };
 
 //! The album member list filter, read from the URL query string.

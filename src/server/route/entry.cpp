@@ -6,6 +6,8 @@
 #include "server/route/kv.h"
 #include "server/route/task.h"
 #include "server/route/upload.h"
+#include "server/route/virtual_directories.h"
+#include "server/route/virtual_files.h"
 
 // The one table of /api routes. Every handler is one hop from its row; resource routers follow
 // the pattern list/create/clean on "/", find_one/update/remove/disable/restore on "/:id" and count
@@ -26,6 +28,8 @@ Router entry() {
     api.nest("/images", images::entry());
     api.nest("/kv", kv::entry());
     api.nest("/task", task::entry());
+    api.nest("/virtual_directories", virtual_directories::entry());
+    api.nest("/virtual_files", virtual_files::entry());
 
     Router upload_router;
     upload_router.on(Method::Post, "/file", upload::upload_file,

@@ -295,7 +295,8 @@ TEST_F(ItemsImages, PersonIdListAndDuplicates) {
     EXPECT_EQ(paths(Image::find_by_person_id({}, {}, 7, session())),
               (std::vector<std::string>{"/l/a.jpg", "/l/b.jpg"}));
     EXPECT_TRUE(Image::find_by_person_id(filter({{"deleted", "true"}}), {}, 7, session()).empty());
-    EXPECT_EQ(paths(Image::find_by_id_list({d, a}, session())), std::vector<std::string>{"/l/b.jpg"});
+    EXPECT_EQ(paths(Image::find_by_id_list({d, a, a}, session()).value()),
+              std::vector<std::string>{"/l/b.jpg"});
 
     const auto dups = Image::duplicate(session());
     ASSERT_EQ(dups.size(), 1u);
@@ -309,7 +310,8 @@ TEST_F(ItemsImages, PersonIdListAndDuplicates) {
               (std::vector<std::string>{"/l/a.jpg", "/l/b.jpg"}));
     ASSERT_TRUE(
         Image::update_by({{Column::DeletedAt, Value()}}, {"id = ?", {d}}, db_.connection()));
-    EXPECT_EQ(paths(Image::find_by_id_list({d}, session())), std::vector<std::string>{"/l/d.jpg"});
+    EXPECT_EQ(paths(Image::find_by_id_list({d}, db_.connection()).value()),
+              std::vector<std::string>{"/l/d.jpg"});
     EXPECT_TRUE(Image::update_by({}, {}, session()));
 }
 

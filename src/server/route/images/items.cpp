@@ -63,9 +63,9 @@ error::HandlerResult count(database::items::images::Query filter, const Database
 }
 
 error::HandlerResult find_by_ids(const DatabaseConnectionExt* db, IDQuery body) {
-    auto session = db->read_only.acquire();
-    if (!session) return std::move(session).error();
-    return rows_reply(Image::find_by_id_list(body.id, *session));
+    auto rows = Image::find_by_id_list(body.id, db->read_only);
+    if (!rows) return std::move(rows).error();
+    return rows_reply(*rows);
 }
 
 error::HandlerResult create(const DatabaseConnectionExt* db, database::items::images::Image body) {

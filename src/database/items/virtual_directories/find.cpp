@@ -1,0 +1,88 @@
+#include "database/items/virtual_directories.h"
+
+#include "database/connection.h"
+
+#include <fmt/core.h>
+
+// Album lookups: the list page, the count, the matcher's images and the typed-album test.
+namespace tesvani::database::items::virtual_directories {
+
+namespace {
+
+namespace entity_dirs = entity::virtual_directories;
+
+// Every column but `features`, which holds the album's (large) vector.
+std::string list_columns() {
+    std::string out;
+    for (const auto name : entity_dirs::COLUMN_NAMES) {
+        if (name == "features") continue;
+        if (!out.empty()) out += ", ";
+        out += fmt::format("\"{}\"", name);
+    }
+    return out;
+}
+
+}  // namespace
+
+utils::Result<std::vector<entity_dirs::Model>> VirtualDirectory::find_ext(
+    const query::Query& filter, const database::query::pagination::Pagination& page,
+    Session& session) {
+    const auto condition = filter.to_condition();
+    const auto order = page.order_column("", entity_dirs::COLUMN_NAMES);
+    auto rows = session.query(
+        fmt::format("SELECT {} FROM virtual_directories{} ORDER BY {} LIMIT {} OFFSET {}",
+                    list_columns(), database::query::where_clause(condition), order.sql(),
+                    page.page_size(), page.offset()),
+        condition.params);
+    if (!rows) return std::move(rows).error().context("list albums");
+    std::vector<entity_dirs::Model> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto model = entity_dirs::from_row(row);
+        if (!model) return std::move(model).error().context("read an album row");
+        out.push_back(std::move(*model));
+    }
+    return out;
+}
+
+utils::Result<std::int64_t> VirtualDirectory::count(const query::Query& filter, Session& session) {
+    const auto condition = filter.to_condition();
+    auto value = session.query_value(
+        "SELECT COUNT(*) FROM virtual_directories" + database::query::where_clause(condition),
+        condition.params);
+    if (!value) return std::move(value).error().context("count albums");
+    return *value ? (*value)->integer().value_or(0) : 0;
+}
+
+utils::Result<std::optional<std::pair<std::int32_t, std::string>>> VirtualDirectory::match_images(
+    Session& session, const std::string& matcher) {
+    using Found = std::optional<std::pair<std::int32_t, std::string>>;
+    if (matcher.empty()) return Found();
+    std::string pattern = matcher;
+    if (pattern.find('*') != std::string::npos) {
+        for (char& c : pattern) {
+            if (c == '*') c = '%';
+        }
+    } else {
+        pattern = "%" + pattern + "%";
+    }
+    // The first row in id order is the cover; the count comes in the same statement.
+    auto row = session.query_one(
+        "SELECT COUNT(*), (SELECT path FROM images WHERE path LIKE ?1 ORDER BY id LIMIT 1) "
+        "FROM images WHERE path LIKE ?1",
+        {pattern});
+    if (!row) return std::move(row).error().context("count the images of the matcher");
+    if (!*row) return Found();
+    const auto count = (*row)->at(0).integer().value_or(0);
+    const std::string* cover = (*row)->at(1).text();
+    if (count == 0 || cover == nullptr) return Found();
+    return Found(std::pair{static_cast<std::int32_t>(count), *cover});
+}
+
+utils::Result<bool> VirtualDirectory::is_image_indexed(Session& session) {
+    auto row = session.query_one("SELECT id FROM virtual_directories WHERE type IS NOT NULL LIMIT 1");
+    if (!row) return std::move(row).error().context("look for typed albums");
+    return row->has_value();
+}
+
+}  // namespace tesvani::database::items::virtual_directories
