@@ -1,16 +1,16 @@
 #include "server/route/app/entry.h"
 
+#include "server/read/common.h"
 #include "server/read/json.h"
 #include "server/route/app/desktop.h"
 #include "server/route/app/info.h"
-#include "server/route/images/request.h"
 
 // The table of application and desktop-bridge routes; each row lists its readers in reading
 // order (a body last) and the handler they feed.
 namespace tesvani::server::route::app {
 namespace {
 
-using images::with;
+using read::with;
 
 template <typename T>
 utils::Result<T, error::Error> body(const Request& request) {
@@ -30,7 +30,7 @@ Router entry() {
     r.post("/lancedb/rebuild", vector_store_rebuild);
 
     Router bridge;
-    bridge.post("/open", with(desktop::open, images::read_db, body<desktop::OpenParams>));
+    bridge.post("/open", with(desktop::open, read::db, body<desktop::OpenParams>));
     bridge.post("/open_log_file", with(desktop::open_log_file, body<desktop::OpenLogFileParams>));
     bridge.post("/open_data_dir", desktop::open_data_dir);
     bridge.post("/copy", with(desktop::copy, body<desktop::CopyParams>));
