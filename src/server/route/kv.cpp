@@ -6,7 +6,7 @@
 #include "database/items/kv.h"
 #include "database/items/records.h"
 #include "server/database_ext.h"
-#include "server/route/images/request.h"
+#include "server/read/common.h"
 #include "server/route/record.h"
 
 namespace tesvani::server::route::kv {
@@ -144,10 +144,10 @@ utils::Result<KV, error::Error> read_body(const Request& request) {
 }  // namespace
 
 Router entry() {
-    using images::read_db;
-    using images::read_pagination;
-    using images::read_path_id;
-    using images::with;
+    using read::with;
+    constexpr auto read_db = read::db;
+    constexpr auto read_pagination = read::pagination;
+    constexpr auto read_path_id = read::path_id;
     Router r;
     r.get("/", with(list, read_pagination, record::filter<Filter>, read_db));
     r.post("/", with(create, read_db, read_body));

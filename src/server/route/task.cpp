@@ -5,7 +5,7 @@
 #include "database/items/records.h"
 #include "database/items/tasks.h"
 #include "server/database_ext.h"
-#include "server/route/images/request.h"
+#include "server/read/common.h"
 #include "server/route/record.h"
 
 namespace tesvani::server::route::task {
@@ -82,10 +82,10 @@ utils::Result<Task, error::Error> read_body(const Request& request) {
 }  // namespace
 
 Router entry() {
-    using images::read_db;
-    using images::read_pagination;
-    using images::read_path_id;
-    using images::with;
+    using read::with;
+    constexpr auto read_db = read::db;
+    constexpr auto read_pagination = read::pagination;
+    constexpr auto read_path_id = read::path_id;
     Router r;
     r.get("/", with(list, read_pagination, record::filter<Filter>, read_db));
     r.del("/", with(clean, read_db));
