@@ -165,3 +165,59 @@ query::Condition Query::to_condition() const {
 }
 
 }  // namespace tesvani::database::items::faces
+
+namespace tesvani::database::items::faces {
+
+utils::Result<std::int32_t> Face::create(const Face& face, const Connection& connection) {
+    auto row = face.to_model();
+    row.created_at = entity::DateTime::now_utc();
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error();
+    auto id = entity::faces::insert(*lease, row);
+    if (!id) {
+        const std::string& cause = id.error().root_cause();
+        if (cause.find("UNIQUE constraint failed") != std::string::npos) {
+            return utils::Error("记录已添加！");
+        }
+        return utils::Error("添加失败: " + nlohmann::json(cause).dump(
+                                               -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    return *id;
+}
+
+utils::Result<entity::images::Model> Face::face_to_image(Session& session, std::int32_t id) {
+    auto row = session.query_one(
+        "SELECT " + entity::images::select_list() +
+            " FROM images WHERE file_hash IN (SELECT file_hash FROM faces WHERE id = ?) LIMIT 1",
+        {id});
+    if (!row) return std::move(row).error();
+    if (!*row) return utils::Error("image not found");
+    return entity::images::from_row(**row);
+}
+
+utils::Result<std::int32_t> Face::face_transfer(const Connection& connection,
+                                                const std::vector<std::int32_t>& ids,
+                                                std::optional<std::int32_t> person_id) {
+    constexpr std::size_t CHUNK = 500;
+    auto changed = connection.transaction([&](Session& tx) -> utils::Result<std::int64_t> {
+        std::int64_t total = 0;
+        for (std::size_t at = 0; at < ids.size(); at += CHUNK) {
+            const std::size_t n = std::min(CHUNK, ids.size() - at);
+            Params params{Value(person_id)};
+            std::string marks;
+            for (std::size_t i = 0; i < n; ++i) {
+                marks += i == 0 ? "?" : ", ?";
+                params.emplace_back(ids[at + i]);
+            }
+            auto r = tx.execute("UPDATE faces SET person_id = ? WHERE id IN (" + marks + ")", params);
+            if (!r) return std::move(r).error();
+            total += *r;
+        }
+        return total;
+    });
+    if (!changed) return std::move(changed).error();
+    if (auto r = persons::Person::update_all_stats(connection); !r) return std::move(r).error();
+    return static_cast<std::int32_t>(*changed);
+}
+
+}  // namespace tesvani::database::items::faces

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/entity/faces.h"
+#include "database/entity/images.h"
 #include "database/items/query_fields.h"
 #include "database/query/condition.h"
 #include "database/query/time_range.h"
@@ -42,6 +43,20 @@ struct Face {
     //! Stores the faces of one photo inside the caller's transaction with `created_at` now,
     //! skipping faces whose `face_hash` is already stored (or repeated in the list).
     static utils::Result<void> create_many(std::vector<Face> faces, Session& transaction);
+
+    //! Inserts one face with `created_at` now; its new id. A `face_hash` already stored gives
+    //! "记录已添加！".
+    static utils::Result<std::int32_t> create(const Face& face, const Connection& connection);
+
+    //! The image row whose content hash the face carries (either row may be soft-deleted);
+    //! "image not found" when there is none.
+    static utils::Result<entity::images::Model> face_to_image(Session& session, std::int32_t id);
+
+    //! Assigns the faces of `ids` to `person_id` (none: unassigns them), then recounts every
+    //! person; the number of faces changed.
+    static utils::Result<std::int32_t> face_transfer(const Connection& connection,
+                                                     const std::vector<std::int32_t>& ids,
+                                                     std::optional<std::int32_t> person_id);
 
     //! Removes the faces whose content hash no image row carries (soft-deleted image rows
     //! count as present) and recounts the persons that lost faces. One transaction.

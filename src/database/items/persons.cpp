@@ -5,6 +5,7 @@
 #include "database/entity/features.h"
 #include "database/items/json_fields.h"
 #include "database/items/text.h"
+#include "database/records.h"
 #include "vector/image_embedding_cosine.h"
 
 #include <fmt/core.h>
@@ -247,6 +248,84 @@ query::Condition Query::to_condition() const {
     }
     if (auto range_term = range.to_query()) terms.push_back(std::move(*range_term));
     return query::all_of(std::move(terms));
+}
+
+}  // namespace tesvani::database::items::persons
+
+namespace tesvani::database::items::persons {
+
+utils::Result<std::vector<entity::persons::Model>> Person::find_ext(
+    const Query& filter, const query::pagination::Pagination& page, Session& session) {
+    std::string columns;
+    for (auto name : entity::persons::COLUMN_NAMES) {
+        if (name == "features") continue;
+        if (!columns.empty()) columns += ", ";
+        columns += fmt::format("\"{}\"", name);
+    }
+    return records::Records<entity::persons::Entity>::find(
+        session, filter.to_condition(), page, columns);
+}
+
+utils::Result<void> Person::remove_with_dir(const Connection& connection, std::int32_t id) {
+    return connection.transaction([id](Session& tx) -> utils::Result<void> {
+        if (auto r = tx.execute("DELETE FROM persons WHERE id = ?", {id}); !r) {
+            return std::move(r).error();
+        }
+        if (auto r = tx.execute("UPDATE faces SET person_id = NULL WHERE person_id = ?", {id}); !r) {
+            return std::move(r).error();
+        }
+        return utils::ok();
+    });
+}
+
+utils::Result<void> Person::remove_ids(const Connection& connection,
+                                       const std::vector<std::int32_t>& ids) {
+    if (ids.empty()) return utils::ok();
+    return connection.transaction([&ids](Session& tx) -> utils::Result<void> {
+        for (std::size_t at = 0; at < ids.size(); at += RECOUNT_CHUNK) {
+            const std::size_t n = std::min(RECOUNT_CHUNK, ids.size() - at);
+            Params params(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                          ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+            auto r = tx.execute("DELETE FROM persons WHERE id IN (" + placeholders(n) + ")", params);
+            if (!r) return std::move(r).error();
+        }
+        return utils::ok();
+    });
+}
+
+utils::Result<void> Person::move_to(const Connection& connection, std::int32_t src_id,
+                                    std::int32_t dst_id) {
+    auto found = connection.query_value("SELECT COUNT(*) FROM persons WHERE id = ?", {dst_id});
+    if (!found) return std::move(found).error();
+    if (!*found || (*found)->integer().value_or(0) == 0) return utils::Error("not found");
+    // Merging a person into itself would delete the person that receives the faces.
+    if (src_id == dst_id) return utils::ok();
+    auto moved = connection.transaction([&](Session& tx) -> utils::Result<void> {
+        if (auto r = tx.execute("UPDATE faces SET person_id = ? WHERE person_id = ?",
+                                {dst_id, src_id});
+            !r) {
+            return std::move(r).error();
+        }
+        if (auto r = tx.execute("DELETE FROM persons WHERE id = ?", {src_id}); !r) {
+            return std::move(r).error();
+        }
+        return utils::ok();
+    });
+    if (!moved) return moved;
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error();
+    return update_stats(*lease, dst_id);
+}
+
+utils::Result<void> Person::set_cover(const Connection& connection, std::int32_t person_id,
+                                      std::int32_t face_id) {
+    if (person_id <= 0) return utils::ok();
+    auto face = connection.query_value("SELECT path FROM faces WHERE id = ?", {face_id});
+    if (!face) return std::move(face).error();
+    if (!*face) return utils::Error("face not found");
+    auto r = connection.execute("UPDATE persons SET face = ? WHERE id = ?", {**face, person_id});
+    if (!r) return std::move(r).error();
+    return utils::ok();
 }
 
 }  // namespace tesvani::database::items::persons

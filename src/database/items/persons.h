@@ -3,12 +3,14 @@
 #include "database/entity/persons.h"
 #include "database/items/query_fields.h"
 #include "database/query/condition.h"
+#include "database/query/pagination.h"
 #include "database/query/time_range.h"
 #include "utils/error.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@ class Session;
 // Persons: clusters of faces. Records, the list filter, creation, lookup by face features,
 // counts and clean-up, and the person turned into an album.
 namespace tesvani::database::items::persons {
+
+struct Query;
 
 //! The application record of a person; the JSON keys are the field names.
 struct Person {
@@ -58,6 +62,36 @@ struct Person {
     //! Hard-deletes the automatic persons that no face refers to.
     static utils::Result<void> auto_clean(Session& session);
     static utils::Result<void> auto_clean(const Connection& connection);
+
+    //! One page of rows matching the filter, without the feature vectors (`features` reads
+    //! as absent).
+    static utils::Result<std::vector<entity::persons::Model>> find_ext(
+        const Query& filter, const query::pagination::Pagination& page, Session& session);
+
+    //! Deletes the person for good and leaves its faces unassigned, in one transaction.
+    static utils::Result<void> remove_with_dir(const Connection& connection, std::int32_t id);
+    //! Deletes the persons of `ids` (chunked); their faces keep their `person_id`.
+    static utils::Result<void> remove_ids(const Connection& connection,
+                                          const std::vector<std::int32_t>& ids);
+
+    //! Moves every face of `src_id` to `dst_id` and deletes `src_id` in one transaction, then
+    //! recounts `dst_id`. "not found" when `dst_id` names no person; the same id twice changes
+    //! nothing.
+    static utils::Result<void> move_to(const Connection& connection, std::int32_t src_id,
+                                       std::int32_t dst_id);
+
+    //! Makes the crop picture (`path`) of the face the person's cover; a person id of 0 or
+    //! less does nothing. "face not found" for an unknown face.
+    static utils::Result<void> set_cover(const Connection& connection, std::int32_t person_id,
+                                         std::int32_t face_id);
+
+    //! The cached preview crop of the person's first face: the face box doubled around its
+    //! centre, WebP in the cache folder "face", made once per face vector.
+    static utils::Result<std::filesystem::path> cover_preview(Session& session, std::int32_t id);
+
+    //! Stores a picture posted with a new person under the cache folder "face", named by the
+    //! hash of its bytes so that namesakes never share a file; the path written.
+    static utils::Result<std::filesystem::path> store_picture(const std::vector<std::uint8_t>& bytes);
 
     //! Makes a top-level album named after the person with one member per live image that
     //! shows the person; fails with "not found" for an unknown id. One transaction.

@@ -2,8 +2,10 @@
 
 #include "server/route/app/entry.h"
 #include "server/route/backup.h"
+#include "server/route/faces.h"
 #include "server/route/images/entry.h"
 #include "server/route/kv.h"
+#include "server/route/persons.h"
 #include "server/route/task.h"
 #include "server/route/upload.h"
 #include "server/route/virtual_directories.h"
@@ -25,8 +27,11 @@ Router entry() {
     backup_router.get("/to/disk", backup::backup_to_disk);
     api.nest("/backup", std::move(backup_router));
 
+    api.nest("/faces", faces::entry());
+
     api.nest("/images", images::entry());
     api.nest("/kv", kv::entry());
+    api.nest("/persons", persons::entry());
     api.nest("/task", task::entry());
     api.nest("/virtual_directories", virtual_directories::entry());
     api.nest("/virtual_files", virtual_files::entry());
