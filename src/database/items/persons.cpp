@@ -262,7 +262,7 @@ utils::Result<std::vector<entity::persons::Model>> Person::find_ext(
         if (!columns.empty()) columns += ", ";
         columns += fmt::format("\"{}\"", name);
     }
-    return records::Records<entity::persons::Entity>::find(
+    return database::records::Records<entity::persons::Entity>::find(
         session, filter.to_condition(), page, columns);
 }
 

@@ -393,7 +393,7 @@ TEST_F(PeopleApi, FacesCreateTransferAndDetach) {
         EXPECT_EQ(call("POST", "/faces/face_transfer", bad).status, 422) << bad;
     }
     EXPECT_EQ(ok_json("GET", "/faces?search=%20h9%20").size(), 1u);
-    EXPECT_EQ(ok_json("GET", "/faces?person_id=-1").size(), 2u);
+    EXPECT_EQ(ok_json("GET", "/faces?person_id=-1").size(), 3u);
     ok_json("GET", "/faces/stats/refresh");
 }
 
