@@ -3,6 +3,7 @@
 #include "database/connection.h"
 #include "database/items/persons.h"
 #include "database/items/text.h"
+#include "server/route/images/request.h"
 #include "server/route/records.h"
 #include "utils/base64.h"
 #include "utils/dir.h"

@@ -4,7 +4,8 @@
 #include "database/records.h"
 #include "server/read/json.h"
 #include "server/read/query.h"
-#include "server/route/images/request.h"
+#include "server/read/chain.h"
+#include "server/read/common.h"
 #include "server/route/record.h"
 
 #include <fmt/core.h>
@@ -20,10 +21,10 @@
 // A resource mounts `Routes<...>::resource()` and replaces or adds the routes of its own.
 namespace tesvani::server::route::records {
 
-using images::Read;
-using images::read_db;
-using images::read_path_id;
-using images::with;
+using read::Read;
+using read::with;
+inline Read<const DatabaseConnectionExt*> read_db(const Request& request) { return read::db(request); }
+inline Read<std::int32_t> read_path_id(const Request& request) { return read::path_id(request); }
 
 //! {"message":"ok"}.
 inline Reply ok_reply() { return record::ok(); }
@@ -40,7 +41,7 @@ Read<Filter> read_filter(const Request& request) {
 
 //! The paging keys of the query string.
 inline Read<database::query::pagination::Pagination> read_pagination(const Request& request) {
-    return images::read_pagination(request);
+    return read::pagination(request);
 }
 
 //! The HandlerResult of a records-layer step that answers the acknowledgement.
