@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <functional>
 #include <limits>
@@ -30,7 +31,9 @@ std::string describe(const Json& value) {
         case Json::value_t::number_float: {
             double d = value.get<double>();
             std::string text = value.dump();
-            if (d == static_cast<double>(static_cast<std::int64_t>(d)) && text.find_first_of(".e") == std::string::npos) {
+            // A whole number is shown with ".0"; comparing with its truncation avoids an integer
+            // cast, which is undefined for values beyond 64 bits.
+            if (std::isfinite(d) && std::trunc(d) == d && text.find_first_of(".e") == std::string::npos) {
                 text += ".0";
             }
             return fmt::format("floating point `{}`", text);
@@ -59,7 +62,12 @@ Result<bool> read_bool(const Json& v) {
 
 Result<float> read_float(const Json& v) {
     if (!v.is_number()) return invalid_type(v, "f32");
-    return static_cast<float>(v.get<double>());
+    // Beyond the float range the value becomes an infinity, as it would on any IEEE machine; the
+    // explicit test keeps the conversion defined.
+    double d = v.get<double>();
+    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
 }
 
 template <typename U>

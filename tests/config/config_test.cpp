@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 using namespace tesvani;
 using Json = nlohmann::json;
 
@@ -55,6 +57,12 @@ TEST(Config, ReadsObjectsAndArrays) {
     EXPECT_EQ(full->inference->processing_mode, config::ProcessingMode::Parallel);
     EXPECT_EQ(full->inference->batch_size, 18446744073709551615ull);
 
+    // Beyond the float range a value reads as an infinity of its sign.
+    auto huge = config::Config::from_json(Json::parse(R"({"face": {"score_thr": 1e300, "bbox_scale": -1e300}})"));
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->face->score_thr, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(huge->face->bbox_scale, -std::numeric_limits<float>::infinity());
+
     // An empty object takes no defaults; nulls and missing keys are the same.
     auto empty = config::Config::from_json(Json::object());
     ASSERT_TRUE(empty);
@@ -94,6 +102,7 @@ TEST(Config, RejectsWithTheFirstProblem) {
         {"size too large", R"({"image_size_min": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {"count with exponent", R"({"inference": {"batch_size": 1e3}})",
          "invalid type: floating point `1000.0`, expected u64"},
+        {"huge whole float", R"({"image_size_min": 6.6e43})", "invalid type: floating point `6.6e+43`, expected u32"},
         {"boolean as string", R"({"auto_update": "true"})", "invalid type: string \"true\", expected a boolean"},
         {"boolean as number", R"({"auto_update": 1})", "invalid type: integer `1`, expected a boolean"},
         {"float as string", R"({"face": {"score_thr": "0.5"}})", "invalid type: string \"0.5\", expected f32"},
