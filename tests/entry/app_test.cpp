@@ -35,7 +35,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+// Generous: these programs run with sanitizers, often beside other test runs on the machine.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds deadline = 180s) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -143,7 +144,7 @@ public:
         return true;
     }
     //! The exit code once the program ended within the deadline; -1 otherwise.
-    int wait_exit(std::chrono::seconds deadline = 60s) {
+    int wait_exit(std::chrono::seconds deadline = 180s) {
         if (!wait_for([&] { return !running(); }, deadline)) return -1;
         return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
     }
