@@ -14,32 +14,12 @@ threads=4
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-binary="$root/build/release/tesvani"
-if [ ! -x "$binary" ]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESVANI_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$root/build/release" --target tesvani
-fi
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
-
-measure() {
-  local out rps p99
-  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")"
-  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  echo "$rps $p99"
-}
-
-port="$(free_port)"
-TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$work/bench.db" TESVANI_DISABLE_WATCH=1 \
-  TESVANI_SERVER_PORT="$port" "$binary" >"$work/server.log" 2>&1 &
-server_pid=$!
-wait_for "http://127.0.0.1:$port/_ping"
+source "$root/bench/wrk_common.sh"
+start_server
 
 # The settings document goes in through the route, as the web interface stores it.
 curl -fs -H 'Content-Type: application/json' -d '{"key":"config","value":{},"status":0}' \
-  "http://127.0.0.1:$port/api/kv" >/dev/null
+  "$base/api/kv" >/dev/null
 sqlite3 "$work/bench.db" >/dev/null <<SQL
 PRAGMA busy_timeout = 10000;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
@@ -49,15 +29,15 @@ SELECT 'rename', json_object('type', 'rename', 'from', '/bench/img' || i || '.jp
        '/bench/img' || i || '.jpg', 0, strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i, 'unixepoch')
 FROM n;
 SQL
-count="$(curl -fs "http://127.0.0.1:$port/api/task/count")"
+count="$(curl -fs "$base/api/task/count")"
 [ "$count" = "$rows" ] || { echo "seeded $count rows, expected $rows" >&2; exit 1; }
 
 # /_ping is the anchor: the same server and client with no database work.
-printf '%-40s %14s %10s %10s\n' "target (${connections} connections)" "requests/s" "p99" "vs /_ping"
+printf '%-40s %14s %10s %10s\n' "target (${connections} connections)" "requests/s" "p99 (ms)" "vs /_ping"
 anchor=""
-for target in "/_ping|http://127.0.0.1:$port/_ping" \
-              "/api/kv/key/config|http://127.0.0.1:$port/api/kv/key/config" \
-              "/api/task?limit=20 ($rows rows)|http://127.0.0.1:$port/api/task?limit=20"; do
+for target in "/_ping|$base/_ping" \
+              "/api/kv/key/config|$base/api/kv/key/config" \
+              "/api/task?limit=20 ($rows rows)|$base/api/task?limit=20"; do
   read -r rps p99 < <(measure "${target#*|}")
   [ -n "$anchor" ] || anchor="$rps"
   ratio="$(awk -v a="$rps" -v b="$anchor" 'BEGIN { printf "%.3f", a / b }')"

@@ -44,10 +44,10 @@ struct IndexSpec {
 };
 
 //! The indexes, in the order they are built. The list orders (newest first, with or without the
-//! recycle bin) page through the image indexes instead of sorting every row, and an album's
-//! member page through the last one; an index an older build does not know leaves the file
-//! readable by it.
-inline constexpr std::array<IndexSpec, 12> INDEXES = {{
+//! recycle bin) page through the image indexes instead of sorting every row, an album's member
+//! page through the (`parent_id`, `created_at`) one and the task journal's page through its
+//! creation time; an index an older build does not know leaves the file readable by it.
+inline constexpr std::array<IndexSpec, 13> INDEXES = {{
     {"embeddings", "file_hash"},
     {"faces", "file_hash"},
     {"folders", "path"},
@@ -60,6 +60,7 @@ inline constexpr std::array<IndexSpec, 12> INDEXES = {{
     {"images", "deleted_at", "created_at"},
     {"images", "deleted_at", "date_time"},
     {"virtual_files", "parent_id", "created_at"},
+    {"tasks", "created_at"},
 }};
 
 //! Adds each missing column in order; the first failure ends the list and is returned.

@@ -4,6 +4,8 @@
 #include "server/read/json.h"
 #include "server/route/app/desktop.h"
 #include "server/route/app/info.h"
+#include "server/route/app/probes.h"
+#include "server/route/record.h"
 
 // The table of application and desktop-bridge routes; each row lists its readers in reading
 // order (a body last) and the handler they feed.
@@ -15,6 +17,10 @@ using read::with;
 template <typename T>
 utils::Result<T, error::Error> body(const Request& request) {
     return read::json_body<T>(request);
+}
+
+utils::Result<desktop::ImageParam, error::Error> image_param(const Request& request) {
+    return record::body<desktop::ImageParam>(request, {"image"});
 }
 
 }  // namespace
@@ -35,6 +41,10 @@ Router entry() {
     bridge.post("/open_data_dir", desktop::open_data_dir);
     bridge.post("/copy", with(desktop::copy, body<desktop::CopyParams>));
     bridge.post("/first_dir", with(desktop::first_dir, body<desktop::FirstDirParams>));
+    bridge.post("/get_face", with(desktop::get_face, image_param));
+    bridge.post("/get_features", with(desktop::get_features, image_param));
+    bridge.post("/file_features",
+                with(desktop::file_features, desktop::read_file_features_query, desktop::read_form));
     bridge.post("/exit", [](Request&) -> error::HandlerResult { desktop::exit(); });
     r.nest("/tauri", std::move(bridge));
     return r;
