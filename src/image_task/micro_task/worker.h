@@ -1,0 +1,113 @@
+#pragma once
+
+#include "utils/error.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The shared design of the on-demand micro tasks: a sorted, duplicate-free queue with a running
+// total, a worker thread running one or three task loops that pull from it, and progress
+// reported as "common" events.
+namespace tesvani::image_task::micro_task::worker {
+
+//! The queue of one micro task and the count of items handed over since it last ran dry.
+template <typename Item>
+struct WorkerRecord {
+    std::vector<Item> queue;
+    std::size_t total = 0;
+
+    //! Counts the items (duplicates too) and merges them into the queue.
+    void update(const std::vector<Item>& items) {
+        total += items.size();
+        queue.insert(queue.end(), items.begin(), items.end());
+        std::sort(queue.begin(), queue.end());
+        queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
+    }
+};
+
+//! What one step of a task did.
+enum class Step { Next, Stop };
+
+//! The status of a progress event: a worker starts, a step, a task or the worker is done.
+enum class Status : std::int32_t { Started = 0, Progress = 1, Done = 2 };
+
+//! Publishes {name, status, progress [remaining, total]} as the event "common".
+void send_event(const std::string& name, Status status, std::size_t remaining, std::size_t total);
+
+//! Task count of a start: 3 from 9 items (duplicates counted), else 1.
+inline std::size_t task_count(std::size_t items) { return items >= 9 ? 3 : 1; }
+
+//! One micro task's process-wide state.
+template <typename Item>
+class Worker {
+public:
+    explicit Worker(std::string name) : name_(std::move(name)) {}
+
+    const std::string& name() const { return name_; }
+
+    //! Whether a worker runs: the queue holds an item.
+    bool running() const {
+        std::shared_lock lock(lock_);
+        return !record_.queue.empty();
+    }
+
+    void update(const std::vector<Item>& items) {
+        std::unique_lock lock(lock_);
+        record_.update(items);
+    }
+
+    //! Takes the greatest item and reports [remaining, total] while still holding the lock, so
+    //! that progress leaves in the order of the takes. An empty take resets the total.
+    std::optional<Item> take() {
+        std::unique_lock lock(lock_);
+        std::optional<Item> item;
+        if (!record_.queue.empty()) {
+            item = std::move(record_.queue.back());
+            record_.queue.pop_back();
+        }
+        send_event(name_, Status::Progress, record_.queue.size(), record_.total);
+        if (!item) record_.total = 0;
+        return item;
+    }
+
+    void on_done() const { send_event(name_, Status::Done, 0, 0); }
+
+    //! A copy of the record.
+    WorkerRecord<Item> record() const {
+        std::shared_lock lock(lock_);
+        return record_;
+    }
+
+    //! Starts the worker thread with `tasks` task loops and returns at once. Each loop runs
+    //! `task` until it returns; the thread sends the start and done events around them.
+    void start(std::size_t tasks, std::function<void()> task) {
+        std::thread([this, tasks, task = std::move(task)] {
+            send_event(name_, Status::Started, 0, 0);
+            std::vector<std::thread> loops;
+            for (std::size_t i = 0; i < tasks; ++i) loops.emplace_back(task);
+            for (auto& loop : loops) loop.join();
+            on_done();
+        }).detach();
+    }
+
+private:
+    std::string name_;
+    //! Guards `record_`.
+    mutable std::shared_mutex lock_;
+    WorkerRecord<Item> record_;
+};
+
+//! The task loop over `execute`: errors are logged as "execute error: " under `log_target`
+//! and the loop goes on until a step says stop.
+void run_task(std::string_view log_target, const std::function<utils::Result<Step>()>& execute);
+
+}  // namespace tesvani::image_task::micro_task::worker

@@ -1,0 +1,409 @@
+#include "image_task/pool/parallel/data_processing.h"
+
+#include "database/connection.h"
+#include "database/database.h"
+#include "database/items/embeddings.h"
+#include "image_ops/hash.h"
+#include "image_ops/open.h"
+#include "image_ops/resize.h"
+#include "image_task/pool/colors.h"
+#include "nn/builtin_models.h"
+#include "nn/face/utils.h"
+#include "utils/dir.h"
+#include "utils/hash.h"
+#include "utils/log.h"
+#include "utils/resource.h"
+#include "utils/thumb.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <t1ha/t1ha.h>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace tesvani::image_task::pool::parallel::data_processing {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::Error;
+using utils::Result;
+using inference_source = nn::inference::engine::ort_inference::ModelSource;
+using nn::builtin_models::BuiltinModel;
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::parallel::data_processing";
+constexpr std::uint32_t FIT_EDGE = 640;
+constexpr std::uint32_t THUMB_EDGE = 144;
+
+// A model call that threw instead of answering; the text describes what was thrown.
+struct Crash {
+    std::string payload;
+};
+
+// Runs one model call so that an exception thrown inside the model code cannot end the
+// scanner thread: it comes back as a Crash.
+template <typename F>
+auto guard(F&& call) -> std::variant<decltype(call()), Crash> {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        return Crash{e.what()};
+    } catch (...) {
+        return Crash{"unknown exception"};
+    }
+}
+
+std::optional<inference_source> builtin_source(BuiltinModel model, std::string_view role) {
+    auto source = nn::builtin_models::source(model);
+    if (source) return std::move(*source);
+    log_missing_once(role, source.error().describe());
+    return std::nullopt;
+}
+
+std::optional<std::string> clip_path() {
+    auto path = utils::resource::try_weights_path(utils::resource::IMAGE_EMBEDDING_NAMES);
+    if (path) return std::move(*path);
+    log_missing_once("image embedding", path.error().describe());
+    return std::nullopt;
+}
+
+bool has_weights(BuiltinModel model) { return nn::builtin_models::source(model).has_value(); }
+
+std::string hex16(std::uint64_t value) { return utils::hash::to_hex(value); }
+
+std::string box_text(const nn::face::utils::Bbox& box) {
+    return fmt::format("{},{},{},{}", debug_float(box.x1), debug_float(box.y1), debug_float(box.x2),
+                       debug_float(box.y2));
+}
+
+// The key of a face that has no embedding: the photo, its place in the list and its box.
+std::string anonymous_key(const nn::face::Face& face, const std::string& file_hash, std::size_t index) {
+    return fmt::format("None:{}:{}:{}", file_hash, index, box_text(face.bbox));
+}
+
+image_ops::Image fit(const image_ops::Image& image) {
+    auto fitted = image_ops::resize_image_opts(image, FIT_EDGE, FIT_EDGE, image_ops::ResizeMode::Fit, 2, true);
+    return fitted ? std::move(*fitted) : image;
+}
+
+// `path` no longer exists (or cannot be read): the analysis cannot start.
+bool exists(const std::string& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    return !ec;
+}
+
+bool past(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::steady_clock::now() >= deadline;
+}
+
+}  // namespace
+
+void log_missing_once(std::string_view model, std::string_view detail) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> logged;
+    {
+        std::lock_guard lock(mutex);
+        if (!logged.emplace(model).second) return;
+    }
+    utils::log::warn(LOG_TARGET, "model {} has no weights, its step is skipped: {}", model, detail);
+}
+
+Presence Presence::detect() {
+    Presence p;
+    p.face = has_weights(BuiltinModel::Yolov8nFace);
+    p.feature = has_weights(BuiltinModel::ImageFeature);
+    p.blur = has_weights(BuiltinModel::BlurDetector);
+    p.clip = utils::resource::try_weights_path(utils::resource::IMAGE_EMBEDDING_NAMES).has_value();
+    // The text models are compiled in.
+    p.ocr = true;
+    return p;
+}
+
+std::optional<nn::face::FaceExtract> load_face() {
+    auto detector = builtin_source(BuiltinModel::Yolov8nFace, "face detection");
+    if (!detector) return std::nullopt;
+    nn::face::FaceModels sources{std::move(detector), builtin_source(BuiltinModel::ArcFace, "face embedding"),
+                                 builtin_source(BuiltinModel::YuNet, "face verification")};
+    return nn::face::FaceExtract::create(sources);
+}
+
+std::optional<nn::image_feature_extract::FeatureExtract> load_feature() {
+    auto source = builtin_source(BuiltinModel::ImageFeature, "image features");
+    if (!source) return std::nullopt;
+    return nn::image_feature_extract::FeatureExtract::create(*source);
+}
+
+std::optional<nn::ocr::OCR> load_ocr() {
+    auto ocr = nn::ocr::OCR::create();
+    if (ocr.has_detector() && ocr.has_recogniser()) return ocr;
+    log_missing_once("text recognition", nn::ocr::NOT_INITIALISED);
+    return std::nullopt;
+}
+
+std::optional<nn::blur_detector::BlurDetectorNet> load_blur() {
+    auto source = builtin_source(BuiltinModel::BlurDetector, "blur detection");
+    if (!source) return std::nullopt;
+    return nn::blur_detector::BlurDetectorNet::create(*source);
+}
+
+std::optional<nn::siglip::Siglip> load_clip() {
+    auto path = clip_path();
+    if (!path) return std::nullopt;
+    return nn::siglip::Siglip::create(std::nullopt, std::nullopt, std::move(path));
+}
+
+Models Models::load() {
+    Models models;
+    models.face = load_face();
+    models.feature = load_feature();
+    models.ocr = load_ocr();
+    models.blur = load_blur();
+    models.clip = load_clip();
+    return models;
+}
+
+Presence Models::presence() const {
+    return {face.has_value(), feature.has_value(), ocr.has_value(), blur.has_value(), clip.has_value()};
+}
+
+std::string debug_float(float value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    // The shortest digits that read back as this float, and their decimal exponent.
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    (void)ec;
+    std::string text(buffer, end);
+    const bool negative = text[0] == '-';
+    if (negative) text.erase(0, 1);
+    const auto e_at = text.find('e');
+    const int exponent = std::stoi(text.substr(e_at + 1));
+    std::string digits = text.substr(0, e_at);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    std::string out = negative ? "-" : "";
+    // Compared in single precision: 1e-4f itself is written in full.
+    const float magnitude = std::fabs(value);
+    if (magnitude < 1e-4f || magnitude >= 1e16f) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        return out + "e" + std::to_string(exponent);
+    }
+    if (exponent < 0) return out + "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+    const std::size_t whole = std::size_t(exponent) + 1;
+    if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+std::string crop_name(const nn::face::Face& face, const std::string& file_hash, std::size_t index) {
+    std::string text;
+    if (face.embedding) {
+        text = "Some([";
+        for (std::size_t i = 0; i < face.embedding->size(); ++i) {
+            if (i) text += ", ";
+            text += debug_float((*face.embedding)[i]);
+        }
+        text += "])";
+    } else {
+        text = anonymous_key(face, file_hash, index);
+    }
+    return hex16(t1ha::t1ha0(text.data(), text.size(), 42));
+}
+
+std::string face_hash(const nn::face::Face& face, const std::string& features_text,
+                      const std::string& file_hash, std::size_t index) {
+    const std::string text = face.embedding ? features_text : anonymous_key(face, file_hash, index);
+    return utils::hash::quick_hash(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string box_json(const nn::face::utils::Bbox& box) {
+    // Rounded in double so that the stored decimals are the short ones (0.7812, not the float's
+    // widened value).
+    auto whole = [](float v) -> nlohmann::json {
+        if (!std::isfinite(v)) return nullptr;
+        return std::round(double(v));
+    };
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["x1"] = whole(box.x1);
+    out["y1"] = whole(box.y1);
+    out["x2"] = whole(box.x2);
+    out["y2"] = whole(box.y2);
+    if (std::isfinite(box.confidence)) {
+        out["confidence"] = std::round(double(box.confidence) * 10000.0) / 10000.0;
+    } else {
+        out["confidence"] = nullptr;
+    }
+    return out.dump();
+}
+
+std::vector<database::items::faces::Face> faces_convert(std::vector<nn::face::Face> faces,
+                                                        const std::string& file_hash,
+                                                        const std::string& rgba_hash,
+                                                        std::string_view log_target) {
+    std::vector<database::items::faces::Face> out;
+    const fs::path folder = utils::dir::cache("face");
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const nn::face::Face& face = faces[i];
+        const fs::path path = folder / (crop_name(face, file_hash, i) + ".webp");
+        std::error_code ec;
+        if (!fs::exists(path.parent_path(), ec)) {
+            fs::create_directories(path.parent_path(), ec);
+            if (ec) {
+                utils::log::error(log_target, "创建人脸缓存目录失败: {}", ec.message());
+                continue;
+            }
+        }
+        if (auto saved = nn::face::Face::save(face.crop, path); !saved) {
+            utils::log::error(log_target, "保存人脸图片失败: \"{}\"", path.string());
+            continue;
+        }
+        database::items::faces::Face record;
+        const std::string features =
+            face.embedding ? database::items::embeddings::vector_to_json(*face.embedding).dump() : "null";
+        record.path = path.string();
+        record.features.text = features;
+        record.b_box.text = box_json(face.bbox);
+        record.file_hash = file_hash;
+        record.face_hash = face_hash(face, features, file_hash, i);
+        record.rgba_hash = rgba_hash;
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+Result<Outcome> runner(const FileImage& image, const Models& models, const Context& context) {
+    const std::string& path = image.path;
+    if (!exists(path)) return Error(fmt::format("文件不存在: {}", path));
+    auto decoded = image_ops::image_open(path);
+    if (!decoded) return Error(fmt::format("打开图片失败 {}: {}", path, decoded.error().message()));
+    const std::string rgba_hash = image_ops::image_hash(*decoded);
+
+    std::vector<nn::face::Face> faces;
+    std::optional<image_ops::Image> fitted;
+    if (models.face) {
+        auto detected = guard([&] { return models.face->face_detect_with_image(*decoded); });
+        if (auto* crash = std::get_if<Crash>(&detected)) {
+            utils::log::error(LOG_TARGET, "人脸检测发生 panic: {}", crash->payload);
+            return Error("人脸检测模块发生严重错误 (panic)");
+        }
+        auto& result = std::get<0>(detected);
+        if (!result) return std::move(result).error().context("人脸检测失败");
+        faces = std::move(result->first);
+        fitted = std::move(result->second);
+    } else {
+        fitted = fit(*decoded);
+    }
+    const nn::RgbImage fitted_rgb = nn::face::utils::to_rgb(*fitted);
+
+    std::optional<std::vector<float>> features;
+    if (models.feature) {
+        auto extracted = guard([&] { return models.feature->extract_features(fitted_rgb); });
+        if (auto* crash = std::get_if<Crash>(&extracted)) {
+            utils::log::error(LOG_TARGET, "图像特征提取发生 panic: {}", crash->payload);
+            return Error("图像特征提取模块发生严重错误 (panic)");
+        }
+        auto& result = std::get<0>(extracted);
+        if (!result) return std::move(result).error().context("图像特征提取失败");
+        features = std::move(*result);
+    }
+
+    std::optional<std::vector<float>> embedding;
+    if (models.clip) {
+        auto embedded = guard([&] { return models.clip->image_embedding(fitted_rgb); });
+        if (auto* crash = std::get_if<Crash>(&embedded)) {
+            utils::log::error(LOG_TARGET, "CLIP嵌入提取发生 panic: {}", crash->payload);
+            return Error("CLIP嵌入提取模块发生严重错误 (panic)");
+        }
+        auto& result = std::get<0>(embedded);
+        if (result) {
+            embedding = std::move(result->data);
+        } else {
+            utils::log::error(LOG_TARGET, "CLIP嵌入提取失败: {}", result.error().describe());
+        }
+    }
+
+    const nn::RgbImage decoded_rgb = (models.blur) ? nn::face::utils::to_rgb(*decoded) : nn::RgbImage{};
+    std::optional<double> quality;
+    if (models.blur) {
+        auto graded = guard([&] { return models.blur->is_blur(decoded_rgb); });
+        if (auto* crash = std::get_if<Crash>(&graded)) {
+            utils::log::error(LOG_TARGET, "模糊检测发生 panic: {}", crash->payload);
+            return Error("模糊检测模块发生严重错误 (panic)");
+        }
+        auto& result = std::get<0>(graded);
+        if (!result) return Error(fmt::format("模糊检测失败: {}", result.error().message()));
+        const float p = result->second;
+        quality = double(result->first ? -p : p);
+    }
+
+    std::optional<std::string> text;
+    if (models.ocr) {
+        auto read = guard([&] { return models.ocr->inference(*decoded); });
+        if (auto* crash = std::get_if<Crash>(&read)) {
+            utils::log::error(LOG_TARGET, "OCR识别发生 panic: {}", crash->payload);
+        } else if (auto& result = std::get<0>(read)) {
+            text = std::move(*result);
+        }
+    }
+
+    const std::string colors = nlohmann::json(colors::image_colors(*fitted)).dump();
+    const std::size_t face_count = faces.size();
+    auto records = faces_convert(std::move(faces), image.file_hash, rgba_hash, LOG_TARGET);
+
+    if (past(context.deadline)) return Outcome::TimedOut;
+    auto pool = context.connection ? context.connection() : database::writeable();
+    if (!pool) return Error(fmt::format("获取数据库连接失败: {}", pool.error().message()));
+    auto tx = pool->begin();
+    if (!tx) return Error(fmt::format("开始事务失败: {}", tx.error().message()));
+    if (past(context.deadline)) return Outcome::TimedOut;
+
+    if (embedding && !embedding->empty()) {
+        auto inserted = database::items::embeddings::Embedding::insert(*tx, image.file_hash, std::move(*embedding));
+        if (!inserted) {
+            utils::log::error(LOG_TARGET, "保存图片嵌入失败: {}", inserted.error().describe());
+        } else if (*inserted == 0) {
+            // A re-analysis keeps the stored embedding.
+            utils::log::debug(LOG_TARGET, "保存图片嵌入失败: embedding of {} exists", image.file_hash);
+        }
+    }
+    if (models.face) (void)database::items::faces::Face::create_many(std::move(records), *tx);
+
+    // Only the columns of models that ran are written: a missing model's columns stay as they
+    // are (NULL on a new row), never an empty or invented value.
+    std::string set;
+    database::Params params;
+    auto column = [&](std::string_view name, database::Value value) {
+        set += (set.empty() ? "" : ", ") + std::string(name) + " = ?";
+        params.push_back(std::move(value));
+    };
+    if (models.feature) {
+        column("features", database::items::embeddings::vector_to_json(*features).dump());
+    }
+    if (models.face) column("faces", std::int64_t(face_count));
+    if (models.ocr) column("ocr", database::Value(text));
+    column("colors", colors);
+    if (models.blur) column("quality", database::Value(quality));
+    column("rgba_hash", rgba_hash);
+    set += ", color_features = NULL";
+    params.push_back(image.file_hash);
+    auto updated = tx->execute("UPDATE images SET " + set + " WHERE file_hash = ?", params);
+    if (!updated) return Error(fmt::format("更新图片数据失败: {}", updated.error().describe()));
+    if (past(context.deadline)) return Outcome::TimedOut;
+    if (auto committed = tx->commit(); !committed) {
+        return Error(fmt::format("提交事务失败: {}", committed.error().message()));
+    }
+
+    if (auto thumb = utils::thumb::thumbnail_image(path, THUMB_EDGE, *fitted); !thumb) {
+        utils::log::warn(LOG_TARGET, "创建缩略图失败 {}: {}", path, thumb.error().describe());
+    }
+    return Outcome::Done;
+}
+
+}  // namespace tesvani::image_task::pool::parallel::data_processing

@@ -1,0 +1,166 @@
+#include "image_task/pool/serial/processor.h"
+
+#include "database/connection.h"
+#include "database/database.h"
+#include "database/items/embeddings.h"
+#include "image_ops/hash.h"
+#include "image_ops/open.h"
+#include "image_task/pool/colors.h"
+#include "image_task/pool/parallel/data_processing.h"
+#include "utils/log.h"
+#include "utils/thumb.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+namespace tesvani::image_task::pool::serial::processor {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::serial::processor";
+
+}  // namespace
+
+SerialProcessor::SerialProcessor(std::shared_ptr<shared_models::SharedModels> models,
+                                 std::shared_ptr<memory_manager::MemoryManager> memory, SerialConfig config,
+                                 std::function<utils::Result<database::Connection>()> connection)
+    : models_(std::move(models)), memory_(std::move(memory)), config_(config), connection_(std::move(connection)) {}
+
+utils::Result<void> SerialProcessor::process_image(const FileImage& image) {
+    utils::log::debug(LOG_TARGET, "开始串行处理图像: {}", image.path);
+    bool admitted = false;
+    {
+        std::lock_guard lock(memory_mutex_);
+        admitted = memory_->admits(memory_->get_system_memory_info());
+    }
+    if (!admitted) {
+        utils::log::warn(LOG_TARGET, "内存使用过高，暂停处理图像: {}", image.path);
+        return utils::Error("内存使用过高，暂停处理");
+    }
+    std::error_code ec;
+    (void)std::filesystem::status(image.path, ec);
+    if (ec) {
+        utils::log::warn(LOG_TARGET, "图像文件不存在: {}", image.path);
+        return utils::Error(fmt::format("图像文件不存在: {}", image.path));
+    }
+    auto done = process_image_internal(image);
+    if (!done) utils::log::error(LOG_TARGET, "处理图像失败: {} - {}", image.path, done.error().message());
+    return done;
+}
+
+utils::Result<void> SerialProcessor::process_image_internal(const FileImage& image) {
+    auto decoded = image_ops::image_open(image.path);
+    if (!decoded) return utils::Error(fmt::format("打开图片失败 {}: {}", image.path, decoded.error().message()));
+    const std::string rgba_hash = image_ops::image_hash(*decoded);
+    ModelResults results = execute_ai_tasks(*decoded);
+    results.colors = colors::image_colors(*decoded);
+    if (auto saved = save_processing_results(std::move(results), image.file_hash, rgba_hash); !saved) return saved;
+    if (auto thumb = utils::thumb::thumbnail_image(image.path, 144, *decoded); !thumb) {
+        utils::log::warn(LOG_TARGET, "创建缩略图失败 {}: {}", image.path, thumb.error().describe());
+    }
+    utils::log::debug(LOG_TARGET, "成功处理图像: {}", image.path);
+    return utils::ok();
+}
+
+ModelResults SerialProcessor::execute_ai_tasks(const image_ops::Image& image) {
+    ModelResults results;
+    // A guard that cannot be had (loading failed) or a model without weights skips its step;
+    // the missing model was logged once when it was looked up.
+    if (auto guard = models_->get_face_extractor(); guard && guard->available()) {
+        results.face_ran = true;
+        if (auto faces = guard->face_detect_with_image(image)) {
+            results.faces = std::move(faces->first);
+        } else {
+            utils::log::warn(LOG_TARGET, "人脸检测失败: {}", faces.error().message());
+        }
+    }
+    if (auto guard = models_->get_feature_extractor(); guard && guard->available()) {
+        results.feature_ran = true;
+        if (auto features = guard->extract_features(image)) {
+            results.features = std::move(*features);
+        } else {
+            utils::log::warn(LOG_TARGET, "特征提取失败: {}", features.error().message());
+        }
+    }
+    if (auto guard = models_->get_clip(); guard && guard->available()) {
+        if (auto embedding = guard->image_embedding(image)) {
+            results.embedding = std::move(*embedding);
+        } else {
+            utils::log::warn(LOG_TARGET, "CLIP嵌入失败: {}", embedding.error().message());
+        }
+    }
+    if (auto guard = models_->get_blur_detector(); guard && guard->available()) {
+        results.blur_ran = true;
+        if (auto verdict = guard->is_blur(image)) {
+            results.quality = double(verdict->first ? -verdict->second : verdict->second);
+        } else {
+            utils::log::warn(LOG_TARGET, "模糊检测失败: {}", verdict.error().message());
+        }
+    }
+    if (auto guard = models_->get_ocr(); guard && guard->available()) {
+        results.ocr_ran = true;
+        if (auto text = guard->inference(image)) {
+            results.text = std::move(*text);
+        } else {
+            utils::log::warn(LOG_TARGET, "OCR识别失败: {}", text.error().message());
+        }
+    }
+    return results;
+}
+
+std::vector<database::items::faces::Face> SerialProcessor::convert_faces_to_documents(
+    std::vector<nn::face::Face> faces, const std::string& file_hash, const std::string& rgba_hash) {
+    return parallel::data_processing::faces_convert(std::move(faces), file_hash, rgba_hash, LOG_TARGET);
+}
+
+utils::Result<void> SerialProcessor::save_processing_results(ModelResults results, const std::string& file_hash,
+                                                             const std::string& rgba_hash) {
+    auto pool = connection_ ? connection_() : database::writeable();
+    if (!pool) return utils::Error(fmt::format("获取数据库连接失败: {}", pool.error().message()));
+    auto tx = pool->begin();
+    if (!tx) return utils::Error(fmt::format("开始事务失败: {}", tx.error().message()));
+    if (results.embedding && !results.embedding->empty()) {
+        auto inserted = database::items::embeddings::Embedding::insert(*tx, file_hash, std::move(*results.embedding));
+        if (!inserted) utils::log::error(LOG_TARGET, "保存图片嵌入失败: {}", inserted.error().describe());
+    }
+    auto records = convert_faces_to_documents(std::move(results.faces), file_hash, rgba_hash);
+    const std::size_t face_count = records.size();
+    if (!records.empty()) (void)database::items::faces::Face::create_many(std::move(records), *tx);
+
+    std::string set;
+    database::Params params;
+    auto column = [&](std::string_view name, database::Value value) {
+        set += (set.empty() ? "" : ", ") + std::string(name) + " = ?";
+        params.push_back(std::move(value));
+    };
+    if (results.feature_ran) {
+        // A failed extraction is no result: NULL, not an empty list.
+        column("features", results.features
+                               ? database::Value(database::items::embeddings::vector_to_json(*results.features).dump())
+                               : database::Value());
+    }
+    if (results.face_ran) column("faces", std::int64_t(face_count));
+    if (results.ocr_ran) column("ocr", database::Value(results.text));
+    column("colors", nlohmann::json(results.colors).dump());
+    if (results.blur_ran) column("quality", database::Value(results.quality));
+    column("rgba_hash", rgba_hash);
+    set += ", color_features = NULL";
+    params.push_back(file_hash);
+    auto updated = tx->execute("UPDATE images SET " + set + " WHERE file_hash = ?", params);
+    if (!updated) return utils::Error(fmt::format("更新图片数据失败: {}", updated.error().describe()));
+    if (auto committed = tx->commit(); !committed) {
+        return utils::Error(fmt::format("提交事务失败: {}", committed.error().message()));
+    }
+    return utils::ok();
+}
+
+utils::Result<void> SerialProcessor::warmup() {
+    utils::log::info(LOG_TARGET, "开始预热串行处理模型...");
+    if (auto warmed = models_->warmup_models(); !warmed) return warmed;
+    utils::log::info(LOG_TARGET, "串行处理模型预热完成");
+    return utils::ok();
+}
+
+}  // namespace tesvani::image_task::pool::serial::processor
