@@ -278,6 +278,28 @@ std::vector<database::items::faces::Face> faces_convert(std::vector<nn::face::Fa
     return out;
 }
 
+Result<void> update_images(database::Session& transaction, const std::string& file_hash, ImageColumns columns) {
+    std::string set;
+    database::Params params;
+    auto column = [&](std::string_view name, std::optional<database::Value>& value) {
+        if (!value) return;
+        set += std::string(name) + " = ?, ";
+        params.push_back(std::move(*value));
+    };
+    column("features", columns.features);
+    column("faces", columns.faces);
+    column("ocr", columns.ocr);
+    set += "colors = ?, ";
+    params.emplace_back(std::move(columns.colors));
+    column("quality", columns.quality);
+    set += "rgba_hash = ?, color_features = NULL";
+    params.emplace_back(std::move(columns.rgba_hash));
+    params.emplace_back(file_hash);
+    auto updated = transaction.execute("UPDATE images SET " + set + " WHERE file_hash = ?", params);
+    if (!updated) return Error(fmt::format("更新图片数据失败: {}", updated.error().describe()));
+    return utils::ok();
+}
+
 Result<Outcome> runner(const FileImage& image, const Models& models, const Context& context) {
     const std::string& path = image.path;
     if (!exists(path)) return Error(fmt::format("文件不存在: {}", path));
@@ -375,26 +397,14 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
     }
     if (models.face) (void)database::items::faces::Face::create_many(std::move(records), *tx);
 
-    // Only the columns of models that ran are written: a missing model's columns stay as they
-    // are (NULL on a new row), never an empty or invented value.
-    std::string set;
-    database::Params params;
-    auto column = [&](std::string_view name, database::Value value) {
-        set += (set.empty() ? "" : ", ") + std::string(name) + " = ?";
-        params.push_back(std::move(value));
-    };
-    if (models.feature) {
-        column("features", database::items::embeddings::vector_to_json(*features).dump());
-    }
-    if (models.face) column("faces", std::int64_t(face_count));
-    if (models.ocr) column("ocr", database::Value(text));
-    column("colors", colors);
-    if (models.blur) column("quality", database::Value(quality));
-    column("rgba_hash", rgba_hash);
-    set += ", color_features = NULL";
-    params.push_back(image.file_hash);
-    auto updated = tx->execute("UPDATE images SET " + set + " WHERE file_hash = ?", params);
-    if (!updated) return Error(fmt::format("更新图片数据失败: {}", updated.error().describe()));
+    ImageColumns columns;
+    if (models.feature) columns.features = database::items::embeddings::vector_to_json(*features).dump();
+    if (models.face) columns.faces = std::int64_t(face_count);
+    if (models.ocr) columns.ocr = database::Value(text);
+    if (models.blur) columns.quality = database::Value(quality);
+    columns.colors = colors;
+    columns.rgba_hash = rgba_hash;
+    if (auto updated = update_images(*tx, image.file_hash, std::move(columns)); !updated) return std::move(updated).error();
     if (past(context.deadline)) return Outcome::TimedOut;
     if (auto committed = tx->commit(); !committed) {
         return Error(fmt::format("提交事务失败: {}", committed.error().message()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/items/faces.h"
+#include "database/value.h"
 #include "image_task/pool/file_image.h"
 #include "nn/blur_detector.h"
 #include "nn/face.h"
@@ -17,6 +18,7 @@
 
 namespace tesvani::database {
 class Connection;
+class Session;
 }
 
 // The analysis of one indexed image with a private model set: pixel hash, colours, faces,
@@ -60,6 +62,22 @@ std::optional<nn::siglip::Siglip> load_clip();
 
 //! Logs, once per process, that a model has no weights and its step is skipped.
 void log_missing_once(std::string_view model, std::string_view detail);
+
+//! The analysis columns written on every row of a content hash. An absent member is the column
+//! of a model without weights: it is left as it is.
+struct ImageColumns {
+    std::optional<database::Value> features;
+    std::optional<database::Value> faces;
+    std::optional<database::Value> ocr;
+    std::optional<database::Value> quality;
+    std::string colors;
+    std::string rgba_hash;
+};
+
+//! Updates the rows of `file_hash` (soft-deleted ones too) inside the caller's transaction;
+//! `color_features` becomes NULL. Fails with "更新图片数据失败: {}".
+utils::Result<void> update_images(database::Session& transaction, const std::string& file_hash,
+                                  ImageColumns columns);
 
 //! What became of an analysis that did not fail.
 enum class Outcome { Done, TimedOut };

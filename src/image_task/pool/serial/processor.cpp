@@ -129,27 +129,21 @@ utils::Result<void> SerialProcessor::save_processing_results(ModelResults result
     const std::size_t face_count = records.size();
     if (!records.empty()) (void)database::items::faces::Face::create_many(std::move(records), *tx);
 
-    std::string set;
-    database::Params params;
-    auto column = [&](std::string_view name, database::Value value) {
-        set += (set.empty() ? "" : ", ") + std::string(name) + " = ?";
-        params.push_back(std::move(value));
-    };
+    parallel::data_processing::ImageColumns columns;
     if (results.feature_ran) {
         // A failed extraction is no result: NULL, not an empty list.
-        column("features", results.features
+        columns.features = results.features
                                ? database::Value(database::items::embeddings::vector_to_json(*results.features).dump())
-                               : database::Value());
+                               : database::Value();
     }
-    if (results.face_ran) column("faces", std::int64_t(face_count));
-    if (results.ocr_ran) column("ocr", database::Value(results.text));
-    column("colors", nlohmann::json(results.colors).dump());
-    if (results.blur_ran) column("quality", database::Value(results.quality));
-    column("rgba_hash", rgba_hash);
-    set += ", color_features = NULL";
-    params.push_back(file_hash);
-    auto updated = tx->execute("UPDATE images SET " + set + " WHERE file_hash = ?", params);
-    if (!updated) return utils::Error(fmt::format("更新图片数据失败: {}", updated.error().describe()));
+    if (results.face_ran) columns.faces = std::int64_t(face_count);
+    if (results.ocr_ran) columns.ocr = database::Value(results.text);
+    if (results.blur_ran) columns.quality = database::Value(results.quality);
+    columns.colors = nlohmann::json(results.colors).dump();
+    columns.rgba_hash = rgba_hash;
+    if (auto updated = parallel::data_processing::update_images(*tx, file_hash, std::move(columns)); !updated) {
+        return updated;
+    }
     if (auto committed = tx->commit(); !committed) {
         return utils::Error(fmt::format("提交事务失败: {}", committed.error().message()));
     }

@@ -63,6 +63,11 @@ protected:
     fs::path thumb_of(const std::string& path) {
         return utils::thumb::cache_entry(cache("thumb"), *utils::hash::quick_file_hash(path), 144);
     }
+    double real(const std::string& sql, const database::Params& params = {}) {
+        auto value = conn().query_value(sql, params);
+        if (!value || !*value) return NAN;
+        return (*value)->real().value_or(NAN);
+    }
     nlohmann::json json(const std::string& sql, const database::Params& params = {}) {
         return nlohmann::json::parse(text(sql, params));
     }
@@ -72,7 +77,7 @@ TEST_F(DataProcessing, StoresEveryModelsResultForEachRowOfTheHashOnce) {
     install_all();
     const Models models = Models::load();
     ASSERT_TRUE(models.face && models.feature && models.ocr && models.blur && models.clip);
-    const auto path = photo("faces.png", picture(640, 400, BLUE, {{96, 72, 32, 32, SURE_FACE}, {320, 200, 32, 32, SURE_FACE}}));
+    const auto path = photo("faces.png", picture(640, 400, BLUE, {{96, 72, 32, 32, SURE_FACE}, {320, 200, 32, 32, {255, 0, 0}}}));
     row("H1", path);
     row("H1", "/elsewhere/copy.png", true);  // a soft-deleted copy of the same content
     row("H2", photos_ / "other.png");
@@ -87,7 +92,7 @@ TEST_F(DataProcessing, StoresEveryModelsResultForEachRowOfTheHashOnce) {
         SCOPED_TRACE(where);
         EXPECT_EQ(json("SELECT features FROM images WHERE " + where).size(), 384u);
         EXPECT_EQ(count("SELECT faces FROM images WHERE " + where), 2);
-        EXPECT_GT(std::stod(text("SELECT quality FROM images WHERE " + where)), 0.5);  // blue reads sharp
+        EXPECT_GT(real("SELECT quality FROM images WHERE " + where), 0.5);  // blue reads sharp
         EXPECT_EQ(text("SELECT rgba_hash FROM images WHERE " + where), image_ops::image_hash(*decoded));
         EXPECT_EQ(json("SELECT colors FROM images WHERE " + where)[0], image_meta::color::hex_color("#0000FF").first);
         EXPECT_NE(text("SELECT ocr FROM images WHERE " + where), "<none>");
@@ -129,7 +134,7 @@ TEST_F(DataProcessing, QualityIsSignedByTheVerdict) {
         const auto path = photo(hash + ".png", picture(96, 64, c.colour));
         row(hash, path);
         ASSERT_TRUE(analyse(hash, path, models).has_value());
-        const double quality = std::stod(text("SELECT quality FROM images WHERE file_hash = ?", {hash}));
+        const double quality = real("SELECT quality FROM images WHERE file_hash = ?", {hash});
         EXPECT_GE(std::fabs(quality), 0.5);
         EXPECT_LE(std::fabs(quality), 1.0);
         EXPECT_EQ(quality < 0, c.blurred);

@@ -65,7 +65,7 @@ protected:
 TEST_F(SerialProcessorTest, StoresTheSharedModelsResults) {
     install_all();
     auto serial = processor(2048, shared_models::Loaders::standard());
-    const auto path = photo("faces.png", picture(640, 400, {0, 0, 255}, {{96, 72, 32, 32, SURE_FACE}, {320, 200, 32, 32, SURE_FACE}}));
+    const auto path = photo("faces.png", picture(640, 400, {0, 0, 255}, {{96, 72, 32, 32, SURE_FACE}, {320, 200, 32, 32, {255, 0, 0}}}));
     row("H1", path);
     row("H1", "/elsewhere/copy.png", true);
     auto done = serial.process_image({path, "H1"});
