@@ -388,4 +388,6 @@ void run() { task_manager().run(); }
 
 void stop() { task_manager().stop(); }
 
+bool is_running() { return task_manager().state() == TaskState::Running; }
+
 }  // namespace tesvani::image_task::pool::parallel::direct_cache

@@ -169,5 +169,7 @@ utils::Result<void> send(std::vector<FileImage> batch);
 void run();
 //! `task_manager().stop()`.
 void stop();
+//! Whether the process-wide executor is running.
+bool is_running();
 
 }  // namespace tesvani::image_task::pool::parallel::direct_cache

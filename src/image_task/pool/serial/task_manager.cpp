@@ -147,4 +147,14 @@ bool SerialTaskManager::task_sender(FileImage image) {
     return true;
 }
 
+utils::Result<SerialTaskManager> start_serial_executor(shared_models::Spawner spawn) {
+    auto manager = SerialTaskManager::create(serial_config(should_use_serial_mode()), std::move(spawn));
+    if (!manager) return manager;
+    manager->start();
+    if (auto warmed = manager->warmup_models(); !warmed) {
+        utils::log::warn("tesvani_lib::image_task::pool", "模型预热失败: {}", warmed.error().describe());
+    }
+    return manager;
+}
+
 }  // namespace tesvani::image_task::pool::serial

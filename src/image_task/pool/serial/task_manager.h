@@ -58,4 +58,9 @@ private:
     std::shared_ptr<Queue> task_sender_;
 };
 
+//! The serial start-up's own part: the memory tier, a new executor, its queue loop and the
+//! warm-up of its models (a failed warm-up is logged and passed over). The caller releases the
+//! executor when its start-up ends. Fails when the executor cannot be built.
+utils::Result<SerialTaskManager> start_serial_executor(shared_models::Spawner spawn);
+
 }  // namespace tesvani::image_task::pool::serial
