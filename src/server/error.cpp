@@ -1,11 +1,13 @@
 #include "server/error.h"
 
+#include "server/read/query.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace tesvani::server::error {
@@ -24,7 +26,21 @@ std::string indent_continuations(std::string_view text, std::string_view indent)
     return out;
 }
 
-bool mask_key(std::string_view key) { return key == "authorization" || key == "password"; }
+// Query keys whose values are secrets: the login token, the share password of the public album
+// routes and the share link's `code`, and any key named like a token. Keys are compared as the
+// query reader sees them (decoded) and without case, so an escaped or capitalised spelling that
+// still reaches a handler never lands in the log in clear.
+bool mask_key(std::string_view raw) {
+    auto decoded = read::form_decode(raw);
+    std::string key = decoded ? *decoded : std::string(raw);
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    constexpr std::array<std::string_view, 5> secrets{"authorization", "password", "code", "token",
+                                                      "access_token"};
+    for (auto secret : secrets) {
+        if (key == secret) return true;
+    }
+    return false;
+}
 
 }  // namespace
 

@@ -44,8 +44,8 @@ StatusMessage split_status(std::string report);
 //! The reply of an error: its status and {"message", "from": "server"}; logs the message once.
 Reply to_reply(Error error);
 
-//! The uri text of the request log: path plus "?query" when not empty, with the values of
-//! `authorization` and `password` masked.
+//! The uri text of the request log: path plus "?query" when not empty, with the values of secret
+//! keys (`authorization`, `password`, `code`, `token`, `access_token`; decoded, any case) masked.
 std::string log_uri(std::string_view path, const std::optional<std::string>& query);
 
 //! An elapsed time in its largest whole unit: "1.5ms", "2.25s", "800ns".

@@ -69,7 +69,17 @@ TEST(ServerError, LogUriMasksSecretsOnly) {
         {"/api/images", "page=0", "/api/images?page=0"},
         {"/a", "authorization=tok&page=1&password=pw", "/a?authorization=******&page=1&password=******"},
         {"/a", "x=1&authorization", "/a?x=1&authorization"},
-        {"/a", "Authorization=kept", "/a?Authorization=kept"},
+        // The query reader decodes keys, so escaped spellings still carry the token.
+        {"/a", "Authorization=tok", "/a?Authorization=******"},
+        {"/a", "authoriz%61tion=tok&x=1", "/a?authoriz%61tion=******&x=1"},
+        {"/a", "pass%77ord=pw", "/a?pass%77ord=******"},
+        // Share passwords of the public album routes and share links, bearer tokens by name.
+        {"/endpoint/album/k/images", "password=pw&page=0", "/endpoint/album/k/images?password=******&page=0"},
+        {"/share.html", "album=k&code=pw", "/share.html?album=k&code=******"},
+        {"/a", "token=t&access_token=t2", "/a?token=******&access_token=******"},
+        // A broken escape is compared as written; names that only contain a secret stay.
+        {"/a", "auth%zz=1&passwords=2&zipcode=3", "/a?auth%zz=1&passwords=2&zipcode=3"},
+        {"/a", "password=", "/a?password=******"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

@@ -142,10 +142,17 @@ describe("sidebar", () => {
     const root = mkdtempSync(join(tmpdir(), "tesvani-folder-"));
     try {
       const folder = writeFolder(root, "Holiday 2024");
-      const page = await home();
-      page.once("dialog", (dialog) => dialog.accept(folder));
+      const page = await openPage("about:blank");
+      // The picker lists the server's folders; here the one folder to add.
+      await page.route("**/api/utils/dir_children", (route) =>
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(JSON.parse(route.request().postData()).path ? [] : [{ id: 0, level: 0, path: folder, name: "Holiday 2024", children: [] }]) }),
+      );
+      await page.goto(`${origin.url}/home`);
+      await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
       const before = origin.requests.length;
       await page.getByRole("button", { name: "Add Folder" }).click();
+      await page.getByRole("dialog", { name: "Please select a folder" }).locator(".picker-entry").click();
+      await page.getByRole("dialog", { name: "Please select a folder" }).getByRole("button", { name: "Confirm" }).click();
       const posted = await until(() => origin.requests.slice(before).find((r) => r.method === "POST" && r.path === "/api/folders"), "POST /api/folders");
       assert.deepEqual(JSON.parse(posted.body), { name: "Holiday 2024", path: folder });
       // Whatever the server answered, a notice shows it: success or its message.

@@ -5,6 +5,7 @@ import { useAuth } from "../stores/auth";
 import { FolderStore } from "../stores/folders";
 import { Sidebar } from "./Sidebar";
 import { UpdateDialog, UpgradeNoticeDialog } from "./dialogs";
+import { FolderPicker } from "../components/FolderPicker";
 
 // Loads that other views' stores add as they land (albums, places).
 export const homeLoads: Array<() => Promise<unknown>> = [];
@@ -45,6 +46,7 @@ export function HomeLayout() {
       </main>
       <UpdateDialog />
       <UpgradeNoticeDialog />
+      <FolderPicker />
     </div>
   );
 }

@@ -1,5 +1,6 @@
 import { api } from "../lib/api";
-import { DESKTOP, pickDirectory } from "../lib/desktop";
+import { chooseDirectoryOrNull } from "../lib/bridge";
+import { DESKTOP } from "../lib/desktop";
 import { Notices } from "../lib/notices";
 import { t } from "../i18n";
 import { AppStore } from "../stores/app";
@@ -7,17 +8,8 @@ import { AuthStore } from "../stores/auth";
 import { FolderStore } from "../stores/folders";
 import { UpgradeNoticeStore } from "../stores/upgradeNotice";
 
-// In a browser the folder picker of the folders view takes over; until it is mounted, the user
-// types the path.
-export let pickFolder: () => Promise<string | null> = async () => {
-  if (DESKTOP) return pickDirectory();
-  const typed = window.prompt(t("component_folder_picker_title"));
-  return typed && typed.trim() ? typed.trim() : null;
-};
-
-export function setFolderPicker(picker: () => Promise<string | null>) {
-  pickFolder = picker;
-}
+// The shell's dialog in the desktop window, the in-page picker over the server's folders in a browser.
+export const pickFolder = () => chooseDirectoryOrNull();
 
 export async function addFolder(path?: string) {
   const picked = path ?? (await pickFolder());

@@ -34,12 +34,6 @@ export function listenShell<T>(name: string, handler: (event: ShellEvent<T>) => 
   return b.listen(name, handler as (event: ShellEvent) => void);
 }
 
-/** Picks one directory with the desktop file dialog; null when cancelled. */
-export async function pickDirectory(): Promise<string | null> {
-  const picked = await invoke<string | null>("plugin:dialog|open", { directory: true, multiple: false });
-  return typeof picked === "string" && picked !== "" ? picked : null;
-}
-
 /** Opens an address outside the page, only http(s) and mailto. */
 export function openExternal(url: string) {
   const trimmed = url.trim();

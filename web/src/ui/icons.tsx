@@ -27,6 +27,18 @@ const PATHS: Record<string, ReactNode> = {
   log: <path d="M6 3h9l4 4v14H6zM9 11h7M9 15h7" />,
   mail: <path d="M3 6h18v12H3zM3 6l9 7 9-7" />,
   chevron: <path d="M9 6l6 6-6 6" />,
+  home: <path d="M3 11l9-7 9 7M5 10v10h14V10" />,
+  search: <path d="M11 18a7 7 0 1 0 0-14 7 7 0 0 0 0 14zM21 21l-5-5" />,
+  image: <path d="M4 5h16v14H4zM8.5 10a1.5 1.5 0 1 0 0-3 1.5 1.5 0 0 0 0 3zM20 15l-5-5L5 19" />,
+  face: <path d="M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM9 10h.01M15 10h.01M8.5 15c1 1.2 2.2 1.8 3.5 1.8s2.5-.6 3.5-1.8" />,
+  rotate: <path d="M4 12a8 8 0 1 0 2.3-5.6M4 4v5h5" />,
+  info: <path d="M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM12 11v5M12 8h.01" />,
+  exif: <path d="M4 7h4l2-3h4l2 3h4v12H4zM12 16a3 3 0 1 0 0-6 3 3 0 0 0 0 6z" />,
+  zoom: <path d="M11 18a7 7 0 1 0 0-14 7 7 0 0 0 0 14zM21 21l-5-5M8 11h6" />,
+  left: <path d="M15 6l-6 6 6 6" />,
+  right: <path d="M9 6l6 6-6 6" />,
+  blur: <path d="M12 3s6 6.5 6 11a6 6 0 0 1-12 0c0-4.5 6-11 6-11z" />,
+  star: <path d="M12 3l2.8 5.7 6.2.9-4.5 4.4 1 6.2L12 17.3 6.5 20.2l1-6.2L3 9.6l6.2-.9z" />,
 };
 
 export function Icon(props: { name: keyof typeof PATHS | string; size?: number; className?: string; spin?: boolean }) {

@@ -3,11 +3,19 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
-export function Dialog(props: { open: boolean; title: ReactNode; onClose?: () => void; children: ReactNode; footer?: ReactNode; width?: string }) {
-  if (!props.open) return null;
+/** A modal dialog; Escape and a press on the overlay close it like its close button. */
+export function Dialog(props: { open: boolean; title: ReactNode; onClose?: () => void; children: ReactNode; footer?: ReactNode; width?: string; className?: string }) {
+  const { open, onClose } = props;
+  useEffect(() => {
+    if (!open || !onClose) return;
+    const key = (event: KeyboardEvent) => event.key === "Escape" && onClose();
+    document.addEventListener("keydown", key);
+    return () => document.removeEventListener("keydown", key);
+  }, [open, onClose]);
+  if (!open) return null;
   return createPortal(
-    <div className="kit-overlay" role="presentation">
-      <div className="kit-dialog" role="dialog" aria-modal="true" style={{ width: props.width }}>
+    <div className="kit-overlay" role="presentation" onMouseDown={(e) => e.target === e.currentTarget && onClose?.()}>
+      <div className={`kit-dialog ${props.className ?? ""}`} role="dialog" aria-modal="true" aria-label={typeof props.title === "string" ? props.title : undefined} style={{ width: props.width }}>
         <div className="kit-dialog-head">
           <span className="kit-dialog-title">{props.title}</span>
           {props.onClose && <button className="kit-close" aria-label="close" onClick={props.onClose} />}

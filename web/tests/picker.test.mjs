@@ -1,0 +1,137 @@
+// The in-browser folder picker behind the sidebar's add-folder action: it walks the server
+// machine's folders through /api/utils/dir_children, one directory per click.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+
+let tesvani;
+let origin;
+let root;
+
+before(async () => {
+  tesvani = await startTesvani();
+  origin = await startOrigin(tesvani.port);
+  root = mkdtempSync(join(tmpdir(), "tesvani-picker-"));
+  mkdirSync(join(root, "photos", "2024"), { recursive: true });
+  mkdirSync(join(root, "photos", "2023"), { recursive: true });
+});
+
+after(async () => {
+  await closeAllPages();
+  await origin?.close();
+  await tesvani?.stop();
+  rmSync(root, { recursive: true, force: true });
+});
+
+// The listing of the server's folders, answered from the test's own folder tree: the top level
+// holds the test folder; below it, the real subfolders. Every asked path is recorded.
+async function withListing(page) {
+  const asked = [];
+  await page.route("**/api/utils/dir_children", async (route) => {
+    const { path } = JSON.parse(route.request().postData() ?? "{}");
+    asked.push(path ?? null);
+    const entries = path
+      ? readdirSync(path)
+          .filter((name) => statSync(join(path, name)).isDirectory())
+          .sort()
+          .map((name, i) => ({ id: i, level: 1, path: join(path, name), name, children: [] }))
+      : [{ id: 0, level: 0, path: root, name: basename(root), children: [] }];
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(entries) });
+  });
+  return asked;
+}
+
+async function home() {
+  const page = await openPage("about:blank");
+  const asked = await withListing(page);
+  await page.goto(`${origin.url}/home`);
+  await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+  await page.locator(".status-bar").waitFor();
+  return { page, asked };
+}
+
+const picker = (page) => page.getByRole("dialog", { name: "Please select a folder" });
+const folderPosts = () => origin.requests.filter((r) => r.method === "POST" && r.path === "/api/folders");
+
+describe("folder picker", () => {
+  test("walks down by entries, back up by path segments, and adds the folder confirmed", async () => {
+    const { page, asked } = await home();
+    await until(() => asked.length > 0, "the picker's first listing");
+    await page.getByRole("button", { name: "Add Folder" }).click();
+    const dialog = picker(page);
+    await dialog.waitFor();
+    assert.match(await dialog.locator("[data-testid=picker-path]").innerText(), /^当前选择:\s*\/$/);
+
+    await dialog.locator(".picker-entry", { hasText: basename(root) }).click();
+    await dialog.locator(".picker-entry", { hasText: "photos" }).click();
+    await dialog.locator(".picker-entry", { hasText: "2024" }).click();
+    await until(async () => (await dialog.locator(".picker-empty").count()) === 1, "the empty folder");
+    assert.equal(await dialog.locator(".picker-empty").innerText(), "暂无数据");
+
+    // A segment loads its ancestor, written with the leading "/" and a "/" at the end.
+    await dialog.locator(".picker-segment", { hasText: "photos" }).click();
+    await until(() => asked.at(-1) === `${root}/photos/`, "the ancestor listing");
+    assert.deepEqual((await dialog.locator(".picker-entry").allInnerTexts()).map((n) => n.trim()), ["2023", "2024"]);
+
+    await dialog.locator(".picker-entry", { hasText: "2023" }).click();
+    await until(async () => (await dialog.locator(".picker-segment").allInnerTexts()).at(-1) === "2023", "the new route");
+    const before = folderPosts().length;
+    await dialog.getByRole("button", { name: "Confirm" }).click();
+    const posted = await until(() => folderPosts()[before], "POST /api/folders");
+    assert.deepEqual(JSON.parse(posted.body), { name: "2023", path: join(root, "photos", "2023") });
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  test("confirming at the top level, Escape and a click outside all cancel without a request", async () => {
+    const { page, asked } = await home();
+    await until(() => asked.length > 0, "the picker's first listing");
+    const before = folderPosts().length;
+    const open = async () => {
+      await page.getByRole("button", { name: "Add Folder" }).click();
+      await picker(page).waitFor();
+    };
+
+    await open();
+    await picker(page).getByRole("button", { name: "Confirm" }).click();
+    await picker(page).waitFor({ state: "detached" });
+
+    // Closing without confirming lists the top level again for the next opening.
+    await open();
+    await picker(page).locator(".picker-entry", { hasText: basename(root) }).click();
+    await until(async () => (await picker(page).locator(".picker-segment").count()) > 0, "a route below the top");
+    const listed = asked.length;
+    await page.keyboard.press("Escape");
+    await picker(page).waitFor({ state: "detached" });
+    await until(() => asked.length > listed && asked.at(-1) === null, "the top level listed again");
+
+    await open();
+    assert.equal(await picker(page).locator(".picker-segment").count(), 0);
+    await page.mouse.click(5, 5);
+    await picker(page).waitFor({ state: "detached" });
+
+    assert.equal(folderPosts().length, before);
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  test("a failed listing shows the server's message and keeps the dialog as it was", async () => {
+    const { page, asked } = await home();
+    await until(() => asked.length > 0, "the picker's first listing");
+    await page.getByRole("button", { name: "Add Folder" }).click();
+    await picker(page).locator(".picker-entry", { hasText: basename(root) }).click();
+    await until(async () => (await picker(page).locator(".picker-entry").count()) === 1, "the test folder's listing");
+    await page.route("**/api/utils/dir_children", (route) =>
+      route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ message: "Permission denied", from: "server" }) }),
+    );
+    await picker(page).locator(".picker-entry", { hasText: "photos" }).click();
+    await page.locator(".notice-toast", { hasText: "Permission denied" }).waitFor();
+    assert.deepEqual((await picker(page).locator(".picker-entry").allInnerTexts()).map((n) => n.trim()), ["photos"]);
+    assert.equal(await picker(page).locator(".picker-segment").last().innerText(), basename(root));
+    await closePage(page);
+  });
+});
