@@ -61,9 +61,10 @@ test("the right password leads home; requests and the live-event socket carry th
   const page = await loginPage();
   const before = origin.requests.length;
   await submit(page, "alice", "s3cret pass");
+  // The toast lasts a few seconds from the answer; the home page may take longer to come up.
+  await page.locator(".notice-toast.notice-success").waitFor();
   await page.waitForURL(/\/home\/all$/);
   await page.locator(".status-bar").waitFor();
-  await page.locator(".notice-toast.notice-success").waitFor();
   const later = () => origin.requests.slice(before);
   const api = await until(() => later().find((r) => r.path.startsWith("/api/") && r.headers?.authorization), "an API call after login");
   assert.match(api.headers.authorization, /^Bearer .+/);

@@ -3,10 +3,23 @@ import { Navigate, type RouteObject } from "react-router-dom";
 import { RootLayout } from "./RootLayout";
 import { HomeLayout } from "./HomeLayout";
 import { Login } from "./Login";
+import { AllPhotos } from "../views/AllPhotos";
+import { Timeline } from "../views/Timeline";
+import { FaceResults, FeatureResults, FolderResults, GeoResults, IdsResults, PersonResults, SimilarResults } from "../views/Search";
 
 // The views below "/home", by path. Each view's page registers its row here as it lands; until
 // then its path shows the empty page.
-export const HOME_VIEWS: Array<{ path: string; element: ReactNode }> = [{ path: "all", element: <div className="view-empty" /> }];
+export const HOME_VIEWS: Array<{ path: string; element: ReactNode }> = [
+  { path: "all", element: <AllPhotos /> },
+  { path: "timeline", element: <Timeline /> },
+  { path: "search/person/:id", element: <PersonResults /> },
+  { path: "search/image/:hash", element: <SimilarResults /> },
+  { path: "search/featrue", element: <FeatureResults /> },
+  { path: "search/geo/:hash", element: <GeoResults /> },
+  { path: "search/folder", element: <FolderResults /> },
+  { path: "search/face/:id", element: <FaceResults /> },
+  { path: "search/ids", element: <IdsResults /> },
+];
 
 export const ROUTES: RouteObject[] = [
   {

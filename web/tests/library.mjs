@@ -1,0 +1,82 @@
+// A small library made through the server's own routes, and pictures for the thumbnail
+// addresses the page asks for.
+import { deflateSync } from "node:zlib";
+
+const CRC = new Int32Array(256).map((_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c;
+});
+function crc32(bytes) {
+  let c = -1;
+  for (const b of bytes) c = CRC[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ -1) >>> 0;
+}
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, "latin1");
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+/** A solid grey PNG of the given size. */
+export function png(width, height, grey = 128) {
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(width, 0);
+  head.writeUInt32BE(height, 4);
+  head[8] = 8; // bit depth
+  head[9] = 0; // greyscale
+  const row = Buffer.alloc(width + 1, grey);
+  row[0] = 0;
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", head), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+async function call(port, method, path, body) {
+  const answer = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await answer.text();
+  if (!answer.ok) throw new Error(`${method} ${path}: ${answer.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+/** Image rows named photo-000.jpg ... in folder /library/<folder>, 400 x 300 each. */
+export async function seedPhotos(port, count, extra = () => ({})) {
+  const made = [];
+  for (let i = 0; i < count; i++) {
+    const name = `photo-${String(i).padStart(3, "0")}.jpg`;
+    const folder = `/library/${i < count / 2 ? "first" : "second"}`;
+    const row = {
+      name,
+      path: `${folder}/${name}`,
+      folder,
+      mime: "image/jpeg",
+      file_hash: `hash${String(i).padStart(4, "0")}`,
+      size: 1000 + i,
+      width: 400,
+      height: 300,
+      date_time: new Date(Date.UTC(2024, 0, 1 + i, 12)).toISOString().replace(/\.\d+Z$/, "Z"),
+      ...extra(i),
+    };
+    await call(port, "POST", "/api/images", row);
+    made.push(row);
+  }
+  const rows = await call(port, "GET", "/api/images?limit=-1&order_by=asc:path");
+  return rows;
+}
+
+export const api = call;
+
+/** Answers every thumbnail address with a picture of the photo's size (400 x 300 unless told). */
+export async function servePictures(page, size = () => [400, 300]) {
+  await page.route("**/api/utils/file/thumbnail?*", (route) => {
+    const path = new URL(route.request().url()).searchParams.get("path") ?? "";
+    const [w, h] = size(path);
+    return route.fulfill({ status: 200, contentType: "image/png", body: png(w, h) });
+  });
+}

@@ -1,0 +1,235 @@
+// The photo grid on the all-photos page against a real instance with a seeded library:
+// every photo reachable through the virtual window, selection rules, the context menu's routes
+// and the viewer with face boxes.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { api, seedPhotos, servePictures } from "./library.mjs";
+
+const COUNT = 60;
+let tesvani;
+let origin;
+let photos;
+
+before(async () => {
+  tesvani = await startTesvani();
+  origin = await startOrigin(tesvani.port);
+  photos = await seedPhotos(tesvani.port, COUNT, (i) => (i === 4 ? { faces: 2, quality: -0.456 } : {}));
+  const face = (n, box) => ({ path: "", features: [0.1 * n, 0.2], b_box: box, file_hash: photos[4].file_hash, face_hash: `face${n}`, rgba_hash: "", person_id: null });
+  await api(tesvani.port, "POST", "/api/faces", face(1, { x1: 40, y1: 30, x2: 140, y2: 130, confidence: 0.9876 }));
+  await api(tesvani.port, "POST", "/api/faces", face(2, { x1: 220, y1: 60, x2: 300, y2: 160, confidence: 0.5 }));
+});
+
+after(async () => {
+  await closeAllPages();
+  await origin?.close();
+  await tesvani?.stop();
+});
+
+async function allPage() {
+  const page = await openPage("about:blank");
+  await servePictures(page);
+  await page.goto(`${origin.url}/home/all`);
+  await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+  await page.locator(".image-item").first().waitFor();
+  return page;
+}
+
+const selectedIndices = (page) => page.$$eval(".image-item.selected", (els) => els.map((e) => Number(e.dataset.index)).sort((a, b) => a - b));
+const tile = (page, i) => page.locator(`.image-item[data-index="${i}"]`);
+
+async function clickWith(page, key, i) {
+  if (key) await page.keyboard.down(key);
+  await tile(page, i).click();
+  if (key) await page.keyboard.up(key);
+}
+
+describe("all photos", () => {
+  test("the grid renders a window of rows and reaches every photo by scrolling, in path order", async () => {
+    const page = await allPage();
+    assert.equal(await page.locator("[data-testid=pager]").innerText(), `(${COUNT})`);
+    const firstWindow = await page.locator(".image-item").count();
+    assert.ok(firstWindow < COUNT, `only the rows in view are rendered (${firstWindow})`);
+    const seen = new Map();
+    for (let step = 0; step < 40; step++) {
+      for (const [index, name] of await page.$$eval(".image-item", (els) => els.map((e) => [Number(e.dataset.index), e.querySelector(".image-name").textContent]))) seen.set(index, name);
+      const done = await page.$eval("[data-testid=photo-grid]", (el) => {
+        const end = el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+        el.scrollTop += el.clientHeight * 0.8;
+        return end;
+      });
+      await page.waitForTimeout(30);
+      if (done) break;
+    }
+    assert.equal(seen.size, COUNT);
+    assert.deepEqual([...seen.keys()].sort((a, b) => a - b).map((i) => seen.get(i)), photos.map((p) => p.name));
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  test("blurred photos carry the blur mark with the absolute quality", async () => {
+    const page = await allPage();
+    assert.equal(await tile(page, 4).locator(".image-blur").getAttribute("title"), "Image Blur: 0.46");
+    assert.equal(await tile(page, 3).locator(".image-blur").count(), 0);
+    await closePage(page);
+  });
+});
+
+describe("selection", () => {
+  test("plain, Ctrl and Shift clicks follow the selection rules; the empty area clears", async () => {
+    const page = await allPage();
+    // Shift with nothing selected selects only the clicked tile.
+    await clickWith(page, "Shift", 5);
+    assert.deepEqual(await selectedIndices(page), [5]);
+    await clickWith(page, null, 2);
+    await clickWith(page, "Control", 6);
+    // Ctrl on a selected tile keeps it and moves it last: 6 is now the first selected.
+    await clickWith(page, "Control", 2);
+    assert.deepEqual(await selectedIndices(page), [2, 6]);
+    assert.match(await page.locator(".status-bar").innerText(), /Current selection: 2/);
+    // Shift: the range from the first selected tile, which stays first.
+    await clickWith(page, "Shift", 8);
+    assert.deepEqual(await selectedIndices(page), [6, 7, 8]);
+    await clickWith(page, "Shift", 3);
+    assert.deepEqual(await selectedIndices(page), [3, 4, 5, 6]);
+    // Ctrl+A selects every photo of the page, again unselects them.
+    await page.keyboard.down("Control");
+    await page.keyboard.press("a");
+    await page.keyboard.up("Control");
+    await until(async () => (await page.locator(".status-bar").innerText()).includes(`Current selection: ${COUNT}`), "all selected");
+    await page.keyboard.down("Control");
+    await page.keyboard.press("a");
+    await page.keyboard.up("Control");
+    await until(async () => (await selectedIndices(page)).length === 0, "none selected");
+    await clickWith(page, null, 1);
+    const grid = await page.locator("[data-testid=photo-grid]").boundingBox();
+    await page.mouse.click(grid.x + grid.width - 3, grid.y + grid.height - 3);
+    assert.deepEqual(await selectedIndices(page), []);
+    await closePage(page);
+  });
+
+  test("a right-click keeps a multiple selection it lands in and replaces one it misses", async () => {
+    const page = await allPage();
+    await clickWith(page, null, 1);
+    await clickWith(page, "Shift", 3);
+    await tile(page, 2).click({ button: "right" });
+    assert.deepEqual(await selectedIndices(page), [1, 2, 3]);
+    await page.keyboard.press("Escape");
+    await tile(page, 8).click({ button: "right" });
+    assert.deepEqual(await selectedIndices(page), [8]);
+    await closePage(page);
+  });
+});
+
+describe("context menu", () => {
+  test("move to trash posts the selected ids, the page reloads without them, and a restore brings them back", async () => {
+    const page = await allPage();
+    await clickWith(page, null, 10);
+    await clickWith(page, "Control", 12);
+    await tile(page, 12).click({ button: "right" });
+    const before = origin.requests.length;
+    await page.getByRole("menuitem", { name: "Move to trash" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+    const posted = await until(() => origin.requests.slice(before).find((r) => r.method === "POST" && r.path === "/api/images/disable"), "POST /api/images/disable");
+    const ids = [photos[10].id, photos[12].id];
+    assert.deepEqual(JSON.parse(posted.body), { id: ids });
+    await until(async () => (await page.locator("[data-testid=pager]").innerText()) === `(${COUNT - 2})`, "the count without them");
+    assert.equal(await page.locator(`.image-item[data-id="${ids[0]}"]`).count(), 0);
+
+    for (const id of ids) await fetch(`http://127.0.0.1:${tesvani.port}/api/images/${id}`, { method: "HEAD" });
+    await page.reload();
+    await until(async () => (await page.locator("[data-testid=pager]").innerText().catch(() => "")) === `(${COUNT})`, "the restored count");
+    await page.locator(`.image-item[data-id="${ids[0]}"]`).waitFor();
+    await closePage(page);
+  });
+
+  test("entries navigate to their routes; the same-folder entry is disabled for the current folder", async () => {
+    const page = await allPage();
+    const open = async (i, ...path) => {
+      await tile(page, i).click({ button: "right" });
+      for (const name of path) await page.getByRole("menuitem", { name, exact: true }).last().hover();
+      await page.getByRole("menuitem", { name: path.at(-1), exact: true }).last().click();
+    };
+    await open(3, "Find similar", "Similar group");
+    await page.waitForURL(new RegExp(`/home/search/image/${photos[3].file_hash}$`));
+    await page.goBack();
+    await page.locator(".image-item").first().waitFor();
+    await open(3, "Same time", "Same month");
+    await page.waitForURL(/\/home\/timeline\?type=month&datetime=/);
+    await page.goBack();
+    await page.locator(".image-item").first().waitFor();
+    // The folder search lists the folder's photos and makes it current, so its entry is off there.
+    await open(3, "Same folder");
+    await page.waitForURL(/\/home\/search\/folder\/\?path=%2Flibrary%2Ffirst$/);
+    await until(async () => (await page.getByTestId("search-title").innerText()).endsWith(`(${COUNT / 2})`), "the folder's photos");
+    assert.equal(await page.getByTestId("folder-badge").count(), 0);
+    await tile(page, 0).click({ button: "right" });
+    assert.equal(await page.getByRole("menuitem", { name: "Same folder", exact: true }).getAttribute("aria-disabled"), "true");
+    await closePage(page);
+  });
+
+  test("copying the file path of three selected photos copies three lines", async () => {
+    const page = await allPage();
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: origin.url });
+    await clickWith(page, null, 0);
+    await clickWith(page, "Shift", 2);
+    await tile(page, 1).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Copy", exact: true }).hover();
+    await page.getByTestId("copy-path").click();
+    const text = await until(() => page.evaluate(() => navigator.clipboard.readText()), "the clipboard");
+    assert.deepEqual(text.split("\n"), photos.slice(0, 3).map((p) => p.path));
+    await closePage(page);
+  });
+});
+
+describe("viewer", () => {
+  test("opens on a double-click, steps with the arrow keys and closes with Escape", async () => {
+    const page = await allPage();
+    await tile(page, 2).dblclick();
+    const viewer = page.getByTestId("viewer");
+    await viewer.waitFor();
+    assert.equal(await viewer.locator(".viewer-name").innerText(), photos[2].name);
+    await page.keyboard.press("ArrowRight");
+    await until(async () => (await viewer.locator(".viewer-name").innerText()) === photos[3].name, "the next photo");
+    assert.deepEqual(await selectedIndices(page), [3]);
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    await until(async () => (await viewer.locator(".viewer-name").innerText()) === photos[1].name, "two back");
+    await page.keyboard.press("Escape");
+    await viewer.waitFor({ state: "detached" });
+    await closePage(page);
+  });
+
+  test("shows the photo's faces in the strip and outlines them at their boxes", async () => {
+    const page = await allPage();
+    await tile(page, 4).dblclick();
+    const viewer = page.getByTestId("viewer");
+    await until(async () => (await viewer.locator("[data-testid=face-box]").count()) === 2, "two face boxes");
+    const titles = await viewer.locator(".viewer-face").evaluateAll((els) => els.map((e) => e.title));
+    assert.deepEqual(titles.map((t) => t.replace(/^\(\d\/2\) /, "")).sort(), ["50.00%", "98.76%"]);
+    assert.deepEqual(titles.map((t) => t.slice(0, 5)), ["(1/2)", "(2/2)"]);
+    const picture = await viewer.locator(".viewer-frame img").boundingBox();
+    // The picture is shown at its natural 400 x 300, so the boxes sit at their source pixels.
+    assert.equal(Math.round(picture.width), 400);
+    const boxes = (await viewer.locator("[data-testid=face-box]").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON())))
+      .map((b) => [b.x - picture.x, b.y - picture.y, b.width, b.height].map(Math.round))
+      .sort((a, b) => a[0] - b[0]);
+    assert.deepEqual(boxes, [
+      [40, 30, 100, 100],
+      [220, 60, 80, 100],
+    ]);
+    // A click on a face in the strip highlights its box.
+    await viewer.locator(".viewer-face").first().click();
+    await until(async () => (await viewer.locator("[data-testid=face-box].chosen").count()) === 1, "the chosen box");
+    await closePage(page);
+  });
+
+  test("photo information shows name, resolution, decimal size and path", async () => {
+    const page = await allPage();
+    await tile(page, 7).dblclick();
+    await page.getByRole("button", { name: "Photo info" }).click();
+    const info = await page.getByTestId("photo-info").innerText();
+    for (const text of [photos[7].name, "400 x 300", "1.01 kB", photos[7].path]) assert.ok(info.includes(text), `${text} in ${info}`);
+    await closePage(page);
+  });
+});
