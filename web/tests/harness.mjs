@@ -80,13 +80,20 @@ export async function startTesvani(extraEnv = {}) {
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 const FORWARDED = /^\/(api|_ping|login|logout|ws)(\/|\?|$)/;
 
-/** The test origin; `upstream` is the server's port (a closed port models an unreachable server). */
-export async function startOrigin(upstream) {
+/** The test origin; `upstream` is the server's port (a closed port models an unreachable server).
+ * `answer` (url) may answer a request itself with {type, body} instead of forwarding it. */
+export async function startOrigin(upstream, { answer } = {}) {
   const requests = [];
   const sockets = new Set();
   const connections = new Set();
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://origin");
+    const own = answer?.(url);
+    if (own) {
+      res.writeHead(200, { "content-type": own.type, "cache-control": "no-store" });
+      res.end(own.body);
+      return;
+    }
     if (FORWARDED.test(url.pathname)) {
       let body = "";
       req.on("data", (d) => (body += d));

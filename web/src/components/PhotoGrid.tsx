@@ -192,6 +192,9 @@ export function PhotoGrid(props: PhotoGridProps) {
   const rows = Math.ceil(photos.length / columns);
   const [first, last] = box.width === 0 ? [0, Math.min(rows, 4)] : visibleRows(Math.max(0, box.top - padding), box.height, rowHeight + gap, rows);
   const height = rows > 0 ? rows * rowHeight + (rows - 1) * gap : 0;
+  // A scroll re-renders only when it changes the window of rows.
+  const windowOf = useRef({ first, last, padding, stride: rowHeight + gap, rows, view: box.height });
+  windowOf.current = { first, last, padding, stride: rowHeight + gap, rows, view: box.height };
 
   const onPress = useCallback(
     (event: React.MouseEvent, index: number) => {
@@ -387,7 +390,9 @@ export function PhotoGrid(props: PhotoGridProps) {
       data-testid="photo-grid"
       onScroll={(e) => {
         const top = e.currentTarget.scrollTop;
-        setBox((b) => ({ ...b, top }));
+        const w = windowOf.current;
+        const [f, l] = visibleRows(Math.max(0, top - w.padding), w.view, w.stride, w.rows);
+        if (f !== w.first || l !== w.last) setBox((b) => ({ ...b, top }));
       }}
       onClick={() => ImageActionStore.unselect()}
     >

@@ -1,0 +1,157 @@
+// Web interface benchmark (not run by CI): the first tile of "/home/all" with 10,000 photos in the
+// library, scrolling the grid through all 10,000 photos (dropped frames, heap growth), and the size
+// of the compiled asset table. Each figure stands next to an anchor measured in the same run.
+// Needs a built program and interface:
+//   TESVANI_BINARY=build/release/tesvani TESVANI_WEB_DIST=web/dist node bench/web_grid.mjs
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { brotliCompressSync, constants } from "node:zlib";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani } from "../web/tests/harness.mjs";
+import { png } from "../web/tests/library.mjs";
+
+const PHOTOS = 10000;
+const ANCHOR_PHOTOS = 100;
+const RUNS = 5;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+function seed(db, from, to) {
+  const sql = join(tmpdir(), `tesvani-bench-${process.pid}.sql`);
+  writeFileSync(
+    sql,
+    `PRAGMA busy_timeout = 10000;
+WITH RECURSIVE n(i) AS (SELECT ${from} UNION ALL SELECT i + 1 FROM n WHERE i < ${to})
+INSERT INTO images (name, path, folder, size, width, height, mime, file_hash, created_at)
+SELECT printf('img%05d.jpg', i), printf('/bench/%03d/img%05d.jpg', i % 100, i), printf('/bench/%03d', i % 100),
+       100000 + i, 4000, 3000, 'image/jpeg', printf('%016x', i), strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i, 'unixepoch')
+FROM n;`,
+  );
+  execFileSync("sqlite3", [db, `.read ${sql}`]);
+  rmSync(sql);
+}
+
+const thumb = png(144, 108);
+const page = () => openPage("about:blank");
+
+/** Milliseconds from the start of navigation to the first tile in the document. */
+async function firstTile(origin) {
+  const p = await page();
+  await p.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (document.querySelector(".image-item")) {
+        window.__firstTile = performance.now();
+        observer.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await p.goto(`${origin.url}/home/all`);
+  await p.waitForFunction(() => window.__firstTile !== undefined, null, { timeout: 120000 });
+  const ms = await p.evaluate(() => window.__firstTile);
+  await closePage(p);
+  return ms;
+}
+
+/** Frame intervals scrolling the grid by `step` pixels a frame from top to bottom; with step 0,
+ * `frames` idle frames. */
+function frameIntervals(p, step, frames = 0) {
+  return p.evaluate(
+    ([step, frames]) =>
+      new Promise((resolve) => {
+        const grid = document.querySelector("[data-testid=photo-grid]");
+        const out = [];
+        let last = performance.now();
+        const tick = (now) => {
+          out.push(now - last);
+          last = now;
+          const end = grid.scrollHeight - grid.clientHeight;
+          if (step > 0 ? grid.scrollTop >= end : out.length >= frames) return resolve(out.slice(1));
+          if (step > 0) grid.scrollTop = Math.min(end, grid.scrollTop + step);
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+    [step, frames],
+  );
+}
+
+async function heap(cdp) {
+  await cdp.send("HeapProfiler.collectGarbage");
+  return (await cdp.send("Runtime.getHeapUsage")).usedSize;
+}
+
+function tableSize() {
+  const dist = process.env.TESVANI_WEB_DIST;
+  let raw = 0;
+  let stored = 0;
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else {
+        const bytes = readFileSync(path);
+        raw += bytes.length;
+        stored += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+      }
+    }
+  };
+  walk(dist);
+  return { raw, stored };
+}
+
+const work = mkdtempSync(join(tmpdir(), "tesvani-bench-db-"));
+const db = join(work, "bench.db");
+const tesvani = await startTesvani({ TESVANI_DATABASE_URL: `sqlite://${db}`, TESVANI_DISABLE_WATCH: "1" });
+// The origin answers thumbnails itself: one small picture, as a cached thumbnail would be.
+const origin = await startOrigin(tesvani.port, { answer: (url) => (url.pathname === "/api/utils/file/thumbnail" ? { type: "image/png", body: thumb } : null) });
+try {
+  seed(db, 1, ANCHOR_PHOTOS);
+  const anchorPaint = [];
+  for (let i = 0; i < RUNS; i++) anchorPaint.push(await firstTile(origin));
+  seed(db, ANCHOR_PHOTOS + 1, PHOTOS);
+  const paint = [];
+  for (let i = 0; i < RUNS; i++) paint.push(await firstTile(origin));
+
+  // Scrolling: every page of 500 from top to bottom at about 5,800 px/s, against idle frames.
+  const STEP = 96;
+  const p = await page();
+  const cdp = await p.context().newCDPSession(p);
+  await p.goto(`${origin.url}/home/all`);
+  await p.locator(".image-item").first().waitFor({ timeout: 120000 });
+  const pages = Math.ceil(PHOTOS / 500);
+  const scrolled = [];
+  const heaps = [];
+  let maxRendered = 0;
+  for (let k = 0; k < pages; k++) {
+    if (k > 0) {
+      await p.locator("[data-testid=pager]").click();
+      await p.locator(".pager-list li").nth(k).click();
+      await p.waitForFunction((k) => document.querySelector("[data-testid=pager]")?.textContent?.startsWith(`${(k + 1) * 500}/`), k);
+      await p.locator(".image-item").first().waitFor();
+      await p.$eval("[data-testid=photo-grid]", (el) => (el.scrollTop = 0));
+    }
+    scrolled.push(...(await frameIntervals(p, STEP)));
+    maxRendered = Math.max(maxRendered, await p.locator(".image-item").count());
+    if (k === 0 || k === pages / 2 - 1 || k === pages - 1) heaps.push(await heap(cdp));
+  }
+  const idle = await frameIntervals(p, 0, scrolled.length);
+  await closePage(p);
+  const [heapFirst, heapHalf, heapEnd] = heaps;
+
+  const dropped = (intervals) => intervals.filter((ms) => ms > 25).length;
+  const { raw, stored } = tableSize();
+  const row = (name, value, anchor, unit) => console.log(`${name.padEnd(56)} ${`${value}${unit}`.padStart(12)} ${`${anchor}${unit}`.padStart(12)} ${(value / anchor).toFixed(2).padStart(7)}`);
+  console.log(`${"measure".padEnd(56)} ${"value".padStart(12)} ${"anchor".padStart(12)} ${"ratio".padStart(7)}`);
+  row(`first tile of /home/all, ${PHOTOS} photos (anchor ${ANCHOR_PHOTOS})`, Math.round(median(paint)), Math.round(median(anchorPaint)), " ms");
+  // Frames over 25 ms; the idle anchor counts at least one so that the ratio stays defined.
+  row(`dropped frames scrolling ${PHOTOS} photos (anchor: as many idle)`, dropped(scrolled), Math.max(1, dropped(idle)), "");
+  row(`JS heap after ${pages} pages (anchor: after the first)`, Math.round(heapEnd / 1024), Math.round(heapFirst / 1024), " KB");
+  row(`JS heap after ${pages} pages (anchor: after ${pages / 2})`, Math.round(heapEnd / 1024), Math.round(heapHalf / 1024), " KB");
+  row("asset table stored, Brotli (anchor: plain files)", Math.round(stored / 1024), Math.round(raw / 1024), " KB");
+  console.log(`frames scrolled ${scrolled.length}, tiles in the document at most ${maxRendered}`);
+} finally {
+  await closeAllPages();
+  await origin.close();
+  await tesvani.stop();
+  rmSync(work, { recursive: true, force: true });
+}
