@@ -132,11 +132,14 @@ describe("context menu", () => {
     await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
     const posted = await until(() => origin.requests.slice(before).find((r) => r.method === "POST" && r.path === "/api/images/disable"), "POST /api/images/disable");
     const ids = [photos[10].id, photos[12].id];
-    assert.deepEqual(JSON.parse(posted.body), { id: ids });
-    await until(async () => (await page.locator("[data-testid=pager]").innerText()) === `(${COUNT - 2})`, "the count without them");
-    assert.equal(await page.locator(`.image-item[data-id="${ids[0]}"]`).count(), 0);
-
-    for (const id of ids) await fetch(`http://127.0.0.1:${tesvani.port}/api/images/${id}`, { method: "HEAD" });
+    try {
+      assert.deepEqual(JSON.parse(posted.body), { id: ids });
+      await until(async () => (await page.locator("[data-testid=pager]").innerText()) === `(${COUNT - 2})`, "the count without them");
+      await until(async () => (await page.locator(`.image-item[data-id="${ids[0]}"], .image-item[data-id="${ids[1]}"]`).count()) === 0, "the list without them");
+    } finally {
+      // The restore (the trash page's action) brings them back for the other tests too.
+      for (const id of ids) await fetch(`http://127.0.0.1:${tesvani.port}/api/images/${id}`, { method: "HEAD" });
+    }
     await page.reload();
     await until(async () => (await page.locator("[data-testid=pager]").innerText().catch(() => "")) === `(${COUNT})`, "the restored count");
     await page.locator(`.image-item[data-id="${ids[0]}"]`).waitFor();
