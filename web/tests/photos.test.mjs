@@ -236,3 +236,45 @@ describe("viewer", () => {
     await closePage(page);
   });
 });
+
+describe("metadata editor", () => {
+  test("keeps southern and western coordinates, clamps to the symmetric ranges and sends only the fields set", async () => {
+    const page = await allPage();
+    await clickWith(page, null, 5);
+    await tile(page, 5).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Edit", exact: true }).hover();
+    await page.getByRole("menuitem", { name: "Edit metadata" }).click();
+    const editor = page.getByTestId("exif-editor");
+    const cases = [
+      ["latitude", "-33.9", "-33.9"],
+      ["latitude", "-95", "-90"],
+      ["latitude", "91.5", "90"],
+      ["latitude", "north", ""],
+      ["longitude", "200", "180"],
+      ["longitude", "-200", "-180"],
+      ["longitude", "-70.25", "-70.25"],
+      ["latitude", "-33.9", "-33.9"],
+    ];
+    for (const [field, typed, kept] of cases) {
+      await editor.getByLabel(field, { exact: true }).fill(typed);
+      assert.equal(await editor.getByLabel(field, { exact: true }).inputValue(), kept, `${field} ${typed}`);
+    }
+    // The star equal to the rating lowers it by one; two stars give 25 percent.
+    await editor.getByRole("button", { name: "star 2" }).click();
+    assert.equal(await editor.locator(".exif-star.on").count(), 2);
+    await editor.getByRole("button", { name: "star 2" }).click();
+    assert.equal(await editor.locator(".exif-star.on").count(), 1);
+    await editor.getByRole("button", { name: "star 2" }).click();
+    await editor.getByLabel("title", { exact: true }).fill("  Cape Point ");
+    const before = origin.requests.length;
+    await page.getByRole("button", { name: "Submit" }).click();
+    const posted = await until(() => origin.requests.slice(before).find((r) => r.method === "POST" && r.path === "/api/images/exif/id"), "POST /api/images/exif/id");
+    assert.deepEqual(JSON.parse(posted.body), {
+      id: [photos[5].id],
+      exif: { latitude: -33.9, longitude: -70.25, rating: 2, rating_percent: 25, title: "  Cape Point " },
+      replace_keywords: true,
+    });
+    await closePage(page);
+  });
+});
+
