@@ -334,7 +334,7 @@ Result<Config> Config::from_json(const Json& value) {
     return read_record(value, "Config", fields);
 }
 
-std::string Config::exts() const {
+std::vector<std::string> Config::formats() const {
     std::vector<std::string> formats;
     if (scan_option && scan_option->image_formats) {
         formats = *scan_option->image_formats;
@@ -344,6 +344,11 @@ std::string Config::exts() const {
         formats.assign(std::begin(BUILT_IN_FORMATS), std::end(BUILT_IN_FORMATS));
     }
     for (const auto& raw : image_raw::supported_formats()) formats.push_back(lower(raw));
+    return formats;
+}
+
+std::string Config::exts() const {
+    const auto formats = this->formats();
     std::string joined;
     for (std::size_t i = 0; i < formats.size(); ++i) {
         if (i > 0) joined += ',';

@@ -116,7 +116,10 @@ struct Config {
 
     //! Sets the TESVANI_ configuration variables; never removes one.
     void set_env() const;
-    //! The scan pattern "*.{...}" of the configured image formats plus the raw formats.
+    //! The scan format list: the image formats of the scan section, else the top-level ones,
+    //! else the built-in ones; then the raw formats in lower case.
+    std::vector<std::string> formats() const;
+    //! The scan pattern "*.{...}" of `formats`.
     std::string exts() const;
     //! The effective tagger settings (the system locale as language when the section is absent).
     TaggerConfig tagger() const;
