@@ -4,6 +4,7 @@
 #include "image_ops/image.h"
 #include "image_ops/open.h"
 #include "image_ops/resize.h"
+#include "utils/log.h"
 #include "utils/text.h"
 
 #include <fmt/core.h>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -211,7 +214,124 @@ bool add_converted(ZipArchive& archive, Staging& staging, const std::string& fil
     return true;
 }
 
+// Creates the destination folder with its parents when missing; fails when it is no folder.
+Result<void> ensure_destination(const fs::path& destination) {
+    std::error_code ec;
+    if (!fs::exists(destination, ec)) {
+        fs::create_directories(destination, ec);
+        if (ec) return Error(ec.message()).context(fmt::format("create {}", destination.string()));
+    }
+    if (!fs::is_directory(destination, ec)) return Error("Destination folder does not exist");
+    return ok();
+}
+
+// What a file of the folder export becomes: re-encoded bytes under a new extension, or the
+// source copied under its own name.
+struct Output {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::string name;
+};
+
+Output converted_output(const fs::path& path, const std::string& name, const ExportOption& option) {
+    Output unchanged{std::nullopt, name};
+    const auto extension = path.extension().native();
+    const std::string source_ext =
+        extension.size() > 1 && text::is_valid_utf8(extension) ? extension.substr(1) : "jpg";
+    std::string target_ext = lower(source_ext);
+    if (option.format && lower(*option.format) != "none") target_ext = lower(*option.format);
+    const auto quality = option.quality.value_or(100);
+    const bool keeps_size = !option.size || option.size->width == 0 || option.size->height == 0 ||
+                            !option.mode || *option.mode == ExportMode::None;
+    // Nothing would change: the file is copied without decoding it.
+    if (keeps_size && quality == 100 && target_ext == source_ext) return unchanged;
+    auto picture = image_ops::image_open(path);
+    if (!picture) return unchanged;
+    auto same = option.resize(*picture);
+    if (!same) return unchanged;
+    if (*same && quality == 100 && target_ext == source_ext) return unchanged;
+    const auto [format, file_ext] = encoding_for(target_ext);
+    auto bytes = image_ops::fmt::to_buff(static_cast<std::uint8_t>(format), *picture, quality);
+    if (!bytes || bytes->empty()) return unchanged;
+    const auto stem = fs::path(name).has_extension() ? fs::path(name).stem().native() : name;
+    return Output{std::move(*bytes), stem + "." + file_ext};
+}
+
+// The next candidate after a taken name: the stem, "_n" and the extension of the candidate.
+std::optional<fs::path> next_free_candidate(const fs::path& destination, const fs::path& taken, int n) {
+    const auto stem = taken.stem().native();
+    if (stem.empty()) return std::nullopt;
+    const auto ext = taken.extension().native();
+    return destination / (stem + "_" + std::to_string(n) + ext);
+}
+
+// Creates `target` only when no file has that name (O_EXCL); false when one has.
+Result<bool> write_new(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        return Error(std::error_code(errno, std::generic_category()).message())
+            .context(fmt::format("create {}", target.string()));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const auto message = std::error_code(errno, std::generic_category()).message();
+            ::close(fd);
+            std::error_code ignored;
+            fs::remove(target, ignored);
+            return Error(message).context(fmt::format("write {}", target.string()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return Error("close failed").context(fmt::format("write {}", target.string()));
+    return true;
+}
+
+// Copies `source` to `target` only when no file has that name; false when one has.
+Result<bool> copy_new(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    if (fs::copy_file(source, target, fs::copy_options::none, ec)) return true;
+    if (ec == std::errc::file_exists) return false;
+    return Error(ec.message()).context(fmt::format("copy {} to {}", source.string(), target.string()));
+}
+
+Result<void> export_one(const std::string& file, const fs::path& destination,
+                        const std::optional<ExportOption>& option) {
+    if (auto ready = ensure_destination(destination); !ready) return ready.error();
+    const fs::path source(file);
+    const auto name = source.filename().native();
+    if (name.empty() || name == "." || name == "..") {
+        return Error("Source path does not have a valid file name");
+    }
+    Output output = option ? converted_output(source, name, *option) : Output{std::nullopt, name};
+    fs::path target = destination / output.name;
+    for (int n = 1;; ++n) {
+        auto written = output.bytes ? write_new(target, *output.bytes) : copy_new(source, target);
+        if (!written) return std::move(written).error();
+        if (*written) return ok();
+        auto next = next_free_candidate(destination, target, n);
+        if (!next) return Error("Failed to extract file stem");
+        target = std::move(*next);
+    }
+}
+
 }  // namespace
+
+std::size_t copy_files_to_dir(const std::vector<std::string>& files, const fs::path& destination,
+                              const std::optional<ExportOption>& option) {
+    std::size_t written = 0;
+    for (const auto& file : files) {
+        if (auto done = export_one(file, destination, option); !done) {
+            log::error("tesvani_lib::utils::export", "export of {} failed: {}", file,
+                       done.error().describe());
+            continue;
+        }
+        ++written;
+    }
+    return written;
+}
 
 Result<bool> ExportOption::resize(image_ops::Image& picture) const {
     if (!size || size->width == 0 || size->height == 0 || !mode || *mode == ExportMode::None) return true;
@@ -249,12 +369,7 @@ std::string unique_entry_name(const std::string& name, const std::vector<std::st
 Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::string_view name,
                                       const fs::path& destination,
                                       const std::optional<ExportOption>& option) {
-    std::error_code ec;
-    if (!fs::exists(destination, ec)) {
-        fs::create_directories(destination, ec);
-        if (ec) return Error(ec.message()).context(fmt::format("create {}", destination.string()));
-    }
-    if (!fs::is_directory(destination, ec)) return Error("Destination folder does not exist");
+    if (auto ready = ensure_destination(destination); !ready) return ready.error();
     const auto archive_path = destination / (archive_base_name(name) + ".zip");
     // Declared before the archive: the staged files must outlive its finishing.
     Staging staging(archive_path);

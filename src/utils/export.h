@@ -24,6 +24,15 @@ Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::strin
                                       const std::filesystem::path& destination,
                                       const std::optional<ExportOption>& option);
 
+//! Copies each file into `destination` (created when missing), re-encoded by the options when
+//! given: a file whose picture is unchanged, at quality 100 and with its own extension, is
+//! copied byte for byte; bytes that no encoder of the extension made (JPEG) are named ".jpg".
+//! A taken name gets "_1", then "_1_2", ...; a file is never overwritten, even by a concurrent
+//! export. Each failing file is logged and skipped. Returns how many files were written. Blocks.
+std::size_t copy_files_to_dir(const std::vector<std::string>& files,
+                              const std::filesystem::path& destination,
+                              const std::optional<ExportOption>& option);
+
 //! `name` made safe as one file name: its last path component, "export" when none is left.
 std::string archive_base_name(std::string_view name);
 

@@ -1,6 +1,8 @@
 #include "database/items/images_exif.h"
 
 #include "database/connection.h"
+#include "database/entity/datetime.h"
+#include "database/items/id_lists.h"
 #include "database/items/images.h"
 #include "image_meta/exif_data.h"
 #include "utils/log.h"
@@ -93,10 +95,20 @@ std::vector<std::int32_t> sorted_unique(std::vector<std::int32_t> ids) {
     return ids;
 }
 
-std::string placeholders(std::size_t n) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-    return out + ")";
+// Rows of `sql_before_in` + " IN (...)" over the ids, read in chunks that stay under SQLite's
+// limit on bound values.
+utils::Result<Rows> rows_in_chunks(const Connection& conn, const std::string& sql_before_in,
+                                   const std::vector<std::int32_t>& ids) {
+    Rows out;
+    auto done = id_lists::for_each_chunk(
+        ids, [&](const std::string& in_list, const Params& params) -> utils::Result<void> {
+            auto rows = conn.query(sql_before_in + " IN " + in_list, params);
+            if (!rows) return std::move(rows).error();
+            std::move(rows->begin(), rows->end(), std::back_inserter(out));
+            return utils::ok();
+        });
+    if (!done) return std::move(done).error();
+    return out;
 }
 
 void start_writer(const Connection& conn, std::vector<ChangeFileData> jobs, const Spawn& spawn) {
@@ -111,14 +123,44 @@ utils::Result<std::vector<std::int32_t>> image_ids_of_albums(const Connection& c
                                                              const std::vector<std::int32_t>& dir_ids) {
     std::vector<std::int32_t> ids;
     if (dir_ids.empty()) return ids;
-    Params params(dir_ids.begin(), dir_ids.end());
-    auto rows = conn.query(
+    auto rows = rows_in_chunks(
+        conn,
         "SELECT id FROM images WHERE file_hash IN (SELECT file_hash FROM virtual_files WHERE "
-        "parent_id IN " + placeholders(dir_ids.size()) + ")",
-        params);
+        "parent_id",
+        dir_ids);
     if (!rows) return std::move(rows).error();
+    // One file reached through two albums is one image.
     for (const Row& row : *rows) ids.push_back(static_cast<std::int32_t>(*row.at(0).integer()));
     return ids;
+}
+
+// Stores the written place on the albums themselves: their name (when the place has one) and
+// {"geo": {...}} as their whole `extra`.
+utils::Result<void> store_album_place(const Connection& conn, const std::vector<std::int32_t>& dir_ids,
+                                      const image_meta::GPS& gps) {
+    nlohmann::ordered_json geo;
+    geo["location"] = gps.location ? nlohmann::ordered_json(*gps.location) : nlohmann::ordered_json(nullptr);
+    geo["latitude"] = gps.latitude;
+    geo["longitude"] = gps.longitude;
+    nlohmann::ordered_json extra;
+    extra["geo"] = std::move(geo);
+    const std::string now = entity::DateTime::now_utc().to_rfc3339();
+    return id_lists::for_each_chunk(
+        dir_ids, [&](const std::string& in_list, const Params& ids) -> utils::Result<void> {
+            Params params{now};
+            std::string set = "updated_at = ?";
+            if (gps.location) {
+                set += ", name = ?";
+                params.push_back(*gps.location);
+            }
+            set += ", extra = ?";
+            params.push_back(extra.dump());
+            params.insert(params.end(), ids.begin(), ids.end());
+            auto r = conn.execute("UPDATE virtual_directories SET " + set + " WHERE id IN " + in_list,
+                                  params);
+            if (!r) return std::move(r).error();
+            return utils::ok();
+        });
 }
 
 }  // namespace
@@ -177,11 +219,11 @@ utils::Result<void> Image::update_exif(const Connection& conn, std::vector<std::
     ids = sorted_unique(std::move(ids));
     if (ids.empty()) return utils::ok();
 
-    Params params(ids.begin(), ids.end());
-    auto rows = conn.query(
+    auto rows = rows_in_chunks(
+        conn,
         "SELECT id, path, file_hash, description, keywords, exif, location, latitude, longitude, "
-        "rating, date_time FROM images WHERE id IN " + placeholders(ids.size()),
-        params);
+        "rating, date_time FROM images WHERE id",
+        ids);
     if (!rows) return std::move(rows).error();
 
     struct Update {
@@ -261,10 +303,7 @@ utils::Result<void> Image::clear_exif(const Connection& conn, std::vector<std::i
                                const Spawn& spawn) {
     ids = sorted_unique(std::move(ids));
     if (ids.empty()) return utils::ok();
-    Params params(ids.begin(), ids.end());
-    auto rows = conn.query("SELECT id, path, file_hash FROM images WHERE id IN " +
-                               placeholders(ids.size()),
-                           params);
+    auto rows = rows_in_chunks(conn, "SELECT id, path, file_hash FROM images WHERE id", ids);
     if (!rows) return std::move(rows).error();
 
     std::vector<ChangeFileData> jobs;
@@ -290,6 +329,9 @@ utils::Result<void> Image::update_exif_by_dir_id(const Connection& conn,
                                           const Spawn& spawn) {
     auto ids = image_ids_of_albums(conn, dir_ids);
     if (!ids) return std::move(ids).error();
+    if (edits.gps) {
+        if (auto stored = store_album_place(conn, dir_ids, *edits.gps); !stored) return stored;
+    }
     return update_exif(conn, std::move(*ids), edits, replace_keywords, spawn);
 }
 

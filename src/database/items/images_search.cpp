@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <mutex>
 
 namespace tesvani::database::items::images {
 namespace {
@@ -193,8 +194,12 @@ utils::Result<std::vector<entity::images::Model>> search(
     auto model_path = utils::resource::try_weights_path(utils::resource::TEXT_EMBEDDING_NAMES);
     auto tokenizer_path = utils::resource::try_weights_path(utils::resource::TOKENIZER_NAMES);
     if (!model_path || !tokenizer_path) {
-        utils::log::warn(LOG_TARGET, "text embedding model not found, use text search");
-        utils::resource::check();
+        // Once per process: a library without the model would otherwise log on every search.
+        static std::once_flag noted;
+        std::call_once(noted, [] {
+            utils::log::warn(LOG_TARGET, "text embedding model not found, use text search");
+            utils::resource::check();
+        });
         return fallback_listing(filter, limit, conn);
     }
 

@@ -47,7 +47,7 @@ std::string_view number_fault(std::string_view text, std::errc ec) {
     }
 }
 
-template <typename T>
+template <typename T, bool FINITE = true>
 utils::Result<std::optional<T>, error::Error> number(const Query& q, std::string_view key) {
     auto found = single(q, key);
     if (!found) return std::move(found).error();
@@ -60,7 +60,7 @@ utils::Result<std::optional<T>, error::Error> number(const Query& q, std::string
     bool bad = digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
                (text.starts_with('+') && digits.starts_with('-'));
     if constexpr (std::is_floating_point_v<T>) {
-        bad = bad || !std::isfinite(out);
+        if constexpr (FINITE) bad = bad || !std::isfinite(out);
     } else if constexpr (std::is_unsigned_v<T>) {
         bad = bad || digits.starts_with('-');
     }
@@ -147,6 +147,26 @@ utils::Result<std::optional<std::uint64_t>, error::Error> Query::u64(std::string
 
 utils::Result<std::optional<double>, error::Error> Query::f64(std::string_view key) const {
     return number<double>(*this, key);
+}
+
+utils::Result<std::optional<float>, error::Error> Query::f32(std::string_view key) const {
+    return number<float, false>(*this, key);
+}
+
+utils::Result<std::optional<std::uint8_t>, error::Error> Query::u8(std::string_view key) const {
+    return number<std::uint8_t>(*this, key);
+}
+
+std::optional<error::Error> Query::refuse_list(std::string_view key) const {
+    for (const auto& [k, v] : pairs_) {
+        if (k != key) continue;
+        return query_error(key, fmt::format("invalid type: string \"{}\", expected a sequence", v));
+    }
+    return std::nullopt;
+}
+
+error::Error missing_field(std::string_view key) {
+    return error::status(400, fmt::format("Failed to deserialize query string: missing field `{}`", key));
 }
 
 utils::Result<std::optional<bool>, error::Error> Query::boolean(std::string_view key) const {

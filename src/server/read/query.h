@@ -34,12 +34,28 @@ public:
     utils::Result<std::optional<std::int64_t>, error::Error> i64(std::string_view key) const;
     utils::Result<std::optional<std::uint64_t>, error::Error> u64(std::string_view key) const;
     utils::Result<std::optional<double>, error::Error> f64(std::string_view key) const;
+    //! A 32-bit float; unlike `f64` the words inf, infinity and nan (any case) are read.
+    utils::Result<std::optional<float>, error::Error> f32(std::string_view key) const;
+    utils::Result<std::optional<std::uint8_t>, error::Error> u8(std::string_view key) const;
+    //! A list field: any value given for it is refused, as a list cannot be written in a URL.
+    std::optional<error::Error> refuse_list(std::string_view key) const;
     //! "true" or "false".
     utils::Result<std::optional<bool>, error::Error> boolean(std::string_view key) const;
 
 private:
     std::vector<std::pair<std::string, std::string>> pairs_;
 };
+
+//! The 400 refusal of a required key that the query string lacks.
+error::Error missing_field(std::string_view key);
+//! A required field: `value` itself, or the missing-field refusal of `key`.
+template <typename T>
+utils::Result<T, error::Error> required(utils::Result<std::optional<T>, error::Error> value,
+                                        std::string_view key) {
+    if (!value) return std::move(value).error();
+    if (!*value) return missing_field(key);
+    return std::move(**value);
+}
 
 //! Decodes a form-encoded component ("+" is a blank); none on a broken %XX escape.
 std::optional<std::string> form_decode(std::string_view text);

@@ -1,0 +1,48 @@
+#include "server/route/images/export.h"
+
+#include "database/items/images.h"
+#include "utils/dir.h"
+#include "utils/export.h"
+#include "utils/time.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace tesvani::server::route::images {
+
+error::HandlerResult export_images(const DatabaseConnectionExt* db, ExportConfig body) {
+    std::vector<std::string> files;
+    if (auto rows = database::items::images::Image::find_by_id_list(body.id, db->read_only)) {
+        files.reserve(rows->size());
+        for (auto& row : *rows) files.push_back(std::move(row.path));
+    }
+    if (body.browser.value_or(false)) {
+        if (!body.zip) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            body.zip = fmt::format("export_{}", seconds.count());
+        }
+        body.to = utils::dir::cache("./temp").generic_string();
+    }
+
+    nlohmann::ordered_json reply;
+    reply["message"] = "ok";
+    if (!body.zip) {
+        const auto written = utils::export_::copy_files_to_dir(files, body.to, body.option);
+        // Each failure is in the log; a caller must not read "ok" when nothing arrived.
+        if (!files.empty() && written == 0) {
+            return error::Error(utils::Error(fmt::format("none of the {} images could be exported", files.size())));
+        }
+        reply["path"] = nullptr;
+        return Reply::json(reply.dump());
+    }
+    const std::string name = body.zip->empty() ? utils::file_name_today() : *body.zip;
+    auto archive = utils::export_::copy_files_to_zip(std::move(files), name, body.to, body.option);
+    if (!archive) return std::move(archive).error();
+    reply["path"] = *archive;
+    return Reply::json(reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+}  // namespace tesvani::server::route::images

@@ -1,0 +1,31 @@
+#include "server/route/images/tagging.h"
+
+#include "database/items/images.h"
+#include "database/items/images_tags.h"
+#include "server/route/images/items.h"
+
+namespace tesvani::server::route::images {
+
+using database::items::images::Image;
+
+error::HandlerResult remove_tags(TaggingConfig config, const DatabaseConnectionExt* db) {
+    std::optional<std::vector<std::string>> folders = std::move(config.paths);
+    if (!folders && config.path) folders = std::vector<std::string>{*config.path};
+    auto done = database::items::images::remove_tags(db->read_write, folders);
+    if (!done) return std::move(done).error();
+    return ok_reply();
+}
+
+error::HandlerResult update_processed_all(const DatabaseConnectionExt* db) {
+    auto done = Image::update_processed_all(db->read_write);
+    if (!done) return std::move(done).error();
+    return ok_reply();
+}
+
+error::HandlerResult update_meta(const DatabaseConnectionExt* db) {
+    auto done = Image::update_meta(db->read_write);
+    if (!done) return std::move(done).error();
+    return ok_reply();
+}
+
+}  // namespace tesvani::server::route::images

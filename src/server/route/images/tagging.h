@@ -1,0 +1,16 @@
+#pragma once
+
+#include "server/route/images/request.h"
+
+// Tag removal and the metadata maintenance passes.
+namespace tesvani::server::route::images {
+
+//! Clears the tags of the images in the folder (`paths`, else `path`, else every image) and
+//! rebuilds the list of known tags.
+error::HandlerResult remove_tags(TaggingConfig config, const DatabaseConnectionExt* db);
+//! Rows without a face count take the count of an analysed row of the same content.
+error::HandlerResult update_processed_all(const DatabaseConnectionExt* db);
+//! Rows take description, rating and keywords from their stored metadata.
+error::HandlerResult update_meta(const DatabaseConnectionExt* db);
+
+}  // namespace tesvani::server::route::images

@@ -1,0 +1,469 @@
+#include "server/route/images/cluster.h"
+
+#include "database/items/images_exif_file.h"
+#include "event/event.h"
+#include "server/route/api_fixture.h"
+#include "support/image_fixtures.h"
+#include "support/temp_dir.h"
+#include "vector/group_by_ocr.h"
+#include "vector/group_by_text.h"
+
+#include <exiv2/exiv2.hpp>
+#include <vips/vips8>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace tesvani::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Waits for `condition` under a generous deadline; false when it never held.
+template <typename F>
+bool eventually(F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The machine's zone for one test: local dates are those of UTC+8.
+class ShanghaiTime {
+public:
+    ShanghaiTime() { ::tzset(); }
+    ~ShanghaiTime() {
+        tz_.reset();
+        ::tzset();
+    }
+
+private:
+    std::optional<tesvani::test::ScopedEnv> tz_{std::in_place, "TZ", "Asia/Shanghai"};
+};
+
+class ImageTaskApi : public ApiServer {
+protected:
+    ImageTaskApi() : ApiServer("/api/images") {}
+    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("tesvani-tests"), 0); }
+
+    std::int32_t dated(const std::string& path, const std::string& utc, bool deleted = false) {
+        const auto id = image(path, "D" + path, deleted);
+        sql("UPDATE images SET date_time = ? WHERE id = ?", {utc, id});
+        return id;
+    }
+    json post(const std::string& target, const json& body) {
+        auto reply = call("POST", target, body.dump());
+        EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+        return json::parse(reply.body, nullptr, false);
+    }
+    // A small real JPEG file in the test folder.
+    std::string jpeg(const std::string& name, int shade = 0) {
+        const fs::path path = files_.path() / name;
+        fs::create_directories(path.parent_path());
+        (vips::VImage::black(16, 12, vips::VImage::option()->set("bands", 3)) + shade)
+            .cast(VIPS_FORMAT_UCHAR)
+            .write_to_file(path.c_str());
+        return path.string();
+    }
+    std::int32_t file_image(const std::string& path) {
+        auto hash = database::items::images::content_hash(path);
+        EXPECT_TRUE(hash);
+        return image(path, hash ? *hash : "x");
+    }
+
+    ShanghaiTime zone_;
+    tesvani::test::TempDir files_;
+    tesvani::test::TempDir work_;
+    tesvani::test::ScopedEnv work_dir_{"TESVANI_WORK_DIR", work_.path().string()};
+};
+
+TEST_F(ImageTaskApi, ColourQueryIsEchoedAndTriggersAnswerOk) {
+    struct Case {
+        const char* query;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/cluster/color?epsilon=0.5&min_samples=3", 200,
+         R"({"message":"ok","query":{"epsilon":0.5,"min_cluster_size":null,"min_samples":3}})"},
+        {"/cluster/color?epsilon=0.1", 200,
+         R"({"message":"ok","query":{"epsilon":0.10000000149011612,"min_cluster_size":null,"min_samples":null}})"},
+        {"/cluster/color?epsilon=NaN&min_cluster_size=%2B2", 200,
+         R"({"message":"ok","query":{"epsilon":null,"min_cluster_size":2,"min_samples":null}})"},
+        {"/cluster/color?min_samples=-1", 400, nullptr},
+        {"/cluster/geo?zoom=256", 400, nullptr},
+        {"/cluster/geo?reset=1", 400, nullptr},
+        {"/cluster/face?similarity_threshold=x", 400, nullptr},
+        {"/cluster/similarity?reset=TRUE", 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto reply = call("GET", c.query);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.body != nullptr) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+    // No library database in this process: each run starts, fails and clears its flag.
+    for (const char* trigger : {"/cluster/geo?zoom=%2B7&x=1", "/cluster/face?reset=false", "/cluster/similarity"}) {
+        SCOPED_TRACE(trigger);
+        EXPECT_EQ(call("GET", trigger).body, R"({"message":"ok"})");
+    }
+}
+
+TEST_F(ImageTaskApi, GroupingStatusFollowsARealJobAndASecondTriggerStartsNothing) {
+    std::mutex mutex;
+    std::vector<std::string> events;  // guarded by mutex
+    std::vector<std::string> status_at_start;  // guarded by mutex
+    event::set_websocket_sink([&](std::string_view name, const nlohmann::json& payload) {
+        if (name != "classification") return;
+        // The notice goes out before the job starts: the status reads true by then.
+        std::string status;
+        if (payload.at("status") == 0) status = call("GET", "/cluster/by_ocr/status").body;
+        std::lock_guard hold(mutex);
+        events.push_back(payload.dump());
+        if (!status.empty()) status_at_start.push_back(status);
+    });
+    auto seen = [&] {
+        std::lock_guard hold(mutex);
+        return events;
+    };
+    EXPECT_EQ(call("GET", "/cluster/by_ocr/status").body, R"({"message":"ok","running":false})");
+    EXPECT_EQ(post("/cluster/by_ocr", json::object()), json({{"message", "ok"}}));
+    ASSERT_TRUE(eventually([&] { return seen().size() == 2 && !vector::group_by_ocr::is_running(); }));
+    EXPECT_EQ(seen(), (std::vector<std::string>{R"({"progress":[0,0],"status":0})",
+                                                R"({"progress":[0,0],"status":2})"}));
+    {
+        std::lock_guard hold(mutex);
+        EXPECT_EQ(status_at_start, std::vector<std::string>{R"({"message":"ok","running":true})"});
+    }
+    EXPECT_EQ(call("GET", "/cluster/by_ocr/status").body, R"({"message":"ok","running":false})");
+
+    // While a job of the family runs, a trigger starts nothing and sends nothing; another
+    // family is not held up.
+    vector::group_by_text::runing(true);
+    EXPECT_EQ(post("/cluster/zeroshot", {{"folder", "/x"}, {"dir_id", 1}, {"threshold", 0.5}}),
+              json({{"message", "ok"}}));
+    EXPECT_EQ(call("GET", "/cluster/zeroshot/status").body, R"({"message":"ok","running":true})");
+    EXPECT_EQ(call("GET", "/cluster/by_image/status").body, R"({"message":"ok","running":false})");
+    EXPECT_EQ(seen().size(), 2u);
+    vector::group_by_text::runing(false);
+    event::set_websocket_sink({});
+
+    struct Refusal {
+        const char* body;
+        int status;
+    };
+    const Refusal refusals[] = {
+        {R"({"dir_id":"x"})", 422}, {R"([1,2])", 422}, {"[null,null,null]", 200}, {"{", 400}, {"7", 422},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.body);
+        EXPECT_EQ(call("POST", "/cluster/by_semantics", r.body).status, r.status);
+    }
+}
+
+TEST_F(ImageTaskApi, TimeClustersBucketInLocalTimeAndKeepEveryBucket) {
+    EXPECT_EQ(call("GET", "/cluster/time?group_by=d&round_interval=0").body, "[]")
+        << "no buckets: the interval is never checked";
+    EXPECT_EQ(call("GET", "/cluster/time").status, 400);
+    EXPECT_EQ(call("GET", "/cluster/time?group_by=d&round_interval=x").status, 400);
+
+    const auto first = dated("/lib/a.jpg", "2024-03-05T02:20:00Z");
+    dated("/lib/gone.jpg", "2024-03-05T03:00:00Z", true);
+    image("/lib/undated.jpg", "U");
+    auto one = call_json("GET", "/cluster/time?group_by=d");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one.at(0).at("begin"), "2024-03-05T00:00:00.000+08:00");
+    EXPECT_EQ(one.at(0).at("end"), "2024-03-05T23:59:59.000+08:00");
+    EXPECT_EQ(one.at(0).at("times"), json({"2024-03-05T00:00:00.000+08:00"}));
+    EXPECT_EQ(one.at(0).at("image").at("id"), first);
+    EXPECT_EQ(one.at(0).at("image").size(), 32u);
+    EXPECT_EQ(one.at(0).at("count"), 1);
+    auto round_zero = call("GET", "/cluster/time?group_by=d&round_interval=0");
+    EXPECT_EQ(round_zero.status, 500);
+    EXPECT_EQ(json::parse(round_zero.body).at("message"), "Round interval must be positive");
+
+    // Three consecutive days (local), then a gap, plus an unreadable stored date.
+    dated("/lib/b.jpg", "2024-03-05T17:30:00Z");  // 01:30 on the 6th
+    dated("/lib/c.jpg", "2024-03-06T18:00:00Z");  // 02:00 on the 7th
+    dated("/lib/d.jpg", "2024-03-06T18:01:00Z");
+    dated("/lib/far.jpg", "2024-06-01T00:00:00Z");
+    dated("/lib/bad.jpg", "not a date");
+
+    auto times_of = [](const json& items) {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& item : items) out.push_back(item.at("times").get<std::vector<std::string>>());
+        return out;
+    };
+    auto counts_of = [](const json& items) {
+        std::vector<int> out;
+        for (const auto& item : items) out.push_back(item.at("count").get<int>());
+        return out;
+    };
+    struct Case {
+        const char* query;
+        std::vector<int> counts;
+        std::size_t buckets;
+    };
+    const Case cases[] = {
+        {"group_by=d", {4, 1}, 4},
+        {"group_by=hour", {4, 1}, 4},
+        {"group_by=h", {4, 1}, 4},
+        {"group_by=m", {1, 1, 2, 1}, 5},
+        // Snapping gives the 6th and 7th one offset: both buckets stay in their group.
+        {"group_by=d&round_interval=7", {4, 1}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto items = call_json("GET", std::string("/cluster/time?") + c.query);
+        EXPECT_EQ(counts_of(items), c.counts);
+        std::set<std::string> buckets;
+        for (const auto& times : times_of(items)) buckets.insert(times.begin(), times.end());
+        EXPECT_EQ(buckets.size(), c.buckets) << items.dump();
+    }
+    auto snapped = call_json("GET", "/cluster/time?group_by=d&round_interval=7");
+    EXPECT_EQ(snapped.at(0).at("times"), json({"2024-03-05T00:00:00.000+08:00", "2024-03-06T00:00:00.000+08:00",
+                                                "2024-03-07T00:00:00.000+08:00"}));
+    EXPECT_EQ(snapped.at(0).at("end"), "2024-03-07T23:59:59.000+08:00");
+
+    // Three consecutive hours snapped down to one offset: one group, every hour listed once.
+    sql("DELETE FROM images");
+    dated("/lib/h1.jpg", "2024-03-05T01:10:00Z");
+    dated("/lib/h2.jpg", "2024-03-05T02:10:00Z");
+    dated("/lib/h3.jpg", "2024-03-05T03:10:00Z");
+    auto hours = call_json("GET", "/cluster/time?group_by=h&round_interval=7");
+    ASSERT_EQ(hours.size(), 1u);
+    EXPECT_EQ(hours.at(0).at("times").size(), 3u);
+    EXPECT_EQ(hours.at(0).at("count"), 3);
+    EXPECT_EQ(hours.at(0).at("begin"), "2024-03-05T09:00:00.000+08:00");
+
+    // The date range picks buckets; the span counts every live image in it.
+    auto ranged = call_json("GET",
+                            "/cluster/time?group_by=h&range_at=date_time&begin=2024-03-05T02:00:00Z"
+                            "&end=2024-03-05T02:30:00Z");
+    ASSERT_EQ(ranged.size(), 1u);
+    EXPECT_EQ(ranged.at(0).at("times"), json({"2024-03-05T10:00:00.000+08:00"}));
+    EXPECT_EQ(call_json("GET", "/cluster/time?group_by=h&begin=2024-03-05T02:00:00Z").at(0).at("count"), 3)
+        << "one bound alone restricts nothing";
+}
+
+TEST_F(ImageTaskApi, YearsAndDaysUseTheLocalCalendar) {
+    EXPECT_EQ(call("GET", "/datetime/years").body, "[]");
+    dated("/lib/eve.jpg", "2023-12-31T20:00:00Z");
+    dated("/lib/noon.jpg", "2023-06-01T04:00:00Z");
+    dated("/lib/gone.jpg", "2022-06-01T04:00:00Z", true);
+    dated("/lib/bad.jpg", "garbage");
+    EXPECT_EQ(call_json("GET", "/datetime/years"), json({"2023", "2024"}));
+    EXPECT_EQ(call_json("GET", "/datetime/year/2024"), json::parse(R"([{"date":"2024-01-01","count":1}])"));
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/datetime/year/2022", 200, "[]"},
+        {"/datetime/year/999", 200, "[]"},
+        {"/datetime/year/2147483648", 400, nullptr},
+        {"/datetime/year/abc", 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = call("GET", c.target);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+}
+
+TEST_F(ImageTaskApi, ExifEditsReachTheFilesInRequestOrder) {
+    const auto path = jpeg("a.jpg");
+    const auto id = file_image(path);
+    const auto marker_path = jpeg("marker.jpg", 40);
+    const auto marker = file_image(marker_path);
+    auto description = [](const std::string& file) {
+        auto image = Exiv2::ImageFactory::open(file);
+        image->readMetadata();
+        auto it = image->exifData().findKey(Exiv2::ExifKey("Exif.Image.ImageDescription"));
+        return it == image->exifData().end() ? std::string("<none>") : it->toString();
+    };
+    const auto old_hash = database::items::images::content_hash(marker_path);
+
+    post("/exif/id", {{"id", {id}}, {"exif", {{"description", "first"}}}});
+    post("/exif/id", {{"id", {id, id}}, {"exif", {{"description", "second"}}}});
+    post("/exif/id", {{"id", {marker}}, {"exif", {{"description", "marker"}}}});
+    // The marker's file job is queued last: once its hash moved, both edits of a.jpg are done.
+    ASSERT_TRUE(eventually([&] {
+        return number("SELECT file_hash != ? FROM images WHERE id = ?", {*old_hash, marker}) == 1;
+    }));
+    EXPECT_EQ(description(path), "second");
+    EXPECT_EQ(description(marker_path), "marker");
+
+    // Albums: the place goes onto the album, the members' files get the edit.
+    const auto dir = album("trip");
+    const auto hash = database::items::images::content_hash(path);
+    member(dir, path, *hash);
+    post("/exif/dir", {{"id", {dir}}, {"exif", {{"latitude", 48.85}, {"longitude", 2.35}, {"location", "Paris"}}}});
+    auto row = call_json("GET", "/" + std::to_string(id));
+    EXPECT_EQ(row.at("location"), "Paris");
+    auto name = db_.connection().query_value("SELECT name FROM virtual_directories WHERE id = ?", {dir});
+    EXPECT_EQ(*(*name)->text(), "Paris");
+    auto extra = db_.connection().query_value("SELECT extra FROM virtual_directories WHERE id = ?", {dir});
+    EXPECT_EQ(json::parse(*(*extra)->text()),
+              json::parse(R"({"geo":{"location":"Paris","latitude":48.85,"longitude":2.35}})"));
+    ASSERT_TRUE(eventually([&] { return number("SELECT COUNT(*) FROM images WHERE file_hash = ?", {*hash}) == 0; }));
+
+    EXPECT_EQ(post("/exif/dir", {{"id", json::array()}, {"exif", json::object()}}), json({{"message", "ok"}}));
+    EXPECT_EQ(call("PUT", "/exif/id", R"({"id":[]})").status, 200);
+    EXPECT_EQ(call("PUT", "/exif/dir", R"({"id":[424242]})").status, 200);
+    EXPECT_EQ(call("POST", "/exif/id", R"({"id":[1]})").status, 422) << "exif is required";
+    EXPECT_EQ(call("PUT", "/exif/id", "{\"id\":[" + std::to_string(id) + "]}").status, 200);
+    EXPECT_TRUE(call_json("GET", "/" + std::to_string(id)).at("location").is_null());
+}
+
+TEST_F(ImageTaskApi, ExportCopiesUnderFreeNamesAndPacksArchives) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(file_image(jpeg(fmt::format("d{}/a.jpg", i), 10 * i)));
+    const auto out = files_.path() / "out" / "deep";
+    auto body = [&](json extra) {
+        json b{{"id", ids}, {"to", out.string()}};
+        b.update(extra);
+        return b;
+    };
+    EXPECT_EQ(post("/export", body({})), json::parse(R"({"message":"ok","path":null})"));
+    // Every attempt builds on the previous candidate.
+    for (const auto& [name, source] : std::vector<std::pair<std::string, std::string>>{
+             {"a.jpg", "d0/a.jpg"}, {"a_1.jpg", "d1/a.jpg"}, {"a_1_2.jpg", "d2/a.jpg"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tesvani::test::read_bytes(out / name), tesvani::test::read_bytes(files_.path() / source));
+    }
+
+    const auto gif = files_.path() / "gif";
+    post("/export", {{"id", {ids[0]}}, {"to", gif.string()}, {"format", "gif"}});
+    ASSERT_TRUE(fs::exists(gif / "a.jpg")) << "JPEG bytes are named .jpg";
+    EXPECT_EQ(tesvani::test::read_bytes(gif / "a.jpg").at(0), 0xFF);
+
+    auto zip = post("/export", body({{"zip", "pack"}}));
+    EXPECT_EQ(zip.at("path"), (out / "pack.zip").string());
+    EXPECT_TRUE(fs::is_regular_file(out / "pack.zip"));
+    auto browser = post("/export", body({{"browser", true}, {"zip", "../../x"}, {"to", "/ignored"}}));
+    const fs::path archive = browser.at("path").get<std::string>();
+    EXPECT_EQ(archive.filename(), "x.zip");
+    EXPECT_TRUE(fs::is_regular_file(archive));
+    EXPECT_EQ(archive.parent_path().filename(), "temp");
+    auto named = post("/export", body({{"browser", true}}));
+    EXPECT_EQ(fs::path(named.at("path").get<std::string>()).filename().string().rfind("export_", 0), 0u);
+
+    const auto file = files_.path() / "a-file";
+    tesvani::test::write_file(file, "x");
+    auto into_file = call("POST", "/export", body({{"to", file.string()}}).dump());
+    EXPECT_EQ(into_file.status, 500) << "nothing was written";
+    auto zip_into_file = call("POST", "/export", body({{"to", file.string()}, {"zip", "p"}}).dump());
+    EXPECT_EQ(zip_into_file.status, 500);
+    EXPECT_EQ(json::parse(zip_into_file.body).at("message"), "Destination folder does not exist");
+
+    const auto empty = files_.path() / "never";
+    EXPECT_EQ(post("/export", {{"id", json::array()}, {"to", empty.string()}}).at("path"), nullptr);
+    EXPECT_FALSE(fs::exists(empty));
+
+    std::vector<std::int32_t> many(300000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int32_t>(i + 1);
+    const auto bulk = files_.path() / "bulk";
+    post("/export", {{"id", many}, {"to", bulk.string()}});
+    EXPECT_EQ(std::distance(fs::directory_iterator(bulk), fs::directory_iterator()), 3);
+
+    struct Refusal {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const Refusal refusals[] = {
+        {"edge over 16384", body({{"size", {{"width", 20000}, {"height", 10}}}}).dump(), 400},
+        {"no to", R"({"id":[1]})", 422},
+        {"array form", R"([[1],"/x"])", 422},
+        {"size as text leaves the options out", body({{"size", "big"}}).dump(), 200},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(call("POST", "/export", r.body).status, r.status);
+    }
+    EXPECT_EQ(call("GET", "/export").status, 405);
+}
+
+TEST_F(ImageTaskApi, TagRemovalMatchesWholeFoldersAndRebuildsTheTagList) {
+    const auto in = image("/photos/a.jpg", "T1");
+    const auto below = image("/photos/sub/b.jpg", "T2");
+    const auto beside = image("/photos2/c.jpg", "T3");
+    sql("UPDATE images SET tags = 'cat; dog'");
+    sql("INSERT INTO kv (key, value, created_at) VALUES ('tags', '[]', '2024-01-01T00:00:00Z')");
+    EXPECT_EQ(call("DELETE", "/tagging?path=/photos").status, 200);
+    auto tags = [&](std::int32_t id) {
+        auto v = db_.connection().query_value("SELECT tags FROM images WHERE id = ?", {id});
+        return v && *v && (*v)->text() ? *(*v)->text() : std::string("<null>");
+    };
+    EXPECT_EQ(tags(in), "<null>");
+    EXPECT_EQ(tags(below), "<null>");
+    EXPECT_EQ(tags(beside), "cat; dog") << "/photos2 is another folder";
+    auto list = db_.connection().query_value("SELECT value FROM kv WHERE key = 'tags'");
+    EXPECT_EQ(*(*list)->text(), R"([" dog","cat"])");
+
+    EXPECT_EQ(call("DELETE", "/tagging?paths=/photos2").status, 400);
+    EXPECT_EQ(call("DELETE", "/tagging?path=%2Fphotos2%2F").status, 200);
+    EXPECT_EQ(tags(beside), "<null>");
+    EXPECT_EQ(*(*db_.connection().query_value("SELECT value FROM kv WHERE key = 'tags'"))->text(), "[]");
+    EXPECT_EQ(call("DELETE", "/tagging").status, 200);
+    EXPECT_EQ(call("PATCH", "/update_processed_all").body, R"({"message":"ok"})");
+    EXPECT_EQ(call("PATCH", "/update_meta").body, R"({"message":"ok"})");
+}
+
+TEST_F(ImageTaskApi, HostileInputsAreRefusedWithoutHarm) {
+    struct Route {
+        const char* method;
+        const char* target;
+    };
+    const Route bodies[] = {
+        {"POST", "/items/similarity/feature"}, {"POST", "/items/search/face"},
+        {"POST", "/items/face_features"},      {"POST", "/cluster/zeroshot"},
+        {"POST", "/cluster/by_image"},         {"POST", "/cluster/by_semantics"},
+        {"POST", "/cluster/by_ocr"},           {"POST", "/exif/id"},
+        {"PUT", "/exif/id"},                   {"POST", "/exif/dir"},
+        {"PUT", "/exif/dir"},                  {"POST", "/export"},
+    };
+    const std::string deep = "{\"id\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    const std::string cases[] = {
+        R"({"id":[2147483648],"features":[true],"dir_id":2147483648,"to":1,"exif":7})",
+        R"({"id":"1","features":"x","folder":3,"exif":[]})",
+        "",
+        "{\"id\":[1,",
+        "\xff\xfe",
+        deep,
+        "[]",
+    };
+    for (const auto& route : bodies) {
+        for (const auto& body : cases) {
+            SCOPED_TRACE(std::string(route.method) + " " + route.target + " " + body.substr(0, 40));
+            auto reply = call(route.method, route.target, body);
+            EXPECT_GE(reply.status, 400);
+            EXPECT_LT(reply.status, 500) << reply.body;
+        }
+        test::Connection big(server_->port());
+        big.send(fmt::format("{} /api/images{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                             "application/json\r\nContent-Length: 268435457\r\n\r\n{{",
+                             route.method, route.target, server_->port()));
+        EXPECT_EQ(big.read_reply().status, 413);
+    }
+    EXPECT_LT(call("GET", "/items/similarity/location/%00").status, 500);
+    EXPECT_EQ(call("GET", "/cluster/time?group_by=d&round_interval=9223372036854775808").status, 400);
+    EXPECT_EQ(call("GET", "/cluster/time?group_by=d&begin=x").status, 400);
+    EXPECT_EQ(call("GET", "").status, 200) << "the server is still up";
+}
+
+}  // namespace
+}  // namespace tesvani::server::test
