@@ -95,14 +95,15 @@ std::vector<std::int32_t> sorted_unique(std::vector<std::int32_t> ids) {
     return ids;
 }
 
-// Rows of `sql_before_in` + " IN (...)" over the ids, read in chunks that stay under SQLite's
-// limit on bound values.
+// Rows of `sql_before_in` + " IN (...)" + `sql_after` over the ids, read in chunks that stay
+// under SQLite's limit on bound values.
 utils::Result<Rows> rows_in_chunks(const Connection& conn, const std::string& sql_before_in,
-                                   const std::vector<std::int32_t>& ids) {
+                                   const std::vector<std::int32_t>& ids,
+                                   const std::string& sql_after = {}) {
     Rows out;
     auto done = id_lists::for_each_chunk(
         ids, [&](const std::string& in_list, const Params& params) -> utils::Result<void> {
-            auto rows = conn.query(sql_before_in + " IN " + in_list, params);
+            auto rows = conn.query(sql_before_in + " IN " + in_list + sql_after, params);
             if (!rows) return std::move(rows).error();
             std::move(rows->begin(), rows->end(), std::back_inserter(out));
             return utils::ok();
@@ -127,7 +128,7 @@ utils::Result<std::vector<std::int32_t>> image_ids_of_albums(const Connection& c
         conn,
         "SELECT id FROM images WHERE file_hash IN (SELECT file_hash FROM virtual_files WHERE "
         "parent_id",
-        dir_ids);
+        dir_ids, ")");
     if (!rows) return std::move(rows).error();
     // One file reached through two albums is one image.
     for (const Row& row : *rows) ids.push_back(static_cast<std::int32_t>(*row.at(0).integer()));
@@ -351,6 +352,9 @@ utils::Result<void> change_exif(std::vector<ChangeFileData> jobs, const Connecti
     };
     std::vector<Changed> changed;
     for (ChangeFileData& job : jobs) {
+        // An earlier edit of the same file may have moved its hash since this job was made; the
+        // rows then carry the hash of the file as it is now.
+        if (auto current = content_hash(job.path)) job.file_hash = std::move(*current);
         utils::Result<void> written = utils::ok();
         if (!job.exif) {
             written = clear_exif_tags(job.path);

@@ -57,7 +57,13 @@ protected:
         return json::parse(reply.body, nullptr, false);
     }
 
-    tesvani::test::TempDir work_;
+    // One work folder for every case of the process: the store stays open on the folder it was
+    // first opened in.
+    static const tesvani::test::TempDir& shared_work() {
+        static const tesvani::test::TempDir dir;
+        return dir;
+    }
+    const tesvani::test::TempDir& work_ = shared_work();
     tesvani::test::ScopedEnv work_dir_{"TESVANI_WORK_DIR", work_.path().string()};
 };
 
@@ -125,6 +131,7 @@ TEST_F(ImageSearchApi, TextSearchRanksTheImageStoredWithTheTextsEmbedding) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.at(0).at("name"), "cat.jpg");
     EXPECT_EQ(names(rows), std::vector<std::string>{"cat.jpg"}) << "the opposite is below the threshold";
+    fs::remove_all(weights);
 }
 
 TEST_F(ImageSearchApi, FeatureSearchAnswersNearestFirstWithoutDeletedRows) {

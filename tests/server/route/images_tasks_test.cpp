@@ -337,7 +337,7 @@ TEST_F(ImageTaskApi, ExportCopiesUnderFreeNamesAndPacksArchives) {
         b.update(extra);
         return b;
     };
-    EXPECT_EQ(post("/export", body({})), json::parse(R"({"message":"ok","path":null})"));
+    EXPECT_EQ(post("/export", body(json::object())), json::parse(R"({"message":"ok","path":null})"));
     // Every attempt builds on the previous candidate.
     for (const auto& [name, source] : std::vector<std::pair<std::string, std::string>>{
              {"a.jpg", "d0/a.jpg"}, {"a_1.jpg", "d1/a.jpg"}, {"a_1_2.jpg", "d2/a.jpg"}}) {
