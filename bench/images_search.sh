@@ -15,36 +15,23 @@ seconds="${1:-10}"
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
+source "$root/bench/wrk_common.sh"
 release="$root/build/release"
-if [ ! -x "$release/tesvani" ] || [ ! -x "$release/bench/images_search_bench" ]; then
+if [ ! -x "$release/bench/images_search_bench" ]; then
   cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESVANI_BUILD_TESTS=OFF \
         -DTESVANI_BUILD_BENCH=ON >/dev/null
-  cmake --build "$release" --target tesvani images_search_bench
+  cmake --build "$release" --target images_search_bench
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 1 600); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
-
-# Prints "requests/s p99-in-ms" for `connections` connections; a fourth argument is a wrk script.
-measure() {
-  local target="$1" connections="$2" script="${3:-}" out rps p99 threads
+# `measure` with the given number of connections (and at most four threads).
+measure_at() {
+  connections="$1"
   threads=$(( connections < 4 ? connections : 4 ))
-  if [ -n "$script" ]; then
-    out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$script" "$target")"
-  else
-    out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$target")"
-  fi
-  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v*=1000} print v}' <<<"$out")"
-  echo "$rps $p99"
+  shift
+  measure "$@"
 }
 
-port="$(free_port)"
-TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$work/bench.db" TESVANI_DISABLE_WATCH=1 \
-  TESVANI_SERVER_PORT="$port" "$release/tesvani" >"$work/server.log" 2>&1 &
-server_pid=$!
-wait_for "http://127.0.0.1:$port/_ping"
-base="http://127.0.0.1:$port"
+start_server
 
 # 100,000 images, one embedding each, dates spread over three years; 200 photo files for the
 # export (random bytes: an export without options copies files without decoding them).
@@ -85,13 +72,13 @@ curl -fs -X POST -H 'Content-Type: application/json' -d "{\"features\":$query,\"
 
 printf '%-36s %12s %10s %8s\n' "target" "requests/s" "p99 (ms)" "x ping"
 for connections in 1 64; do
-  read -r ping_rps ping_p99 < <(measure "$base/_ping" "$connections")
+  read -r ping_rps ping_p99 < <(measure_at "$connections" "$base/_ping")
   printf '%-36s %12s %10s %8s\n' "/_ping ($connections)" "$ping_rps" "$ping_p99" "1"
-  read -r rps p99 < <(measure "$base/api/images/items/similarity/feature" "$connections" "$work/search.lua")
+  read -r rps p99 < <(measure_at "$connections" "$base/api/images/items/similarity/feature" -s "$work/search.lua")
   printf '%-36s %12s %10s %8s\n' "feature search, 20 rows ($connections)" "$rps" "$p99" \
     "$(awk -v a="$rps" -v b="$ping_rps" 'BEGIN {printf "%.3f", a / b}')"
   [ "$connections" = 1 ] && search_p99="$p99"
-  read -r rps p99 < <(measure "$base/api/images/cluster/time?group_by=d" "$connections")
+  read -r rps p99 < <(measure_at "$connections" "$base/api/images/cluster/time?group_by=d")
   printf '%-36s %12s %10s %8s\n' "day time-cluster ($connections)" "$rps" "$p99" \
     "$(awk -v a="$rps" -v b="$ping_rps" 'BEGIN {printf "%.3f", a / b}')"
   [ "$connections" = 1 ] && cluster_p99="$p99"
