@@ -2,6 +2,8 @@
 // itself, next to the vipsthumbnail and exiftool commands and the EXIF parser alone on the same
 // files. Each thumbnail row follows its anchor row and prints the ratio to it as the counter
 // "vs_anchor".
+#include "photo_files.h"
+
 #include "image_meta/metadata.h"
 #include "image_ops/init.h"
 #include "utils/env.h"
@@ -36,28 +38,6 @@ constexpr int FOLDER_COUNT = 48;
 // Photos per second of the last anchor row, read by the row after it.
 double anchor_rate = 0;
 
-void write_photo(const fs::path& path, int i) {
-    // Noise over a gradient, so that the JPEG has the size of a real photo.
-    vips::VImage noise = vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", 40.0));
-    vips::VImage ramp = vips::VImage::xyz(4000, 3000)[0] * (255.0 / 4000) + i * 10;
-    vips::VImage rgb = (noise + ramp).bandjoin({noise * 0.5 + 64, ramp}).cast(VIPS_FORMAT_UCHAR);
-    rgb.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-        .jpegsave(path.c_str(), vips::VImage::option()->set("Q", 90));
-    auto image = Exiv2::ImageFactory::open(path.string());
-    image->readMetadata();
-    Exiv2::ExifData& exif = image->exifData();
-    exif["Exif.Image.Make"] = "Canon";
-    exif["Exif.Image.Model"] = "EOS R5";
-    exif["Exif.Photo.DateTimeOriginal"] = "2021:07:04 18:30:00";
-    exif["Exif.Photo.ExposureTime"] = "1/200";
-    exif["Exif.Photo.FNumber"] = "28/10";
-    exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
-    exif["Exif.GPSInfo.GPSLatitude"] = "39/1 54/1 2717/100";
-    exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
-    exif["Exif.GPSInfo.GPSLongitude"] = "116/1 23/1 2911/100";
-    image->writeMetadata();
-}
-
 // A folder of `count` photos, made once: 4000 x 3000 JPEGs with camera EXIF and a GPS position.
 std::vector<std::string> make_folder(const std::string& name, int count) {
     if (!image_ops::init()) std::abort();
@@ -67,7 +47,7 @@ std::vector<std::string> make_folder(const std::string& name, int count) {
     for (int i = 0; i < count; ++i) {
         const fs::path path = dir / ("photo" + std::to_string(i) + ".jpg");
         out.push_back(path.string());
-        if (!fs::exists(path)) write_photo(path, i);
+        if (!fs::exists(path)) bench::write_photo(path, i);
     }
     return out;
 }
