@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 namespace tesvani::image_task::tagging {
@@ -184,6 +185,10 @@ utils::Result<bool> run(const TaggingConfig& request) {
     const config::TaggerConfig section = config::cfg().tagger();
     const bool chinese = request.is_chinese ? *request.is_chinese : section.is_chinese();
     const std::optional<float> threshold = section.threshold;
+    // Held from the running check until the thread is started: two requests that arrive
+    // together must not both fill the queue and both start a run.
+    static std::mutex starting;
+    std::lock_guard start(starting);
     {
         std::shared_lock lock(targets().lock);
         if (targets().state.total != 0) return true;
@@ -212,7 +217,8 @@ utils::Result<bool> run(const TaggingConfig& request) {
         return false;
     }
     set(std::move(images));
-    std::thread([threshold, chinese] {
+    try {
+        std::thread([threshold, chinese] {
         std::vector<std::thread> workers;
         for (std::size_t i = 0; i < WORKERS; ++i) {
             workers.emplace_back([threshold, chinese] {
@@ -225,7 +231,14 @@ utils::Result<bool> run(const TaggingConfig& request) {
         std::unique_lock lock(targets().lock);
         targets().state.total = 0;
         targets().state.done = 0;
-    }).detach();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // Only that thread ends a run: without it the run would look active for good.
+        std::unique_lock lock(targets().lock);
+        targets().state.total = 0;
+        targets().state.done = 0;
+        return utils::Error(e.what()).context("start the tagging thread");
+    }
     return false;
 }
 

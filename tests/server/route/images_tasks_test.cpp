@@ -397,6 +397,26 @@ TEST_F(ImageTaskApi, ExportCopiesUnderFreeNamesAndPacksArchives) {
     EXPECT_EQ(call("GET", "/export").status, 405);
 }
 
+TEST_F(ImageTaskApi, TaggingWithNoFolderChosenReportsNothingToTag) {
+    fs::create_directories(work_.path() / "weights");
+    fs::copy_file(std::string(TESVANI_TEST_FIXTURES) + "/models/tagger.onnx", work_.path() / "weights" / "tagger.onnx");
+    std::mutex mutex;
+    std::vector<std::string> events;  // guarded by mutex
+    event::set_websocket_sink([&](std::string_view name, const nlohmann::json& payload) {
+        std::lock_guard hold(mutex);
+        if (name == "tagging") events.push_back(payload.dump());
+    });
+    EXPECT_EQ(call("POST", "/tagging", R"({"paths":[]})").body, R"({"message":"ok","tagging":false})");
+    EXPECT_EQ(call("POST", "/tagging", "[null,[],null]").body, R"({"message":"ok","tagging":false})");
+    event::set_websocket_sink({});
+    EXPECT_EQ(events, (std::vector<std::string>{"[0,0]", "[0,0]"}));
+    EXPECT_EQ(call("POST", "/tagging", R"({"paths":"/photos"})").status, 422);
+    for (const char* body : {"[null,null]", "", "{", R"({"is_chinese":1})", R"({"paths":[1]})"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(call("POST", "/tagging", body).status / 100, 4);
+    }
+}
+
 TEST_F(ImageTaskApi, TagRemovalMatchesWholeFoldersAndRebuildsTheTagList) {
     const auto in = image("/photos/a.jpg", "T1");
     const auto below = image("/photos/sub/b.jpg", "T2");

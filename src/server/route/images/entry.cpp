@@ -57,6 +57,7 @@ Router entry() {
     r.del("/missing", read::with(delete_missing, read::db));
     // The indexing subsystem's pass tracker takes the place of this reader once it exists.
     r.get("/scan/status", [](Request&) { return status(no_scan_tracker); });
+    r.post("/tagging", read::with(tagging, read_tagging_body));
     r.del("/tagging", read::with(remove_tags, read_tagging_query, read::db));
     r.patch("/update_processed_all", read::with(update_processed_all, read::db));
     r.patch("/update_meta", read::with(update_meta, read::db));

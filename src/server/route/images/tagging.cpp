@@ -2,11 +2,19 @@
 
 #include "database/items/images.h"
 #include "database/items/images_tags.h"
+#include "image_task/tagging.h"
 #include "server/route/images/items.h"
 
 namespace tesvani::server::route::images {
 
 using database::items::images::Image;
+
+error::HandlerResult tagging(TaggingConfig config) {
+    auto active = image_task::tagging::run(
+        image_task::tagging::TaggingConfig{std::move(config.paths), config.is_chinese, std::move(config.path)});
+    if (!active) return std::move(active).error();
+    return Reply::json(*active ? R"({"message":"ok","tagging":true})" : R"({"message":"ok","tagging":false})");
+}
 
 error::HandlerResult remove_tags(TaggingConfig config, const DatabaseConnectionExt* db) {
     std::optional<std::vector<std::string>> folders = std::move(config.paths);

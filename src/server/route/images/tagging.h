@@ -5,6 +5,9 @@
 // Tag removal and the metadata maintenance passes.
 namespace tesvani::server::route::images {
 
+//! Starts tagging the untagged images of the folders (`paths`; every image when absent) unless
+//! a run is active: {"message":"ok","tagging":R}, R true when one was.
+error::HandlerResult tagging(TaggingConfig config);
 //! Clears the tags of the images in the folder (`paths`, else `path`, else every image) and
 //! rebuilds the list of known tags.
 error::HandlerResult remove_tags(TaggingConfig config, const DatabaseConnectionExt* db);
