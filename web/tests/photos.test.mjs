@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
-import { api, seedPhotos, servePictures } from "./library.mjs";
+import { api, png, seedPhotos, servePictures } from "./library.mjs";
 
 const COUNT = 60;
 let tesvani;
@@ -274,6 +274,32 @@ describe("metadata editor", () => {
       exif: { latitude: -33.9, longitude: -70.25, rating: 2, rating_percent: 25, title: "  Cape Point " },
       replace_keywords: true,
     });
+    await closePage(page);
+  });
+});
+
+describe("search box in a browser", () => {
+  test("image search asks for a file in the page: a non-image is refused, an image is uploaded as the form field file", async () => {
+    const page = await allPage();
+    await page.getByRole("button", { name: "Image Search" }).click();
+    const dialog = page.getByRole("dialog", { name: "Image Search" });
+    const choose = async (file) => {
+      const chooser = page.waitForEvent("filechooser");
+      await dialog.getByText("Please select an image").click();
+      await (await chooser).setFiles(file);
+    };
+    await choose({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not a picture") });
+    await page.locator(".notice-toast", { hasText: "选择的文件不是图片" }).waitFor();
+
+    const before = origin.requests.length;
+    await choose({ name: "probe.png", mimeType: "image/png", buffer: png(32, 24) });
+    const upload = await until(() => origin.requests.slice(before).find((r) => r.method === "POST" && r.path === "/api/app/tauri/file_features"), "the upload");
+    assert.equal(upload.query, "");
+    assert.match(upload.headers["content-type"], /^multipart\/form-data; boundary=/);
+    assert.match(upload.body, /name="file"; filename="probe.png"/);
+    // Whatever the server makes of it, the page says so and nothing throws.
+    await until(async () => (await page.locator(".notice-toast").count()) > 0 || page.url().includes("/home/search/featrue"), "an answer shown");
+    assert.deepEqual(page.errors, []);
     await closePage(page);
   });
 });
