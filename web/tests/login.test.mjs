@@ -60,9 +60,16 @@ test("an empty password sends nothing", async () => {
 test("the right password leads home; requests and the live-event socket carry the token", async () => {
   const page = await loginPage();
   const before = origin.requests.length;
+  // The success toast lasts a few seconds; on a loaded machine it may come and go between two
+  // looks, so the page itself records every toast it shows.
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll(".notice-toast")) window.__toasts.push(el.className);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await submit(page, "alice", "s3cret pass");
-  // The toast lasts a few seconds from the answer; the home page may take longer to come up.
-  await page.locator(".notice-toast.notice-success").waitFor();
+  await until(() => page.evaluate(() => window.__toasts.some((c) => c.includes("notice-success"))), "the success toast");
   await page.waitForURL(/\/home\/all$/);
   await page.locator(".status-bar").waitFor();
   const later = () => origin.requests.slice(before);
