@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -59,6 +60,25 @@ constexpr std::string_view RESET_SCRIPT =
     "UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'tasks';"
     "DELETE FROM kv WHERE key=='tags';"
     "VACUUM;";
+
+// The statements that empty one table; "embeddings" stands for the table's name.
+constexpr std::string_view RESET_TABLE_TEMPLATE = R"(
+        DELETE FROM embeddings;
+        UPDATE SQLITE_SEQUENCE SET seq = 0 WHERE name = 'embeddings';
+    )";
+
+bool is_table_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
 
 // The process-wide read-write pool, from init until the close.
 class ConnectionCell {
@@ -222,6 +242,23 @@ utils::Result<void> database_close() {
 }
 
 void database_close_blocking() { (void)database_close(); }
+
+utils::Result<void> reset_table(const std::vector<std::string_view>& tables) {
+    auto pool = connection();
+    if (!pool) return utils::Error("数据库连接失败");
+    std::string script;
+    for (const auto table : tables) {
+        // Table names cannot be bound; only the system's own identifiers get here.
+        if (!is_table_name(table)) return utils::Error(fmt::format("not a table name: {}", table));
+        if (!script.empty()) script += ';';
+        script += replace_all(std::string(RESET_TABLE_TEMPLATE), "embeddings", table);
+    }
+    return pool->execute_batch(script);
+}
+
+utils::Result<void> optimize(const Connection& connection) {
+    return connection.execute_batch("VACUUM;");
+}
 
 utils::Result<void> reset() {
     auto pool = connection();

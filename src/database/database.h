@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The library database of the process: its URL, the one read-write pool held in the cell
 // CONNECTION from start-up until the close, read-only pools on demand, close and reset.
@@ -55,5 +57,13 @@ void database_close_blocking();
 //! Empties the library tables (the `kv` rows but "tags" stay), rewinds their id counters and
 //! compacts the file. Fails with "数据库连接失败" when no pool is stored. Blocks.
 utils::Result<void> reset();
+
+//! Empties each of `tables` and rewinds its id counter, one statement after the other without a
+//! transaction (statements already run stay applied on a failure). Fails with "数据库连接失败"
+//! when no pool is stored. `tables` are the system's own table names. Blocks.
+utils::Result<void> reset_table(const std::vector<std::string_view>& tables);
+
+//! Compacts the database file ("VACUUM"). Blocks.
+utils::Result<void> optimize(const Connection& connection);
 
 }  // namespace tesvani::database

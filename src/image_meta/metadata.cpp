@@ -78,24 +78,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions(const std::fil
     return *raw;
 }
 
-// The place text of a position: the country's Chinese name and a comma (none in China), then
-// the place's display name.
-std::optional<std::string> place_text(double latitude, double longitude) {
-    const auto found = rgeo::built_in_index().match(static_cast<float>(latitude), static_cast<float>(longitude));
-    if (!found) return std::nullopt;
-    const rgeo::record::Place& place = *found->chain[0];
-    const std::string* country =
-        place.country_id == CHINA ? nullptr : rgeo::country_name_zh(rgeo::built_in(), place.country_id);
-    std::string text;
-    text.reserve(96);
-    if (country && !country->empty()) {
-        text += *country;
-        text += ',';
-    }
-    rgeo::append_full_name(*found, text);
-    return text;
-}
-
 std::optional<DateTime> date_from_rule(const std::string& name, const std::filesystem::path& path) {
     const auto now = chr::system_clock::now();
     if (auto from_name = timeparser::try_get_time_inline(name)) {
@@ -124,6 +106,22 @@ std::optional<double> rational_value(const exif::Field* field) {
 }
 
 }  // namespace
+
+std::optional<std::string> place_text(double latitude, double longitude) {
+    const auto found = rgeo::built_in_index().match(static_cast<float>(latitude), static_cast<float>(longitude));
+    if (!found) return std::nullopt;
+    const rgeo::record::Place& place = *found->chain[0];
+    const std::string* country =
+        place.country_id == CHINA ? nullptr : rgeo::country_name_zh(rgeo::built_in(), place.country_id);
+    std::string text;
+    text.reserve(96);
+    if (country && !country->empty()) {
+        text += *country;
+        text += ',';
+    }
+    rgeo::append_full_name(*found, text);
+    return text;
+}
 
 std::optional<DateTime> get_date_time(const std::filesystem::path& path) {
     struct statx info {};

@@ -32,4 +32,9 @@ utils::Result<Metadata> get_metadata(const std::filesystem::path& path);
 //! neither is known); absent when the status query fails.
 std::optional<DateTime> get_date_time(const std::filesystem::path& path);
 
+//! The place name of a position, nearest place of the built-in database without a distance
+//! limit: the country's Chinese name and "," (nothing in China), then the place's full name;
+//! absent when the database holds no place.
+std::optional<std::string> place_text(double latitude, double longitude);
+
 }  // namespace tesvani::image_meta

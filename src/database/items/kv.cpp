@@ -48,6 +48,15 @@ utils::Result<std::int32_t> KV::upsert(const KV& entry, const Connection& connec
     return upsert(entry, *lease);
 }
 
+utils::Result<std::optional<std::string>> find_text(const std::string& key, Session& session) {
+    auto value = session.query_value("SELECT value FROM kv WHERE key = ? LIMIT 1", {key});
+    if (!value) return std::move(value).error().context(fmt::format("read key {}", key));
+    if (!*value) return std::optional<std::string>{};
+    const std::string* text = (*value)->text();
+    if (text == nullptr) return utils::Error(fmt::format("value of key {} is not JSON text", key));
+    return std::optional<std::string>(*text);
+}
+
 utils::Result<std::optional<nlohmann::json>> find_with_conn(const std::string& key, Session& session) {
     auto value = session.query_value("SELECT value FROM kv WHERE key = ? LIMIT 1", {key});
     if (!value) return std::move(value).error().context(fmt::format("read key {}", key));

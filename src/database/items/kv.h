@@ -43,6 +43,8 @@ utils::Result<nlohmann::json> get(const std::string& key);
 utils::Result<std::optional<nlohmann::json>> find(const std::string& key);
 //! `find` on the caller's connection.
 utils::Result<std::optional<nlohmann::json>> find_with_conn(const std::string& key, Session& session);
+//! The stored JSON text under `key` on the caller's connection, as stored; none when absent.
+utils::Result<std::optional<std::string>> find_text(const std::string& key, Session& session);
 //! The same read on the caller's connection.
 utils::Result<nlohmann::json> get_with_conn(const std::string& key, Session& session);
 utils::Result<nlohmann::json> get_with_conn(const std::string& key, const Connection& connection);

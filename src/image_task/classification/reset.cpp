@@ -1,6 +1,7 @@
 #include "image_task/classification/reset.h"
 
 #include "database/connection.h"
+#include "database/database.h"
 
 #include <fmt/core.h>
 
@@ -49,6 +50,15 @@ utils::Result<void> index(const database::Connection& connection) {
         if (auto done = geo_index(session); !done) return done;
         if (auto done = face_index(session); !done) return done;
         return image_index(session);
+    });
+}
+
+utils::Result<void> embbeding(const database::Connection& connection) {
+    if (auto emptied = database::reset_table({"faces", "embeddings"}); !emptied) return emptied;
+    return connection.transaction([](database::Session& session) -> utils::Result<void> {
+        auto cleared = session.execute("UPDATE images SET features = NULL");
+        if (!cleared) return std::move(cleared).error();
+        return utils::ok();
     });
 }
 

@@ -125,4 +125,27 @@ utils::Result<std::vector<fs::FileEditTask>> folder_edit(const FolderEdit& reque
     return edit_after(plan, *kind, overwrite);
 }
 
+utils::Result<std::vector<fs::FileEditTask>> files_rename(const FilesRename& request, RenameSource& source) {
+    if (request.file_path_list.empty()) return std::vector<fs::FileEditTask>{};
+    // Renaming never moves an image out of its folder.
+    std::string format(utils::text::trim(request.format));
+    std::replace(format.begin(), format.end(), '/', '_');
+    std::replace(format.begin(), format.end(), '\\', '_');
+    // A blank template plans every image onto its own path, which is no conflict.
+    const bool overwrite = request.overwrite.value_or(false) || format.empty();
+    const Shared shared{fs::Type::Rename, std::nullopt, format};
+
+    auto images = source.images_at(request.file_path_list);
+    if (!images) return std::move(images).error();
+    std::vector<PlannedPath> plan;
+    for (const auto& image : *images) {
+        // A failing album query only loses the names.
+        auto albums = source.member_album_names(image.file_hash);
+        std::optional<std::vector<std::string>> names;
+        if (albums) names = trimmed_names(*albums);
+        plan_image(image, std::move(names), shared, request.defaults, source, plan);
+    }
+    return edit_after(plan, fs::Type::Rename, overwrite);
+}
+
 }  // namespace tesvani::native::task

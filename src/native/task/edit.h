@@ -39,6 +39,23 @@ public:
     virtual utils::Result<std::vector<std::string>> album_names(const std::string& file_hash) = 0;
 };
 
+//! The further reads of the rename-by-template planner (read-only).
+class RenameSource : public EditSource {
+public:
+    //! The images (soft-deleted ones too) whose path is one of `paths`, each row once.
+    virtual utils::Result<std::vector<EditImage>> images_at(const std::vector<std::string>& paths) = 0;
+    //! Names of the albums holding this content hash as a plain or group member.
+    virtual utils::Result<std::vector<std::string>> member_album_names(const std::string& file_hash) = 0;
+};
+
+//! A rename-by-template request.
+struct FilesRename {
+    std::vector<std::string> file_path_list;
+    std::string format;
+    std::optional<bool> overwrite;
+    std::optional<path_template::DefaultPlaceholder> defaults;
+};
+
 //! An album edit request.
 struct AlbumEdit {
     std::int32_t id = 0;
@@ -67,5 +84,10 @@ utils::Result<std::vector<fs::FileEditTask>> album_edit(const AlbumEdit& request
 //! Plans the tasks for the images in a folder (and below it with `with_children`); a folder
 //! that does not exist plans nothing.
 utils::Result<std::vector<fs::FileEditTask>> folder_edit(const FolderEdit& request, EditSource& source);
+
+//! Plans new names for library images, each kept in its folder ("/" and "\" of the template
+//! become "_"). A blank template plans every image onto itself with overwrite on. Paths that are
+//! not in the library plan nothing.
+utils::Result<std::vector<fs::FileEditTask>> files_rename(const FilesRename& request, RenameSource& source);
 
 }  // namespace tesvani::native::task

@@ -8,6 +8,10 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+
 namespace tesvani::native::task {
 namespace {
 
@@ -204,6 +208,39 @@ utils::Result<std::vector<std::string>> LibrarySource::album_names(const std::st
                     "SELECT name FROM virtual_directories WHERE id IN (SELECT parent_id FROM virtual_files "
                     "WHERE file_hash = ? AND (type = '' OR type IS NULL)) AND parent_id = 0 "
                     "AND (auto = 0 OR auto IS NULL)",
+                    {file_hash});
+}
+
+utils::Result<std::vector<EditImage>> LibrarySource::images_at(const std::vector<std::string>& paths) {
+    // Read in chunks that stay far below SQLite's bound-parameter limit; a path given twice is
+    // asked once, so its row comes once.
+    constexpr std::size_t chunk = 500;
+    std::vector<std::string> unique;
+    std::unordered_set<std::string> seen;
+    for (const auto& path : paths) {
+        if (seen.insert(path).second) unique.push_back(path);
+    }
+    std::vector<EditImage> images;
+    for (std::size_t at = 0; at < unique.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, unique.size() - at);
+        std::string marks;
+        Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            marks += i == 0 ? "?" : ", ?";
+            params.emplace_back(unique[at + i]);
+        }
+        auto part = images_of(connection_, fmt::format("SELECT {} FROM images WHERE path IN ({})", IMAGE_COLUMNS, marks),
+                              params);
+        if (!part) return std::move(part).error();
+        std::move(part->begin(), part->end(), std::back_inserter(images));
+    }
+    return images;
+}
+
+utils::Result<std::vector<std::string>> LibrarySource::member_album_names(const std::string& file_hash) {
+    return names_of(connection_,
+                    "SELECT name FROM virtual_directories WHERE id IN (SELECT parent_id FROM virtual_files "
+                    "WHERE file_hash = ? AND (type = '' OR type = 'group' OR type IS NULL))",
                     {file_hash});
 }
 

@@ -23,7 +23,7 @@ private:
 };
 
 //! The planners' reads, meant for a read-only pool that outlives the source.
-class LibrarySource : public EditSource {
+class LibrarySource : public RenameSource {
 public:
     explicit LibrarySource(const database::Connection& connection) : connection_(connection) {}
     utils::Result<std::optional<std::string>> album_name(std::int32_t id) override;
@@ -31,6 +31,8 @@ public:
     utils::Result<std::vector<EditImage>> images_under(const std::string& prefix) override;
     utils::Result<std::vector<std::string>> person_names(const std::string& file_hash) override;
     utils::Result<std::vector<std::string>> album_names(const std::string& file_hash) override;
+    utils::Result<std::vector<EditImage>> images_at(const std::vector<std::string>& paths) override;
+    utils::Result<std::vector<std::string>> member_album_names(const std::string& file_hash) override;
 
 private:
     const database::Connection& connection_;

@@ -8,6 +8,7 @@
 #include "server/route/persons.h"
 #include "server/route/task.h"
 #include "server/route/upload.h"
+#include "server/route/utils/entry.h"
 #include "server/route/virtual_directories.h"
 #include "server/route/virtual_files.h"
 
@@ -40,6 +41,8 @@ Router entry() {
     upload_router.on(Method::Post, "/file", upload::upload_file,
                      RouteOptions{.blocking = true, .spool_folder = upload::spool_folder});
     api.nest("/upload", std::move(upload_router));
+
+    api.nest("/utils", utils::entry());
 
     return api;
 }

@@ -1,6 +1,8 @@
 #include "image_task/classification/reset.h"
 
+#include "database/database.h"
 #include "support/library_rows.h"
+#include "support/scoped_env.h"
 
 #include <functional>
 
@@ -86,6 +88,29 @@ TEST_F(ClassificationReset, IndexFailingInItsLastStepChangesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 5);
     EXPECT_EQ(count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 2);
+}
+
+TEST_F(ClassificationReset, EmbeddingResetEmptiesFacesAndVectorsAndClearsFeatures) {
+    // Without the open library nothing is touched.
+    auto refused = embbeding(conn());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "数据库连接失败");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM faces"), 2);
+
+    image("HA", std::vector<float>{1, 0});
+    image("HB", std::vector<float>{0, 1});
+    run("INSERT INTO embeddings (file_hash, vector) VALUES ('HA', '[1]'), ('HB', '[2]')");
+    test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init());
+    auto done = embbeding(conn());
+    ASSERT_TRUE(done) << done.error().describe();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM faces"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE features IS NOT NULL"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 2);
+    // The id counters start again.
+    EXPECT_EQ(count("SELECT COALESCE(SUM(seq), 0) FROM sqlite_sequence WHERE name IN ('faces', 'embeddings')"), 0);
+    ASSERT_TRUE(database::database_close());
 }
 
 }  // namespace

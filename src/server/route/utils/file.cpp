@@ -1,0 +1,161 @@
+#include "server/route/utils/file.h"
+
+#include "config/config.h"
+#include "server/app.h"
+#include "server/read/query.h"
+#include "utils/thumb.h"
+
+#include <fmt/core.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace tesvani::server::route::utils {
+namespace {
+
+namespace thumb = ::tesvani::utils::thumb;
+
+// Only "false" asks for the cache headers; absent and "true" send none.
+void add_cache_headers(Reply& reply, const File& file) {
+    if (file.nocache != false) return;
+    const auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+    reply.headers.push_back({"Expires", rfc3339(expires)});
+    reply.headers.push_back({"Cache-Control", "public, max-age=600"});
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The whole file, read through one descriptor so that a file swapped after the checks is still
+// read as what was opened.
+::tesvani::utils::Result<std::string> read_whole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ::tesvani::utils::Error(std::error_code(errno, std::generic_category()).message());
+    std::string out;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            return ::tesvani::utils::Error(std::error_code(code, std::generic_category()).message());
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Reply bytes_reply(std::string body, std::string_view type, const File& file) {
+    Reply reply;
+    reply.content_type = std::string(type);
+    reply.body = std::move(body);
+    add_cache_headers(reply, file);
+    return reply;
+}
+
+}  // namespace
+
+::tesvani::utils::Result<File, error::Error> read_file_query(const Request& request) {
+    auto query = read::Query::of(request);
+    if (!query) return std::move(query).error();
+    File file;
+    auto path = query->text("path");
+    if (!path) return std::move(path).error();
+    if (!*path) return error::status(400, "Failed to deserialize query string: missing field `path`");
+    file.path = std::move(**path);
+    auto size = query->i32("size");
+    if (!size) return std::move(size).error();
+    file.size = *size;
+    for (auto [key, slot] : {std::pair{"only_icon", &file.only_icon}, std::pair{"raw", &file.raw},
+                             std::pair{"nocache", &file.nocache}}) {
+        auto flag = query->boolean(key);
+        if (!flag) return std::move(flag).error();
+        *slot = *flag;
+    }
+    return file;
+}
+
+std::vector<std::string> allowed_extensions() {
+    auto allowed = config::cfg().formats();
+    for (const char* tail : {"zip", "log", "ext"}) allowed.emplace_back(tail);
+    return allowed;
+}
+
+std::optional<std::string> file_extension(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return std::string(name.substr(dot + 1));
+}
+
+std::string_view content_type(std::string_view extension) {
+    if (extension == "jpeg" || extension == "jpg") return "image/jpeg";
+    if (extension == "png") return "image/png";
+    if (extension == "gif") return "image/gif";
+    if (extension == "zip") return "application/zip";
+    return "application/octet-stream";
+}
+
+error::HandlerResult file_read(File file) {
+    const auto allowed = allowed_extensions();
+    struct stat info {};
+    if (file.path.empty() || ::stat(file.path.c_str(), &info) != 0) {
+        return error::status(404, "File not found");
+    }
+    if (S_ISDIR(info.st_mode)) return error::status(403, "Access to directories is not allowed");
+    const auto extension = file_extension(file.path);
+    if (!extension) return error::status(403, "File has no extension");
+    const auto lowered = lower(*extension);
+    if (std::find(allowed.begin(), allowed.end(), lowered) == allowed.end()) {
+        return error::status(403, fmt::format("File extension '{}' is not allowed", lowered));
+    }
+    auto bytes = read_whole(file.path);
+    if (!bytes) {
+        return error::status(500, fmt::format("Failed to read file: {}", bytes.error().describe()));
+    }
+    return bytes_reply(std::move(*bytes), content_type(*extension), file);
+}
+
+error::HandlerResult thumbnail(File file) {
+    std::vector<std::uint8_t> bytes;
+    if (file.raw == true) {
+        auto full = thumb::image_raw(file.path);
+        if (full) {
+            bytes = std::move(*full);
+        } else {
+            // An unreadable picture shows as the empty placeholder, not as a failure.
+            auto placeholder = thumb::empty(std::nullopt);
+            if (!placeholder) return std::move(placeholder).error();
+            bytes = std::move(*placeholder);
+        }
+    } else {
+        // Checked here so that a negative edge is not read as a huge unsigned one.
+        if (file.size && (*file.size < 1 || *file.size > static_cast<std::int32_t>(thumb::MAX_SIZE))) {
+            return error::status(400, fmt::format("thumbnail size must be between 1 and {}, got {}",
+                                                  thumb::MAX_SIZE, *file.size));
+        }
+        std::optional<std::uint32_t> size;
+        if (file.size) size = static_cast<std::uint32_t>(*file.size);
+        auto made = thumb::thumbnail(file.path, size);
+        if (!made) return std::move(made).error();
+        bytes = std::move(*made);
+    }
+    return bytes_reply(std::string(bytes.begin(), bytes.end()), "image/png", file);
+}
+
+}  // namespace tesvani::server::route::utils

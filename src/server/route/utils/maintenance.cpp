@@ -1,0 +1,50 @@
+#include "server/route/utils/maintenance.h"
+
+#include "database/database.h"
+#include "database/items/faces.h"
+#include "database/items/images.h"
+#include "database/items/virtual_files.h"
+#include "server/database_ext.h"
+#include "server/route/record.h"
+#include "utils/log.h"
+
+#include <optional>
+
+namespace tesvani::server::route::utils {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::server::route::utils";
+
+}  // namespace
+
+error::HandlerResult reset_database() {
+    if (auto done = database::reset(); !done) return std::move(done).error();
+    return record::ok();
+}
+
+error::HandlerResult optimize_database(const DatabaseConnectionExt* db) {
+    if (auto done = database::optimize(db->read_write); !done) return std::move(done).error();
+    return record::ok();
+}
+
+error::HandlerResult delete_missing(const DatabaseConnectionExt* db) {
+    using Step = ::tesvani::utils::Result<void> (*)(const database::Connection&);
+    // Faces and members are matched against the images left, so the image step goes first; a
+    // failed step must not keep the later ones from running.
+    const std::pair<const char*, Step> steps[] = {
+        {"images", &database::items::images::Image::delete_missing},
+        {"faces", &database::items::faces::Face::delete_missing},
+        {"virtual_files", &database::items::virtual_files::VirtualFile::delete_missing},
+    };
+    std::optional<::tesvani::utils::Error> first;
+    for (const auto& [name, step] : steps) {
+        auto done = step(db->read_write);
+        if (done) continue;
+        ::tesvani::utils::log::error(LOG_TARGET, "delete missing {}: {}", name, done.error().describe());
+        if (!first) first = std::move(done).error();
+    }
+    if (first) return std::move(*first);
+    return record::ok();
+}
+
+}  // namespace tesvani::server::route::utils

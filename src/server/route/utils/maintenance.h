@@ -1,0 +1,24 @@
+#pragma once
+
+// Headers of server::route that write utils:: for the general utilities come before this
+// namespace is opened.
+#include "server/route/record.h"
+#include "server/error.h"
+
+namespace tesvani::server {
+struct DatabaseConnectionExt;
+}
+
+// Repair and refresh of the library: index passes, resets, compaction and the clean-up of rows
+// whose files have vanished. Each route does its database work before it answers.
+namespace tesvani::server::route::utils {
+
+//! GET /reset_database: empties the library tables.
+error::HandlerResult reset_database();
+//! GET /optimize_database: compacts the database file.
+error::HandlerResult optimize_database(const DatabaseConnectionExt* db);
+//! GET /delete_missing: the image, face and album-member clean-ups, each run whatever the
+//! others did; the first failure's text answers 500.
+error::HandlerResult delete_missing(const DatabaseConnectionExt* db);
+
+}  // namespace tesvani::server::route::utils
