@@ -47,7 +47,7 @@ struct IndexSpec {
 //! recycle bin) page through the image indexes instead of sorting every row, an album's member
 //! page through the (`parent_id`, `created_at`) one and the task journal's page through its
 //! creation time; an index an older build does not know leaves the file readable by it.
-inline constexpr std::array<IndexSpec, 13> INDEXES = {{
+inline constexpr std::array<IndexSpec, 14> INDEXES = {{
     {"embeddings", "file_hash"},
     {"faces", "file_hash"},
     {"folders", "path"},
@@ -61,6 +61,8 @@ inline constexpr std::array<IndexSpec, 13> INDEXES = {{
     {"images", "deleted_at", "date_time"},
     {"virtual_files", "parent_id", "created_at"},
     {"tasks", "created_at"},
+    // Indexing looks every new file up by its metadata hash.
+    {"images", "meta_hash"},
 }};
 
 //! Adds each missing column in order; the first failure ends the list and is returned.

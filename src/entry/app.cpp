@@ -5,6 +5,7 @@
 #include "entry/runtime.h"
 #include "event/event.h"
 #include "image_ops/init.h"
+#include "image_task/pool/pool.h"
 #include "native_bridge/context.h"
 #include "native_bridge/shell.h"
 #include "server/error.h"
@@ -28,10 +29,14 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::entry::app";
 
-// The tray's quit item and SIGTERM: checkpoint and close the database on a thread of its own,
-// wait for it, then let the shell exit.
+// The tray's quit item and SIGTERM: stop indexing (a pass cut here resumes at the next start),
+// then checkpoint and close the database, on a thread of its own; wait for it, then let the
+// shell exit.
 void close_database() {
-    std::thread([] { database::database_close_blocking(); }).join();
+    std::thread([] {
+        image_task::pool::shutdown();
+        database::database_close_blocking();
+    }).join();
 }
 
 }  // namespace

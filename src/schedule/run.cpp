@@ -1,6 +1,7 @@
 #include "schedule/run.h"
 
 #include "entry/runtime.h"
+#include "image_task/tracker.h"
 #include "schedule/housekeeping.h"
 
 #include <boost/asio/io_context.hpp>
@@ -61,8 +62,7 @@ void spawn_job(entry::Runtime& runtime, Period period, std::function<void()> bod
 }
 
 void run(entry::Runtime& runtime) {
-    // TODO(startup): spawn the 10-second job with schedule::index_tracker_job once indexing
-    // exists; it comes first.
+    spawn_job(runtime, Period::TenSeconds, image_task::tracker::tick);
     spawn_job(runtime, Period::TenMinutes, housekeeping_job);
 }
 

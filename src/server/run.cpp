@@ -3,6 +3,7 @@
 #include "server/database_ext.h"
 #include "server/init.h"
 #include "utils/env.h"
+#include "utils/env_switch.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
@@ -14,8 +15,6 @@ namespace tesvani::server {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::server";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -33,13 +32,7 @@ std::uint16_t parse_port(const std::optional<std::string>& value) {
     return static_cast<std::uint16_t>(port);
 }
 
-bool env_flag(std::string_view name) {
-    auto value = utils::env::get(name);
-    if (!value) return false;
-    std::string text;
-    for (char c : *value) text += lower(c);
-    return !(text.empty() || text == "0" || text == "no" || text == "false");
-}
+bool env_flag(std::string_view name) { return utils::env::is_on(name); }
 
 utils::Result<void> run(std::stop_token stop) { return run(stop, init::default_hooks()); }
 

@@ -1,5 +1,8 @@
 #include "utils/env.h"
+#include "utils/env_switch.h"
 
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -77,5 +80,22 @@ bool set_if_absent(std::string_view name, std::string_view value) {
     return ENVIRONMENT().set_if_absent(name, value);
 }
 std::map<std::string, std::string> snapshot() { return ENVIRONMENT().snapshot(); }
+
+bool is_on(std::string_view name, bool unset) {
+    auto value = ENVIRONMENT().get(name);
+    if (!value) return unset;
+    std::string text;
+    for (char c : *value) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return !(text.empty() || text == "0" || text == "no" || text == "false");
+}
+
+std::int32_t integer(std::string_view name) {
+    auto value = ENVIRONMENT().get(name);
+    if (!value) return 0;
+    std::int32_t out = 0;
+    const char* end = value->data() + value->size();
+    auto [ptr, ec] = std::from_chars(value->data(), end, out);
+    return ec == std::errc() && ptr == end ? out : 0;
+}
 
 }  // namespace tesvani::utils::env

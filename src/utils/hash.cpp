@@ -86,14 +86,17 @@ Result<std::vector<std::uint8_t>> read_to_end(int fd, std::uint64_t expected_siz
 
 QuickFileHash to_hex(std::uint64_t value) { return fmt::format("{:016X}", value); }
 
-Result<QuickFileHash> quick_file_hash(const std::filesystem::path& path) {
+namespace {
+
+// The size seeds the hash; the path text (when given) and the content follow.
+Result<QuickFileHash> hash_file(const std::filesystem::path& path, bool with_path) {
     const std::string text = path.generic_string();
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(path, ec);
     if (ec) return Error(ec.message()).context(fmt::format("hash {}", text));
 
     std::uint64_t h = hash_size(size);
-    h = t1ha::t1ha0(text.data(), text.size(), h);
+    if (with_path) h = t1ha::t1ha0(text.data(), text.size(), h);
 
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno_error("open").context(fmt::format("hash {}", text));
@@ -114,6 +117,12 @@ Result<QuickFileHash> quick_file_hash(const std::filesystem::path& path) {
     }
     return to_hex(h);
 }
+
+}  // namespace
+
+Result<QuickFileHash> quick_file_hash(const std::filesystem::path& path) { return hash_file(path, true); }
+
+Result<QuickFileHash> quick_content_hash(const std::filesystem::path& path) { return hash_file(path, false); }
 
 QuickFileHash quick_hash(std::span<const std::uint8_t> bytes) {
     std::uint64_t h = hash_size(bytes.size());

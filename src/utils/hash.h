@@ -22,6 +22,10 @@ constexpr std::uint64_t CHUNK_SIZE = 131072;
 //! and last 128 KiB above 256 KiB). Blocks on file reads; fails on any open, read or seek error.
 Result<QuickFileHash> quick_file_hash(const std::filesystem::path& path);
 
+//! The content hash of a file, as `quick_hash` of its bytes, reading only the blocks it hashes.
+//! Blocks on file reads; fails on any open, read or seek error.
+Result<QuickFileHash> quick_content_hash(const std::filesystem::path& path);
+
 //! The same scheme over bytes already in memory, without a path.
 QuickFileHash quick_hash(std::span<const std::uint8_t> bytes);
 

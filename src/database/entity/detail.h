@@ -43,6 +43,13 @@ inline MaybeError decode(const Value& value, std::string_view column, std::int32
     return std::nullopt;
 }
 
+inline MaybeError decode(const Value& value, std::string_view column, std::int64_t& out) {
+    auto integer = value.integer();
+    if (!integer) return mismatch(column, "an integer");
+    out = *integer;
+    return std::nullopt;
+}
+
 inline MaybeError decode(const Value& value, std::string_view column, float& out) {
     auto number = value.number();
     if (!number) return mismatch(column, "a number");
@@ -143,6 +150,7 @@ inline MaybeError decode_field(const Value* value, std::string_view column,
 
 inline Value encode(const std::string& value) { return Value(value); }
 inline Value encode(std::int32_t value) { return Value(value); }
+inline Value encode(std::int64_t value) { return Value(value); }
 inline Value encode(float value) { return Value(static_cast<double>(value)); }
 inline Value encode(bool value) { return Value(value ? 1 : 0); }
 // The REAL column turns the decimal text into its float.
@@ -156,6 +164,7 @@ Value encode(const std::optional<T>& value) {
 
 inline nlohmann::ordered_json json_of(const std::string& value) { return value; }
 inline nlohmann::ordered_json json_of(std::int32_t value) { return value; }
+inline nlohmann::ordered_json json_of(std::int64_t value) { return value; }
 inline nlohmann::ordered_json json_of(bool value) { return value; }
 // The shortest decimal that reads back as the same float, so 0.1f is written as 0.1.
 inline nlohmann::ordered_json json_of(float value) {

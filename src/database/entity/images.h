@@ -107,7 +107,8 @@ struct Model {
     std::string name;
     std::string path;
     std::string folder;
-    std::int32_t size = 0;
+    // The whole byte count: files of 2 GiB and more are common for raw video stills.
+    std::int64_t size = 0;
     std::optional<std::int32_t> width;
     std::optional<std::int32_t> height;
     std::string mime;
@@ -143,7 +144,7 @@ struct ActiveModel {
     ActiveValue<std::string> name;
     ActiveValue<std::string> path;
     ActiveValue<std::string> folder;
-    ActiveValue<std::int32_t> size;
+    ActiveValue<std::int64_t> size;
     ActiveValue<std::optional<std::int32_t>> width;
     ActiveValue<std::optional<std::int32_t>> height;
     ActiveValue<std::string> mime;

@@ -75,6 +75,12 @@ utils::Result<std::optional<T>> optional_field(const json& body, const char* key
             return utils::Error(fmt::format("{}: invalid type, expected i32", key));
         }
         return std::optional<T>(static_cast<std::int32_t>(it->get<std::int64_t>()));
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        if (!it->is_number_integer() || (it->is_number_unsigned() &&
+                                         it->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+            return utils::Error(fmt::format("{}: invalid type, expected i64", key));
+        }
+        return std::optional<T>(it->get<std::int64_t>());
     } else if constexpr (std::is_same_v<T, float>) {
         if (!it->is_number()) return utils::Error(fmt::format("{}: invalid type, expected f32", key));
         return std::optional<T>(it->get<float>());
@@ -178,7 +184,7 @@ utils::Result<Image> Image::from_json(const json& body) {
         if (!*value) return utils::Error(fmt::format("missing field `{}`", key));
         image.*field = std::move(**value);
     }
-    auto size = optional_field<std::int32_t>(body, "size");
+    auto size = optional_field<std::int64_t>(body, "size");
     if (!size) return std::move(size).error();
     if (!*size) return utils::Error("missing field `size`");
     image.size = **size;

@@ -29,6 +29,10 @@ struct ExifData;
 // headers of their own.
 namespace tesvani::database::items::images {
 
+//! The SQL condition of an analysed row (unqualified columns). Indexing skips, never queues
+//! again, and copies the results of rows that meet it.
+inline constexpr std::string_view ANALYSED = "features IS NOT NULL";
+
 //! One row of the per-day counts.
 struct YearCount {
     std::string date;
@@ -50,7 +54,7 @@ struct Image {
     std::string name;
     std::string path;
     std::string folder;
-    std::int32_t size = 0;
+    std::int64_t size = 0;
     std::optional<std::int32_t> width;
     std::optional<std::int32_t> height;
     std::string mime;
@@ -136,6 +140,14 @@ struct Image {
                                               int hour_offset = local_hour_offset());
     static utils::Result<std::vector<YearCount>> find_by_year(
         std::int32_t year, const Connection& conn, int hour_offset = local_hour_offset());
+
+    // Indexing.
+
+    //! Writes the records of one indexing chunk in one transaction: each is inserted, or, when a
+    //! row has its path, that row's file columns are replaced and its analysis results cleared
+    //! (a changed file is analysed again). Then each record whose content has an analysed row
+    //! gets that row's analysis results. An empty list writes nothing; any failure writes none.
+    static utils::Result<void> upserts(const Connection& conn, const std::vector<Image>& records);
 
     // Processing flags.
 

@@ -15,6 +15,10 @@ class Connection;
 // operation blocks; runs of one kind never overlap, whoever starts them (the later one waits).
 namespace tesvani::image_task::classification {
 
+//! The three groupings in turn (places, persons, similar images), each timed in the log; the
+//! first failure ends the run.
+utils::Result<void> classification();
+
 //! Files geotagged images into place albums ("geo") on the process's pools.
 utils::Result<void> classification_geo();
 //! Links unassigned faces to persons or new automatic persons on the process's pools.

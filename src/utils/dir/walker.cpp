@@ -30,35 +30,41 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// Walks one folder depth-first following links; a folder already on the current branch
-// (a link loop) is not entered again.
-std::size_t count_below(const fs::path& start, const std::vector<std::string>& accepted) {
+// Walks one folder depth-first following links, handing each accepted file to `found`; a
+// folder already on the current branch (a link loop) is not entered again. `found` returning
+// false ends the walk.
+template <typename Found, typename Unreadable>
+void walk_below(const fs::path& start, const std::vector<std::string>& accepted, Found&& found,
+                Unreadable&& unreadable) {
     struct Frame {
         fs::directory_iterator it;
         FileId id;
     };
-    std::size_t count = 0;
     std::vector<Frame> stack;
     std::set<FileId> branch;
 
-    auto visit = [&](const fs::path& path) {
+    auto visit = [&](const fs::path& path) -> bool {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return;
+        if (::stat(path.c_str(), &st) != 0) return true;
         if (S_ISREG(st.st_mode)) {
-            if (has_accepted_extension(path.filename().native(), accepted)) ++count;
-            return;
+            if (has_accepted_extension(path.filename().native(), accepted)) return found(path);
+            return true;
         }
-        if (!S_ISDIR(st.st_mode)) return;
+        if (!S_ISDIR(st.st_mode)) return true;
         const FileId id{st.st_dev, st.st_ino};
-        if (branch.contains(id)) return;
+        if (branch.contains(id)) return true;
         std::error_code ec;
         fs::directory_iterator it(path, ec);
-        if (ec) return;
+        if (ec) {
+            unreadable(path);
+            return true;
+        }
         branch.insert(id);
         stack.push_back(Frame{std::move(it), id});
+        return true;
     };
 
-    visit(start);
+    if (accepted.empty() || !visit(start)) return;
     while (!stack.empty()) {
         auto& top = stack.back();
         if (top.it == fs::directory_iterator()) {
@@ -70,8 +76,19 @@ std::size_t count_below(const fs::path& start, const std::vector<std::string>& a
         std::error_code ec;
         top.it.increment(ec);
         if (ec) top.it = fs::directory_iterator();  // an unreadable rest of a listing ends it
-        visit(entry);
+        if (!visit(entry)) return;
     }
+}
+
+std::size_t count_below(const fs::path& start, const std::vector<std::string>& accepted) {
+    std::size_t count = 0;
+    walk_below(
+        start, accepted,
+        [&](const fs::path&) {
+            ++count;
+            return true;
+        },
+        [](const fs::path&) {});
     return count;
 }
 
@@ -103,6 +120,23 @@ bool has_accepted_extension(std::string_view file_name, const std::vector<std::s
     return std::any_of(accepted.begin(), accepted.end(), [&](const std::string& candidate) {
         return equal_ignoring_ascii_case(extension, candidate);
     });
+}
+
+std::vector<std::filesystem::path> image_walker(const std::filesystem::path& root,
+                                               const std::vector<std::string>& formats,
+                                               std::stop_token stop,
+                                               const std::function<void(const fs::path&)>& unreadable) {
+    std::vector<fs::path> files;
+    walk_below(
+        root, prepare_extensions(formats),
+        [&](const fs::path& path) {
+            files.push_back(path);
+            return !stop.stop_requested();
+        },
+        [&](const fs::path& path) {
+            if (unreadable) unreadable(path);
+        });
+    return files;
 }
 
 std::size_t count_files_in_dirs(const std::vector<std::string>& folders,

@@ -533,7 +533,7 @@ TEST(ImagesStatus, ReportsThePassOrNone) {
         std::string expected;
     };
     const Case cases[] = {
-        {"no pass yet", no_scan_tracker, R"({"total":0,"retain":0,"running":false})"},
+        {"no pass yet", [] { return std::optional<ScanStatus>(); }, R"({"total":0,"retain":0,"running":false})"},
         {"during a pass", [] { return std::optional<ScanStatus>(ScanStatus{120, 100, true}); },
          R"({"total":120,"retain":100,"running":true})"},
     };

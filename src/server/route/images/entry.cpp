@@ -55,8 +55,7 @@ Router entry() {
     r.post("/disable", read::with(disable_items, read::db, read_id_body));
     r.post("/remove", read::with(remove_items, read_filter, read::db, read_id_body));
     r.del("/missing", read::with(delete_missing, read::db));
-    // The indexing subsystem's pass tracker takes the place of this reader once it exists.
-    r.get("/scan/status", [](Request&) { return status(no_scan_tracker); });
+    r.get("/scan/status", [](Request&) { return status(index_pass_tracker); });
     r.post("/tagging", read::with(tagging, read_tagging_body));
     r.del("/tagging", read::with(remove_tags, read_tagging_query, read::db));
     r.patch("/update_processed_all", read::with(update_processed_all, read::db));

@@ -3,6 +3,7 @@
 #include "database/connection.h"
 #include "database/items/images_lists.h"
 #include "image_meta/color.h"
+#include "image_task/status.h"
 #include "server/route/images/items.h"
 #include "utils/log.h"
 
@@ -86,7 +87,11 @@ error::HandlerResult find_keywords(const DatabaseConnectionExt* db) {
                                                    nlohmann::json::error_handler_t::replace));
 }
 
-std::optional<ScanStatus> no_scan_tracker() { return std::nullopt; }
+std::optional<ScanStatus> index_pass_tracker() {
+    auto counters = image_task::status::status();
+    if (!counters) return std::nullopt;
+    return ScanStatus{counters->total, counters->retain, counters->running};
+}
 
 error::HandlerResult status(const ScanTracker& tracker) {
     ScanStatus out;

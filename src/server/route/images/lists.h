@@ -40,8 +40,8 @@ struct ScanStatus {
 };
 //! Reads the index-pass tracker; none when no pass has counted images yet.
 using ScanTracker = std::function<std::optional<ScanStatus>()>;
-//! The tracker used until the indexing subsystem provides its own: no pass ever ran.
-std::optional<ScanStatus> no_scan_tracker();
+//! The counters of the running index pass; none before the first pass of the process.
+std::optional<ScanStatus> index_pass_tracker();
 //! {"total", "retain", "running"} of the current pass.
 error::HandlerResult status(const ScanTracker& tracker);
 

@@ -1,0 +1,134 @@
+// The first index scan of a folder of 12-megapixel JPEGs with camera EXIF and a GPS position
+// (walk, known-file test, metadata read, rows written, hand-over to analysis), next to
+// `exiftool -json -n` run in batches on the same files with as many processes as preprocessing
+// has workers, in the same run; then a second pass over the same, now analysed, rows. Each row
+// prints its rate and its ratio to the row it is compared with ("vs_anchor", "vs_first_scan").
+#include "database/connection.h"
+#include "database/database.h"
+#include "image_task/pool/common/preprocessing.h"
+#include "image_task/pool/cpu.h"
+#include "image_task/pool/file_hashset.h"
+#include "utils/env.h"
+
+#include "photo_files.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+#include <rgeo/rgeo.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tesvani;
+namespace pre = image_task::pool::common::preprocessing;
+
+constexpr int PHOTO_COUNT = 200;
+
+double anchor_rate = 0;
+double first_scan_rate = 0;
+
+// The photos, a library database opened as the process's own, and the workers of this machine.
+struct Library {
+    fs::path root = fs::temp_directory_path() / fmt::format("tesvani-index-scan-{}", ::getpid());
+    fs::path photos = fs::temp_directory_path() / "tesvani-bench-index-scan";
+    std::vector<std::string> files;
+    std::size_t workers = 1;
+
+    Library() {
+        if (vips_init("index_scan_bench") != 0) std::abort();
+        rgeo::prepare();
+        fs::create_directories(root);
+        fs::create_directories(photos);
+        for (int i = 0; i < PHOTO_COUNT; ++i) {
+            const auto path = photos / fmt::format("IMG_{:04}.jpg", i);
+            if (!fs::exists(path)) bench::write_photo(path, i);
+            files.push_back(path.string());
+        }
+        utils::env::set("TESVANI_WORK_DIR", root.string());
+        utils::env::set("TESVANI_DATABASE_URL", "sqlite://" + (root / "library.db").string());
+        database::configure_library();
+        if (!database::init()) std::abort();
+        const auto cpus = image_task::pool::cpu_counts();
+        workers = pre::worker_count(cpus.physical, cpus.logical);
+    }
+    ~Library() {
+        (void)database::database_close();
+        fs::remove_all(root);
+    }
+};
+
+Library& library() {
+    static Library lib;
+    return lib;
+}
+
+double rate(std::size_t photos, std::chrono::steady_clock::duration took) {
+    return static_cast<double>(photos) / std::chrono::duration<double>(took).count();
+}
+
+void BM_exiftool_batches(benchmark::State& state) {
+    auto& lib = library();
+    std::vector<std::string> lists(lib.workers);
+    for (std::size_t i = 0; i < lib.files.size(); ++i) lists[i % lib.workers] += " " + lib.files[i];
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> runs;
+        for (const auto& list : lists) {
+            runs.emplace_back([&list] {
+                const auto command = "exiftool -json -n" + list + " > /dev/null";
+                if (std::system(command.c_str()) != 0) std::abort();
+            });
+        }
+        for (auto& run : runs) run.join();
+        anchor_rate = rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start);
+    }
+    state.counters["photos_per_s"] = anchor_rate;
+    state.counters["processes"] = static_cast<double>(lib.workers);
+}
+
+void BM_first_scan(benchmark::State& state) {
+    auto& lib = library();
+    for (auto _ : state) {
+        auto conn = database::connection();
+        (void)conn->execute("DELETE FROM images");
+        pre::clear_hash_caches();
+        image_task::pool::file_hashset::clear();
+        pre::ChunkWorkers workers(lib.workers);
+        const auto start = std::chrono::steady_clock::now();
+        if (!pre::process_images({lib.photos.string()}, workers)) std::abort();
+        first_scan_rate = rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start);
+    }
+    state.counters["photos_per_s"] = first_scan_rate;
+    if (anchor_rate > 0) state.counters["vs_anchor"] = first_scan_rate / anchor_rate;
+}
+
+void BM_unchanged_pass(benchmark::State& state) {
+    auto& lib = library();
+    auto conn = database::connection();
+    (void)conn->execute("UPDATE images SET features = '[1]'");
+    double pass_rate = 0;
+    for (auto _ : state) {
+        pre::clear_hash_caches();
+        image_task::pool::file_hashset::clear();
+        pre::ChunkWorkers workers(lib.workers);
+        const auto start = std::chrono::steady_clock::now();
+        if (!pre::process_images({lib.photos.string()}, workers)) std::abort();
+        pass_rate = rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start);
+    }
+    state.counters["photos_per_s"] = pass_rate;
+    if (first_scan_rate > 0) state.counters["vs_first_scan"] = pass_rate / first_scan_rate;
+}
+
+BENCHMARK(BM_exiftool_batches)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_first_scan)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unchanged_pass)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+// The indexing progress event "extract".
+namespace tesvani::image_task::event {
+
+struct ExtractEvent {
+    bool alive = true;
+    std::optional<std::string> action;
+    std::optional<bool> scanning;
+    //! [remaining, total].
+    std::optional<std::pair<std::int32_t, std::int32_t>> progress;
+    std::optional<bool> indexing;
+
+    //! {alive true}: indexing is at work (a pass starts, a chunk starts or ends).
+    static ExtractEvent working();
+    //! {alive true, scanning true, progress [remaining, total]}.
+    static ExtractEvent counting(std::int32_t remaining, std::int32_t total);
+    //! {alive true, indexing true}: analysis is complete, the post-index stage starts.
+    static ExtractEvent post_index();
+    //! {alive false}: the pass has ended.
+    static ExtractEvent ended();
+
+    //! The payload: alive, action, scanning, progress, indexing (absent values as null).
+    nlohmann::json to_json() const;
+    //! Publishes the payload as "extract" to websocket clients and the webview.
+    void send() const;
+};
+
+}  // namespace tesvani::image_task::event

@@ -1,0 +1,238 @@
+#include "image_task/pool/common/chunk.h"
+
+#include "database/connection.h"
+#include "database/database.h"
+#include "database/items/images_meta.h"
+#include "image_meta/exif_data.h"
+#include "image_meta/metadata.h"
+#include "image_raw/image_raw.h"
+#include "image_raw/libraw.h"
+#include "image_task/event.h"
+#include "image_task/pool/common/preprocessing.h"
+#include "utils/hash.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tesvani::image_task::pool::common::preprocessing {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::common::preprocessing";
+
+using database::items::images::Image;
+
+std::string path_text(const std::filesystem::path& path) { return utils::text::lossy_utf8(path.generic_string()); }
+
+// The extension as the walk reads it: after the last dot, not a leading one.
+std::optional<std::string> extension_of(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    if (!utils::text::is_valid_utf8(ext)) return std::nullopt;
+    return ext;
+}
+
+std::optional<database::entity::DateTime> to_entity(const std::optional<image_meta::DateTime>& taken) {
+    if (!taken) return std::nullopt;
+    return database::entity::DateTime::from(taken->utc, static_cast<std::int32_t>(taken->nanoseconds),
+                                            taken->offset_seconds / 60);
+}
+
+bool has_any_field(const image_meta::ExifData& exif) {
+    return exif.focal_length || exif.f_number || exif.make || exif.model || exif.description ||
+           exif.exposure_time || exif.gps || exif.windows || exif.iso || exif.datetime_original;
+}
+
+}  // namespace
+
+utils::Result<std::string> get_meta_hash(const std::filesystem::path& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) {
+        return utils::Error(std::error_code(errno, std::generic_category()).message());
+    }
+    const std::int64_t created = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : 0;
+    const std::int64_t modified = (st.stx_mask & STATX_MTIME) ? st.stx_mtime.tv_sec : 0;
+    // Times since 1970, not ages: an unchanged file keeps its hash from one pass to the next.
+    return database::items::images::meta_hash_of_text(
+        fmt::format("{},{}, {},{}", path_text(path), st.stx_size, std::max<std::int64_t>(created, 0),
+                    std::max<std::int64_t>(modified, 0)));
+}
+
+utils::Result<Indexed> is_indexed(const std::filesystem::path& path) {
+    auto meta = get_meta_hash(path);
+    if (!meta) return std::move(meta).error();
+    Indexed out{false, std::move(*meta)};
+    if (has_meta_hash(out.meta_hash)) {
+        out.known = true;
+        return out;
+    }
+    auto content = utils::hash::quick_content_hash(path);
+    if (!content) return out;
+    out.known = has_file_hash(path_text(path), *content);
+    return out;
+}
+
+std::optional<Image> get_image_by_meta_hash(const database::Connection& read_only, const std::string& meta_hash) {
+    if (utils::text::trim(meta_hash).empty()) return std::nullopt;
+    auto lease = read_only.acquire();
+    if (!lease) return std::nullopt;
+    auto rows = database::items::images::find_rows(
+        *lease, " WHERE meta_hash = ? AND " + std::string(ANALYSED) + " LIMIT 1", {meta_hash});
+    if (!rows || rows->empty()) return std::nullopt;
+    auto& row = rows->front();
+    if (!row.meta_hash || utils::text::trim(*row.meta_hash).empty()) return std::nullopt;
+    return Image::from_model(std::move(row));
+}
+
+std::string mime_of(std::string_view extension) {
+    static const std::map<std::string, std::string, std::less<>> TABLE = {
+        {"3fr", "application/octet-stream"},
+        {"arw", "image/x-sony-arw"},
+        {"avif", "image/avif"},
+        {"bmp", "image/bmp"},
+        {"cr2", "image/x-canon-cr2"},
+        {"cr3", "image/x-canon-cr3"},
+        {"crw", "image/x-canon-crw"},
+        {"dcr", "application/x-director"},
+        {"dng", "image/x-adobe-dng"},
+        {"erf", "application/x-endace-erf"},
+        {"gif", "image/gif"},
+        {"heic", "image/heic"},
+        {"heif", "image/heif"},
+        {"ico", "image/x-icon"},
+        {"jfif", "image/jpeg"},
+        {"jp2", "image/jp2"},
+        {"jpe", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"jpg", "image/jpeg"},
+        {"jxl", "image/jxl"},
+        {"kdc", "image/x-kodak-kdc"},
+        {"mrw", "image/x-minolta-mrw"},
+        {"nef", "image/x-nikon-nef"},
+        {"nrw", "image/x-nikon-nrw"},
+        {"orf", "image/x-olympus-orf"},
+        {"pef", "image/x-pentax-pef"},
+        {"png", "image/png"},
+        {"qoi", "image/qoi"},
+        {"raf", "image/x-fuji-raf"},
+        {"rw2", "image/x-panasonic-rw2"},
+        {"srf", "text/plain"},
+        {"svg", "image/svg+xml"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"webp", "image/webp"},
+    };
+    std::string lower(extension);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto it = TABLE.find(lower);
+    return it == TABLE.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<Image> build_record(const std::filesystem::path& path, const std::string& meta_hash,
+                                  std::uint32_t image_size_min) {
+    Image image;
+    image.path = path_text(path);
+    image.mime = mime_of(extension_of(path).value_or("unknown"));
+    if (!path.has_parent_path()) {
+        utils::log::error(LOG_TARGET, "read_image读取失败: {}: 无法获取父目录", image.path);
+        return std::nullopt;
+    }
+    image.folder = path_text(path.parent_path());
+    auto meta = image_meta::get_metadata(path);
+    if (!meta) {
+        utils::log::error(LOG_TARGET, "read_image读取失败: {}: {}", image.path, meta.error().describe());
+        return std::nullopt;
+    }
+    auto width = meta->width;
+    auto height = meta->height;
+    if (image_raw::is_raw(path)) {
+        if (auto raw = image_raw::libraw::raw_size(path); raw) {
+            width = raw->first;
+            height = raw->second;
+        }
+    }
+    if (!width || !height) return std::nullopt;
+    if (std::max(*width, *height) < image_size_min || std::min(*width, *height) < image_size_min / 2) {
+        return std::nullopt;
+    }
+
+    image.name = meta->name;
+    image.size = static_cast<std::int64_t>(meta->size);
+    image.width = static_cast<std::int32_t>(std::min<std::uint32_t>(*width, INT32_MAX));
+    image.height = static_cast<std::int32_t>(std::min<std::uint32_t>(*height, INT32_MAX));
+    image.file_hash = meta->hash;
+    if (!meta_hash.empty()) image.meta_hash = meta_hash;
+    image.date_time = to_entity(meta->date_time);
+    const auto& exif = meta->exif;
+    image.description = exif.description;
+    if (exif.windows) {
+        if (exif.windows->rating) image.rating = static_cast<std::int32_t>(*exif.windows->rating);
+        image.keywords = exif.windows->keywords;
+    }
+    image.camera = exif.camera;
+    if (exif.gps) {
+        auto latitude = database::entity::Decimal::from_double(exif.gps->latitude);
+        auto longitude = database::entity::Decimal::from_double(exif.gps->longitude);
+        if (latitude && longitude) {
+            image.latitude = latitude;
+            image.longitude = longitude;
+            image.location = exif.gps->location;
+        }
+    }
+    if (has_any_field(exif)) {
+        if (auto json = image_meta::to_json(exif); json) image.exif = database::entity::Json::of(*json);
+    }
+    return image;
+}
+
+std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min) {
+    event::ExtractEvent::working().send();
+    std::vector<std::string> rematched;
+    std::vector<Image> records;
+    auto read_only = database::readonly();
+    for (const auto& text : paths) {
+        const std::filesystem::path path(text);
+        auto indexed = is_indexed(path);
+        Indexed state = indexed ? std::move(*indexed) : Indexed{};
+        if (state.known) continue;
+        if (read_only) {
+            if (auto row = get_image_by_meta_hash(*read_only, state.meta_hash)) {
+                rematched.push_back(row->file_hash);
+                continue;
+            }
+        }
+        if (auto record = build_record(path, state.meta_hash, image_size_min)) records.push_back(std::move(*record));
+    }
+    if (read_only) (void)read_only->close();
+
+    if (auto conn = database::writeable(); conn) {
+        if (auto written = Image::upserts(*conn, records); !written) {
+            utils::log::error(LOG_TARGET, "数据插入失败：{}", written.error().describe());
+        }
+        if (!rematched.empty()) {
+            std::sort(rematched.begin(), rematched.end());
+            rematched.erase(std::unique(rematched.begin(), rematched.end()), rematched.end());
+            (void)Image::update_processed(std::move(rematched), *conn);
+        }
+    }
+    event::ExtractEvent::working().send();
+
+    std::vector<FileImage> out;
+    out.reserve(records.size());
+    for (const auto& record : records) out.push_back(FileImage{record.path, record.file_hash});
+    return out;
+}
+
+}  // namespace tesvani::image_task::pool::common::preprocessing

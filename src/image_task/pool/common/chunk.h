@@ -1,0 +1,52 @@
+#pragma once
+
+#include "database/items/images.h"
+#include "image_task/pool/file_image.h"
+#include "utils/error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesvani::database {
+class Connection;
+}
+
+// The chunk task: per file, the cheap known-file test, then the metadata and the image record;
+// per chunk, one transaction.
+namespace tesvani::image_task::pool::common::preprocessing {
+
+//! The metadata hash of a file: "path,size, created,modified" (seconds since 1970, 0 when the
+//! file system does not tell) as 16 upper-case hexadecimal digits. Fails when the status of the
+//! path cannot be read (links followed).
+utils::Result<std::string> get_meta_hash(const std::filesystem::path& path);
+
+//! The known-file test: a file is known (indexed and analysed) when its metadata hash is cached,
+//! or the cache maps its path to its content hash.
+struct Indexed {
+    bool known = false;
+    std::string meta_hash;
+};
+utils::Result<Indexed> is_indexed(const std::filesystem::path& path);
+
+//! The analysed row with this metadata hash; none when there is none or the lookup fails.
+std::optional<database::items::images::Image> get_image_by_meta_hash(const database::Connection& read_only,
+                                                                     const std::string& meta_hash);
+
+//! The MIME type of an extension (ASCII case ignored); "application/octet-stream" when unknown.
+std::string mime_of(std::string_view extension);
+
+//! The image record of a file, or none when it cannot be read (logged) or its dimensions are
+//! unknown or below `image_size_min` (larger side) or half of it (smaller side).
+std::optional<database::items::images::Image> build_record(const std::filesystem::path& path,
+                                                           const std::string& meta_hash,
+                                                           std::uint32_t image_size_min);
+
+//! The chunk task: writes the chunk's new and changed files in one transaction and returns
+//! them for analysis. Never fails: every error is logged or counts as "not known".
+std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min);
+
+}  // namespace tesvani::image_task::pool::common::preprocessing

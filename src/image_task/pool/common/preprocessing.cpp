@@ -1,0 +1,313 @@
+#include "image_task/pool/common/preprocessing.h"
+
+#include "database/connection.h"
+#include "database/database.h"
+#include "database/items/faces.h"
+#include "database/items/images.h"
+#include "database/items/virtual_files.h"
+#include "image_task/event.h"
+#include "image_task/pool/cpu.h"
+#include "image_task/pool/file_hashset.h"
+#include "image_task/pool/parallel/direct_cache.h"
+#include "image_task/pool/common/walk.h"
+#include "image_task/status.h"
+#include "utils/blocking_queue.h"
+#include "utils/queue_thread.h"
+#include "utils/env.h"
+#include "utils/env_switch.h"
+#include "utils/log.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tesvani::image_task::pool::common::preprocessing {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::common::preprocessing";
+constexpr std::size_t BATCH = 200;
+
+struct HashCaches {
+    // guards files
+    std::shared_mutex files_mutex;
+    std::unordered_map<std::string, std::string> files;
+    // guards metas
+    std::shared_mutex metas_mutex;
+    std::unordered_set<std::string> metas;
+};
+
+HashCaches& CACHES() {
+    static HashCaches caches;
+    return caches;
+}
+
+// The stage: lists sent before its thread starts wait for it. `pending_` counts the lists whose
+// pass has not ended yet.
+class Stage {
+public:
+    void start() {
+        lists_.start([this](std::stop_token stop) { loop(stop); });
+    }
+
+    void stop() { lists_.stop(); }
+
+    bool push(std::vector<std::string> dirs) {
+        std::lock_guard hold(mutex_);
+        if (!lists_.push(std::move(dirs))) return false;
+        ++pending_;
+        return true;
+    }
+
+    bool wait_quiet(std::chrono::milliseconds timeout) {
+        std::unique_lock hold(mutex_);
+        return quiet_.wait_for(hold, timeout, [&] { return pending_ == 0; });
+    }
+
+private:
+    void loop(std::stop_token stop) {
+        const auto cpus = cpu_counts();
+        ChunkWorkers workers(worker_count(cpus.physical, cpus.logical));
+        while (auto dirs = lists_.pop(stop)) {
+            status::begin_pass();
+            auto done = process_images(*dirs, workers, stop);
+            if (stop.stop_requested()) break;
+            if (!done) {
+                utils::log::info(LOG_TARGET, "read_images::error: {}", done.error().describe());
+                status::end_unanalysed();
+            }
+            // The next list starts a new pass only once this one has fully ended.
+            if (!status::wait_idle(stop)) break;
+            {
+                std::lock_guard hold(mutex_);
+                --pending_;
+            }
+            quiet_.notify_all();
+        }
+    }
+
+    // guards pending_
+    std::mutex mutex_;
+    std::condition_variable quiet_;
+    std::size_t pending_ = 0;
+    utils::QueueThread<std::vector<std::string>> lists_;
+};
+
+Stage& DIRECTORIES_CHANNEL() {
+    static Stage stage;
+    return stage;
+}
+
+}  // namespace
+
+struct ChunkWorkers::State {
+    utils::BlockingQueue<std::packaged_task<std::vector<FileImage>()>> tasks;
+    std::vector<std::jthread> threads;
+};
+
+ChunkWorkers::ChunkWorkers(std::size_t threads) : state_(std::make_unique<State>()) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+        state_->threads.emplace_back([state = state_.get()](std::stop_token stop) {
+            while (auto task = state->tasks.pop(stop)) (*task)();
+        });
+    }
+}
+
+ChunkWorkers::~ChunkWorkers() {
+    state_->tasks.close();
+    for (auto& thread : state_->threads) thread.request_stop();
+    state_->threads.clear();
+}
+
+std::future<std::vector<FileImage>> ChunkWorkers::submit(std::function<std::vector<FileImage>()> task) {
+    std::packaged_task<std::vector<FileImage>()> packaged(std::move(task));
+    auto future = packaged.get_future();
+    // A refused task is dropped here: its future reports the broken promise.
+    (void)state_->tasks.push(std::move(packaged));
+    return future;
+}
+
+std::size_t worker_count(std::uint32_t physical, std::uint32_t logical) {
+    const auto larger = static_cast<float>(std::max(physical, logical));
+    const auto quarter = static_cast<std::size_t>(std::ceil(larger * 0.25F));
+    return std::min<std::size_t>(4, std::max<std::size_t>(1, quarter));
+}
+
+void run() { DIRECTORIES_CHANNEL().start(); }
+
+void stop() { DIRECTORIES_CHANNEL().stop(); }
+
+bool wait_quiet(std::chrono::milliseconds timeout) { return DIRECTORIES_CHANNEL().wait_quiet(timeout); }
+
+utils::Result<void> send(std::vector<std::string> dirs) {
+    if (!DIRECTORIES_CHANNEL().push(std::move(dirs))) {
+        utils::log::error(LOG_TARGET, "文件夹转发失败");
+        return utils::Error("文件夹转发失败");
+    }
+    return utils::ok();
+}
+
+bool has_meta_hash(const std::string& meta_hash) {
+    std::shared_lock hold(CACHES().metas_mutex);
+    return CACHES().metas.contains(meta_hash);
+}
+
+bool has_file_hash(const std::string& path, const std::string& file_hash) {
+    std::shared_lock hold(CACHES().files_mutex);
+    auto it = CACHES().files.find(path);
+    return it != CACHES().files.end() && it->second == file_hash;
+}
+
+utils::Result<void> load_hash_caches(const database::Connection& read_only) {
+    auto files = read_only.query("SELECT path, file_hash FROM images WHERE " + std::string(ANALYSED));
+    if (!files) return std::move(files).error();
+    {
+        std::unique_lock hold(CACHES().files_mutex);
+        for (const auto& row : *files) {
+            const auto* path = row.at(0).text();
+            const auto* hash = row.at(1).text();
+            if (path && hash) CACHES().files[*path] = *hash;
+        }
+    }
+    utils::log::info(LOG_TARGET, "文件哈希缓存加载完成");
+    auto metas = read_only.query("SELECT meta_hash FROM images WHERE meta_hash IS NOT NULL AND " +
+                                 std::string(ANALYSED));
+    if (!metas) return std::move(metas).error();
+    {
+        std::unique_lock hold(CACHES().metas_mutex);
+        for (const auto& row : *metas) {
+            if (const auto* hash = row.at(0).text()) CACHES().metas.insert(*hash);
+        }
+    }
+    utils::log::info(LOG_TARGET, "元数据哈希缓存加载完成");
+    return utils::ok();
+}
+
+void clear_hash_caches() {
+    {
+        std::unique_lock hold(CACHES().metas_mutex);
+        CACHES().metas = {};
+    }
+    std::unique_lock hold(CACHES().files_mutex);
+    CACHES().files = {};
+}
+
+utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWorkers& workers,
+                                   std::stop_token stop) {
+    utils::log::info(LOG_TARGET, "process_images 开始，目录数量: {}", dirs.size());
+    const auto current = status::status();
+    const bool running = current && current->running;
+    utils::log::info(LOG_TARGET, "当前任务运行状态: {}", running);
+    if (!running) {
+        event::ExtractEvent::working().send();
+        utils::log::info(LOG_TARGET, "发送了 ExtractEvent");
+    }
+    status::count(0);
+    if (auto marked = status::kv_status(true); !marked) return marked;
+
+    utils::log::info(LOG_TARGET, "开始读取文件夹: {}", dirs.size());
+    utils::log::info(LOG_TARGET, "正在获取数据库连接...");
+    auto read_only = database::readonly();
+    if (!read_only) return std::move(read_only).error();
+    utils::log::info(LOG_TARGET, "数据库连接成功，开始加载缓存...");
+    if (auto loaded = load_hash_caches(*read_only); !loaded) return loaded;
+
+    utils::log::info(LOG_TARGET, "开始处理目录...");
+    std::vector<std::future<std::vector<FileImage>>> tasks;
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        if (stop.stop_requested()) return utils::ok();
+        utils::log::info(LOG_TARGET, "处理目录 {}/{}: {}", i + 1, dirs.size(), dirs[i]);
+        auto started = spawn_directory_processing_tasks(dirs[i], workers, stop);
+        utils::log::info(LOG_TARGET, "目录 {} 生成了 {} 个处理任务", dirs[i], started.size());
+        for (auto& task : started) tasks.push_back(std::move(task));
+    }
+    utils::log::info(LOG_TARGET, "所有目录处理完成，总任务数: {}", tasks.size());
+    utils::log::info(LOG_TARGET, "等待所有处理任务完成...");
+
+    std::vector<FileImage> collected;
+    for (std::size_t j = 0; j < tasks.size(); ++j) {
+        if (stop.stop_requested()) return utils::ok();
+        utils::log::info(LOG_TARGET, "等待任务 {}/{} 完成", j + 1, tasks.size());
+        try {
+            auto images = tasks[j].get();
+            utils::log::info(LOG_TARGET, "任务 {} 完成了 {} 个文件", j + 1, images.size());
+            collected.insert(collected.end(), images.begin(), images.end());
+        } catch (...) {
+            utils::log::warn(LOG_TARGET, "任务 {} 返回了错误", j + 1);
+        }
+    }
+    utils::log::info(LOG_TARGET, "所有任务完成，总文件数: {}", collected.size());
+
+    auto conn = database::connection();
+    if (!conn) return utils::Error("数据库连接失败!");
+    if (utils::env::is_on("TESVANI_DELETE_MISSING")) {
+        (void)database::items::images::Image::delete_missing(*conn);
+        (void)database::items::faces::Face::delete_missing(*conn);
+        (void)database::items::virtual_files::VirtualFile::delete_missing(*conn);
+    }
+
+    // The first file found with a content wins.
+    std::vector<FileImage> unique;
+    std::unordered_set<std::string> seen;
+    for (auto& image : collected) {
+        if (seen.insert(image.file_hash).second) unique.push_back(std::move(image));
+    }
+    (void)file_hashset::load(*read_only);
+    (void)read_only->close();
+    std::vector<std::string> hashes;
+    for (const auto& image : unique) hashes.push_back(image.file_hash);
+    const auto fresh = file_hashset::filter(hashes);
+    const std::unordered_set<std::string> kept(fresh.begin(), fresh.end());
+    std::vector<FileImage> to_send;
+    for (auto& image : unique) {
+        if (kept.contains(image.file_hash)) to_send.push_back(std::move(image));
+    }
+
+    const auto total = static_cast<std::int32_t>(to_send.size());
+    utils::log::info(LOG_TARGET, "准备发送 {} 个文件到特征处理队列", total);
+    status::count(total);
+    const std::size_t batches = (to_send.size() + BATCH - 1) / BATCH;
+    std::int32_t sent = 0;
+    std::int32_t failed = 0;
+    for (std::size_t b = 0; b < batches; ++b) {
+        std::vector<FileImage> batch(to_send.begin() + static_cast<std::ptrdiff_t>(b * BATCH),
+                                     to_send.begin() + static_cast<std::ptrdiff_t>(std::min(to_send.size(), (b + 1) * BATCH)));
+        const auto length = static_cast<std::int32_t>(batch.size());
+        sent += length;
+        utils::log::info(LOG_TARGET, "发送批次 {}/{}，包含 {} 个文件", b + 1, batches, length);
+        if (auto queued = parallel::direct_cache::send(std::move(batch)); !queued) {
+            utils::log::error(LOG_TARGET, "图片信息发送失败: {}", queued.error().describe());
+            failed += length;
+            status::count(-length);
+            utils::log::warn(LOG_TARGET, "批次 {} 发送失败", b + 1);
+        } else {
+            utils::log::info(LOG_TARGET, "批次 {} 发送成功", b + 1);
+        }
+    }
+    const std::int32_t success = total - failed;
+    utils::log::info(LOG_TARGET, "总任务数: {},已发送:{},  成功: {}, 失败: {}", total, sent, success, failed);
+
+    if (total == 0) {
+        utils::log::info(LOG_TARGET, "没有找到任何图片，直接完成任务");
+        utils::log::info(LOG_TARGET, "调用 take_counter 来完成任务");
+        status::take_counter();
+        utils::log::info(LOG_TARGET, "计数器已减少，任务完成");
+    } else if (success == 0) {
+        utils::log::warn(LOG_TARGET, "所有图片都处理失败，手动减少计数器 {} 次", total);
+        for (std::int32_t k = 0; k < total; ++k) {
+            status::take_counter();
+            if (k % 10 == 0) utils::log::info(LOG_TARGET, "已手动减少计数器 {}/{}", k + 1, total);
+        }
+        utils::log::info(LOG_TARGET, "所有失败任务的计数器已减少");
+    } else {
+        utils::log::info(LOG_TARGET, "正常情况，等待图片处理完成后自动减少计数器");
+    }
+    utils::log::info(LOG_TARGET, "process_images 即将结束");
+    return utils::ok();
+}
+
+}  // namespace tesvani::image_task::pool::common::preprocessing

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "database/items/images.h"
+#include "image_task/pool/file_image.h"
+#include "utils/error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Preprocessing: folder lists in, image rows written and images queued for analysis out. One
+// thread takes one list at a time and runs its pass to the end (end step and pool close done)
+// before it takes the next; the chunk tasks of a pass run on a few worker threads.
+namespace tesvani::image_task::pool::common::preprocessing {
+
+//! What the caches, the hash list and the metadata lookup mean by an analysed row.
+inline constexpr std::string_view ANALYSED = database::items::images::ANALYSED;
+
+//! Starts the preprocessing thread unless it runs. Lists sent before wait for it.
+void run();
+//! Quit: stops the thread and its workers and joins them; a pass under way is left for the next
+//! start to resume.
+void stop();
+//! Queues a folder list. Fails with "文件夹转发失败" once the stage was stopped.
+utils::Result<void> send(std::vector<std::string> dirs);
+
+//! Waits until every list sent so far has had its pass ended, or `timeout` passes; true then.
+bool wait_quiet(std::chrono::milliseconds timeout);
+
+//! Whether the metadata-hash cache holds `meta_hash`.
+bool has_meta_hash(const std::string& meta_hash);
+//! Whether the file-hash cache maps `path` to `file_hash`.
+bool has_file_hash(const std::string& path, const std::string& file_hash);
+//! Adds the analysed rows read through `read_only` to both caches.
+utils::Result<void> load_hash_caches(const database::Connection& read_only);
+//! Empties both caches.
+void clear_hash_caches();
+
+//! Runs chunk tasks on a fixed set of threads. Destroying it drops the tasks not begun (their
+//! futures report a broken promise) and joins the threads.
+class ChunkWorkers {
+public:
+    explicit ChunkWorkers(std::size_t threads);
+    ~ChunkWorkers();
+    ChunkWorkers(const ChunkWorkers&) = delete;
+    ChunkWorkers& operator=(const ChunkWorkers&) = delete;
+
+    //! Queues `task`; its result or failure arrives through the future.
+    std::future<std::vector<FileImage>> submit(std::function<std::vector<FileImage>()> task);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+//! The workers of a machine: a quarter of the larger of its physical and logical processor
+//! counts, rounded up, from 1 to 4.
+std::size_t worker_count(std::uint32_t physical, std::uint32_t logical);
+
+//! The pass over one folder list: caches loaded, folders walked, rows written by chunk tasks on
+//! `workers`, missing files removed when TESVANI_DELETE_MISSING is on, the new contents counted
+//! into the open pass and handed to analysis in batches of 200; a pass that queued nothing is
+//! ended here. Fails (leaving the ending to the caller) when the database cannot be used; a stop
+//! request returns early. Blocks.
+utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWorkers& workers,
+                                   std::stop_token stop = {});
+
+}  // namespace tesvani::image_task::pool::common::preprocessing

@@ -1,0 +1,191 @@
+#include "image_task/pool/common/walk.h"
+
+#include "image_raw/image_raw.h"
+#include "image_task/pool/common/chunk.h"
+#include "utils/dir/walker.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <sys/stat.h>
+
+namespace tesvani::image_task::pool::common::preprocessing {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::common::preprocessing";
+constexpr const char* DEFAULT_FORMATS[] = {"avif", "gif", "jpg", "jpeg", "png", "webp"};
+
+std::string path_text(const std::filesystem::path& path) { return utils::text::lossy_utf8(path.generic_string()); }
+
+bool is_regex_special(char c) {
+    return std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+ScanSettings ScanSettings::from(const config::Config& config) {
+    ScanSettings out;
+    const auto& scan = config.scan_option;
+    if (scan && scan->image_size_min) {
+        out.image_size_min = *scan->image_size_min;
+    } else if (config.image_size_min) {
+        out.image_size_min = *config.image_size_min;
+    }
+    if (scan && scan->image_formats) {
+        out.formats = *scan->image_formats;
+    } else if (config.image_formats) {
+        out.formats = *config.image_formats;
+    } else {
+        out.formats.assign(std::begin(DEFAULT_FORMATS), std::end(DEFAULT_FORMATS));
+    }
+    for (auto raw : image_raw::supported_formats()) {
+        std::transform(raw.begin(), raw.end(), raw.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        out.formats.push_back(std::move(raw));
+    }
+    if (scan && scan->ignore) out.ignore = *scan->ignore;
+    return out;
+}
+
+std::optional<Glob> compile_glob(const std::string& glob) {
+    Glob out;
+    std::size_t i = 0;
+    while (i < glob.size() && glob[i] == '!') {
+        out.inverted = !out.inverted;
+        ++i;
+    }
+    std::string re;
+    int braces = 0;
+    for (; i < glob.size(); ++i) {
+        const char c = glob[i];
+        if (c == '\\') {
+            if (++i >= glob.size()) return std::nullopt;
+            if (is_regex_special(glob[i])) re += '\\';
+            re += glob[i];
+        } else if (c == '*') {
+            if (i + 1 < glob.size() && glob[i + 1] == '*') {
+                const bool at_component_start = i == 0 || glob[i - 1] == '/';
+                i += 1;
+                if (at_component_start && i + 1 < glob.size() && glob[i + 1] == '/') {
+                    re += "(?:.*/)?";
+                    i += 1;
+                } else {
+                    re += ".*";
+                }
+            } else {
+                re += "[^/]*";
+            }
+        } else if (c == '?') {
+            re += "[^/]";
+        } else if (c == '[') {
+            std::size_t end = i + 1;
+            if (end < glob.size() && (glob[end] == '!' || glob[end] == '^')) ++end;
+            if (end < glob.size() && glob[end] == ']') ++end;
+            while (end < glob.size() && glob[end] != ']') ++end;
+            if (end >= glob.size()) return std::nullopt;
+            std::size_t k = i + 1;
+            re += '[';
+            if (glob[k] == '!' || glob[k] == '^') {
+                re += '^';
+                ++k;
+            }
+            for (; k < end; ++k) {
+                if (glob[k] == '\\' || glob[k] == '[' || glob[k] == ']') re += '\\';
+                re += glob[k];
+            }
+            re += ']';
+            i = end;
+        } else if (c == '{') {
+            re += "(?:";
+            ++braces;
+        } else if (c == ',' && braces > 0) {
+            re += '|';
+        } else if (c == '}' && braces > 0) {
+            re += ')';
+            --braces;
+        } else {
+            if (is_regex_special(c)) re += '\\';
+            re += c;
+        }
+    }
+    if (braces != 0) return std::nullopt;
+    try {
+        out.pattern = std::regex(re, std::regex::ECMAScript);
+    } catch (const std::regex_error&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+IgnoreRules::IgnoreRules(const std::vector<config::IgnoreConfig>& rules) {
+    for (const auto& rule : rules) {
+        if (rule.content.empty()) continue;
+        Rule compiled{rule.kind, rule.content, std::nullopt, false};
+        if (rule.kind == config::IgnoreKind::Regex) {
+            try {
+                compiled.pattern = std::regex(rule.content, std::regex::ECMAScript);
+            } catch (const std::regex_error&) {
+                continue;
+            }
+        } else if (rule.kind == config::IgnoreKind::Glob) {
+            auto glob = compile_glob(rule.content);
+            if (!glob) continue;
+            compiled.pattern = std::move(glob->pattern);
+            compiled.inverted = glob->inverted;
+        }
+        rules_.push_back(std::move(compiled));
+    }
+}
+
+bool IgnoreRules::matches(const std::string& path) const {
+    for (const auto& rule : rules_) {
+        switch (rule.kind) {
+            case config::IgnoreKind::None:
+                if (path.find(rule.content) != std::string::npos) return true;
+                break;
+            case config::IgnoreKind::Glob:
+                if (std::regex_match(path, *rule.pattern) != rule.inverted) return true;
+                break;
+            case config::IgnoreKind::Regex:
+                if (std::regex_search(path, *rule.pattern)) return true;
+                break;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> collect_files(const std::string& folder, const ScanSettings& settings,
+                                       std::stop_token stop) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {};
+    const std::filesystem::path root(path_text(folder));
+    const IgnoreRules rules(settings.ignore);
+    std::vector<std::string> files;
+    auto unreadable = [](const std::filesystem::path& path) {
+        utils::log::warn(LOG_TARGET, "文件夹无法读取，已跳过: {}", path_text(path));
+    };
+    for (const auto& path : utils::dir::walker::image_walker(root, settings.formats, stop, unreadable)) {
+        auto text = path_text(path);
+        if (!rules.matches(text)) files.push_back(std::move(text));
+    }
+    return files;
+}
+
+std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_tasks(
+    const std::string& folder, ChunkWorkers& workers, std::stop_token stop) {
+    const auto settings = ScanSettings::from(config::cfg());
+    const auto files = collect_files(folder, settings, stop);
+    std::vector<std::future<std::vector<FileImage>>> tasks;
+    for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
+        std::vector<std::string> chunk(files.begin() + static_cast<std::ptrdiff_t>(start),
+                                       files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + CHUNK_FILES)));
+        tasks.push_back(workers.submit([chunk = std::move(chunk), min = settings.image_size_min] {
+            return process_chunk(chunk, min);
+        }));
+    }
+    return tasks;
+}
+
+}  // namespace tesvani::image_task::pool::common::preprocessing

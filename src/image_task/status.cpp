@@ -1,0 +1,265 @@
+#include "image_task/status.h"
+
+#include "database/connection.h"
+#include "database/database.h"
+#include "database/items/images.h"
+#include "database/items/kv.h"
+#include "image_task/event.h"
+#include "image_task/pool/pool.h"
+#include "image_task/post_index.h"
+#include "image_task/threads.h"
+#include "image_task/tracker.h"
+#include "utils/log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tesvani::image_task::status {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::status";
+constexpr auto UPDATE_PROCESSED_LIMIT = std::chrono::seconds(30);
+
+enum class Phase { Idle, Counting, Ending };
+
+// The counters, the phase of the pass, and the order of the events: a caller takes a ticket
+// under the counter lock and sends in ticket order after releasing it, so events leave in the
+// order of the counts they report while no count waits for a send.
+class Tracker {
+public:
+    std::optional<TaskTracher> get() const {
+        std::lock_guard hold(mutex_);
+        return counters_;
+    }
+
+    void count(std::int32_t n) {
+        std::lock_guard hold(mutex_);
+        if (!counters_) return;
+        counters_->total = static_cast<std::int32_t>(static_cast<std::uint32_t>(counters_->total) +
+                                                     static_cast<std::uint32_t>(n));
+        counters_->retain = static_cast<std::int32_t>(static_cast<std::uint32_t>(counters_->retain) +
+                                                      static_cast<std::uint32_t>(n));
+        counters_->running = true;
+    }
+
+    void arm() {
+        std::lock_guard hold(mutex_);
+        counters_ = TaskTracher{};
+    }
+
+    void begin() {
+        std::lock_guard hold(mutex_);
+        counters_ = TaskTracher{};
+        phase_ = Phase::Counting;
+    }
+
+    enum class Step { Unarmed, Progress, EndEmpty, EndAnalysed, Late };
+    struct Taken {
+        Step step;
+        TaskTracher after;
+        std::uint64_t ticket = 0;
+    };
+
+    Taken take() {
+        std::lock_guard hold(mutex_);
+        if (!counters_) return {Step::Unarmed, {}};
+        if (counters_->retain > 0) --counters_->retain;
+        if (counters_->retain > 0) return {Step::Progress, *counters_, next_ticket_++};
+        const std::int32_t total = counters_->total;
+        *counters_ = TaskTracher{};
+        if (phase_ != Phase::Counting) return {Step::Late, *counters_};
+        phase_ = Phase::Ending;
+        return {total == 0 ? Step::EndEmpty : Step::EndAnalysed, *counters_, next_ticket_++};
+    }
+
+    // Moves an open pass to its ending; false when none is open.
+    bool start_ending() {
+        std::lock_guard hold(mutex_);
+        if (phase_ != Phase::Counting) return false;
+        phase_ = Phase::Ending;
+        if (counters_) *counters_ = TaskTracher{};
+        return true;
+    }
+
+    std::uint64_t ticket() {
+        std::lock_guard hold(mutex_);
+        return next_ticket_++;
+    }
+
+    void in_turn(std::uint64_t ticket, const std::function<void()>& send) {
+        std::unique_lock hold(send_mutex_);
+        turn_.wait(hold, [&] { return served_ == ticket; });
+        send();
+        ++served_;
+        turn_.notify_all();
+    }
+
+    void mark_idle() {
+        {
+            std::lock_guard hold(mutex_);
+            phase_ = Phase::Idle;
+        }
+        idle_.notify_all();
+    }
+
+    bool is_idle() const {
+        std::lock_guard hold(mutex_);
+        return phase_ == Phase::Idle;
+    }
+
+    bool wait_idle(std::stop_token stop, std::optional<std::chrono::milliseconds> timeout) {
+        std::unique_lock hold(mutex_);
+        auto idle = [&] { return phase_ == Phase::Idle; };
+        if (timeout) {
+            return idle_.wait_for(hold, stop, *timeout, idle);
+        }
+        return idle_.wait(hold, stop, idle);
+    }
+
+private:
+    // guards counters_, phase_ and next_ticket_
+    mutable std::mutex mutex_;
+    std::condition_variable_any idle_;
+    std::optional<TaskTracher> counters_;
+    Phase phase_ = Phase::Idle;
+    std::uint64_t next_ticket_ = 0;
+
+    // guards served_
+    std::mutex send_mutex_;
+    std::condition_variable turn_;
+    std::uint64_t served_ = 0;
+};
+
+Tracker& TASK_TRACHER() {
+    static Tracker tracker;
+    return tracker;
+}
+
+void close_pool() {
+    utils::log::info(LOG_TARGET, "任务池关闭任务开始");
+    if (auto closed = pool::close(); !closed) {
+        utils::log::error(LOG_TARGET, "关闭任务池失败: {}", closed.error().describe());
+    } else {
+        utils::log::info(LOG_TARGET, "任务池关闭成功");
+    }
+}
+
+// The ending of a pass, on a thread of its own so that no caller of `take_counter` waits for
+// it. A refused thread means the program quits: the pass stays open and resumes next start.
+void finish(bool analysed) {
+    auto started = threads::spawn([analysed](std::stop_token stop) {
+        if (analysed) {
+            std::jthread closer(close_pool);
+            utils::log::info(LOG_TARGET, "数据采集任务完成!");
+            utils::log::info(LOG_TARGET, "启动后续任务线程...");
+            post_index::run(stop);
+        } else {
+            (void)on_done();
+            close_pool();
+        }
+        if (!stop.stop_requested()) TASK_TRACHER().mark_idle();
+    });
+    if (!started) utils::log::warn(LOG_TARGET, "pass end left to the next start: the program is quitting");
+}
+
+}  // namespace
+
+std::optional<TaskTracher> status() { return TASK_TRACHER().get(); }
+
+void count(std::int32_t n) { TASK_TRACHER().count(n); }
+
+void reset() { TASK_TRACHER().arm(); }
+
+void begin_pass() { TASK_TRACHER().begin(); }
+
+void take_counter() {
+    auto& tracker = TASK_TRACHER();
+    const auto taken = tracker.take();
+    switch (taken.step) {
+        case Tracker::Step::Unarmed:
+            utils::log::warn(LOG_TARGET, "TASK_TRACHER 为 None，无法减少计数器");
+            break;
+        case Tracker::Step::Late:
+            utils::log::debug(LOG_TARGET, "the pass has ended; a late count is dropped");
+            break;
+        case Tracker::Step::Progress:
+            tracker.in_turn(taken.ticket, [&] {
+                utils::log::info(LOG_TARGET, "任务未完成，继续扫描");
+                event::ExtractEvent::counting(taken.after.retain, taken.after.total).send();
+            });
+            break;
+        case Tracker::Step::EndEmpty:
+            tracker.in_turn(taken.ticket,
+                            [] { utils::log::info(LOG_TARGET, "总任务数为0，直接调用 on_done"); });
+            finish(false);
+            break;
+        case Tracker::Step::EndAnalysed:
+            tracker.in_turn(taken.ticket, [] { event::ExtractEvent::post_index().send(); });
+            finish(true);
+            break;
+    }
+    utils::log::info(LOG_TARGET, "take_counter 结束");
+}
+
+void end_unanalysed() {
+    auto& tracker = TASK_TRACHER();
+    if (!tracker.start_ending()) return;
+    // After every event already counted.
+    tracker.in_turn(tracker.ticket(), [] {});
+    finish(false);
+}
+
+bool is_idle() { return TASK_TRACHER().is_idle(); }
+
+bool wait_idle(std::stop_token stop, std::optional<std::chrono::milliseconds> timeout) {
+    return TASK_TRACHER().wait_idle(stop, timeout);
+}
+
+utils::Result<void> kv_status(bool value) {
+    auto conn = database::connection();
+    if (!conn) return utils::Error("connection error");
+    database::items::kv::KV entry{"task_tracking", database::entity::Json::of(nlohmann::json(value)), 0};
+    auto stored = database::items::kv::KV::upsert(entry, *conn);
+    if (!stored) return std::move(stored).error();
+    return utils::ok();
+}
+
+utils::Result<void> on_done() {
+    utils::log::info(LOG_TARGET, "on_done 被调用");
+    event::ExtractEvent::ended().send();
+    utils::log::info(LOG_TARGET, "ExtractEvent 已发送");
+    tracker::reset_tracker(false);
+    utils::log::info(LOG_TARGET, "tracker 已重置");
+    (void)kv_status(false);
+    utils::log::info(LOG_TARGET, "kv_status 已设置为 false");
+    utils::log::info(LOG_TARGET, "获取可写数据库连接...");
+    auto conn = database::writeable();
+    if (!conn) return std::move(conn).error();
+    utils::log::info(LOG_TARGET, "可写数据库连接成功，开始更新处理状态");
+
+    // Bounded: a slow update is left to finish on its own thread while the pass ends.
+    auto done = std::make_shared<std::promise<utils::Result<void>>>();
+    auto outcome = done->get_future();
+    const bool started = threads::spawn([done, pool = *conn](std::stop_token) {
+        done->set_value(database::items::images::Image::update_processed_all(pool));
+    });
+    if (!started) {
+        utils::log::error(LOG_TARGET, "update_processed_all 失败: the program is quitting");
+    } else if (outcome.wait_for(UPDATE_PROCESSED_LIMIT) != std::future_status::ready) {
+        utils::log::error(LOG_TARGET, "update_processed_all 超时");
+    } else if (auto updated = outcome.get(); !updated) {
+        utils::log::error(LOG_TARGET, "update_processed_all 失败: {}", updated.error().describe());
+    } else {
+        utils::log::info(LOG_TARGET, "update_processed_all 成功完成");
+    }
+    utils::log::info(LOG_TARGET, "on_done 完成");
+    return utils::ok();
+}
+
+}  // namespace tesvani::image_task::status

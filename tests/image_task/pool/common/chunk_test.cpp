@@ -1,0 +1,209 @@
+#include "image_task/pool/common/chunk.h"
+
+#include "database/items/images.h"
+#include "image_task/pool/common/preprocessing.h"
+#include "image_task/index_fixture.h"
+#include "utils/hash.h"
+#include "utils/log_setup.h"
+
+#include <fstream>
+
+namespace tesvani::image_task::pool::common::preprocessing {
+namespace {
+
+namespace fs = std::filesystem;
+using database::items::images::Image;
+
+class PreprocessingChunk : public test::Indexing {
+protected:
+    std::vector<FileImage> chunk(const std::vector<fs::path>& paths, std::uint32_t min = 144) {
+        std::vector<std::string> texts;
+        for (const auto& p : paths) texts.push_back(p.generic_string());
+        return process_chunk(texts, min);
+    }
+    // Marks every row of a content as analysed, as the analysis would.
+    void analyse(const std::string& hash) {
+        run("UPDATE images SET features = '[1,2]', faces = 2, ocr = 'text', quality = 0.9, rgba_hash = 'RGBA' "
+            "WHERE file_hash = ?",
+            {hash});
+    }
+    void reload_caches() {
+        clear_hash_caches();
+        ASSERT_TRUE(load_hash_caches(conn()));
+    }
+};
+
+TEST_F(PreprocessingChunk, APhotosRecord) {
+    const auto path = jpeg("2024/IMG_0001.JPG", 400, 300);
+    write_exif(path, {{"Exif.Image.Make", "Canon"},
+                      {"Exif.Image.Model", "EOS R5"},
+                      {"Exif.Image.ImageDescription", "lunch"},
+                      {"Exif.Photo.DateTimeOriginal", "2021:07:04 18:30:00"},
+                      {"Exif.GPSInfo.GPSLatitudeRef", "N"},
+                      {"Exif.GPSInfo.GPSLatitude", "39/1 54/1 2717/100"},
+                      {"Exif.GPSInfo.GPSLongitudeRef", "E"},
+                      {"Exif.GPSInfo.GPSLongitude", "116/1 23/1 2911/100"}});
+    const auto png = photos_.path() / "b.png";
+    test::write_bytes(photos_, "b.png", test::encode(test::gradient(200, 150, image_ops::PixelLayout::Rgb8), ".png"));
+
+    auto queued = chunk({path, png});
+    const auto hash = utils::hash::quick_content_hash(path);
+    ASSERT_TRUE(hash);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0], (FileImage{path.generic_string(), *hash}));
+
+    auto rows = conn().query_one(
+        "SELECT name, folder, size, width, height, mime, file_hash, meta_hash, date_time, description, camera, "
+        "latitude, longitude, exif IS NOT NULL, features FROM images WHERE path = ?",
+        {path.generic_string()});
+    ASSERT_TRUE(rows && *rows);
+    const auto& row = **rows;
+    EXPECT_EQ(*row.at(0).text(), "IMG_0001.JPG");
+    EXPECT_EQ(*row.at(1).text(), (photos_.path() / "2024").generic_string());
+    EXPECT_EQ(*row.at(2).integer(), static_cast<std::int64_t>(fs::file_size(path)));
+    EXPECT_EQ(*row.at(3).integer(), 400);
+    EXPECT_EQ(*row.at(4).integer(), 300);
+    EXPECT_EQ(*row.at(5).text(), "image/jpeg");
+    EXPECT_EQ(*row.at(6).text(), *hash);
+    EXPECT_EQ(*row.at(7).text(), *get_meta_hash(path));
+    EXPECT_TRUE(row.at(8).text()->starts_with("2021-07-04T18:30:00"));
+    EXPECT_EQ(*row.at(9).text(), "lunch");
+    EXPECT_TRUE(row.at(10).text());
+    EXPECT_NEAR(*row.at(11).number(), 39.9075, 1e-3);
+    EXPECT_NEAR(*row.at(12).number(), 116.3914, 1e-3);
+    EXPECT_EQ(*row.at(13).integer(), 1);
+    EXPECT_TRUE(row.at(14).is_null());
+    EXPECT_EQ(text("SELECT mime FROM images WHERE path = ?", {png.generic_string()}), "image/png");
+    EXPECT_EQ(text("SELECT exif FROM images WHERE path = ?", {png.generic_string()}), "<none>");
+}
+
+TEST_F(PreprocessingChunk, FilesThatYieldNoRecord) {
+    const auto logs = db_.dir() / "logs";
+    ASSERT_TRUE(utils::log::install_file(logs.string()));
+    const auto good = jpeg("good.jpg", 300, 100);
+    const auto narrow = jpeg("narrow.jpg", 300, 71);
+    const auto small = jpeg("small.jpg", 143, 143);
+    auto bytes = test::read_bytes(jpeg("whole.jpg"));
+    bytes.resize(40);
+    const auto truncated = test::write_bytes(photos_, "truncated.jpg", bytes);
+    const auto fake_raw = test::write_bytes(photos_, "broken.NEF", {1, 2, 3, 4, 5, 6, 7, 8});
+
+    auto queued = chunk({good, narrow, small, truncated, fake_raw, photos_.path() / "missing.jpg"});
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].path, good.generic_string());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1);
+    // With no minimum every image of known size passes.
+    EXPECT_EQ(chunk({narrow, small}, 0).size(), 2u);
+
+    std::ifstream file(logs / "tesvani.log");
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("read_image读取失败: " + (photos_.path() / "missing.jpg").generic_string()), std::string::npos);
+}
+
+TEST_F(PreprocessingChunk, KnownFilesAreSkippedAndChangedOnesUpdated) {
+    const auto path = jpeg("a.jpg");
+    ASSERT_EQ(chunk({path}).size(), 1u);
+    const auto first = text("SELECT file_hash FROM images");
+    analyse(first);
+    run("UPDATE images SET rating = 4, keywords = 'k', tags = 't', color_features = '[1]', deleted_at = "
+        "'2024-01-01T00:00:00Z'");
+
+    // Analysed since the caches were loaded: found through its metadata hash.
+    clear_hash_caches();
+    EXPECT_TRUE(chunk({path}).empty());
+    // Unchanged and analysed: known by its metadata hash, which stays the same from pass to pass.
+    reload_caches();
+    EXPECT_TRUE(is_indexed(path)->known);
+    EXPECT_TRUE(chunk({path}).empty());
+
+    // Changed in place: the row of the path is updated and its analysis cleared.
+    jpeg("a.jpg", 640, 480, 77);
+    reload_caches();
+    EXPECT_FALSE(is_indexed(path)->known);
+    ASSERT_EQ(chunk({path}).size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1);
+    auto row = conn().query_one(
+        "SELECT width, file_hash <> ?, features, faces, ocr, quality, rating, keywords, tags, color_features, "
+        "deleted_at FROM images",
+        {first});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(*(*row)->at(0).integer(), 640);
+    EXPECT_EQ(*(*row)->at(1).integer(), 1);
+    for (int i = 2; i <= 5; ++i) EXPECT_TRUE((*row)->at(i).is_null()) << i;
+    EXPECT_EQ(*(*row)->at(6).integer(), 4);
+    EXPECT_EQ(*(*row)->at(7).text(), "k");
+    EXPECT_EQ(*(*row)->at(8).text(), "t");
+    EXPECT_EQ(*(*row)->at(9).text(), "[1]");
+    EXPECT_TRUE((*row)->at(10).text());
+}
+
+TEST_F(PreprocessingChunk, MovedFilesAndCopiesOfAnalysedContent) {
+    const auto original = jpeg("a.jpg");
+    ASSERT_EQ(chunk({original}).size(), 1u);
+    const auto hash = text("SELECT file_hash FROM images");
+    analyse(hash);
+    reload_caches();
+
+    // A copy elsewhere gets a row of its own with the analysis of its content.
+    fs::create_directories(photos_.path() / "copies");
+    fs::copy_file(original, photos_.path() / "copies" / "a.jpg");
+    // A move leaves the old row for the removal of missing files.
+    fs::rename(original, photos_.path() / "moved.jpg");
+    auto queued = chunk({photos_.path() / "copies" / "a.jpg", photos_.path() / "moved.jpg"});
+    EXPECT_EQ(queued.size(), 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE file_hash = ?", {hash}), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE features = '[1,2]' AND faces = 2 AND ocr = 'text' AND "
+                    "rgba_hash = 'RGBA'"),
+              3);
+}
+
+TEST_F(PreprocessingChunk, UpsertsKeepTheWholeByteCountAndWriteAllOrNothing) {
+    Image big;
+    big.name = "big.nef";
+    big.path = "/p/big.nef";
+    big.folder = "/p";
+    big.size = (std::int64_t{4} << 30) + 100;
+    big.mime = "image/x-nikon-nef";
+    big.file_hash = "H";
+    ASSERT_TRUE(Image::upserts(conn(), {big}));
+    EXPECT_EQ(count("SELECT size FROM images"), (std::int64_t{4} << 30) + 100);
+    auto lease = conn().acquire();
+    auto rows = database::items::images::find_rows(*lease, " WHERE path = '/p/big.nef'", {});
+    ASSERT_TRUE(rows) << rows.error().describe();
+    EXPECT_EQ(Image::from_model(rows->front()).size, (std::int64_t{4} << 30) + 100);
+
+    Image other = big;
+    other.path = "/p/other.nef";
+    Image bad = big;
+    bad.path = "/p/third.nef";
+    // One failing row fails the whole chunk.
+    run("CREATE TRIGGER fail BEFORE INSERT ON images WHEN NEW.path = '/p/third.nef' BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_FALSE(Image::upserts(conn(), {other, bad}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1);
+    EXPECT_TRUE(Image::upserts(conn(), {}));
+}
+
+TEST_F(PreprocessingChunk, MetadataHashAndMimeTypes) {
+    const auto path = jpeg("a.jpg");
+    auto first = get_meta_hash(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 16u);
+    EXPECT_EQ(*get_meta_hash(path), *first);
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+    EXPECT_NE(*get_meta_hash(path), *first);
+    EXPECT_FALSE(get_meta_hash(photos_.path() / "missing.jpg"));
+
+    struct Case {
+        const char* extension;
+        const char* mime;
+    };
+    const Case cases[] = {{"jpg", "image/jpeg"},         {"JPEG", "image/jpeg"},
+                          {"png", "image/png"},          {"NEF", "image/x-nikon-nef"},
+                          {"dcr", "application/x-director"}, {"srf", "text/plain"},
+                          {"3fr", "application/octet-stream"}, {"tiff", "image/tiff"},
+                          {"", "application/octet-stream"},  {"unknown", "application/octet-stream"}};
+    for (const auto& c : cases) EXPECT_EQ(mime_of(c.extension), c.mime) << c.extension;
+}
+
+}  // namespace
+}  // namespace tesvani::image_task::pool::common::preprocessing

@@ -1,0 +1,103 @@
+#include "image_task/pool/common/preprocessing.h"
+
+#include "database/items/kv.h"
+#include "image_task/pool/pool.h"
+#include "image_task/index_fixture.h"
+
+namespace tesvani::image_task::pool::common::preprocessing {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+class PreprocessingPass : public test::Indexing {
+protected:
+    void SetUp() override {
+        Indexing::SetUp();
+        folder_ = photos_.path().generic_string();
+        run("INSERT INTO folders (name, path, created_at) VALUES ('p', ?, '2024-01-01T00:00:00Z')", {folder_});
+    }
+    // Hands the lists over and waits until each pass has ended.
+    void passes(const std::vector<std::vector<std::string>>& lists) {
+        for (const auto& list : lists) ASSERT_TRUE(pool::update(list));
+        ASSERT_TRUE(wait_quiet(std::chrono::minutes(2)));
+    }
+    bool tracking() {
+        auto value = database::items::kv::get("task_tracking");
+        return value && *value == nlohmann::json(true);
+    }
+    std::string folder_;
+};
+
+TEST_F(PreprocessingPass, ThreeImagesAreWrittenCountedDownAndEndThePassOnce) {
+    jpeg("a.jpg", 300, 200, 1);
+    jpeg("sub/b.JPG", 300, 200, 2);
+    jpeg("c.jpeg", 300, 200, 3);
+    passes({{folder_}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 3);
+    EXPECT_EQ(event_names(), (Names{"alive", "alive", "alive", "[2,3]", "[1,3]", "indexing", "end"}));
+    EXPECT_FALSE(tracking());
+    EXPECT_EQ(image_task::status::status(), (image_task::status::TaskTracher{0, 0, false}));
+}
+
+TEST_F(PreprocessingPass, PassesThatQueueNothingEndOnceEach) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> lists;
+        std::size_t ends;
+    };
+    const Case cases[] = {
+        {"an empty list", {{}}, 1},
+        {"a folder that does not exist", {{folder_ + "/missing"}}, 1},
+        {"two lists in a row wait for each other", {{}, {folder_ + "/missing"}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        passes(c.lists);
+        const auto names = event_names();
+        EXPECT_EQ(count_of(names, "end"), c.ends);
+        EXPECT_EQ(count_of(names, "indexing"), 0u);
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "end");
+        EXPECT_FALSE(tracking());
+        clear_events();
+    }
+}
+
+TEST_F(PreprocessingPass, OneContentIsQueuedOnceAndAnalysedRowsNeverAgain) {
+    const auto a = jpeg("a.jpg", 300, 200, 5);
+    fs::create_directories(photos_.path() / "copy");
+    fs::copy_file(a, photos_.path() / "copy" / "a.jpg");
+    passes({{folder_}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 2);
+    // Two files, one content: one image to analyse, which is the last one at once.
+    EXPECT_EQ(count_of(event_names(), "indexing"), 1u);
+    EXPECT_EQ(count_of(event_names(), "[0,1]"), 0u);
+
+    run("UPDATE images SET features = '[1]'");
+    clear_events();
+    passes({{folder_}, {folder_}});
+    EXPECT_EQ(count_of(event_names(), "indexing"), 0u);
+    EXPECT_EQ(count_of(event_names(), "end"), 2u);
+}
+
+TEST_F(PreprocessingPass, RemovesRowsOfMissingFilesWhenAsked) {
+    jpeg("a.jpg", 300, 200, 7);
+    const auto gone = jpeg("gone.jpg", 300, 200, 8);
+    passes({{folder_}});
+    fs::remove(gone);
+    struct Case {
+        std::optional<std::string> value;
+        std::int64_t rows;
+    };
+    const Case cases[] = {{std::nullopt, 2}, {"no", 2}, {"FALSE", 2}, {"0", 2}, {"yes", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        test::ScopedEnv missing("TESVANI_DELETE_MISSING", c.value);
+        passes({{folder_}});
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images"), c.rows);
+    }
+}
+
+}  // namespace
+}  // namespace tesvani::image_task::pool::common::preprocessing

@@ -1,0 +1,166 @@
+// The indexing as the running program does it: killed at any moment, and over HTTP.
+#include "database/connection.h"
+#include "database/database.h"
+#include "image_task/program.h"
+#include "support/image_fixtures.h"
+#include "support/library_rows.h"
+#include "support/temp_dir.h"
+
+#include <exiv2/exiv2.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <random>
+#include <set>
+
+namespace tesvani::image_task {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A library database with one folder and an interrupted pass, closed again for the program.
+void prepare_library(const fs::path& db, const fs::path& photos, const std::optional<std::string>& config = {}) {
+    auto pool = database::open_library("sqlite://" + db.string());
+    ASSERT_TRUE(pool) << pool.error().describe();
+    ASSERT_TRUE(pool->execute("INSERT INTO folders (name, path, created_at) VALUES ('photos', ?, "
+                              "'2024-01-01T00:00:00Z')",
+                              {photos.generic_string()}));
+    ASSERT_TRUE(pool->execute("INSERT INTO kv (key, value, status, created_at) VALUES ('task_tracking', 'true', 0, "
+                              "'2024-01-01T00:00:00Z')"));
+    if (config) {
+        ASSERT_TRUE(pool->execute("INSERT INTO kv (key, value, status, created_at) VALUES ('config', ?, 0, "
+                                  "'2024-01-01T00:00:00Z')",
+                                  {*config}));
+    }
+    ASSERT_TRUE(pool->close());
+}
+
+void photo(const fs::path& path, int shade, bool with_exif) {
+    auto image = test::gradient(240, 180, image_ops::PixelLayout::Rgb8);
+    // Two patterns, so that every shade below 65536 gives other content.
+    for (std::size_t i = 0; i < image.data.size(); i += 31) image.data[i] ^= static_cast<std::uint8_t>(shade & 0xFF);
+    for (std::size_t i = 0; i < image.data.size(); i += 37) image.data[i] ^= static_cast<std::uint8_t>((shade >> 8) + 1);
+    fs::create_directories(path.parent_path());
+    auto bytes = test::encode(image, ".jpg");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    if (!with_exif) return;
+    auto file = Exiv2::ImageFactory::open(path.string());
+    file->readMetadata();
+    file->exifData()["Exif.Image.Make"] = "Canon";
+    file->exifData()["Exif.Image.Model"] = "EOS R5";
+    file->exifData()["Exif.Photo.DateTimeOriginal"] = "2021:07:04 18:30:00";
+    file->exifData()["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+    file->exifData()["Exif.GPSInfo.GPSLatitude"] = "39/1 54/1 2717/100";
+    file->exifData()["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+    file->exifData()["Exif.GPSInfo.GPSLongitude"] = "116/1 23/1 2911/100";
+    file->writeMetadata();
+}
+
+std::optional<database::Connection> read_only(const fs::path& db) {
+    auto pool = database::Connection::open(database::read_only_options("sqlite://" + db.string() + "?mode=ro"));
+    if (!pool) return std::nullopt;
+    return std::move(*pool);
+}
+
+std::set<std::string> paths_in(const fs::path& db) {
+    std::set<std::string> paths;
+    auto pool = read_only(db);
+    if (!pool) return paths;
+    if (auto rows = pool->query("SELECT path FROM images")) {
+        for (const auto& row : *rows) paths.insert(*row.at(0).text());
+    }
+    (void)pool->close();
+    return paths;
+}
+
+std::string value_of(const fs::path& db, const std::string& sql) {
+    auto pool = read_only(db);
+    if (!pool) return "<no database>";
+    auto value = pool->query_value(sql);
+    (void)pool->close();
+    if (!value || !*value) return "<none>";
+    if ((*value)->text()) return *(*value)->text();
+    return std::to_string((*value)->integer().value_or(-1));
+}
+
+TEST(IndexingProgram, SurvivesBeingKilledAtAnyMomentAndFinishesThePass) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    for (int i = 0; i < 300; ++i) photo(photos / fmt::format("d{}", i % 7) / fmt::format("p{:03}.jpg", i), i, false);
+    const auto db = work.path() / "library.db";
+    prepare_library(db, photos);
+
+    test::Program program(work.path() / "run");
+    const std::map<std::string, std::string> env = {{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
+                                                    {"TESVANI_DISABLE_WATCH", "1"}};
+    std::mt19937 random(20240701);
+    std::uniform_int_distribution<int> moment_ms(0, 9000);
+    for (int kill = 0; kill < 20; ++kill) {
+        SCOPED_TRACE(kill);
+        ASSERT_TRUE(program.start(env));
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+        const auto before = paths_in(db);
+        program.kill(SIGKILL);
+        EXPECT_EQ(value_of(db, "PRAGMA integrity_check"), "ok");
+        const auto after = paths_in(db);
+        for (const auto& path : before) EXPECT_TRUE(after.contains(path)) << path;
+    }
+
+    // The last start resumes the pass and ends it.
+    ASSERT_TRUE(program.start(env));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'") != "false" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'"), "false");
+    EXPECT_EQ(paths_in(db).size(), 300u);
+    EXPECT_EQ(value_of(db, "SELECT COUNT(DISTINCT file_hash) FROM images"), "300");
+    program.kill(SIGTERM);
+    EXPECT_EQ(value_of(db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(IndexingProgram, ResumesThePassAndServesItsPhotosOverHttp) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    for (int i = 0; i < 3; ++i) photo(photos / fmt::format("IMG_{}.jpg", i), i + 1, true);
+    const auto db = work.path() / "library.db";
+    prepare_library(db, photos, R"({"auto_refresh_index": true, "auto_resume_index": true})");
+
+    test::Program program(work.path() / "run");
+    ASSERT_TRUE(program.start({{"TESVANI_DATABASE_URL", "sqlite://" + db.string()}}));
+    server::test::WsClient ws(program.port());
+    ASSERT_NE(ws.reply.status, 0);
+
+    // The interrupted pass resumes at the first tick and ends with one final "extract".
+    int ends = 0;
+    while (ends == 0) {
+        auto message = ws.read_text();
+        ASSERT_TRUE(message) << "no final extract event";
+        auto event = nlohmann::json::parse(*message);
+        if (event["event"] == "extract" && event["payload"]["alive"] == false) ++ends;
+    }
+    EXPECT_EQ(value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'"), "false");
+
+    auto reply = server::test::request(program.port(), "GET", "/api/images?page=0&limit=20",
+                               {{"Host", "127.0.0.1:" + std::to_string(program.port())}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto body = nlohmann::json::parse(reply.body);
+    const auto& rows = body.is_array() ? body : body["data"];
+    ASSERT_EQ(rows.size(), 3u) << reply.body << program.output();
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["file_hash"].get<std::string>().size(), 16u);
+        EXPECT_TRUE(row["date_time"].get<std::string>().starts_with("2021-07-04T18:30:00")) << row.dump();
+        const auto& latitude = row["latitude"];
+        EXPECT_NEAR(latitude.is_string() ? std::stod(latitude.get<std::string>()) : latitude.get<double>(), 39.9075,
+                    1e-3);
+        EXPECT_NE(row["exif"].dump().find("EOS R5"), std::string::npos);
+    }
+    program.kill(SIGTERM);
+}
+
+}  // namespace
+}  // namespace tesvani::image_task
