@@ -113,7 +113,7 @@ void BM_first_scan(benchmark::State& state) {
 void BM_unchanged_pass(benchmark::State& state) {
     auto& lib = library();
     auto conn = database::connection();
-    (void)conn->execute("UPDATE images SET features = '[1]'");
+    (void)conn->execute("UPDATE images SET features = '[1]', faces = 0, quality = 0.9, colors = '[]'");
     double pass_rate = 0;
     for (auto _ : state) {
         pre::clear_hash_caches();

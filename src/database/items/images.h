@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,10 +29,6 @@ struct ExifData;
 // Helper types of removal and metadata edits, the metadata hash and the semantic search have
 // headers of their own.
 namespace tesvani::database::items::images {
-
-//! The SQL condition of an analysed row (unqualified columns). Indexing skips, never queues
-//! again, and copies the results of rows that meet it.
-inline constexpr std::string_view ANALYSED = "features IS NOT NULL";
 
 //! One row of the per-day counts.
 struct YearCount {
@@ -146,8 +143,10 @@ struct Image {
     //! Writes the records of one indexing chunk in one transaction: each is inserted, or, when a
     //! row has its path, that row's file columns are replaced and its analysis results cleared
     //! (a changed file is analysed again). Then each record whose content has an analysed row
-    //! gets that row's analysis results. An empty list writes nothing; any failure writes none.
-    static utils::Result<void> upserts(const Connection& conn, const std::vector<Image>& records);
+    //! (`analysed(table)`: the SQL condition on the row of `table`) gets that row's analysis
+    //! results. An empty list writes nothing; any failure writes none.
+    static utils::Result<void> upserts(const Connection& conn, const std::vector<Image>& records,
+                                       const std::function<std::string(std::string_view table)>& analysed);
 
     // Processing flags.
 

@@ -26,16 +26,14 @@ ON CONFLICT(path) DO UPDATE SET size = excluded.size, width = excluded.width,
 
 // A copy of content analysed before takes the analysis results of an analysed row of its hash,
 // since the hash is never queued for analysis again.
-// Unqualified columns of the condition name the innermost table, `a` inside the subqueries.
-const std::string& copy_analysis_sql() {
-    static const std::string sql = fmt::format(R"(
+std::string copy_analysis_sql(const std::string& source_analysed, const std::string& target_analysed) {
+    return fmt::format(R"(
 UPDATE images SET (features, faces, ocr, quality, colors, color_features, rgba_hash) = (
     SELECT a.features, a.faces, a.ocr, a.quality, a.colors, a.color_features, a.rgba_hash
     FROM images AS a WHERE a.file_hash = images.file_hash AND a.path <> images.path AND {0} LIMIT 1)
-WHERE path = ? AND NOT ({0}) AND EXISTS (
+WHERE path = ? AND NOT {1} AND EXISTS (
     SELECT 1 FROM images AS a WHERE a.file_hash = images.file_hash AND a.path <> images.path
-    AND {0}))", ANALYSED);
-    return sql;
+    AND {0}))", source_analysed, target_analysed);
 }
 
 Value text_of(const std::optional<entity::Json>& json) { return json ? Value(json->text) : Value(); }
@@ -74,8 +72,10 @@ Params params_of(const Image& image, const std::string& now) {
 
 }  // namespace
 
-utils::Result<void> Image::upserts(const Connection& conn, const std::vector<Image>& records) {
+utils::Result<void> Image::upserts(const Connection& conn, const std::vector<Image>& records,
+                                   const std::function<std::string(std::string_view table)>& analysed) {
     if (records.empty()) return utils::ok();
+    const std::string copy = copy_analysis_sql("(" + analysed("a") + ")", "(" + analysed("images") + ")");
     return conn.transaction([&](Session& tx) -> utils::Result<void> {
         for (const Image& image : records) {
             const std::string now = entity::DateTime::now_utc().to_rfc3339();
@@ -84,7 +84,7 @@ utils::Result<void> Image::upserts(const Connection& conn, const std::vector<Ima
             }
         }
         for (const Image& image : records) {
-            if (auto copied = tx.execute(copy_analysis_sql(), {image.path}); !copied) {
+            if (auto copied = tx.execute(copy, {image.path}); !copied) {
                 return std::move(copied).error().context("copy analysis to " + image.path);
             }
         }

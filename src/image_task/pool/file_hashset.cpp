@@ -2,7 +2,7 @@
 
 #include "database/connection.h"
 #include "database/database.h"
-#include "image_task/pool/common/preprocessing.h"
+#include "image_task/pool/analysed.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -24,8 +24,8 @@ Cell& MOMERY_DB() {
 }  // namespace
 
 utils::Result<void> load(const database::Connection& read_only) {
-    auto rows = read_only.query(std::string("SELECT DISTINCT file_hash FROM images WHERE file_hash IS NOT NULL AND ") +
-                                std::string(common::preprocessing::ANALYSED));
+    auto rows = read_only.query("SELECT DISTINCT file_hash FROM images WHERE file_hash IS NOT NULL AND " +
+                                analysed::condition_now());
     if (!rows) return std::move(rows).error();
     std::lock_guard hold(MOMERY_DB().mutex);
     for (const auto& row : *rows) {

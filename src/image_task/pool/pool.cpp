@@ -7,6 +7,7 @@
 #include "image_task/pool/file_hashset.h"
 #include "image_task/pool/mode.h"
 #include "image_task/pool/parallel/direct_cache.h"
+#include "image_task/pool/serial/task_manager.h"
 #include "image_task/threads.h"
 #include "startup/processing.h"
 #include "utils/log.h"
@@ -69,9 +70,16 @@ void run_parallel_mode() {
 }
 
 utils::Result<void> run_serial_mode() {
+    // Its blocking work runs on indexing threads, which quitting joins.
+    auto spawn = [](std::function<void()> work) {
+        (void)threads::spawn([work = std::move(work)](std::stop_token) { work(); });
+    };
+    auto executor = serial::start_serial_executor(spawn);
+    if (!executor) return std::move(executor).error();
     common::run();
     parallel::direct_cache::run();
     utils::log::info(LOG_TARGET, "串行处理模式启动成功");
+    // Nothing feeds the serial executor: it is released here, as its start-up ends.
     return utils::ok();
 }
 

@@ -8,6 +8,7 @@
 #include "image_raw/image_raw.h"
 #include "image_raw/libraw.h"
 #include "image_task/event.h"
+#include "image_task/pool/analysed.h"
 #include "image_task/pool/common/preprocessing.h"
 #include "utils/hash.h"
 #include "utils/log.h"
@@ -83,12 +84,13 @@ utils::Result<Indexed> is_indexed(const std::filesystem::path& path) {
     return out;
 }
 
-std::optional<Image> get_image_by_meta_hash(const database::Connection& read_only, const std::string& meta_hash) {
+std::optional<Image> get_image_by_meta_hash(const database::Connection& read_only, const std::string& meta_hash,
+                                            const std::string& analysed) {
     if (utils::text::trim(meta_hash).empty()) return std::nullopt;
     auto lease = read_only.acquire();
     if (!lease) return std::nullopt;
     auto rows = database::items::images::find_rows(
-        *lease, " WHERE meta_hash = ? AND " + std::string(ANALYSED) + " LIMIT 1", {meta_hash});
+        *lease, " WHERE meta_hash = ? AND " + analysed + " LIMIT 1", {meta_hash});
     if (!rows || rows->empty()) return std::nullopt;
     auto& row = rows->front();
     if (!row.meta_hash || utils::text::trim(*row.meta_hash).empty()) return std::nullopt;
@@ -202,13 +204,14 @@ std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std:
     std::vector<std::string> rematched;
     std::vector<Image> records;
     auto read_only = database::readonly();
+    const auto analysed_now = analysed::condition_now();
     for (const auto& text : paths) {
         const std::filesystem::path path(text);
         auto indexed = is_indexed(path);
         Indexed state = indexed ? std::move(*indexed) : Indexed{};
         if (state.known) continue;
         if (read_only) {
-            if (auto row = get_image_by_meta_hash(*read_only, state.meta_hash)) {
+            if (auto row = get_image_by_meta_hash(*read_only, state.meta_hash, analysed_now)) {
                 rematched.push_back(row->file_hash);
                 continue;
             }
@@ -218,7 +221,7 @@ std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std:
     if (read_only) (void)read_only->close();
 
     if (auto conn = database::writeable(); conn) {
-        if (auto written = Image::upserts(*conn, records); !written) {
+        if (auto written = Image::upserts(*conn, records, analysed::condition_now); !written) {
             utils::log::error(LOG_TARGET, "数据插入失败：{}", written.error().describe());
         }
         if (!rematched.empty()) {

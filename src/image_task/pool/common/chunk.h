@@ -32,9 +32,11 @@ struct Indexed {
 };
 utils::Result<Indexed> is_indexed(const std::filesystem::path& path);
 
-//! The analysed row with this metadata hash; none when there is none or the lookup fails.
+//! The analysed row (by `analysed`, a condition on `images`) with this metadata hash; none when
+//! there is none or the lookup fails.
 std::optional<database::items::images::Image> get_image_by_meta_hash(const database::Connection& read_only,
-                                                                     const std::string& meta_hash);
+                                                                     const std::string& meta_hash,
+                                                                     const std::string& analysed);
 
 //! The MIME type of an extension (ASCII case ignored); "application/octet-stream" when unknown.
 std::string mime_of(std::string_view extension);

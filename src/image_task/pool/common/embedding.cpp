@@ -5,6 +5,7 @@
 #include "database/items/embeddings.h"
 #include "image_ops/image.h"
 #include "image_ops/open.h"
+#include "image_task/pool/analysed.h"
 #include "image_task/pool/cpu.h"
 #include "image_task/status.h"
 #include "image_task/threads.h"
@@ -219,19 +220,18 @@ std::vector<std::pair<std::size_t, std::size_t>> split(std::size_t images, std::
 
 utils::Result<void> update_same_file_hash(const database::Connection& conn, const std::string& file_hash) {
     return conn.transaction([&](database::Session& tx) -> utils::Result<void> {
-        auto analysed = tx.query("SELECT id, path FROM images WHERE file_hash = ? AND " +
-                                     std::string(database::items::images::ANALYSED),
-                                 {file_hash});
-        if (!analysed) return std::move(analysed).error();
-        if (analysed->size() < 2) return utils::ok();
-        const auto source = (*analysed)[0].at(0);
+        auto rows = tx.query("SELECT id, path FROM images WHERE file_hash = ? AND " + analysed::condition_now(),
+                             {file_hash});
+        if (!rows) return std::move(rows).error();
+        if (rows->size() < 2) return utils::ok();
+        const auto source = (*rows)[0].at(0);
         auto copied = tx.execute(
             "UPDATE images SET (features, faces, colors, ocr, quality, color_features) = "
             "(SELECT features, faces, colors, ocr, quality, color_features FROM images WHERE id = ?) "
             "WHERE file_hash = ? AND features IS NULL",
             {source, file_hash});
         if (!copied) return std::move(copied).error();
-        for (const auto& row : *analysed) {
+        for (const auto& row : *rows) {
             const auto* path = row.at(1).text();
             struct stat st {};
             if (path && ::stat(path->c_str(), &st) != 0) {

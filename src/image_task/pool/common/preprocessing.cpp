@@ -6,6 +6,7 @@
 #include "database/items/images.h"
 #include "database/items/virtual_files.h"
 #include "image_task/event.h"
+#include "image_task/pool/analysed.h"
 #include "image_task/pool/cpu.h"
 #include "image_task/pool/file_hashset.h"
 #include "image_task/pool/parallel/direct_cache.h"
@@ -163,7 +164,8 @@ bool has_file_hash(const std::string& path, const std::string& file_hash) {
 }
 
 utils::Result<void> load_hash_caches(const database::Connection& read_only) {
-    auto files = read_only.query("SELECT path, file_hash FROM images WHERE " + std::string(ANALYSED));
+    const auto analysed = analysed::condition_now();
+    auto files = read_only.query("SELECT path, file_hash FROM images WHERE " + analysed);
     if (!files) return std::move(files).error();
     {
         std::unique_lock hold(CACHES().files_mutex);
@@ -174,8 +176,7 @@ utils::Result<void> load_hash_caches(const database::Connection& read_only) {
         }
     }
     utils::log::info(LOG_TARGET, "文件哈希缓存加载完成");
-    auto metas = read_only.query("SELECT meta_hash FROM images WHERE meta_hash IS NOT NULL AND " +
-                                 std::string(ANALYSED));
+    auto metas = read_only.query("SELECT meta_hash FROM images WHERE meta_hash IS NOT NULL AND " + analysed);
     if (!metas) return std::move(metas).error();
     {
         std::unique_lock hold(CACHES().metas_mutex);

@@ -19,9 +19,6 @@
 // before it takes the next; the chunk tasks of a pass run on a few worker threads.
 namespace tesvani::image_task::pool::common::preprocessing {
 
-//! What the caches, the hash list and the metadata lookup mean by an analysed row.
-inline constexpr std::string_view ANALYSED = database::items::images::ANALYSED;
-
 //! Starts the preprocessing thread unless it runs. Lists sent before wait for it.
 void run();
 //! Quit: stops the thread and its workers and joins them; a pass under way is left for the next

@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/database.h"
+#include "image_task/status.h"
 #include "nn/utils.h"
 #include "utils/log.h"
 
@@ -26,11 +27,6 @@ constexpr auto RESTORE_PERIOD = 5s;
 constexpr auto STATUS_PERIOD = 30s;
 constexpr auto BUSY_PAUSE = 10ms;
 constexpr auto IDLE_PAUSE = 100ms;
-
-std::function<void()>& count_down_hook() {
-    static std::function<void()> hook;
-    return hook;
-}
 
 }  // namespace
 
@@ -67,9 +63,7 @@ Options Options::standard() {
     options.analyse = [](const FileImage& image, const data_processing::Models& models, Clock::time_point deadline) {
         return data_processing::runner(image, models, {[] { return database::writeable(); }, deadline});
     };
-    options.count_down = [] {
-        if (auto& hook = count_down_hook()) hook();
-    };
+    options.count_down = [] { status::take_counter(); };
     return options;
 }
 

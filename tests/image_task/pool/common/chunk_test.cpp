@@ -1,6 +1,7 @@
 #include "image_task/pool/common/chunk.h"
 
 #include "database/items/images.h"
+#include "image_task/pool/analysed.h"
 #include "image_task/pool/common/preprocessing.h"
 #include "image_task/index_fixture.h"
 #include "utils/hash.h"
@@ -23,8 +24,8 @@ protected:
     }
     // Marks every row of a content as analysed, as the analysis would.
     void analyse(const std::string& hash) {
-        run("UPDATE images SET features = '[1,2]', faces = 2, ocr = 'text', quality = 0.9, rgba_hash = 'RGBA' "
-            "WHERE file_hash = ?",
+        run("UPDATE images SET features = '[1,2]', faces = 2, ocr = 'text', quality = 0.9, rgba_hash = 'RGBA', "
+            "colors = '[]' WHERE file_hash = ?",
             {hash});
     }
     void reload_caches() {
@@ -165,7 +166,7 @@ TEST_F(PreprocessingChunk, UpsertsKeepTheWholeByteCountAndWriteAllOrNothing) {
     big.size = (std::int64_t{4} << 30) + 100;
     big.mime = "image/x-nikon-nef";
     big.file_hash = "H";
-    ASSERT_TRUE(Image::upserts(conn(), {big}));
+    ASSERT_TRUE(Image::upserts(conn(), {big}, analysed::condition_now));
     EXPECT_EQ(count("SELECT size FROM images"), (std::int64_t{4} << 30) + 100);
     auto lease = conn().acquire();
     auto rows = database::items::images::find_rows(*lease, " WHERE path = '/p/big.nef'", {});
@@ -178,9 +179,9 @@ TEST_F(PreprocessingChunk, UpsertsKeepTheWholeByteCountAndWriteAllOrNothing) {
     bad.path = "/p/third.nef";
     // One failing row fails the whole chunk.
     run("CREATE TRIGGER fail BEFORE INSERT ON images WHEN NEW.path = '/p/third.nef' BEGIN SELECT RAISE(ABORT, 'no'); END");
-    EXPECT_FALSE(Image::upserts(conn(), {other, bad}));
+    EXPECT_FALSE(Image::upserts(conn(), {other, bad}, analysed::condition_now));
     EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1);
-    EXPECT_TRUE(Image::upserts(conn(), {}));
+    EXPECT_TRUE(Image::upserts(conn(), {}, analysed::condition_now));
 }
 
 TEST_F(PreprocessingChunk, MetadataHashAndMimeTypes) {

@@ -74,7 +74,7 @@ TEST_F(PreprocessingPass, OneContentIsQueuedOnceAndAnalysedRowsNeverAgain) {
     EXPECT_EQ(count_of(event_names(), "indexing"), 1u);
     EXPECT_EQ(count_of(event_names(), "[0,1]"), 0u);
 
-    run("UPDATE images SET features = '[1]'");
+    run("UPDATE images SET features = '[1]', faces = 0, quality = 0.9, colors = '[]'");
     clear_events();
     passes({{folder_}, {folder_}});
     EXPECT_EQ(count_of(event_names(), "indexing"), 0u);
