@@ -3,6 +3,8 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/items/images_meta.h"
+#include "image_task/tracker.h"
+#include "image_task/watch.h"
 #include "server/database_ext.h"
 #include "server/error.h"
 #include "server/server.h"
@@ -66,8 +68,13 @@ utils::Result<std::unique_ptr<DatabaseConnectionExt>> open_database() {
 }
 
 Hooks default_hooks() {
-    // The folder watcher and the folder-tree cache plug in here as their subsystems land.
+    // The folder-tree cache plugs in here once its subsystem lands.
     Hooks hooks;
+    // Changed folders become scan targets and a request that the next tick turns into a pass.
+    hooks.start_watcher = [] {
+        return image_task::watch::run(
+            [](std::vector<std::string> changed) { (void)image_task::tracker::check_and_update(changed); });
+    };
     hooks.load_config = [] { return config::Config::load(); };
     hooks.rebuild_vectors = [](const database::Connection& read_only) {
         return vector::image_embedding::try_rebuild(read_only);

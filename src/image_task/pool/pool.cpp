@@ -9,6 +9,7 @@
 #include "image_task/pool/parallel/direct_cache.h"
 #include "image_task/pool/serial/task_manager.h"
 #include "image_task/threads.h"
+#include "image_task/watch.h"
 #include "startup/processing.h"
 #include "utils/log.h"
 
@@ -118,6 +119,7 @@ utils::Result<void> close() {
 }
 
 void shutdown() {
+    watch::stop();
     {
         std::lock_guard hold(KEEP_ALIVE().mutex);
         KEEP_ALIVE().thread.reset();

@@ -25,7 +25,7 @@ utils::Result<void> update(std::vector<std::string> dirs);
 //! fails; each step is logged.
 utils::Result<void> close();
 
-//! Quit: stops the keep-alive thread, preprocessing, the backfill and every indexing thread and
+//! Quit: stops the folder watcher, the keep-alive thread, preprocessing, the backfill and every indexing thread and
 //! joins them, so that nothing writes once the database closes. A pass cut here resumes at the
 //! next start. Blocks.
 void shutdown();
