@@ -131,7 +131,7 @@ TEST(IndexingProgram, ResumesThePassAndServesItsPhotosOverHttp) {
     prepare_library(db, photos, R"({"auto_refresh_index": true, "auto_resume_index": true})");
 
     test::Program program(work.path() / "run");
-    ASSERT_TRUE(program.start({{"TESVANI_DATABASE_URL", "sqlite://" + db.string()}}));
+    ASSERT_TRUE(program.start({{"TESVANI_DATABASE_URL", "sqlite://" + db.string()}, {"TESVANI_DISABLE_WATCH", "0"}}));
     server::test::WsClient ws(program.port());
     ASSERT_NE(ws.reply.status, 0);
 
@@ -159,6 +159,22 @@ TEST(IndexingProgram, ResumesThePassAndServesItsPhotosOverHttp) {
                     1e-3);
         EXPECT_NE(row["exif"].dump().find("EOS R5"), std::string::npos);
     }
+
+    // A photo copied in: the watcher says "watch", and the next tick indexes it.
+    photo(work.path() / "incoming.JPG", 9, true);
+    fs::create_directories(photos / "new");
+    fs::copy_file(work.path() / "incoming.JPG", photos / "new" / "IMG_9.JPG");
+    bool watched = false;
+    while (!watched) {
+        auto message = ws.read_text();
+        ASSERT_TRUE(message) << "no watch event";
+        watched = nlohmann::json::parse(*message)["event"] == "watch";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (paths_in(db).size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(paths_in(db).contains((photos / "new" / "IMG_9.JPG").generic_string()));
     program.kill(SIGTERM);
 }
 
