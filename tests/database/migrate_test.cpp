@@ -95,6 +95,8 @@ TEST_F(SchemaRepair, OldKvGetsStatusAndRowsReadZero) {
 TEST_F(SchemaRepair, EveryMissingColumnIsAddedWithItsDeclaredType) {
     {
         auto pool = start();
+        // An older file has neither the column nor its index.
+        ASSERT_TRUE(pool.execute_batch("DROP INDEX idx_images_meta_hash;"));
         for (const auto& addition : alter::COLUMN_ADDITIONS) {
             ASSERT_TRUE(pool.execute_batch(fmt::format("ALTER TABLE {} DROP COLUMN {};",
                                                        addition.table, addition.column)));
@@ -228,6 +230,7 @@ TEST_F(SchemaRepair, ColumnAdditionsStopAtTheFirstFailureButIndexesAreBuilt) {
     ASSERT_TRUE(start().close());
     prepare(
         "DROP TABLE persons;"
+        "DROP INDEX idx_images_meta_hash;"
         "ALTER TABLE images DROP COLUMN meta_hash;"
         "ALTER TABLE kv DROP COLUMN status;"
         "DROP INDEX idx_folders_path;");
