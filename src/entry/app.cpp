@@ -6,10 +6,12 @@
 #include "event/event.h"
 #include "image_ops/init.h"
 #include "image_task/pool/pool.h"
+#include "mcp_server/run.h"
 #include "native_bridge/context.h"
 #include "native_bridge/shell.h"
 #include "server/error.h"
 #include "server/server.h"
+#include "server/sider_serve/run.h"
 #include "server/ws/hub.h"
 #include "startup/startup.h"
 #include "utils/dir.h"
@@ -95,7 +97,14 @@ int run() {
         fmt::print(stderr, "{}\n", report);
         shell.fail(report, 1);
     });
-    // TODO(startup): then the MCP tool server and the side-server launcher, once they exist.
+    // Then the MCP tool server; without its port the program goes on without it.
+    auto mcp = mcp_server::run();
+    // The side servers read the library through pools of their own, so they start once the
+    // local server has opened (and migrated) the database.
+    server::sider_serve::SideServers side_servers;
+    std::jthread side_launcher([&side_servers] {
+        if (database::wait_connection(std::chrono::minutes(5))) side_servers = server::sider_serve::run();
+    });
     runtime.spawn_blocking([&runtime] {
         startup::on_startup(runtime);
         utils::resource::check();

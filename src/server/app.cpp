@@ -4,6 +4,8 @@
 #include "server/middleware/auth.h"
 #include "server/route/auth.h"
 #include "server/route/entry.h"
+#include "server/route/public/entry.h"
+#include "server/route/reverse_proxy.h"
 #include "utils/env.h"
 #include "utils/log.h"
 
@@ -64,6 +66,10 @@ std::string ping_body(std::chrono::system_clock::time_point now) {
     return fmt::format(R"({{"message":"ok","time":"{}"}})", rfc3339(now));
 }
 
+error::HandlerResult ping(Request&) {
+    return Reply::json(ping_body(std::chrono::system_clock::now()));
+}
+
 bool is_allowed_host(std::string_view host, std::uint16_t port) {
     auto colon = host.rfind(':');
     if (colon == std::string_view::npos) return false;
@@ -75,6 +81,15 @@ bool is_allowed_host(std::string_view host, std::uint16_t port) {
     }
     auto name = host.substr(0, colon);
     return iequals(name, "127.0.0.1") || iequals(name, "localhost") || iequals(name, "[::1]");
+}
+
+bool is_allowed_host(std::string_view host, std::string_view address, std::uint16_t port) {
+    if (address.starts_with("127.")) return is_allowed_host(host, port);
+    auto colon = host.rfind(':');
+    if (colon == std::string_view::npos || host.substr(0, colon) != address) return false;
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+    return host.substr(colon + 1) == std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 bool is_allowed_origin(std::string_view origin, std::uint16_t port) {
@@ -101,12 +116,7 @@ Router root_router() {
     // Handlers that never block answer on the connection's own thread.
     const RouteOptions inline_route{.blocking = false, .spool_folder = {}};
     Router root;
-    root.on(
-        Method::Get, "/_ping",
-        [](Request&) -> error::HandlerResult {
-            return Reply::json(ping_body(std::chrono::system_clock::now()));
-        },
-        inline_route);
+    root.on(Method::Get, "/_ping", ping, inline_route);
     root.post("/login", route::auth::login);
     root.on(Method::Get, "/logout", route::auth::logout, inline_route);
 
@@ -121,11 +131,21 @@ Router root_router() {
     Router ws;
     ws.on(Method::Get, "/", websocket_route, inline_route);
     root.nest("/ws", std::move(ws));
+
+    root.nest("/endpoint", route::public_::entry());
+    root.nest("/proxy", route::reverse_proxy::entry());
+    Router get_forwarder;
+    get_forwarder.get("/", route::reverse_proxy::reverse_proxy);
+    get_forwarder.guard(middleware::auth::check);
+    root.nest("/reverse_proxy", std::move(get_forwarder));
     return root;
 }
 
-App::App(Router router, std::uint16_t port, const DatabaseConnectionExt* db)
-    : router_(std::move(router)), port_(port), db_(db) {}
+App::App(Router router, std::uint16_t port, const DatabaseConnectionExt* db, std::string address,
+         Handler fallback)
+    : router_(std::move(router)), port_(port), db_(db), address_(std::move(address)) {
+    if (fallback) fallback_ = Route{std::move(fallback), {}, RouteOptions{}};
+}
 
 Admission App::admit(Request& request) const {
     Admission admission;
@@ -136,7 +156,7 @@ Admission App::admit(Request& request) const {
         admission.reply = error::to_reply(error::status(400, "Missing Host header"));
         return admission;
     }
-    if (host && !is_allowed_host(*host, port_)) {
+    if (host && !is_allowed_host(*host, address_, port_)) {
         // A page of another site that resolves its name to 127.0.0.1 must not reach the API.
         admission.reply = error::to_reply(error::status(403, "Host not allowed"));
         return admission;
@@ -178,7 +198,9 @@ std::optional<Reply> App::match(Request& request, Admission& admission) const {
     const std::vector<Guard>* guards = nullptr;
     switch (match.kind) {
         case Match::Kind::NotFound:
-            return not_found();
+            if (!fallback_) return not_found();
+            admission.route = &*fallback_;
+            return std::nullopt;
         case Match::Kind::MethodNotAllowed:
             guards = match.guards;
             break;

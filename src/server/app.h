@@ -18,13 +18,19 @@ std::string ping_body(std::chrono::system_clock::time_point now);
 //! RFC 3339 UTC with the fraction's trailing zeros removed ("2024-05-01T10:00:00.5Z").
 std::string rfc3339(std::chrono::system_clock::time_point time);
 
+//! The /_ping handler.
+error::HandlerResult ping(Request& request);
 //! Whether a Host header names this server on a loopback name or address.
 bool is_allowed_host(std::string_view host, std::uint16_t port);
+//! Whether a Host header names a server bound to `address`: a loopback name or address when
+//! that is loopback, otherwise exactly "address:port".
+bool is_allowed_host(std::string_view host, std::string_view address, std::uint16_t port);
 //! Whether an Origin is one of the program's own: the desktop window's scheme, this server on
 //! loopback, or a LAN side server (TESVANI_SIDE_SERVE_BASE_URL).
 bool is_allowed_origin(std::string_view origin, std::uint16_t port);
 
-//! The root router: /_ping, /login, /logout, /api (behind the token check) and /ws.
+//! The root router: /_ping, /login, /logout, /api (behind the token check), /ws, the public
+//! /endpoint routes and the forwarders /proxy and /reverse_proxy.
 Router root_router();
 
 //! What the checks made of a request before its body was read.
@@ -42,7 +48,9 @@ struct Admission {
 class App {
 public:
     //! `db` must outlive the app; null leaves requests without the database extension.
-    App(Router router, std::uint16_t port, const DatabaseConnectionExt* db);
+    //! `address` is the bound IPv4 address; `fallback` answers paths no route has.
+    App(Router router, std::uint16_t port, const DatabaseConnectionExt* db,
+        std::string address = "127.0.0.1", Handler fallback = {});
 
     //! The checks that need only the request head: host, origin, CORS preflight, route match
     //! and the route's guards (the token check). Never blocks, never throws.
@@ -56,6 +64,8 @@ public:
     void log_rejected(const Request& request, int status, std::chrono::nanoseconds elapsed) const;
 
     std::uint16_t port() const { return port_; }
+    //! Sets the bound port (known only once the listener is bound).
+    void set_port(std::uint16_t port) { port_ = port; }
 
 private:
     std::optional<Reply> match(Request& request, Admission& admission) const;
@@ -63,6 +73,8 @@ private:
     Router router_;
     std::uint16_t port_;
     const DatabaseConnectionExt* db_;
+    std::string address_;
+    std::optional<Route> fallback_;
 };
 
 }  // namespace tesvani::server

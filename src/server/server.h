@@ -1,16 +1,19 @@
 #pragma once
 
+#include "server/router.h"
 #include "utils/error.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-// The local HTTP and websocket server on 127.0.0.1.
+// The local HTTP and websocket server on 127.0.0.1, and the same core serving other routers on
+// other addresses (the LAN side servers).
 namespace tesvani::server {
 
 struct DatabaseConnectionExt;
@@ -18,6 +21,9 @@ struct DatabaseConnectionExt;
 constexpr std::uint16_t DEFAULT_PORT = 10240;
 
 struct ServerOptions {
+    //! The IPv4 address to bind. Requests must name it (or, on loopback, a loopback name) in
+    //! their Host header.
+    std::string address = "127.0.0.1";
     //! The preferred port; 0 lets the system choose.
     std::uint16_t port = DEFAULT_PORT;
     //! When the preferred port is taken, bind the next free one above it.
@@ -32,12 +38,16 @@ struct ServerOptions {
     //! The most HTTP connections kept open at once; at the cap a new one replaces the one that
     //! has waited longest for a request. 0 derives it from the open-file limit.
     std::size_t max_connections = 0;
+    //! Builds the routes; none serves the root router of the main server.
+    std::function<Router()> router;
+    //! Answers every path no route has; none answers 404 "Not Found".
+    Handler fallback;
 };
 
 //! A running server: bound and serving until stopped or destroyed.
 class Server {
 public:
-    //! Binds 127.0.0.1 and starts serving on background threads. Fails with the bind error.
+    //! Binds the address and starts serving on background threads. Fails with the bind error.
     static utils::Result<std::unique_ptr<Server>> start(const ServerOptions& options);
     ~Server();
 

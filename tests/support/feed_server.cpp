@@ -49,6 +49,11 @@ std::string FeedServer::last_target() const {
     return target_;
 }
 
+std::string FeedServer::last_request() const {
+    std::lock_guard lock(TARGET_MUTEX);
+    return request_;
+}
+
 std::string FeedServer::ok(const std::string& body, const std::string& type) {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
@@ -71,8 +76,25 @@ void FeedServer::serve() {
             if (n <= 0) break;
             request.append(buffer, static_cast<std::size_t>(n));
         }
+        // The body, as far as Content-Length announces it.
+        if (auto head_end = request.find("\r\n\r\n"); head_end != std::string::npos) {
+            std::size_t length = 0;
+            for (auto name : {"Content-Length: ", "content-length: "}) {
+                auto at = request.find(name);
+                if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 16));
+            }
+            while (request.size() < head_end + 4 + length) {
+                pollfd wait[2] = {{client, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (::poll(wait, 2, -1) < 0) continue;
+                if (wait[1].revents) break;
+                auto n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
         {
             std::lock_guard lock(TARGET_MUTEX);
+            request_ = request;
             auto first_space = request.find(' ');
             auto second_space = request.find(' ', first_space + 1);
             if (first_space != std::string::npos && second_space != std::string::npos) {

@@ -21,6 +21,8 @@ public:
     std::string base() const;
     //! The request target of the last request read ("" before any).
     std::string last_target() const;
+    //! The whole last request as read: head and the body its Content-Length announces.
+    std::string last_request() const;
 
     //! A 200 reply carrying `body` with the given content type.
     static std::string ok(const std::string& body, const std::string& type = "application/json");
@@ -33,7 +35,8 @@ private:
     int listen_fd_ = -1;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;
-    mutable std::string target_;  // guarded by the server thread's join: read after requests end
+    mutable std::string target_;
+    mutable std::string request_;  // guarded by the server thread's join: read after requests end
     std::thread thread_;
 };
 

@@ -26,8 +26,8 @@ using core::use_tuple;
 
 struct Server::Impl {
     Impl(Router router, std::size_t handler_threads, std::size_t max_connections,
-         const DatabaseConnectionExt* db)
-        : app(std::move(router), 0, db),
+         const DatabaseConnectionExt* db, std::string address, Handler fallback)
+        : app(std::move(router), 0, db, std::move(address), std::move(fallback)),
           handlers(handler_threads),
           connections(max_connections),
           shared{app, handlers, connections} {}
@@ -101,9 +101,11 @@ std::size_t default_max_connections() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, 1024);
 }
 
-utils::Result<std::uint16_t> bind(tcp::acceptor& acceptor, std::uint16_t port, bool next_free) {
-    auto address = asio::ip::make_address_v4("127.0.0.1");
+utils::Result<std::uint16_t> bind(tcp::acceptor& acceptor, const std::string& host,
+                                  std::uint16_t port, bool next_free) {
     boost::system::error_code ec;
+    auto address = asio::ip::make_address_v4(host, ec);
+    if (ec) return utils::Error(fmt::format("无效地址：{}:{}", host, port));
     for (unsigned candidate = port; candidate <= 65535; ++candidate) {
         acceptor.close(ec);
         acceptor.open(tcp::v4(), ec);
@@ -130,7 +132,9 @@ utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& option
     }
     auto max_connections =
         options.max_connections != 0 ? options.max_connections : default_max_connections();
-    auto impl = std::make_unique<Impl>(root_router(), handler_threads, max_connections, options.db);
+    auto impl = std::make_unique<Impl>(options.router ? options.router() : root_router(),
+                                       handler_threads, max_connections, options.db,
+                                       options.address, options.fallback);
     auto io_threads = options.io_threads;
     if (io_threads == 0) {
         // Handlers that never block answer on these threads; a few keep the local interface
@@ -141,11 +145,12 @@ utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& option
         impl->io.push_back(std::make_unique<asio::io_context>(1));
     }
     impl->acceptor = std::make_unique<tcp::acceptor>(*impl->io.front());
-    auto port = bind(*impl->acceptor, options.port, options.next_free_port);
+    auto port = bind(*impl->acceptor, options.address, options.port, options.next_free_port);
     if (!port) {
-        return std::move(port).error().context(fmt::format("bind 127.0.0.1:{}", options.port));
+        return std::move(port).error().context(
+            fmt::format("bind {}:{}", options.address, options.port));
     }
-    impl->app = App(root_router(), *port, options.db);
+    impl->app.set_port(*port);
     asio::co_spawn(*impl->io.front(), accept_loop(*impl->acceptor, impl->io, impl->shared),
                    asio::detached);
     for (auto& context : impl->io) {

@@ -1,0 +1,369 @@
+#include "server/route/public/album.h"
+
+#include "cluster/geo_feature.h"
+#include "database/connection.h"
+#include "database/items/shared_albums.h"
+#include "server/read/json.h"
+#include "server/route/public/throttle.h"
+#include "utils/dir.h"
+#include "utils/export.h"
+#include "utils/time.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+
+namespace tesvani::server::route::public_::album {
+namespace {
+
+namespace shared = database::items::shared_albums;
+namespace entity_dirs = database::entity::virtual_directories;
+namespace entity_images = database::entity::images;
+
+constexpr std::string_view NOT_FOUND = "Not found";
+constexpr std::string_view WRONG_PASSWORD = "密码错误!";
+constexpr std::string_view TOO_MANY_FILES = "导出文件数量过多!";
+
+// Stored texts are not guaranteed UTF-8: replace bad bytes instead of failing.
+std::string dump(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json album_json(const Album& album, std::optional<std::string> password) {
+    nlohmann::ordered_json out;
+    entity_dirs::to_json(out, album);
+    out["password"] = password ? nlohmann::ordered_json(*password) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+read::Read<ImagesQuery> read_images_query(const Request& request) {
+    auto query = read::Query::of(request);
+    if (!query) return std::move(query).error();
+    ImagesQuery out;
+    for (const auto& [key, value] : query->pairs()) {
+        if (key != "password") continue;
+        if (out.password) return read::query_refusal(tesvani::utils::Error("duplicate field `password`"));
+        out.password = value;
+    }
+    return out;
+}
+
+read::Read<Query> read_filter(const Request& request) {
+    return read::query_record<Query, &Query::from_pairs>(request);
+}
+
+read::Read<std::string> read_key(const Request& request) { return read::path_text(request, "key"); }
+
+read::Read<std::string> read_caller(const Request& request) { return peer_address(request); }
+
+read::Read<ExportConfig> read_export(const Request& request) {
+    auto body = read::json_value(request);
+    if (!body) return std::move(body).error();
+    if (!body->is_object()) return read::shape_error("expected an object");
+    ExportConfig out;
+    try {
+        read::field(*body, "id", out.id);
+        read::optional_field(*body, "all", out.all);
+    } catch (const read::FieldError& e) {
+        return read::shape_error(e.what());
+    }
+    out.option = tesvani::utils::export_::read_export_option(*body);
+    return out;
+}
+
+tesvani::utils::Result<database::Lease, error::Error> read_session(const DatabaseConnectionExt* db) {
+    auto session = db->read_only.acquire();
+    if (!session) return std::move(session).error();
+    return std::move(*session);
+}
+
+// The album of the key with the caller's password checked.
+tesvani::utils::Result<Album, error::Error> open_album(const std::string& key, const ImagesQuery& query,
+                                              std::string_view caller, database::Session& session) {
+    auto album = verify(key, session);
+    if (!album) return album;
+    if (auto checked = check_password(*album, query.password, caller); !checked) {
+        return error::Error(std::move(checked).error());
+    }
+    return album;
+}
+
+bool is_blank(std::string_view text) {
+    // ASCII white space, NO-BREAK SPACE and IDEOGRAPHIC SPACE count as blank.
+    while (!text.empty()) {
+        if (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')) {
+            text.remove_prefix(1);
+        } else if (text.starts_with("\xc2\xa0")) {
+            text.remove_prefix(2);
+        } else if (text.starts_with("\xe3\x80\x80")) {
+            text.remove_prefix(3);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Splits at ",", ";", "，" and "；", keeping every piece as written.
+void split_tags(std::string_view text, const std::function<void(std::string_view)>& piece) {
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t width = 0;
+        if (text[i] == ',' || text[i] == ';') {
+            width = 1;
+        } else if (text.substr(i, 3) == "\xef\xbc\x8c" || text.substr(i, 3) == "\xef\xbc\x9b") {
+            width = 3;
+        }
+        if (width == 0) {
+            ++i;
+            continue;
+        }
+        piece(text.substr(start, i - start));
+        i += width;
+        start = i;
+    }
+    piece(text.substr(start));
+}
+
+// A 32-bit float written with its own shortest digits, not those of its widened double.
+nlohmann::ordered_json float32_json(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    return std::stod(fmt::format("{}", value));
+}
+
+}  // namespace
+
+std::string peer_address(const Request& request) {
+    std::string_view peer = request.peer;
+    auto colon = peer.rfind(':');
+    if (colon == std::string_view::npos) return std::string(peer);
+    return std::string(peer.substr(0, colon));
+}
+
+tesvani::utils::Result<Album, error::Error> verify(const std::string& key, database::Session& session) {
+    auto album = shared::find_shared(session, key);
+    if (!album) return std::move(album).error();
+    if (!*album) return tesvani::utils::Error(std::string(NOT_FOUND));
+    return std::move(**album);
+}
+
+tesvani::utils::Result<void> check_password(const Album& album,
+                                                 const std::optional<std::string>& password,
+                                                 std::string_view caller) {
+    auto& throttle = password_throttle();
+    const auto now = PasswordThrottle::Clock::now();
+    if (throttle.blocked(album.share.value_or(""), caller, now)) {
+        return tesvani::utils::Error("429|Too many wrong passwords; try again later");
+    }
+    if (!constant_time_equal(album.password.value_or(""), password.value_or(""))) {
+        throttle.failure(album.share.value_or(""), caller, now);
+        return tesvani::utils::Error(std::string(WRONG_PASSWORD));
+    }
+    throttle.success(album.share.value_or(""), caller);
+    return tesvani::utils::ok();
+}
+
+error::HandlerResult albums(const DatabaseConnectionExt* db) {
+    auto session = read_session(db);
+    if (!session) return std::move(session).error();
+    auto rows = shared::list_shared(*session);
+    if (!rows) return std::move(rows).error();
+    const auto today = tesvani::utils::file_name_today();
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& row : *rows) out.push_back(album_json(row, today));
+    return Reply::json(dump(out));
+}
+
+error::HandlerResult album(std::string key, ImagesQuery query, const DatabaseConnectionExt* db) {
+    auto session = read_session(db);
+    if (!session) return std::move(session).error();
+    auto found = verify(key, *session);
+    if (!found) return std::move(found).error();
+    const auto today = tesvani::utils::file_name_today();
+    std::optional<std::string> password;
+    if (query.password.value_or("") == today) password = today;
+    return Reply::json(dump(album_json(*found, password)));
+}
+
+error::HandlerResult album_images_count(std::string key, ImagesQuery query, std::string caller,
+                                        Query filter, const DatabaseConnectionExt* db) {
+    auto session = read_session(db);
+    if (!session) return std::move(session).error();
+    auto found = open_album(key, query, caller, *session);
+    if (!found) return std::move(found).error();
+    auto count = shared::images_count(*session, found->id, filter);
+    if (!count) return std::move(count).error();
+    return Reply::json(std::to_string(*count));
+}
+
+error::HandlerResult album_stats(std::string key, ImagesQuery query, std::string caller,
+                                 Query filter, const DatabaseConnectionExt* db) {
+    auto session = read_session(db);
+    if (!session) return std::move(session).error();
+    auto found = open_album(key, query, caller, *session);
+    if (!found) return std::move(found).error();
+    auto rows = shared::images_all(*session, found->id, filter);
+    if (!rows) return std::move(rows).error();
+    return Reply::json(album_stats_json(*rows));
+}
+
+error::HandlerResult album_images(std::string key, Pagination page, ImagesQuery query,
+                                  std::string caller, Query filter,
+                                  const DatabaseConnectionExt* db) {
+    auto session = read_session(db);
+    if (!session) return std::move(session).error();
+    auto found = open_album(key, query, caller, *session);
+    if (!found) return std::move(found).error();
+    auto rows = shared::images_page(*session, found->id, filter, page);
+    if (!rows) return std::move(rows).error();
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& row : *rows) {
+        nlohmann::ordered_json item;
+        entity_images::to_json(item, row);
+        out.push_back(std::move(item));
+    }
+    return Reply::json(dump(out));
+}
+
+error::HandlerResult export_(std::string key, ImagesQuery query, std::string caller,
+                             const DatabaseConnectionExt* db, ExportConfig body) {
+    if (body.id.size() > MAX_EXPORT_FILES) return tesvani::utils::Error(std::string(TOO_MANY_FILES));
+    if (body.option && body.option->size &&
+        (body.option->size->width > MAX_EXPORT_EDGE || body.option->size->height > MAX_EXPORT_EDGE)) {
+        return error::status(400, fmt::format("Export size may not exceed {} pixels", MAX_EXPORT_EDGE));
+    }
+    std::vector<std::string> paths;
+    {
+        auto session = read_session(db);
+        if (!session) return std::move(session).error();
+        auto found = open_album(key, query, caller, *session);
+        if (!found) return std::move(found).error();
+        auto selected = shared::export_paths(*session, found->id, body.id, body.all.value_or(false),
+                                             MAX_EXPORT_FILES);
+        if (!selected) return std::move(selected).error();
+        paths = std::move(*selected);
+    }
+    if (paths.size() > MAX_EXPORT_FILES) return tesvani::utils::Error(std::string(TOO_MANY_FILES));
+    const auto folder = tesvani::utils::dir::cache("./temp");
+    auto archive = tesvani::utils::export_::copy_files_to_zip(std::move(paths), export_name(), folder,
+                                                     body.option);
+    if (!archive) return std::move(archive).error();
+    return Reply::json(dump(nlohmann::ordered_json{{"message", "ok"}, {"path", *archive}}));
+}
+
+std::string export_name() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format("export_{}_{}_{:016x}", tesvani::utils::file_name_today(), tesvani::utils::timestamp(),
+                       random());
+}
+
+bool is_export_archive_name(std::string_view name) {
+    // export_YYYY-MM-DD_<seconds>_<16 hex>.zip
+    auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!name.starts_with("export_") || !name.ends_with(".zip")) return false;
+    name = name.substr(7, name.size() - 11);
+    if (name.size() < 10 + 1 + 1 + 1 + 16) return false;
+    auto date = name.substr(0, 10);
+    if (!digits(date.substr(0, 4)) || date[4] != '-' || !digits(date.substr(5, 2)) || date[7] != '-' ||
+        !digits(date.substr(8, 2)) || name[10] != '_') {
+        return false;
+    }
+    auto hex = name.substr(name.size() - 16);
+    if (name[name.size() - 17] != '_') return false;
+    if (!std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return false;
+    }
+    return digits(name.substr(11, name.size() - 11 - 17));
+}
+
+std::string album_stats_json(const std::vector<entity_images::Model>& rows) {
+    nlohmann::ordered_json out;
+    out["count"] = rows.size();
+
+    std::unordered_map<std::string, std::int64_t> tags;
+    std::int64_t rating_sum = 0;
+    bool rated = false;
+    std::vector<const entity_images::Model*> located;
+    for (const auto& row : rows) {
+        if (row.tags) {
+            split_tags(*row.tags, [&](std::string_view piece) {
+                if (!is_blank(piece)) ++tags[std::string(piece)];
+            });
+        }
+        if (row.rating) {
+            rating_sum += *row.rating;
+            rated = true;
+        }
+        if (row.latitude && row.longitude) located.push_back(&row);
+    }
+
+    auto locations = nlohmann::ordered_json::array();
+    if (!located.empty()) {
+        auto groups = cluster::geo_feature::auto_clustering_ext_zero_cpoy(located, std::nullopt, std::nullopt);
+        if (groups) {
+            for (const auto& group : *groups) {
+                if (group.empty()) continue;
+                const auto& first = *group.front();
+                const double latitude = first.latitude ? first.latitude->to_double() : 0.0;
+                const double longitude = first.longitude ? first.longitude->to_double() : 0.0;
+                locations.push_back(nlohmann::ordered_json{
+                    {"longitude", std::isfinite(longitude) ? longitude : 0.0},
+                    {"latitude", std::isfinite(latitude) ? latitude : 0.0},
+                    {"location", first.location.value_or("")},
+                    {"count", group.size()}});
+            }
+        }
+    }
+    out["location"] = std::move(locations);
+
+    const database::entity::DateTime* begin = nullptr;
+    const database::entity::DateTime* end = nullptr;
+    for (const auto* row : located) {
+        if (!row->date_time) continue;
+        const auto& time = *row->date_time;
+        if (begin == nullptr || begin->is_after(time)) begin = &time;
+        if (end == nullptr || time.is_after(*end)) end = &time;
+    }
+    out["begin_time"] = begin ? nlohmann::ordered_json(begin->to_rfc3339()) : nlohmann::ordered_json(nullptr);
+    out["end_time"] = end ? nlohmann::ordered_json(end->to_rfc3339()) : nlohmann::ordered_json(nullptr);
+
+    if (tags.empty()) {
+        out["tags"] = nullptr;
+    } else {
+        auto items = nlohmann::ordered_json::array();
+        const std::pair<const std::string, std::int64_t>* most = nullptr;
+        for (const auto& entry : tags) {
+            items.push_back(entry.first);
+            if (most == nullptr || entry.second > most->second) most = &entry;
+        }
+        out["tags"] = nlohmann::ordered_json{
+            {"items", std::move(items)}, {"tag", most->first}, {"tag_times", most->second}};
+    }
+    out["rating"] = rated ? float32_json(static_cast<float>(rating_sum) / static_cast<float>(rows.size()))
+                          : nlohmann::ordered_json(nullptr);
+    return dump(out);
+}
+
+Router entry() {
+    Router router;
+    router.get("/", read::with(albums, read::db));
+    router.get("/:key", read::with(album, read_key, read_images_query, read::db));
+    router.get("/:key/count", read::with(album_images_count, read_key, read_images_query,
+                                         read_caller, read_filter, read::db));
+    router.get("/:key/stats", read::with(album_stats, read_key, read_images_query, read_caller,
+                                         read_filter, read::db));
+    router.get("/:key/images", read::with(album_images, read_key, read::pagination,
+                                          read_images_query, read_caller, read_filter, read::db));
+    router.post("/:key/export", read::with(export_, read_key, read_images_query, read_caller,
+                                           read::db, read_export));
+    return router;
+}
+
+}  // namespace tesvani::server::route::public_::album

@@ -1,0 +1,76 @@
+#include "server/route/public/throttle.h"
+
+#include <algorithm>
+
+namespace tesvani::server::route::public_ {
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    // Every byte of the longer text is visited, so the time tells nothing of where they differ.
+    const std::size_t n = std::max(a.size(), b.size());
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
+
+bool PasswordThrottle::blocked(std::string_view album, std::string_view address,
+                               Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(Key{std::string(album), std::string(address)});
+    return it != records_.end() && now < it->second.blocked_until;
+}
+
+void PasswordThrottle::failure(std::string_view album, std::string_view address,
+                               Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    Key key{std::string(album), std::string(address)};
+    auto it = records_.find(key);
+    if (it == records_.end()) {
+        if (records_.size() >= capacity_) {
+            // Expired records go first; when none has, the one untouched longest makes room.
+            std::erase_if(records_, [&](const auto& entry) {
+                return now - entry.second.window_start > WINDOW && now >= entry.second.blocked_until;
+            });
+            if (records_.size() >= capacity_) {
+                auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+                    return a.second.touched < b.second.touched;
+                });
+                records_.erase(oldest);
+            }
+        }
+        it = records_.emplace(std::move(key), Record{now, 0, {}, FIRST_BLOCK, now}).first;
+    }
+    auto& record = it->second;
+    record.touched = now;
+    if (now - record.window_start > WINDOW) {
+        record.window_start = now;
+        record.failures = 0;
+    }
+    if (++record.failures >= MAX_FAILURES) {
+        record.blocked_until = now + record.next_block;
+        record.next_block = std::min<Clock::duration>(record.next_block * 2, LONGEST_BLOCK);
+        record.failures = 0;
+        record.window_start = now;
+    }
+}
+
+void PasswordThrottle::success(std::string_view album, std::string_view address) {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(Key{std::string(album), std::string(address)});
+    if (it != records_.end()) records_.erase(it);
+}
+
+std::size_t PasswordThrottle::size() const {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+}
+
+PasswordThrottle& password_throttle() {
+    static PasswordThrottle throttle;
+    return throttle;
+}
+
+}  // namespace tesvani::server::route::public_

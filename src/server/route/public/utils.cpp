@@ -1,0 +1,234 @@
+#include "server/route/public/utils.h"
+
+#include "config/config.h"
+#include "database/connection.h"
+#include "database/items/shared_albums.h"
+#include "server/app.h"
+#include "server/route/public/album.h"
+#include "utils/dir.h"
+#include "utils/thumb.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace tesvani::server::route::public_::utils {
+namespace {
+
+namespace fs = std::filesystem;
+namespace shared = database::items::shared_albums;
+
+constexpr std::string_view FILE_NOT_FOUND = "File not found";
+
+tesvani::utils::Error not_found() { return tesvani::utils::Error(fmt::format("404|{}", FILE_NOT_FOUND)); }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+void add_cache_headers(Reply& reply, const std::optional<bool>& nocache) {
+    if (!nocache || *nocache) return;
+    reply.headers.push_back(
+        {"Expires", rfc3339(std::chrono::system_clock::now() + std::chrono::hours(1))});
+    reply.headers.push_back({"Cache-Control", "public, max-age=600"});
+}
+
+read::Read<File> read_file(const Request& request) {
+    return read::query_record<File, &File::from_pairs>(request);
+}
+
+read::Read<std::string> read_caller(const Request& request) { return album::peer_address(request); }
+
+fs::path canonical_or_self(const fs::path& path) {
+    std::error_code ec;
+    auto out = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : out;
+}
+
+bool is_export_archive(const fs::path& path) {
+    if (!path.is_absolute() || !album::is_export_archive_name(path.filename().string())) return false;
+    // The name carries 64 random bits: knowing it is the permission. The folder must be the
+    // cache's own, reached without any detour.
+    const auto folder = canonical_or_self(tesvani::utils::dir::cache("./temp"));
+    if (canonical_or_self(path.parent_path()) != folder) return false;
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+    if (text == "true") return true;
+    if (text == "false") return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+tesvani::utils::Result<File> File::from_pairs(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    File out;
+    bool has_path = false;
+    std::vector<std::string_view> seen;
+    for (const auto& [key, value] : pairs) {
+        static constexpr std::string_view KEYS[] = {"path", "size", "only_icon", "raw", "nocache", "key", "password"};
+        if (std::find(std::begin(KEYS), std::end(KEYS), key) == std::end(KEYS)) continue;
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            return tesvani::utils::Error(fmt::format("duplicate field `{}`", key));
+        }
+        seen.push_back(key);
+        if (key == "path") {
+            out.path = value;
+            has_path = true;
+        } else if (key == "size") {
+            std::int32_t n = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+                return tesvani::utils::Error("size: invalid digit found in string");
+            }
+            out.size = n;
+        } else if (key == "key") {
+            out.key = value;
+        } else if (key == "password") {
+            out.password = value;
+        } else {
+            auto flag = parse_bool(value);
+            if (!flag) return tesvani::utils::Error(fmt::format("{}: provided string was not `true` or `false`", key));
+            (key == "only_icon" ? out.only_icon : key == "raw" ? out.raw : out.nocache) = *flag;
+        }
+    }
+    if (!has_path) return tesvani::utils::Error("missing field `path`");
+    return out;
+}
+
+std::vector<std::string> allowed_extensions(std::string_view scan_pattern) {
+    // "*.{jpg,png,...}"
+    std::vector<std::string> out;
+    auto open = scan_pattern.find('{');
+    auto close = scan_pattern.rfind('}');
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+        auto list = scan_pattern.substr(open + 1, close - open - 1);
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            auto item = list.substr(0, comma);
+            if (!item.empty()) out.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    out.emplace_back("zip");
+    out.emplace_back("log");
+    return out;
+}
+
+std::optional<std::string> extension_of(std::string_view file_name) {
+    auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return std::string(file_name.substr(dot + 1));
+}
+
+std::string_view content_type_of(std::string_view extension) {
+    if (extension == "jpeg" || extension == "jpg") return "image/jpeg";
+    if (extension == "png") return "image/png";
+    if (extension == "gif") return "image/gif";
+    if (extension == "zip") return "application/zip";
+    return "application/octet-stream";
+}
+
+tesvani::utils::Result<void> check_access(const File& file, std::string_view caller,
+                                                        const DatabaseConnectionExt* db) {
+    const fs::path requested(file.path);
+    if (is_export_archive(requested)) return tesvani::utils::ok();
+    if (!file.key || file.path.empty()) return not_found();
+    auto session = db->read_only.acquire();
+    if (!session) return std::move(session).error();
+    auto found = album::verify(*file.key, *session);
+    if (!found) return not_found();
+    if (auto checked = album::check_password(*found, file.password, caller); !checked) {
+        // Blocked callers learn they are blocked; every other refusal looks like a missing file.
+        if (checked.error().message().starts_with("429|")) {
+            return std::move(checked).error();
+        }
+        return not_found();
+    }
+    // Members are looked up by the text given and by its lexical normal form; only a member
+    // whose real location is that of the request passes, so ".." and links cannot leave it.
+    std::vector<std::string> candidates{file.path};
+    const auto normal = requested.lexically_normal().string();
+    if (normal != file.path) candidates.push_back(normal);
+    auto members = shared::members_among(*session, found->id, candidates);
+    if (!members) return std::move(members).error();
+    if (members->empty()) return not_found();
+    const auto real = canonical_or_self(requested);
+    for (const auto& member : *members) {
+        if (canonical_or_self(member) == real) return tesvani::utils::ok();
+    }
+    return not_found();
+}
+
+error::HandlerResult authorized() { return Reply::text("authorized"); }
+
+error::HandlerResult file_read(File file, std::string caller, const DatabaseConnectionExt* db) {
+    if (auto allowed = check_access(file, caller, db); !allowed) return error::Error(std::move(allowed).error());
+    const auto allowed = allowed_extensions(config::cfg().exts());
+    const fs::path path(file.path);
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return error::Error(not_found());
+    if (fs::is_directory(status)) return error::status(403, "Access to directories is not allowed");
+    auto extension = extension_of(path.filename().string());
+    if (!extension) return error::status(403, "File has no extension");
+    auto lowered = lower(*extension);
+    if (std::find(allowed.begin(), allowed.end(), lowered) == allowed.end()) {
+        return error::status(403, fmt::format("File extension '{}' is not allowed", lowered));
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        return error::status(500, fmt::format("Failed to read file: {}", std::strerror(errno)));
+    }
+    Reply reply;
+    reply.content_type = std::string(content_type_of(*extension));
+    reply.body = std::move(bytes);
+    add_cache_headers(reply, file.nocache);
+    return reply;
+}
+
+error::HandlerResult thumbnail(File file, std::string caller, const DatabaseConnectionExt* db) {
+    if (auto allowed = check_access(file, caller, db); !allowed) return error::Error(std::move(allowed).error());
+    tesvani::utils::Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>{};
+    if (file.raw.value_or(false)) {
+        bytes = tesvani::utils::thumb::image_raw(file.path);
+        if (!bytes) bytes = tesvani::utils::thumb::empty(std::nullopt);
+    } else {
+        std::optional<std::uint32_t> size;
+        if (file.size) size = static_cast<std::uint32_t>(*file.size);
+        bytes = tesvani::utils::thumb::thumbnail(file.path, size);
+    }
+    if (!bytes) return std::move(bytes).error();
+    Reply reply;
+    reply.content_type = "image/png";
+    reply.body.assign(bytes->begin(), bytes->end());
+    add_cache_headers(reply, file.nocache);
+    return reply;
+}
+
+Router entry() {
+    Router router;
+    router.on(
+        Method::Get, "/authorized", [](Request&) { return authorized(); },
+        RouteOptions{.blocking = false, .spool_folder = {}});
+    router.get("/file", read::with(file_read, read_file, read_caller, read::db));
+    router.get("/file/thumbnail", read::with(thumbnail, read_file, read_caller, read::db));
+    return router;
+}
+
+}  // namespace tesvani::server::route::public_::utils

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The LAN addresses the side servers listen on.
+namespace tesvani::server::sider_serve::net {
+
+//! One address of an interface as the system lists it.
+struct InterfaceAddress {
+    std::string interface;
+    //! Set for IPv4 addresses (host order); none for any other family.
+    std::optional<std::uint32_t> ipv4;
+};
+
+//! The interface of the default route in a /proc/net/route text (the lowest metric wins);
+//! none when there is no usable default route.
+std::optional<std::string> default_interface(std::string_view route_table);
+
+//! Whether an IPv4 address (host order) may be served: not 0.0.0.0, 127/8 or 224/4.
+bool is_servable(std::uint32_t ipv4);
+
+//! The servable IPv4 addresses: those of the default interface when there is one, else those of
+//! every interface, in the order listed.
+std::vector<std::uint32_t> choose_addresses(const std::vector<InterfaceAddress>& addresses,
+                                            const std::optional<std::string>& default_name);
+
+//! Dotted-decimal text of an IPv4 address (host order).
+std::string to_text(std::uint32_t ipv4);
+
+//! The addresses to serve on, read from the system (/proc/net/route and getifaddrs); empty when
+//! none qualifies or the system cannot tell. Never fails.
+std::vector<std::string> get_net();
+
+}  // namespace tesvani::server::sider_serve::net

@@ -1,0 +1,333 @@
+#include "mcp_server/run.h"
+#include "mcp_server/tools.h"
+#include "mcp_server/transport.h"
+
+#include "database/database.h"
+#include "database/items/images_search.h"
+#include "server/client.h"
+#include "support/scoped_env.h"
+#include "support/temp_database.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tesvani::mcp_server {
+namespace {
+
+using nlohmann::json;
+
+class FixedTextModel : public database::items::images::TextModel {
+public:
+    utils::Result<std::vector<float>> text_embedding(const std::string&) override { return std::vector<float>{1, 0}; }
+};
+
+// An SSE session of the transport, read with deadlines.
+class McpClient {
+public:
+    explicit McpClient(std::uint16_t port) : port_(port), stream_(port) {
+        stream_.send(fmt::format("GET /sse HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n\r\n", port));
+        head = stream_.read_reply(true);
+        auto endpoint = next_event();
+        EXPECT_EQ(endpoint.first, "endpoint");
+        endpoint_ = endpoint.second;
+    }
+
+    //! The next event as (name, data); ("", "") when none comes before the deadline.
+    std::pair<std::string, std::string> next_event() {
+        auto& buffer = stream_.buffer();
+        std::size_t end;
+        while ((end = buffer.find("\n\n")) == std::string::npos) {
+            if (!stream_.fill()) return {};
+        }
+        std::string block = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        std::string name, data;
+        std::size_t start = 0;
+        while (start <= block.size()) {
+            auto line_end = block.find('\n', start);
+            auto line = block.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+            if (line.starts_with("event: ")) name = line.substr(7);
+            if (line.starts_with("data: ")) data = line.substr(6);
+            if (line_end == std::string::npos) break;
+            start = line_end + 1;
+        }
+        return {name, data};
+    }
+
+    //! Posts a message; its answer (if any) comes on the stream.
+    int post(const json& message) {
+        auto body = message.dump();
+        return server::test::request(port_, "POST", endpoint_, {{"Content-Type", "application/json"}}, body).status;
+    }
+
+    //! Sends a request and waits for its response on the stream.
+    json call(const std::string& method, json params = json::object()) {
+        const int id = ++next_id_;
+        EXPECT_EQ(post(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}), 202);
+        while (true) {
+            auto event = next_event();
+            if (event.first.empty()) return json();
+            auto message = json::parse(event.second);
+            if (message.contains("id") && message["id"] == id) return message;
+        }
+    }
+
+    json tool(const std::string& name, const json* arguments) {
+        json params{{"name", name}};
+        if (arguments) params["arguments"] = *arguments;
+        return call("tools/call", params)["result"];
+    }
+
+    server::test::HttpReply head;
+    const std::string& endpoint() const { return endpoint_; }
+
+private:
+    std::uint16_t port_;
+    server::test::Connection stream_;
+    std::string endpoint_;
+    int next_id_ = 0;
+};
+
+class McpServer : public testing::Test {
+protected:
+    void SetUp() override {
+        // The text model's files make the semantic path run; the backend stands in for them.
+        tesvani::test::write_file(work_ / "weights" / "text_embedding.onnx", "m");
+        tesvani::test::write_file(work_ / "weights" / "tokenizer.json", "t");
+        tools::ToolContext context{[url = db_.url(false)] {
+                                       return database::Connection::open(database::read_only_options(url));
+                                   },
+                                   &backend_};
+        TransportOptions options;
+        options.port = 0;
+        options.ping_interval = std::chrono::milliseconds(200);
+        auto started = serve(options, context);
+        ASSERT_TRUE(started) << started.error().describe();
+        transport_ = std::move(*started);
+    }
+
+    void sql(const std::string& text, const database::Params& params = {}) {
+        auto done = db_.connection().execute(text, params);
+        ASSERT_TRUE(done) << done.error().describe();
+    }
+    void image(const std::string& path, const std::string& hash, const std::string& description = "") {
+        sql("INSERT INTO images (name, path, folder, size, mime, file_hash, description, created_at) VALUES (?, ?, "
+            "'/lib', 1, 'image/jpeg', ?, ?, '2024-01-01T00:00:00Z')",
+            {path.substr(path.rfind('/') + 1), path, hash, description});
+    }
+    std::int64_t album(const std::string& name) {
+        sql("INSERT INTO virtual_directories (name, parent_id, created_at) VALUES (?, 0, '2024-01-01T00:00:00Z')", {name});
+        auto id = db_.connection().query_value("SELECT MAX(id) FROM virtual_directories");
+        return id && *id ? (*id)->integer().value_or(-1) : -1;
+    }
+    void member(std::int64_t album, const std::string& hash) {
+        sql("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) VALUES (?, 'n', 'p', ?, "
+            "'2024-01-01T00:00:00Z')",
+            {album, hash});
+    }
+    std::vector<std::string> links(const json& result) {
+        EXPECT_FALSE(result.contains("isError")) << result.dump();
+        return json::parse(result["content"][0]["text"].get<std::string>()).get<std::vector<std::string>>();
+    }
+
+    tesvani::test::TempDatabase db_;
+    tesvani::test::TempDir work_;
+    tesvani::test::ScopedEnv work_dir_{"TESVANI_WORK_DIR", work_.path().string()};
+    tesvani::test::ScopedEnv address_{"TESVANI_SERVER_ADDRESS", "127.0.0.1:10240"};
+    tesvani::test::ScopedEnv base_{"TESVANI_BASE_URL", std::nullopt};
+    std::vector<std::size_t> semantic_limits_;
+    std::vector<std::optional<float>> semantic_thresholds_;
+    database::items::images::SemanticBackend backend_{
+        [](const std::string&, const std::string&) -> std::unique_ptr<database::items::images::TextModel> {
+            return std::make_unique<FixedTextModel>();
+        },
+        [this](const std::vector<float>&, std::optional<float> threshold, const database::Connection&,
+               std::size_t limit) {
+            semantic_limits_.push_back(limit);
+            semantic_thresholds_.push_back(threshold);
+            return std::vector<std::string>{"h2", "h1"};
+        }};
+    std::unique_ptr<Transport> transport_;
+};
+
+TEST_F(McpServer, InitialisesAndListsBothTools) {
+    McpClient client(transport_->port());
+    EXPECT_EQ(client.head.status, 200);
+    EXPECT_EQ(client.head.header("content-type"), "text/event-stream");
+    ASSERT_TRUE(client.head.header("x-session-id"));
+    EXPECT_EQ(client.endpoint(), "/message?sessionId=" + *client.head.header("x-session-id"));
+
+    auto init = client.call("initialize", {{"protocolVersion", "2024-11-05"},
+                                           {"capabilities", json::object()},
+                                           {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    EXPECT_EQ(init["result"], json::parse(R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{}},
+                                              "serverInfo":{"name":"echo","version":"1.0"}})"));
+    EXPECT_EQ(client.post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}), 202);
+    auto list = client.call("tools/list")["result"]["tools"];
+    ASSERT_EQ(list.size(), 2U);
+    EXPECT_EQ(list[0], tools::QueryTool::tool());
+    EXPECT_EQ(list[1], tools::AlbumTool::tool());
+    EXPECT_EQ(list[1], json::parse(R"({"name":"album","description":"Show all albums within the Tesvani photo library.",
+        "inputSchema":{"type":"object","properties":{},"required":[]},
+        "annotations":{"title":"Albums Show Tool","readOnlyHint":true,"destructiveHint":false,
+                       "idempotentHint":false,"openWorldHint":true}})"));
+    EXPECT_EQ(list[0]["inputSchema"]["required"], json::array({"search"}));
+    EXPECT_EQ(list[0]["inputSchema"]["properties"]["limit"]["type"], "number");
+    EXPECT_EQ(list[0]["inputSchema"]["properties"]["disable_thumbnails"],
+              json::parse(R"({"type":"boolean","description":"Disable thumbnails. default: false"})"));
+
+    EXPECT_EQ(client.call("no/such")["error"]["code"], -32601);
+    EXPECT_EQ(client.call("tools/call", {{"name", "nope"}})["error"]["code"], -32602);
+    EXPECT_EQ(client.call("ping")["result"], json::object());
+}
+
+TEST_F(McpServer, IdleStreamsArePinged) {
+    McpClient client(transport_->port());
+    auto event = client.next_event();
+    EXPECT_EQ(event.first, "message");
+    EXPECT_EQ(json::parse(event.second), json::parse(R"({"jsonrpc":"2.0","method":"ping"})"));
+}
+
+TEST_F(McpServer, AlbumToolListsNonBlankNames) {
+    McpClient client(transport_->port());
+    const json empty = json::object();
+    EXPECT_EQ(client.tool("album", &empty)["content"][0]["text"], "[]");
+    album("Trip");
+    album("  ");
+    album(" padded ");
+    album("Trip");
+    EXPECT_EQ(links(client.tool("album", &empty)), (std::vector<std::string>{"Trip", " padded ", "Trip"}));
+    const json any{{"x", 1}};
+    EXPECT_EQ(links(client.tool("album", &any)).size(), 3U);
+    auto missing = client.tool("album", nullptr);
+    EXPECT_EQ(missing["isError"], true);
+    EXPECT_TRUE(missing["content"][0]["text"].get<std::string>().starts_with("Invalid parameters: ")) << missing;
+}
+
+TEST_F(McpServer, QueryToolSearchesAndLinks) {
+    for (int i = 0; i < 30; ++i) image(fmt::format("/lib/{:02}.jpg", i), fmt::format("h{}", i), i == 3 ? "sunset" : "");
+    image("/lib/a&b #1+2 50%.jpg", "odd", "odd one");
+    auto trip = album("Trip");
+    member(trip, "h1");
+    member(trip, "h2");
+    auto trip2 = album("Trip");
+    member(trip2, "h2");
+    member(trip2, "h5");
+    McpClient client(transport_->port());
+    const std::string prefix = "http://127.0.0.1:10240/api/utils/file/thumbnail?size=144&path=";
+
+    struct Case {
+        std::string name;
+        json arguments;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"no limit gives one", {{"search", ""}}, {prefix + "/lib/a%26b%20%231%2B2%2050%25.jpg"}},
+        {"metadata search", {{"search", " sunset "}, {"limit", 10}}, {prefix + "/lib/03.jpg"}},
+        {"blank album is ignored", {{"search", "sunset"}, {"album", "  "}}, {prefix + "/lib/03.jpg"}},
+        {"album listing ignores the search",
+         {{"search", "sunset"}, {"album", "Trip"}, {"limit", 10}},
+         {prefix + "/lib/05.jpg", prefix + "/lib/02.jpg", prefix + "/lib/01.jpg"}},
+        {"target 2 is metadata", {{"search", "sunset"}, {"target", 2}}, {prefix + "/lib/03.jpg"}},
+        {"raw links",
+         {{"search", "sunset"}, {"disable_thumbnails", true}},
+         {"http://127.0.0.1:10240/api/utils/file/thumbnail?size=144&raw=true&path=/lib/03.jpg"}},
+        {"semantic", {{"search", "x"}, {"target", 1}, {"album", "Trip"}}, {prefix + "/lib/02.jpg", prefix + "/lib/01.jpg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(links(client.tool("query", &c.arguments)), c.expected);
+    }
+    const json zero{{"search", ""}, {"limit", 0}};
+    EXPECT_EQ(links(client.tool("query", &zero)).size(), 20U);
+    const json many{{"search", ""}, {"limit", 7000}};
+    EXPECT_EQ(links(client.tool("query", &many)).size(), 31U);
+    const json semantic_many{{"search", "x"}, {"limit", 7000}, {"target", 1}};
+    links(client.tool("query", &semantic_many));
+    // The semantic search got the explicit threshold and at most 100 candidates.
+    ASSERT_EQ(semantic_limits_.size(), 2U);
+    EXPECT_EQ(semantic_limits_[1], 100U);
+    EXPECT_EQ(semantic_thresholds_[0], 0.05F);
+
+    for (const json& bad : {json::object(), json{{"search", 1}}, json{{"search", "x"}, {"limit", 1.5}},
+                            json{{"search", "x"}, {"limit", -1}}, json{{"search", "x"}, {"disable_thumbnails", "yes"}}}) {
+        SCOPED_TRACE(bad.dump());
+        auto result = client.tool("query", &bad);
+        EXPECT_EQ(result["isError"], true);
+        EXPECT_TRUE(result["content"][0]["text"].get<std::string>().starts_with("Invalid parameters: "));
+    }
+    EXPECT_EQ(client.tool("query", nullptr)["isError"], true);
+}
+
+TEST_F(McpServer, LinkHostFollowsTheEnvironment) {
+    struct Case {
+        std::optional<std::string> base;
+        std::optional<std::string> address;
+        std::string host;
+    } cases[] = {
+        {"https://192.168.1.20:8443/lib", "127.0.0.1:10240", "192.168.1.20"},
+        {"192.168.1.20:8443", "127.0.0.1:10240", "127.0.0.1:10240"},
+        {std::nullopt, "127.0.0.1:10240", "127.0.0.1:10240"},
+        {std::nullopt, std::nullopt, ""},
+        {"http://photos.local/", std::nullopt, "photos.local"},
+    };
+    for (const auto& c : cases) {
+        tesvani::test::ScopedEnv base("TESVANI_BASE_URL", c.base);
+        tesvani::test::ScopedEnv address("TESVANI_SERVER_ADDRESS", c.address);
+        EXPECT_EQ(tools::link_host(), c.host) << c.base.value_or("-");
+    }
+}
+
+TEST_F(McpServer, ForeignHostsAndOriginsAreRefused) {
+    const auto port = transport_->port();
+    const std::string own = fmt::format("127.0.0.1:{}", port);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    } cases[] = {
+        {{{"Host", "evil.example:" + std::to_string(port)}}, 403},
+        {{{"Host", own}, {"Origin", "http://evil.example"}}, 403},
+        {{{"Host", own}, {"Origin", "http://" + own}}, 404},
+        {{{"Host", fmt::format("localhost:{}", port)}}, 404},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(server::test::request(port, "POST", "/message?sessionId=none", c.headers, "{}").status, c.status);
+    }
+    EXPECT_EQ(server::test::request(port, "GET", "/other").status, 404);
+    EXPECT_EQ(server::test::request(port, "GET", "/message").status, 405);
+}
+
+TEST_F(McpServer, BadMessagesGetJsonRpcErrors) {
+    EXPECT_EQ(json::parse(handle_message("{not json", {}).at(0))["error"]["code"], -32700);
+    EXPECT_EQ(json::parse(handle_message("[]", {}).at(0))["error"]["code"], -32600);
+    EXPECT_TRUE(handle_message(R"({"jsonrpc":"2.0","method":"notifications/x"})", {}).empty());
+    auto batch = json::parse(handle_message(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"n"}])", {}).at(0));
+    ASSERT_EQ(batch.size(), 1U);
+    EXPECT_EQ(batch[0]["id"], 1);
+}
+
+TEST(McpTransport, ATakenPortFailsTheStart) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    TransportOptions options;
+    options.port = ntohs(address.sin_port);
+    auto started = serve(options, {});
+    EXPECT_FALSE(started);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace tesvani::mcp_server

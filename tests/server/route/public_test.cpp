@@ -1,0 +1,398 @@
+#include "server/route/public/album.h"
+#include "server/route/public/throttle.h"
+#include "server/route/public/utils.h"
+
+#include "server/route/api_fixture.h"
+#include "support/image_fixtures.h"
+#include "utils/dir.h"
+#include "utils/time.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tesvani::server::route::public_ {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string encode(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+// A library whose files are real photos in a temporary folder, with shared albums.
+class PublicApi : public test::ApiServer {
+protected:
+    PublicApi() : ApiServer("/endpoint") {}
+
+    void SetUp() override {
+        ApiServer::SetUp();
+        tesvani::test::init_images();
+        fs::create_directories(library());
+    }
+
+    fs::path library() const { return work_.path() / "library"; }
+
+    // A photo file in the library and its image row; returns the id.
+    std::int32_t photo(const std::string& name) {
+        auto path = library() / name;
+        auto bytes = tesvani::test::encode(tesvani::test::gradient(32, 24, image_ops::PixelLayout::Rgb8), ".jpg");
+        tesvani::test::write_bytes(library_dir_, name, bytes);
+        fs::rename(library_dir_.path() / name, path);
+        return image(path.string(), "hash-" + name);
+    }
+
+    std::int32_t shared(const std::string& name, const std::string& key,
+                        std::optional<std::string> password) {
+        auto id = album(name);
+        sql("UPDATE virtual_directories SET share = ?, password = ? WHERE id = ?", {key, password, id});
+        return id;
+    }
+
+    void add(std::int32_t album_id, std::int32_t image_id) {
+        sql("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) SELECT ?, name, path, "
+            "file_hash, '2024-01-01T00:00:00Z' FROM images WHERE id = ?",
+            {album_id, image_id});
+    }
+
+    std::string path_of(std::int32_t image_id) {
+        auto value = db_.connection().query_value("SELECT path FROM images WHERE id = ?", {image_id});
+        return value && *value ? std::string(*(*value)->text()) : "";
+    }
+
+    std::string message(const test::HttpReply& reply) {
+        auto body = json::parse(reply.body, nullptr, false);
+        return body.is_object() ? body.value("message", "") : reply.body;
+    }
+
+    tesvani::test::TempDir work_;
+    tesvani::test::TempDir library_dir_;
+    tesvani::test::ScopedEnv work_dir_{"TESVANI_WORK_DIR", work_.path().string()};
+};
+
+TEST_F(PublicApi, ListsSharedAlbumsWithTodayInPlaceOfThePassword) {
+    EXPECT_EQ(call_json("GET", "/album"), json::array());
+    shared("open", "k-open", std::nullopt);
+    shared("closed", "k-closed", "s3cret-pass");
+    album("private");
+    auto reply = call("GET", "/album");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.find("s3cret-pass"), std::string::npos);
+    auto list = json::parse(reply.body);
+    ASSERT_EQ(list.size(), 2U);
+    for (const auto& item : list) EXPECT_EQ(item["password"], tesvani::utils::file_name_today());
+}
+
+TEST_F(PublicApi, OneAlbumShowsThePasswordOnlyAsTodayEchoed) {
+    shared("closed", "k1", "s3cret-pass");
+    const auto today = tesvani::utils::file_name_today();
+    struct Case {
+        std::string query;
+        json password;
+    } cases[] = {{"", nullptr}, {"?password=s3cret-pass", nullptr}, {"?password=" + today, today}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto reply = call("GET", "/album/k1" + c.query);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body.find("s3cret-pass"), std::string::npos);
+        EXPECT_EQ(json::parse(reply.body)["password"], c.password);
+    }
+}
+
+TEST_F(PublicApi, KeyedRoutesApplyThePasswordRule) {
+    auto protected_id = shared("closed", "k-pw", "pw");
+    auto open_id = shared("open", "k-null", std::nullopt);
+    auto a = photo("a.jpg");
+    add(protected_id, a);
+    add(open_id, a);
+    struct Case {
+        std::string target;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"/album/nokey/images?password=pw", 500, "Not found"},
+        {"/album/nokey/count", 500, "Not found"},
+        {"/album/k-pw/images", 500, "密码错误!"},
+        {"/album/k-pw/images?password=pw", 200, ""},
+        {"/album/k-pw/stats?password=wrong", 500, "密码错误!"},
+        {"/album/k-pw/count", 500, "密码错误!"},  // the count reads the password too
+        {"/album/k-pw/count?password=pw", 200, ""},
+        {"/album/k-null/images", 200, ""},
+        {"/album/k-null/images?password=", 200, ""},
+        {"/album/k-null/images?password=x", 500, "密码错误!"},
+        {"/album/k-pw/images?password=pw&password=pw", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = call("GET", c.target);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (!c.message.empty()) {
+            EXPECT_EQ(message(reply), c.message);
+        }
+        EXPECT_EQ(reply.body.find("\"pw\""), std::string::npos);
+    }
+    EXPECT_EQ(call("GET", "/album/k-pw/count?password=pw").body, "1");
+    // A share key that is not set never matches, not even an empty one.
+    EXPECT_EQ(message(call("GET", "/album/%20")), "Not found");
+}
+
+TEST_F(PublicApi, PagesBySizeRules) {
+    auto id = shared("big", "k", std::nullopt);
+    for (int i = 0; i < 25; ++i) add(id, image(fmt::format("/lib/{:02}.jpg", i), fmt::format("h{}", i)));
+    struct Case {
+        std::string query;
+        std::size_t rows;
+    } cases[] = {{"", 20},         {"?limit=0", 20},         {"?limit=0&page=1", 5},
+                 {"?limit=-1", 25}, {"?limit=-1&page=1", 0}, {"?limit=20000&page=1", 0},
+                 {"?limit=7", 7},   {"?limit=7&page=3", 4},  {"?limit=5&name=07", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(call_json("GET", "/album/k/images" + c.query).size(), c.rows);
+    }
+}
+
+TEST_F(PublicApi, WrongPasswordsBlockTheCallerOnThatAlbumOnly) {
+    auto guarded = shared("guarded", "k-guard", "right");
+    auto other = shared("other", "k-other", "fine");
+    add(guarded, photo("g.jpg"));
+    add(other, photo("o.jpg"));
+    EXPECT_EQ(call("GET", "/album/k-guard/images?password=right").status, 200);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(message(call("GET", "/album/k-guard/images?password=guess" + std::to_string(i))), "密码错误!");
+    }
+    // Blocked now: the right password waits too, on every keyed route and on the file reads.
+    EXPECT_EQ(call("GET", "/album/k-guard/images?password=right").status, 429);
+    EXPECT_EQ(call("GET", "/album/k-guard/count?password=right").status, 429);
+    EXPECT_EQ(call("GET", "/utils/file?key=k-guard&password=right&path=" + encode(path_of(guarded))).status, 429);
+    EXPECT_EQ(call("GET", "/album/k-other/images?password=fine").status, 200);
+}
+
+TEST_F(PublicApi, StatisticsOfASelection) {
+    auto id = shared("stats", "k", std::nullopt);
+    auto empty = call_json("GET", "/album/k/stats");
+    EXPECT_EQ(empty, json::parse(R"({"count":0,"location":[],"begin_time":null,"end_time":null,"tags":null,"rating":null})"));
+
+    auto row = [&](std::string path, std::optional<std::string> tags, std::optional<int> rating,
+                   std::optional<double> lat, std::optional<double> lon, std::optional<std::string> date) {
+        sql("INSERT INTO images (name, path, folder, size, mime, file_hash, tags, rating, latitude, longitude, "
+            "location, date_time, created_at) VALUES ('n', ?, '/lib', 1, 'image/jpeg', ?, ?, ?, ?, ?, 'Paris', ?, "
+            "'2024-01-01T00:00:00Z')",
+            {path, path, tags, rating, lat, lon, date});
+        add(id, static_cast<std::int32_t>(number("SELECT MAX(id) FROM images")));
+    };
+    row("/lib/1.jpg", "a,b;a", 4, 48.85, 2.35, "2024-03-01T10:00:00Z");
+    row("/lib/2.jpg", "a，c", std::nullopt, 48.86, 2.36, "2024-01-01T10:00:00+02:00");
+    row("/lib/3.jpg", " , ；", std::nullopt, std::nullopt, 2.0, "2020-01-01T00:00:00Z");  // no position
+    auto stats = call_json("GET", "/album/k/stats");
+    EXPECT_EQ(stats["count"], 3);
+    EXPECT_EQ(stats["rating"].dump(), "1.3333334");
+    EXPECT_EQ(stats["tags"]["tag"], "a");
+    EXPECT_EQ(stats["tags"]["tag_times"], 3);
+    std::set<std::string> items(stats["tags"]["items"].begin(), stats["tags"]["items"].end());
+    EXPECT_EQ(items, (std::set<std::string>{"a", "b", "c"}));
+    ASSERT_EQ(stats["location"].size(), 1U);
+    EXPECT_EQ(stats["location"][0]["count"], 2);
+    EXPECT_EQ(stats["location"][0]["location"], "Paris");
+    EXPECT_EQ(stats["begin_time"], "2024-01-01T10:00:00+02:00");
+    EXPECT_EQ(stats["end_time"], "2024-03-01T10:00:00Z");
+}
+
+TEST_F(PublicApi, ExportsChosenMembersIntoDistinctArchives) {
+    auto id = shared("trip", "k", "pw");
+    auto a = photo("a.jpg");
+    auto b = photo("b.jpg");
+    auto outsider = photo("c.jpg");
+    add(id, a);
+    add(id, b);
+    auto entries = [&](const json& reply) {
+        return static_cast<int>(fs::file_size(reply["path"].get<std::string>()) > 0);
+    };
+    struct Case {
+        std::string body;
+        int status;
+        std::string message;
+    } cases[] = {
+        {R"({"id": []})", 200, ""},
+        {fmt::format(R"({{"id": [{}], "all": true}})", outsider), 200, ""},
+        {fmt::format(R"({{"id": [{}]}})", a), 200, ""},
+        {fmt::format(R"({{"id": [{}]}})", outsider), 200, ""},
+        {R"({"id": [], "quality": "high"})", 200, ""},  // unreadable options: exported without them
+        {R"({"all": true})", 422, ""},
+        {R"({"id": [], "size": {"width": 20000, "height": 10}, "mode": "fill"})", 400, ""},
+    };
+    std::set<std::string> names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto reply = call("POST", "/album/k/export?password=pw", c.body);
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        if (c.status != 200) continue;
+        auto body = json::parse(reply.body);
+        EXPECT_EQ(body["message"], "ok");
+        EXPECT_TRUE(entries(body));
+        names.insert(fs::path(body["path"].get<std::string>()).filename().string());
+    }
+    // Exports made within one second never share a name.
+    EXPECT_EQ(names.size(), 5U);
+    for (const auto& name : names) EXPECT_TRUE(album::is_export_archive_name(name)) << name;
+
+    std::string many = "[";
+    for (int i = 0; i < 1001; ++i) many += (i ? ",1" : "1");
+    many += "]";
+    EXPECT_EQ(message(call("POST", "/album/unknown/export", R"({"id": )" + many + "}")), "导出文件数量过多!");
+    EXPECT_EQ(message(call("POST", "/album/k/export?password=no", R"({"id": []})")), "密码错误!");
+    EXPECT_EQ(message(call("POST", "/album/unknown/export", R"({"id": []})")), "Not found");
+}
+
+TEST_F(PublicApi, ExportOfMoreThanAThousandMembersIsRefused) {
+    auto id = shared("huge", "k", std::nullopt);
+    auto done = db_.connection().transaction([&](database::Session& s) -> tesvani::utils::Result<void> {
+        for (int i = 0; i < 1001; ++i) {
+            auto done = s.execute("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) VALUES "
+                                  "(?, 'x', ?, 'h', '2024-01-01T00:00:00Z')",
+                                  {id, fmt::format("/lib/{}.jpg", i)});
+            if (!done) return std::move(done).error();
+        }
+        return tesvani::utils::ok();
+    });
+    ASSERT_TRUE(done) << done.error().describe();
+    EXPECT_EQ(message(call("POST", "/album/k/export", R"({"id": []})")), "导出文件数量过多!");
+}
+
+// Every way of asking for a file outside what was shared ends as "File not found", on the file
+// read and the thumbnail alike.
+TEST_F(PublicApi, FileReadsServeOnlySharedMembersAndArchives) {
+    auto id = shared("trip", "k", "pw");
+    auto other = shared("other", "k2", std::nullopt);
+    auto member = photo("member.jpg");
+    auto stranger = photo("stranger.jpg");
+    add(id, member);
+    add(other, stranger);
+    const auto member_path = path_of(member);
+    const auto stranger_path = path_of(stranger);
+    // A link inside the library that leads out of it.
+    tesvani::test::write_file(work_.path() / "outside" / "secret.jpg", "secret");
+    fs::create_directory_symlink(work_.path() / "outside", library() / "link");
+    tesvani::test::write_file(work_.path() / "app.log", "log line");
+
+    auto archive = call_json("POST", "/album/k/export?password=pw", R"({"id": []})")["path"].get<std::string>();
+    const auto auth = std::string("&key=k&password=pw");
+
+    struct Case {
+        std::string name;
+        std::string query;
+        int status;
+    } cases[] = {
+        {"member", "path=" + encode(member_path) + auth, 200},
+        {"archive", "path=" + encode(archive), 200},
+        {"member without key", "path=" + encode(member_path), 404},
+        {"wrong password", "path=" + encode(member_path) + "&key=k&password=no", 404},
+        {"unknown key", "path=" + encode(member_path) + "&key=zz", 404},
+        {"member of another album", "path=" + encode(stranger_path) + auth, 404},
+        {"other album's key for a member", "path=" + encode(member_path) + "&key=k2", 404},
+        {"dot-dot", "path=" + encode(library().string() + "/../app.log") + auth, 404},
+        {"escaped dot-dot", "path=" + library().string() + "/%2e%2e/app.log" + auth, 404},
+        {"outside path", "path=" + encode((work_.path() / "app.log").string()) + auth, 404},
+        {"link out of the library", "path=" + encode((library() / "link" / "secret.jpg").string()) + auth, 404},
+        {"system file", "path=/etc/passwd" + auth, 404},
+        {"archive name elsewhere", "path=" + encode((work_.path() / fs::path(archive).filename()).string()), 404},
+    };
+    for (const auto& c : cases) {
+        for (std::string route : {"/utils/file?", "/utils/file/thumbnail?"}) {
+            SCOPED_TRACE(c.name + " " + route);
+            auto reply = call("GET", route + c.query);
+            if (route == "/utils/file/thumbnail?" && c.name == "archive") {
+                EXPECT_EQ(reply.status, 500) << reply.body;  // allowed, but no picture
+                continue;
+            }
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+            if (c.status == 404) {
+                EXPECT_EQ(message(reply), "File not found");
+            }
+        }
+    }
+    auto read = call("GET", "/utils/file?nocache=false&path=" + encode(member_path) + auth);
+    EXPECT_EQ(read.header("content-type"), "image/jpeg");
+    EXPECT_EQ(read.header("cache-control"), "public, max-age=600");
+    EXPECT_EQ(read.body, tesvani::test::read_file(member_path));
+    EXPECT_FALSE(call("GET", "/utils/file?path=" + encode(member_path) + auth).header("cache-control"));
+    EXPECT_EQ(call("GET", "/utils/file/thumbnail?path=" + encode(member_path) + auth).header("content-type"),
+              "image/png");
+}
+
+TEST_F(PublicApi, AuthorizedAnswersAnyone) {
+    auto reply = call("GET", "/utils/authorized?x=1");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "authorized");
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST(PublicUtils, ExtensionsAndTypes) {
+    EXPECT_EQ(utils::allowed_extensions("*.{jpg,PNG,webp}"),
+              (std::vector<std::string>{"jpg", "PNG", "webp", "zip", "log"}));
+    struct Case {
+        std::string name;
+        std::optional<std::string> extension;
+    } cases[] = {{"a.jpg", "jpg"}, {"a.", ""}, {".profile", std::nullopt}, {"noext", std::nullopt}, {"a.b.JPG", "JPG"}};
+    for (const auto& c : cases) EXPECT_EQ(utils::extension_of(c.name), c.extension) << c.name;
+    EXPECT_EQ(utils::content_type_of("jpeg"), "image/jpeg");
+    EXPECT_EQ(utils::content_type_of("JPG"), "application/octet-stream");
+    EXPECT_EQ(utils::content_type_of("zip"), "application/zip");
+}
+
+TEST(PasswordThrottle, BlocksAfterFiveFailuresAndDoublesUpToAnHour) {
+    PasswordThrottle throttle(3);
+    auto t = PasswordThrottle::Clock::time_point{} + std::chrono::hours(100);
+    for (int i = 0; i < 4; ++i) throttle.failure("k", "a", t);
+    EXPECT_FALSE(throttle.blocked("k", "a", t));
+    throttle.failure("k", "a", t);
+    EXPECT_TRUE(throttle.blocked("k", "a", t));
+    EXPECT_FALSE(throttle.blocked("k", "b", t));
+    EXPECT_FALSE(throttle.blocked("other", "a", t));
+    EXPECT_FALSE(throttle.blocked("k", "a", t + std::chrono::seconds(60)));
+    // The next block lasts twice as long, and never more than an hour.
+    t += std::chrono::seconds(60);
+    for (int i = 0; i < 5; ++i) throttle.failure("k", "a", t);
+    EXPECT_TRUE(throttle.blocked("k", "a", t + std::chrono::seconds(119)));
+    EXPECT_FALSE(throttle.blocked("k", "a", t + std::chrono::seconds(120)));
+    for (int round = 0; round < 10; ++round) {
+        t += std::chrono::hours(2);
+        for (int i = 0; i < 5; ++i) throttle.failure("k", "a", t);
+    }
+    EXPECT_TRUE(throttle.blocked("k", "a", t + std::chrono::minutes(59)));
+    EXPECT_FALSE(throttle.blocked("k", "a", t + std::chrono::minutes(60)));
+    // Failures spread beyond the window never block; a success clears the record.
+    for (int i = 0; i < 10; ++i) throttle.failure("k", "c", t + i * std::chrono::minutes(16));
+    EXPECT_FALSE(throttle.blocked("k", "c", t + 9 * std::chrono::minutes(16)));
+    throttle.success("k", "a");
+    EXPECT_FALSE(throttle.blocked("k", "a", t));
+    // The table stays bounded.
+    for (int i = 0; i < 10; ++i) throttle.failure("k", "x" + std::to_string(i), t);
+    EXPECT_LE(throttle.size(), 3U);
+}
+
+TEST(PasswordThrottle, ConstantTimeEquality) {
+    EXPECT_TRUE(constant_time_equal("", ""));
+    EXPECT_TRUE(constant_time_equal("abc", "abc"));
+    EXPECT_FALSE(constant_time_equal("abc", "abd"));
+    EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+    EXPECT_FALSE(constant_time_equal("", "a"));
+    EXPECT_FALSE(constant_time_equal(std::string_view("a\0", 2), "a"));
+}
+
+}  // namespace
+}  // namespace tesvani::server::route::public_

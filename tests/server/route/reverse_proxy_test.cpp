@@ -1,0 +1,161 @@
+#include "server/route/reverse_proxy.h"
+
+#include "server/route/api_fixture.h"
+#include "support/feed_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tesvani::server::route::reverse_proxy {
+namespace {
+
+using tesvani::test::FeedServer;
+
+std::string encode(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+class Forwarder : public test::ApiServer {
+protected:
+    Forwarder() : ApiServer("") {}
+};
+
+TEST_F(Forwarder, RelaysMethodBodyAndTheTargetsAnswer) {
+    FeedServer target(
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Target: yes\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n");
+    auto reply = test::request(server_->port(), "POST", "/proxy?url=" + encode(target.base() + "/items?x=1"),
+                               {{"Content-Type", "application/json"},
+                                {"Accept", "application/json"},
+                                {"Accept", "text/html"},
+                                {"Referer", "http://127.0.0.1/page"},
+                                {"Authorization", "Bearer local-token"},
+                                {"Cookie", "theme=dark; authorization=local-token; lang=en"}},
+                               R"({"name":"x"})");
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    EXPECT_EQ(reply.body, R"({"a":1})");
+    EXPECT_EQ(reply.header("x-target"), "yes");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_FALSE(reply.header("transfer-encoding"));
+
+    const auto sent = target.last_request();
+    const auto head = lower(sent.substr(0, sent.find("\r\n\r\n")));
+    EXPECT_EQ(target.last_target(), "/items?x=1");
+    EXPECT_TRUE(sent.starts_with("POST ")) << sent;
+    EXPECT_TRUE(sent.ends_with(R"({"name":"x"})")) << sent;
+    EXPECT_NE(head.find("host: 127.0.0.1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("referer: http://127.0.0.1/\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("accept: application/json"), std::string::npos);
+    EXPECT_EQ(head.find("text/html"), std::string::npos);
+    EXPECT_EQ(head.find("local-token"), std::string::npos) << head;
+    EXPECT_NE(head.find("cookie: theme=dark; lang=en"), std::string::npos) << head;
+}
+
+TEST_F(Forwarder, GetForwarderDropsHostAndReferer) {
+    FeedServer target(FeedServer::ok("hello", "text/plain"));
+    auto reply = test::request(server_->port(), "GET", "/reverse_proxy?url=" + encode(target.base() + "/r"),
+                               {{"Referer", "http://127.0.0.1/page"}, {"X-Custom", "1"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "hello");
+    const auto head = lower(target.last_request());
+    EXPECT_EQ(head.find("referer"), std::string::npos);
+    EXPECT_NE(head.find("x-custom: 1"), std::string::npos);
+    EXPECT_EQ(test::request(server_->port(), "POST", "/reverse_proxy?url=" + encode(target.base())).status, 405);
+}
+
+TEST_F(Forwarder, DoesNotFollowRedirects) {
+    FeedServer target("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
+    auto reply = test::request(server_->port(), "GET", "/proxy?url=" + encode(target.base()));
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(reply.header("location"), "file:///etc/passwd");
+}
+
+TEST_F(Forwarder, RefusesWhatIsNotAnHttpUrl) {
+    struct Case {
+        std::string url;
+        int status;
+    } cases[] = {
+        {"file:///etc/passwd", 400},
+        {"ftp://127.0.0.1/x", 400},
+        {"/relative/path", 500},
+        {"http://exa mple.com/", 500},
+        {"gopher://127.0.0.1:70/", 400},
+    };
+    for (const auto& c : cases) {
+        for (std::string route : {"/proxy", "/reverse_proxy"}) {
+            SCOPED_TRACE(route + " " + c.url);
+            EXPECT_EQ(test::request(server_->port(), "GET", route + "?url=" + encode(c.url)).status, c.status);
+        }
+    }
+    EXPECT_EQ(test::request(server_->port(), "GET", "/proxy").status, 400);
+    EXPECT_EQ(test::request(server_->port(), "OPTIONS", "/proxy?url=http://127.0.0.1/").status, 405);
+}
+
+TEST_F(Forwarder, SilentTargetRunsOutOfTime) {
+    FeedServer target("", true);
+    Request request;
+    request.method = Method::Get;
+    auto reply = forward(request, target.base(), HostHeaders::Drop,
+                         Limits{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
+    ASSERT_FALSE(reply);
+    EXPECT_NE(error::report(reply.error().inner()).find("error sending request"), std::string::npos);
+}
+
+TEST_F(Forwarder, FileReadChecks) {
+    tesvani::test::TempDir dir;
+    tesvani::test::write_file(dir / "photo.jpg", "jpeg bytes");
+    tesvani::test::write_file(dir / "notes.txt", "text");
+    std::filesystem::create_directory(dir / "folder.jpg");
+    struct Case {
+        std::string path;
+        int status;
+    } cases[] = {{(dir / "photo.jpg").string(), 200},
+                 {(dir / "notes.txt").string(), 403},
+                 {(dir / "folder.jpg").string(), 403},
+                 {(dir / "missing.txt").string(), 404},
+                 {"/etc/passwd", 403}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = test::request(server_->port(), "GET", "/proxy/file?path=" + encode(c.path));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, "jpeg bytes");
+        }
+    }
+}
+
+class ForwarderUnderLogin : public Forwarder {
+protected:
+    tesvani::test::ScopedEnv user_{auth::settings::USERNAME_VARIABLE, "admin"};
+    tesvani::test::ScopedEnv password_{auth::settings::PASSWORD_VARIABLE, "pw"};
+};
+
+TEST_F(ForwarderUnderLogin, NeedsTheToken) {
+    FeedServer target(FeedServer::ok("hello", "text/plain"));
+    for (const std::string& target_path : std::vector<std::string>{"/proxy?url=" + encode(target.base()), "/reverse_proxy?url=" + encode(target.base()),
+                                    "/proxy/file?path=%2Fetc%2Fhostname"}) {
+        SCOPED_TRACE(target_path);
+        EXPECT_EQ(test::request(server_->port(), "GET", target_path).status, 403);
+    }
+    EXPECT_EQ(target.last_target(), "");
+    // The public pages stay open.
+    EXPECT_EQ(test::request(server_->port(), "GET", "/endpoint/utils/authorized").status, 200);
+}
+
+}  // namespace
+}  // namespace tesvani::server::route::reverse_proxy

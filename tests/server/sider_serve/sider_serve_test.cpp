@@ -1,0 +1,184 @@
+#include "server/sider_serve/assets.h"
+#include "server/sider_serve/net.h"
+#include "server/sider_serve/run.h"
+#include "server/sider_serve/serve.h"
+
+#include "server/app.h"
+#include "server/client.h"
+#include "support/scoped_env.h"
+#include "support/temp_database.h"
+#include "utils/env.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tesvani::server::sider_serve {
+namespace {
+
+constexpr std::uint32_t ip(int a, int b, int c, int d) {
+    return static_cast<std::uint32_t>(a) << 24 | static_cast<std::uint32_t>(b) << 16 |
+           static_cast<std::uint32_t>(c) << 8 | static_cast<std::uint32_t>(d);
+}
+
+TEST(SideServerNet, DefaultInterfaceOfTheRouteTable) {
+    const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct Case {
+        std::string name;
+        std::string table;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"one default", head + "veth0\t00000000\t0102000C\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", "veth0"},
+        {"no default route", head + "veth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", std::nullopt},
+        {"lowest metric wins",
+         head + "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n" +
+             "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         "eth0"},
+        {"route down", head + "eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(net::default_interface(c.table), c.expected) << c.name;
+}
+
+TEST(SideServerNet, AddressFilter) {
+    using net::InterfaceAddress;
+    const std::vector<InterfaceAddress> machine = {
+        {"lo", ip(127, 0, 0, 1)},       {"eth0", std::nullopt},          // IPv6 on eth0
+        {"eth0", ip(192, 0, 2, 10)},    {"eth0", ip(169, 254, 1, 1)},   {"eth0", ip(224, 0, 0, 1)},
+        {"eth0", ip(0, 0, 0, 0)},       {"eth0", ip(239, 255, 255, 250)}, {"wlan0", ip(10, 0, 0, 5)},
+        {"v6only", std::nullopt},       {"eth0", ip(192, 0, 2, 10)},
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> default_name;
+        std::vector<std::uint32_t> expected;
+    } cases[] = {
+        {"default interface only", "eth0", {ip(192, 0, 2, 10), ip(169, 254, 1, 1), ip(192, 0, 2, 10)}},
+        {"IPv6-only default", "v6only", {}},
+        {"no default route: every interface",
+         std::nullopt,
+         {ip(192, 0, 2, 10), ip(169, 254, 1, 1), ip(10, 0, 0, 5), ip(192, 0, 2, 10)}},
+        {"loopback default", "lo", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(net::choose_addresses(machine, c.default_name), c.expected) << c.name;
+    EXPECT_EQ(net::to_text(ip(192, 0, 2, 10)), "192.0.2.10");
+    EXPECT_FALSE(net::is_servable(ip(127, 255, 0, 1)));
+    EXPECT_TRUE(net::is_servable(ip(223, 255, 255, 255)));
+    EXPECT_TRUE(net::is_servable(ip(240, 0, 0, 1)));
+}
+
+TEST(SideServerHost, AcceptsOnlyItsOwnAddress) {
+    EXPECT_TRUE(is_allowed_host("192.0.2.10:10246", "192.0.2.10", 10246));
+    EXPECT_FALSE(is_allowed_host("192.0.2.10:10240", "192.0.2.10", 10246));
+    EXPECT_FALSE(is_allowed_host("localhost:10246", "192.0.2.10", 10246));
+    EXPECT_FALSE(is_allowed_host("evil.example:10246", "192.0.2.10", 10246));
+    EXPECT_FALSE(is_allowed_host("192.0.2.100:10246", "192.0.2.10", 10246));
+    EXPECT_TRUE(is_allowed_host("localhost:80", "127.0.0.1", 80));
+}
+
+TEST(SideServerAssets, ExactPathsOfTheTable) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string type;
+    } cases[] = {
+        {"/", 200, "text/html"},
+        {"/index.html", 200, "text/html"},
+        {"/share.html", 200, "text/html"},
+        {"/assets/missing.js", 404, "text/plain; charset=utf-8"},
+        {"/assets/", 404, "text/plain; charset=utf-8"},
+        {"/api/images", 404, "text/plain; charset=utf-8"},
+        {"/%69ndex.html", 404, "text/plain; charset=utf-8"},
+        {"/./index.html", 404, "text/plain; charset=utf-8"},
+        {"//index.html", 200, "text/html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Request request;
+        request.path = c.path;
+        auto reply = assets::static_handler(request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->content_type, c.type);
+        if (c.status == 404) {
+            EXPECT_EQ(reply->body, "Not Found");
+        }
+    }
+    EXPECT_EQ(assets::mime_of("assets/x.js"), "text/javascript");
+    EXPECT_EQ(assets::mime_of("icon.svg"), "image/svg+xml");
+    EXPECT_EQ(assets::mime_of("assets/x.css"), "text/css");
+    EXPECT_EQ(assets::mime_of("LICENSE"), "application/octet-stream");
+}
+
+// Side servers on loopback stand in for LAN addresses: the same core, routes and checks.
+class SideServerTest : public testing::Test {
+protected:
+    test::HttpReply get(std::uint16_t port, const std::string& target,
+                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return test::request(port, "GET", target, std::move(headers));
+    }
+
+    tesvani::test::TempDatabase db_;
+    tesvani::test::ScopedEnv published_{"TESVANI_SIDE_SERVE_BASE_URL", std::nullopt};
+};
+
+TEST_F(SideServerTest, ServesPingPublicRoutesAndAssets) {
+    ASSERT_TRUE(db_.connection().execute(
+        "INSERT INTO virtual_directories (name, parent_id, share, password, created_at) VALUES ('a', 0, 'key', "
+        "'secret', '2024-01-01T00:00:00Z')"));
+    auto servers = launch({"127.0.0.1"}, 0, db_.url(false));
+    ASSERT_EQ(servers.servers.size(), 1U);
+    const auto port = servers.servers.front()->port();
+    EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), "http://127.0.0.1:" + std::to_string(port));
+
+    auto ping = get(port, "/_ping");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(ping.body)["message"], "ok");
+    auto albums = get(port, "/endpoint/album");
+    ASSERT_EQ(albums.status, 200) << albums.body;
+    EXPECT_EQ(nlohmann::json::parse(albums.body).size(), 1U);
+    EXPECT_EQ(albums.body.find("secret"), std::string::npos);
+    EXPECT_EQ(get(port, "/endpoint/utils/authorized").body, "authorized");
+
+    auto index = get(port, "/index.html?x=1");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.header("content-type"), "text/html");
+    EXPECT_EQ(get(port, "/").body, index.body);
+    EXPECT_EQ(test::request(port, "POST", "/share.html").status, 200);
+    for (std::string path : {"/api/images", "/ws", "/login", "/proxy?url=http://127.0.0.1/", "/reverse_proxy",
+                             "/assets/missing.js"}) {
+        SCOPED_TRACE(path);
+        auto reply = get(port, path);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, "Not Found");
+    }
+    EXPECT_EQ(get(port, "/_ping", {{"Host", "evil.example:" + std::to_string(port)}}).status, 403);
+    EXPECT_EQ(get(port, "/endpoint/album", {{"Origin", "http://evil.example"}}).status, 403);
+}
+
+TEST_F(SideServerTest, ATakenPortIsNotPublished) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto taken = ntohs(address.sin_port);
+
+    auto servers = launch({"127.0.0.1", "not-an-address"}, taken, db_.url(false));
+    EXPECT_TRUE(servers.servers.empty());
+    EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), "");
+    ::close(fd);
+
+    auto none = launch({}, 0, db_.url(false));
+    EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), "");
+}
+
+}  // namespace
+}  // namespace tesvani::server::sider_serve
