@@ -192,4 +192,10 @@ if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json"
   (cd "$web" && npm ci --ignore-scripts --no-audit --no-fund)
 fi
 
+# The MCP client of the tool server's black-box test, pinned by its own lock file; tests only.
+mcp_client="$root/tests/mcp_server/node"
+if [ ! -f "$mcp_client/node_modules/.package-lock.json" ] || [ "$mcp_client/package-lock.json" -nt "$mcp_client/node_modules/.package-lock.json" ]; then
+  (cd "$mcp_client" && npm ci --ignore-scripts --no-audit --no-fund)
+fi
+
 echo "dependencies ready"

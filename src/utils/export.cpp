@@ -44,7 +44,8 @@ public:
         }
         return ZipArchive(handle);
     }
-    ZipArchive(ZipArchive&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), mtime_(other.mtime_) {}
+    ZipArchive(ZipArchive&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)), entries_(other.entries_), mtime_(other.mtime_) {}
     ~ZipArchive() {
         if (handle_ != nullptr) zip_discard(handle_);
     }
@@ -61,18 +62,27 @@ public:
             return Error(zip_strerror(handle_)).context(fmt::format("add {}", entry));
         }
         zip_file_set_mtime(handle_, static_cast<zip_uint64_t>(index), mtime_, 0);
+        ++entries_;
         return ok();
     }
 
-    Result<void> finish() {
+    Result<void> finish(const fs::path& path) {
         if (zip_close(handle_) != 0) return Error(zip_strerror(handle_)).context("finish the archive");
         handle_ = nullptr;
+        if (entries_ == 0) {
+            // libzip writes no file for an archive without entries; the caller was promised one.
+            static constexpr char EMPTY_ARCHIVE[22] = {'P', 'K', 5, 6};
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(EMPTY_ARCHIVE, sizeof EMPTY_ARCHIVE);
+            if (!out) return Error(fmt::format("write {}", path.string())).context("finish the archive");
+        }
         return ok();
     }
 
 private:
     explicit ZipArchive(zip_t* handle) : handle_(handle), mtime_(std::time(nullptr)) {}
     zip_t* handle_;
+    std::size_t entries_ = 0;
     std::time_t mtime_;  // one time for every entry, taken when the archive starts
 };
 
@@ -383,7 +393,7 @@ Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::strin
         }
         add_unchanged(*archive, file, taken);
     }
-    if (auto finished = archive->finish(); !finished) return finished.error();
+    if (auto finished = archive->finish(archive_path); !finished) return finished.error();
     return text::lossy_utf8(archive_path.native());
 }
 

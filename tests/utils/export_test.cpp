@@ -89,6 +89,19 @@ TEST_F(UtilsExport, SameNamesRawFilesAndUnreadableOnes) {
     EXPECT_EQ(all_converted[3].second, raw);
 }
 
+TEST_F(UtilsExport, NothingToAddStillWritesAnArchive) {
+    for (const std::vector<std::string>& files : {std::vector<std::string>{}, {(t_ / "missing.jpg").string()}}) {
+        auto archive = copy_files_to_zip(files, "empty", t_ / "out", std::nullopt);
+        ASSERT_TRUE(archive) << archive.error().describe();
+        ASSERT_TRUE(stdfs::exists(*archive));
+        int error = 0;
+        zip_t* zip = zip_open(archive->c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+        ASSERT_NE(zip, nullptr) << error;
+        EXPECT_EQ(zip_get_num_entries(zip, 0), 0);
+        zip_close(zip);
+    }
+}
+
 TEST_F(UtilsExport, JpegBytesAreNamedJpg) {
     const auto photo = jpeg(40, 20);
     const std::vector<std::string> files = {t_.write("x.png", image_ops::fmt::to_buff(0, image_ops::decode(photo).value(), 100).value()).string(),

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Load test of a LAN side server (not run by CI): requests per second and p99 latency at 64
+# connections of a shared album's 20-row image page and of a member read (a 100 KB JPEG), next to
+# the main server's /_ping in the same run, over 100,000 images and a 1,000-member protected album.
+# Runs in a private network namespace whose default route leads through a dummy interface with
+# 192.0.2.10/24, so the side server binds that address. Goal: each >= 0.25 x /_ping's requests per
+# second; the album page's p99 <= 5 ms.
+# Needs a release build (build/release/tesvani), wrk, sqlite3, curl, ImageMagick and unshare.
+#   bash bench/sharing_load.sh [seconds]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-10}"
+
+binary="$root/build/release/tesvani"
+if [ ! -x "$binary" ]; then
+  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESVANI_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$root/build/release" --target tesvani
+fi
+
+if [ "${TESVANI_BENCH_INSIDE:-}" != 1 ]; then
+  exec unshare -rn env TESVANI_BENCH_INSIDE=1 bash "$0" "$@"
+fi
+
+ip link set lo up
+ip link add dummy0 type dummy
+ip addr add 192.0.2.10/24 dev dummy0
+ip link set dummy0 up
+ip route add default dev dummy0
+
+connections=64
+threads=4
+work="$(mktemp -d)"
+trap 'kill "${server_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
+
+# Prints "requests/s p99-in-ms".
+measure() {
+  local out rps p99
+  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")"
+  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v*=1000} print v}' <<<"$out")"
+  echo "$rps $p99"
+}
+
+# A photo of about 100 KB.
+mkdir -p "$work/photos"
+convert -size 400x300 plasma:fractal -quality 95 "$work/photos/member.jpg"
+size="$(stat -c %s "$work/photos/member.jpg")"
+
+port=10240
+TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$work/bench.db" TESVANI_DISABLE_WATCH=1 \
+  TESVANI_SERVER_PORT="$port" "$binary" >"$work/server.log" 2>&1 &
+server_pid=$!
+wait_for "http://127.0.0.1:$port/_ping"
+
+sqlite3 "$work/bench.db" <<SQL
+PRAGMA busy_timeout = 10000;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+INSERT INTO images (name, path, folder, size, mime, file_hash, created_at)
+SELECT 'img' || i || '.jpg', CASE WHEN i = 1 THEN '$work/photos/member.jpg' ELSE '/bench/img' || i || '.jpg' END,
+       '/bench', 100000 + i, 'image/jpeg', printf('%016X', i),
+       strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i, 'unixepoch')
+FROM n;
+INSERT INTO virtual_directories (name, parent_id, share, password, created_at)
+VALUES ('shared', 0, 'bench-key', 'bench-password', '2024-01-01T00:00:00Z');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at)
+SELECT 1, 'img' || i || '.jpg', CASE WHEN i = 1 THEN '$work/photos/member.jpg' ELSE '/bench/img' || i || '.jpg' END,
+       printf('%016X', i), strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i, 'unixepoch')
+FROM n;
+SQL
+
+side="http://192.0.2.10:10246"
+wait_for "$side/_ping"
+auth="key=bench-key&password=bench-password"
+[ "$(curl -fs "$side/endpoint/album/bench-key/count?password=bench-password")" = "1000" ] || { echo "album not seeded" >&2; exit 1; }
+[ "$(curl -fs "$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg" | wc -c)" = "$size" ] || { echo "member not served" >&2; exit 1; }
+
+read -r ping_rps ping_p99 < <(measure "http://127.0.0.1:$port/_ping")
+printf '%-44s %12s %10s %8s\n' "target ($connections connections)" "requests/s" "p99 (ms)" "x ping"
+printf '%-44s %12s %10s %8s\n' "main server /_ping" "$ping_rps" "$ping_p99" "1"
+for target in "side: album page (20 rows)|$side/endpoint/album/bench-key/images?password=bench-password&limit=20&page=3" \
+              "side: member read ($((size / 1000)) KB JPEG)|$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg"; do
+  read -r rps p99 < <(measure "${target#*|}")
+  ratio="$(awk -v a="$rps" -v b="$ping_rps" 'BEGIN {printf "%.3f", a / b}')"
+  printf '%-44s %12s %10s %8s\n' "${target%%|*}" "$rps" "$p99" "$ratio"
+done

@@ -1,0 +1,115 @@
+// A real MCP client (the published SDK, SSE transport) against the tool server.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
+
+let harness;
+let client;
+const pings = [];
+let pinged;
+const gotPing = new Promise((resolve) => (pinged = resolve));
+
+before(async () => {
+  harness = spawn(process.env.TESVANI_MCP_HARNESS, [], { stdio: ["pipe", "pipe", "inherit"] });
+  // The harness logs on standard output too; its port comes on a line of its own.
+  let output = "";
+  let match;
+  while (!(match = /^port=(\d+)$/m.exec(output))) {
+    const [chunk] = await once(harness.stdout, "data");
+    output += chunk.toString();
+  }
+  harness.stdout.resume();
+  const port = Number.parseInt(match[1], 10);
+  client = new Client({ name: "black-box", version: "0.0.1" });
+  client.fallbackNotificationHandler = async (notification) => {
+    if (notification.method === "ping") {
+      pings.push(notification);
+      pinged();
+    }
+  };
+  await client.connect(new SSEClientTransport(new URL(`http://127.0.0.1:${port}/sse`)));
+});
+
+after(async () => {
+  await client?.close();
+  harness?.stdin.end();
+});
+
+const text = (result) => result.content[0].text;
+
+test("identity and capabilities", () => {
+  assert.deepEqual(client.getServerVersion(), { name: "echo", version: "1.0" });
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+});
+
+test("both tool definitions", async () => {
+  const { tools } = await client.listTools();
+  const byName = Object.fromEntries(tools.map((tool) => [tool.name, tool]));
+  assert.deepEqual(Object.keys(byName).sort(), ["album", "query"]);
+  assert.deepEqual(byName.album, {
+    name: "album",
+    description: "Show all albums within the Tesvani photo library.",
+    inputSchema: { type: "object", properties: {}, required: [] },
+    annotations: {
+      title: "Albums Show Tool",
+      readOnlyHint: true,
+      destructiveHint: false,
+      idempotentHint: false,
+      openWorldHint: true,
+    },
+  });
+  assert.equal(
+    byName.query.description,
+    "Search for photos/images in the Tesvani photo library.(Suggest displaying the results to the user using IMG Markdown. example: ![filename](http://127.0.0.1:10246/photos/123456)",
+  );
+  assert.deepEqual(byName.query.inputSchema.required, ["search"]);
+  assert.deepEqual(Object.keys(byName.query.inputSchema.properties), [
+    "album",
+    "disable_thumbnails",
+    "limit",
+    "search",
+    "target",
+  ]);
+});
+
+test("album tool with and without arguments", async () => {
+  assert.equal(text(await client.callTool({ name: "album", arguments: {} })), '[\n  "Trip"\n]');
+  const missing = await client.callTool({ name: "album" });
+  assert.equal(missing.isError, true);
+  assert.match(text(missing), /^Invalid parameters: /);
+});
+
+test("query tool links", async () => {
+  const prefix = "http://127.0.0.1:10240/api/utils/file/thumbnail?size=144";
+  const cases = [
+    [{ search: "sea" }, [`${prefix}&path=/lib/x%26y%23z.jpg`]],
+    [{ search: " ", limit: 0 }, [`${prefix}&path=/lib/x%26y%23z.jpg`, `${prefix}&path=/lib/b%20c.jpg`, `${prefix}&path=/lib/a.jpg`]],
+    [{ search: "", limit: 7000, album: "Trip" }, [`${prefix}&path=/lib/b%20c.jpg`]],
+    [{ search: "sea", disable_thumbnails: true }, [`${prefix}&raw=true&path=/lib/x%26y%23z.jpg`]],
+    [{ search: "nothing matches" }, []],
+  ];
+  for (const [args, links] of cases) {
+    const result = await client.callTool({ name: "query", arguments: args });
+    assert.equal(result.isError, undefined, JSON.stringify(args));
+    assert.deepEqual(JSON.parse(text(result)), links, JSON.stringify(args));
+  }
+  const bad = await client.callTool({ name: "query", arguments: { limit: 2 } });
+  assert.equal(bad.isError, true);
+  assert.match(text(bad), /^Invalid parameters: /);
+});
+
+test("an idle session is pinged within 16 s", async () => {
+  let timer;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error("no ping")), 16_000);
+  });
+  try {
+    await Promise.race([gotPing, deadline]);
+  } finally {
+    clearTimeout(timer);
+  }
+  assert.deepEqual(pings[0], { method: "ping", jsonrpc: "2.0" });
+});
