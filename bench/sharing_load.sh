@@ -32,16 +32,7 @@ threads=4
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
-
-# Prints "requests/s p99-in-ms".
-measure() {
-  local out rps p99
-  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")"
-  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v*=1000} print v}' <<<"$out")"
-  echo "$rps $p99"
-}
+source "$root/bench/load_common.sh"
 
 # A photo of about 100 KB.
 mkdir -p "$work/photos"
@@ -80,9 +71,6 @@ auth="key=bench-key&password=bench-password"
 read -r ping_rps ping_p99 < <(measure "http://127.0.0.1:$port/_ping")
 printf '%-44s %12s %10s %8s\n' "target ($connections connections)" "requests/s" "p99 (ms)" "x ping"
 printf '%-44s %12s %10s %8s\n' "main server /_ping" "$ping_rps" "$ping_p99" "1"
-for target in "side: album page (20 rows)|$side/endpoint/album/bench-key/images?password=bench-password&limit=20&page=3" \
-              "side: member read ($((size / 1000)) KB JPEG)|$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg"; do
-  read -r rps p99 < <(measure "${target#*|}")
-  ratio="$(awk -v a="$rps" -v b="$ping_rps" 'BEGIN {printf "%.3f", a / b}')"
-  printf '%-44s %12s %10s %8s\n' "${target%%|*}" "$rps" "$p99" "$ratio"
-done
+measure_rows "$ping_rps" \
+  "side: album page (20 rows)|$side/endpoint/album/bench-key/images?password=bench-password&limit=20&page=3" \
+  "side: member read ($((size / 1000)) KB JPEG)|$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg"

@@ -14,11 +14,6 @@
 
 #include <fmt/core.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace tesvani::mcp_server {
 namespace {
 
@@ -314,19 +309,10 @@ TEST_F(McpServer, BadMessagesGetJsonRpcErrors) {
 }
 
 TEST(McpTransport, ATakenPortFailsTheStart) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    server::test::TakenPort taken;
     TransportOptions options;
-    options.port = ntohs(address.sin_port);
-    auto started = serve(options, {});
-    EXPECT_FALSE(started);
-    ::close(fd);
+    options.port = taken.port();
+    EXPECT_FALSE(serve(options, {}));
 }
 
 }  // namespace

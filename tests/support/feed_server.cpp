@@ -67,14 +67,20 @@ void FeedServer::serve() {
         int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            pollfd wait[2] = {{client, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(wait, 2, -1) < 0) continue;
-            if (wait[1].revents) break;
-            auto n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(n));
+        // Reads more of the request; false once the client or the server stops.
+        auto read_more = [&] {
+            char buffer[4096];
+            while (true) {
+                pollfd wait[2] = {{client, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (::poll(wait, 2, -1) < 0) continue;
+                if (wait[1].revents) return false;
+                auto n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) return false;
+                request.append(buffer, static_cast<std::size_t>(n));
+                return true;
+            }
+        };
+        while (request.find("\r\n\r\n") == std::string::npos && read_more()) {
         }
         // The body, as far as Content-Length announces it.
         if (auto head_end = request.find("\r\n\r\n"); head_end != std::string::npos) {
@@ -83,13 +89,7 @@ void FeedServer::serve() {
                 auto at = request.find(name);
                 if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 16));
             }
-            while (request.size() < head_end + 4 + length) {
-                pollfd wait[2] = {{client, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-                if (::poll(wait, 2, -1) < 0) continue;
-                if (wait[1].revents) break;
-                auto n = ::recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
+            while (request.size() < head_end + 4 + length && read_more()) {
             }
         }
         {

@@ -12,11 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace tesvani::server::sider_serve {
 namespace {
 
@@ -161,22 +156,13 @@ TEST_F(SideServerTest, ServesPingPublicRoutesAndAssets) {
 }
 
 TEST_F(SideServerTest, ATakenPortIsNotPublished) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const auto taken = ntohs(address.sin_port);
-
-    auto servers = launch({"127.0.0.1", "not-an-address"}, taken, db_.url(false));
+    test::TakenPort taken;
+    auto servers = launch({"127.0.0.1", "not-an-address"}, taken.port(), db_.url(false));
     EXPECT_TRUE(servers.servers.empty());
     EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), "");
-    ::close(fd);
 
     auto none = launch({}, 0, db_.url(false));
+    EXPECT_TRUE(none.servers.empty());
     EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), "");
 }
 
