@@ -2,7 +2,7 @@
 # Load test of a LAN side server (not run by CI): requests per second and p99 latency at 64
 # connections of a shared album's 20-row image page and of a member read (a 100 KB JPEG), next to
 # the main server's /_ping in the same run, over 100,000 images and a 1,000-member protected album.
-# Runs in a private network namespace whose default route leads through a dummy interface with
+# Runs in a private network namespace whose default route leads through a veth interface with
 # 192.0.2.10/24, so the side server binds that address. Goal: each >= 0.25 x /_ping's requests per
 # second; the album page's p99 <= 5 ms.
 # Needs a release build (build/release/tesvani), wrk, sqlite3, curl, ImageMagick and unshare.
@@ -22,10 +22,11 @@ if [ "${TESVANI_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 ip link set lo up
-ip link add dummy0 type dummy
-ip addr add 192.0.2.10/24 dev dummy0
-ip link set dummy0 up
-ip route add default dev dummy0
+ip link add veth0 type veth peer name veth1
+ip link set veth1 up
+ip addr add 192.0.2.10/24 dev veth0
+ip link set veth0 up
+ip route add default via 192.0.2.1 dev veth0
 
 connections=64
 threads=4
