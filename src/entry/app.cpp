@@ -23,7 +23,9 @@
 #include <fmt/core.h>
 #include <rgeo/rgeo.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace tesvani::entry::app {
@@ -102,8 +104,18 @@ int run() {
     // The side servers read the library through pools of their own, so they start once the
     // local server has opened (and migrated) the database.
     server::sider_serve::SideServers side_servers;
-    std::jthread side_launcher([&side_servers] {
-        if (database::wait_connection(std::chrono::minutes(5))) side_servers = server::sider_serve::run();
+    // Waits in short steps: a quit during start-up must not wait for a database that never opens.
+    std::jthread side_launcher([&side_servers](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        while (!stop.stop_requested()) {
+            if (database::wait_connection(std::chrono::milliseconds(200))) {
+                side_servers = server::sider_serve::run();
+                return;
+            }
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+        }
     });
     runtime.spawn_blocking([&runtime] {
         startup::on_startup(runtime);

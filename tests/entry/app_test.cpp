@@ -210,6 +210,8 @@ std::map<std::string, std::string> private_env(const test::TempDir& dir, const P
 }
 
 constexpr std::string_view NO_DISPLAY_LINE = "no display: running without the window";
+// The local server's line; the LAN side servers log the same text under targets of their own.
+constexpr std::string_view MAIN_SERVER_STARTED = "[tesvani_lib::server] server start!";
 constexpr std::string_view STARTUP_LINE = "启动图像处理任务池";
 
 }  // namespace
@@ -254,7 +256,7 @@ TEST(EntryApp, RunsWithoutDisplayAndStopsOnSigterm) {
     ASSERT_TRUE(program.running()) << program.output();
     EXPECT_EQ(program.count(NO_DISPLAY_LINE), 1u) << program.output();
     // It serves: the local server answers.
-    ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
+    ASSERT_TRUE(wait_for([&] { return program.count(MAIN_SERVER_STARTED) > 0 || !program.running(); }));
     EXPECT_EQ(get_status(std::stoi(env["TESVANI_SERVER_PORT"]), "/_ping"), "HTTP/1.0 200 OK") << program.output();
     EXPECT_TRUE(fs::exists(dir / "home" / "share" / "com.tesvani.app" / "logs" / "tesvani.log"));
     // A first start on an empty work folder logs no error; only the model files, which this
@@ -316,7 +318,7 @@ TEST(EntryApp, StartUpFailuresEndTheProgramAndLeaveTheFileAlone) {
         EXPECT_EQ(program.wait_exit(), 1) << program.output();
         EXPECT_NE(program.output().find((data / "database.db").string()), std::string::npos) << program.output();
         EXPECT_NE(program.output().find(c.cause), std::string::npos) << program.output();
-        EXPECT_EQ(program.count("server start!"), 0u);
+        EXPECT_EQ(program.count(MAIN_SERVER_STARTED), 0u);
         EXPECT_EQ(test::read_file(watched), before);
     }
 }
@@ -339,7 +341,7 @@ TEST(EntryApp, RaisesTheOpenFileLimitToTheHardLimit) {
     Program program(env, dir / "out.txt");
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
+    ASSERT_TRUE(wait_for([&] { return program.count(MAIN_SERVER_STARTED) > 0 || !program.running(); }));
     ASSERT_TRUE(program.running()) << program.output();
 
     auto limits = test::read_file(fs::path("/proc") / std::to_string(program.pid()) / "limits");
@@ -378,7 +380,7 @@ TEST(EntryApp, KeepsServingWhenClientsHoldMoreConnectionsThanItHasDescriptors) {
     // A hard limit the program cannot raise.
     Program program(env, dir / "out.txt", {"/usr/bin/prlimit", "--nofile=512:512", "--"});
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
+    ASSERT_TRUE(wait_for([&] { return program.count(MAIN_SERVER_STARTED) > 0 || !program.running(); }));
     ASSERT_TRUE(program.running()) << program.output();
 
     // Idle connections, as half-sent requests or forgotten keep-alive ones would be.
@@ -423,7 +425,7 @@ TEST(EntryApp, AcknowledgedWritesSurviveKills) {
         SCOPED_TRACE(round);
         Program program(env, dir / fmt::format("out-{}.txt", round));
         ASSERT_TRUE(program.started());
-        ASSERT_TRUE(wait_for([&] { return program.count("server start!") > 0 || !program.running(); }));
+        ASSERT_TRUE(wait_for([&] { return program.count(MAIN_SERVER_STARTED) > 0 || !program.running(); }));
         ASSERT_TRUE(program.running()) << program.output();
 
         // Writers create rows as fast as the server answers; a row counts once its reply came.

@@ -21,7 +21,7 @@ SideServers launch(const std::vector<std::string>& addresses, std::uint16_t port
         auto server = serve::serve(address, port, database_url);
         if (!server) {
             // Only bound servers are published: a URL nobody answers would be handed to users.
-            utils::log::error(LOG_TARGET, "side server on {} did not start: {}", address,
+            utils::log::warn(LOG_TARGET, "side server on {} did not start: {}", address,
                               server.error().describe());
             continue;
         }
@@ -37,7 +37,7 @@ SideServers launch(const std::vector<std::string>& addresses, std::uint16_t port
 SideServers run() {
     auto url = database::get_database_url(false);
     if (!url) {
-        utils::log::error(LOG_TARGET, "no side servers: {}", url.error().describe());
+        utils::log::warn(LOG_TARGET, "no side servers: {}", url.error().describe());
         utils::env::set("TESVANI_SIDE_SERVE_BASE_URL", "");
         return {};
     }

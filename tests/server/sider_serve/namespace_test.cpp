@@ -1,0 +1,88 @@
+#include "server/sider_serve/net.h"
+#include "server/sider_serve/run.h"
+#include "server/sider_serve/serve.h"
+
+#include "support/scoped_env.h"
+#include "support/temp_database.h"
+#include "utils/env.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+// The side servers on a real LAN address: the test runs itself again in a private network
+// namespace whose default route leads through a veth interface with 192.0.2.10/24.
+namespace tesvani::server::sider_serve {
+namespace {
+
+constexpr std::string_view INSIDE = "TESVANI_TEST_IN_NAMESPACE";
+constexpr const char* SETUP =
+    "ip link add veth0 type veth peer name veth1 && ip link set lo up && ip link set veth1 up && "
+    "ip addr add 192.0.2.10/24 dev veth0 && ip link set veth0 up && "
+    "ip route add default via 192.0.2.1 dev veth0 && exec \"$0\" --gtest_filter=\"SideServerInNamespace.*\"";
+
+// One request to 192.0.2.10:10246; the status, or 0 when nothing answers.
+int status_of(const std::string& host_header, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(serve::PORT);
+    ::inet_pton(AF_INET, "192.0.2.10", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host_header + "\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[4096];
+    pollfd wait{fd, POLLIN, 0};
+    while (reply.size() < 12 && ::poll(&wait, 1, 60'000) > 0) {
+        auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+TEST(SideServerInNamespace, ServesAndPublishesTheLanAddress) {
+    if (!utils::env::get(INSIDE)) GTEST_SKIP() << "runs inside the namespace only";
+    EXPECT_EQ(net::get_net(), std::vector<std::string>{"192.0.2.10"});
+    tesvani::test::TempDatabase db;
+    auto servers = launch(net::get_net(), serve::PORT, db.url(false));
+    ASSERT_EQ(servers.servers.size(), 1U);
+    EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), "http://192.0.2.10:10246");
+    EXPECT_EQ(status_of("192.0.2.10:10246", "/"), 200);
+    EXPECT_EQ(status_of("192.0.2.10:10246", "/endpoint/utils/authorized"), 200);
+    EXPECT_EQ(status_of("192.0.2.10:10246", "/assets/missing.js"), 404);
+    EXPECT_EQ(status_of("127.0.0.1:10246", "/"), 403);
+    EXPECT_EQ(status_of("evil.example:10246", "/_ping"), 403);
+    // The port is taken now: a second launcher publishes nothing.
+    auto again = launch(net::get_net(), serve::PORT, db.url(false));
+    EXPECT_TRUE(again.servers.empty());
+    EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), "");
+}
+
+TEST(SideServerNamespace, RunsInAPrivateNetwork) {
+    if (utils::env::get(INSIDE)) GTEST_SKIP();
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    tesvani::test::ScopedEnv inside(INSIDE, "1");
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command = std::string("unshare -rn sh -c '") + SETUP + "' " + self;
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tesvani::server::sider_serve
