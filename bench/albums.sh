@@ -20,7 +20,16 @@ if [ ! -x "$binary" ]; then
 fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-source "$root/bench/load_common.sh"
+wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
+
+# Prints "requests/s p99-in-ms".
+measure() {
+  local out rps p99
+  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")"
+  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v*=1000} print v}' <<<"$out")"
+  echo "$rps $p99"
+}
 
 port="$(free_port)"
 TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$work/bench.db" TESVANI_DISABLE_WATCH=1 \
@@ -55,7 +64,10 @@ base="http://127.0.0.1:$port"
 read -r ping_rps ping_p99 < <(measure "$base/_ping")
 printf '%-44s %12s %10s %8s\n' "target ($connections connections)" "requests/s" "p99 (ms)" "x ping"
 printf '%-44s %12s %10s %8s\n' "/_ping" "$ping_rps" "$ping_p99" "1"
-measure_rows "$ping_rps" \
-  "album page (20 rows)|$base/api/virtual_directories?limit=20&page=3" \
-  "member page of one album (20 rows)|$base/api/virtual_files?parent_id=1&limit=20&page=3" \
-  "recount of a 10,000-member album|$base/api/virtual_directories/files/1"
+for target in "album page (20 rows)|$base/api/virtual_directories?limit=20&page=3" \
+              "member page of one album (20 rows)|$base/api/virtual_files?parent_id=1&limit=20&page=3" \
+              "recount of a 10,000-member album|$base/api/virtual_directories/files/1"; do
+  read -r rps p99 < <(measure "${target#*|}")
+  ratio="$(awk -v a="$rps" -v b="$ping_rps" 'BEGIN {printf "%.3f", a / b}')"
+  printf '%-44s %12s %10s %8s\n' "${target%%|*}" "$rps" "$p99" "$ratio"
+done

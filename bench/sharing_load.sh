@@ -11,11 +11,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-10}"
 
-binary="$root/build/release/tesvani"
-if [ ! -x "$binary" ]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESVANI_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$root/build/release" --target tesvani
-fi
+connections=64
+threads=4
+source "$root/bench/wrk_common.sh"
 
 if [ "${TESVANI_BENCH_INSIDE:-}" != 1 ]; then
   exec unshare -rn env TESVANI_BENCH_INSIDE=1 bash "$0" "$@"
@@ -28,23 +26,15 @@ ip addr add 192.0.2.10/24 dev veth0
 ip link set veth0 up
 ip route add default via 192.0.2.1 dev veth0
 
-connections=64
-threads=4
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-
-source "$root/bench/load_common.sh"
 
 # A photo of about 100 KB.
 mkdir -p "$work/photos"
 convert -size 400x300 plasma:fractal -quality 95 "$work/photos/member.jpg"
 size="$(stat -c %s "$work/photos/member.jpg")"
 
-port=10240
-TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$work/bench.db" TESVANI_DISABLE_WATCH=1 \
-  TESVANI_SERVER_PORT="$port" "$binary" >"$work/server.log" 2>&1 &
-server_pid=$!
-wait_for "http://127.0.0.1:$port/_ping"
+start_server
 
 sqlite3 "$work/bench.db" <<SQL
 PRAGMA busy_timeout = 10000;
@@ -72,6 +62,10 @@ auth="key=bench-key&password=bench-password"
 read -r ping_rps ping_p99 < <(measure "http://127.0.0.1:$port/_ping")
 printf '%-44s %12s %10s %8s\n' "target ($connections connections)" "requests/s" "p99 (ms)" "x ping"
 printf '%-44s %12s %10s %8s\n' "main server /_ping" "$ping_rps" "$ping_p99" "1"
-measure_rows "$ping_rps" \
-  "side: album page (20 rows)|$side/endpoint/album/bench-key/images?password=bench-password&limit=20&page=3" \
-  "side: member read ($((size / 1000)) KB JPEG)|$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg"
+for target in "side: album page (20 rows)|$side/endpoint/album/bench-key/images?password=bench-password&limit=20&page=3" \
+              "side: member read ($((size / 1000)) KB JPEG)|$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg"; do
+  read -r rps p99 < <(measure "${target#*|}")
+  ratio="$(awk -v a="$rps" -v b="$ping_rps" 'BEGIN {printf "%.3f", a / b}')"
+  printf '%-44s %12s %10s %8s
+' "${target%%|*}" "$rps" "$p99" "$ratio"
+done
