@@ -9,9 +9,11 @@
 #include <exiv2/exiv2.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace tesvani::image_task {
 namespace {
@@ -142,6 +144,12 @@ TEST(IndexingProgram, ResumesThePassAndServesItsPhotosOverHttp) {
         ASSERT_TRUE(message) << "no final extract event";
         auto event = nlohmann::json::parse(*message);
         if (event["event"] == "extract" && event["payload"]["alive"] == false) ++ends;
+    }
+    // The end is announced first and then stored: wait for the row.
+    const auto stored_by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'") != "false" &&
+           std::chrono::steady_clock::now() < stored_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'"), "false");
 
