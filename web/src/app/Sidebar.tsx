@@ -26,7 +26,7 @@ const CONST_ENTRIES = [
   { id: 4, key: "sidebar_duplicate", route: "duplicate", icon: "copy" },
   { id: 5, key: "sidebar_trash", route: "trash", icon: "trash" },
 ];
-const SPEC_ENTRIES = [
+const SPECIAL_ENTRIES = [
   { id: 11, key: "sidebar_person", route: "person", icon: "person" },
   { id: 12, key: "sidebar_geo", route: "geo", icon: "geo" },
   { id: 13, key: "sidebar_timeline", route: "timeline", icon: "timeline" },
@@ -135,7 +135,7 @@ export function Sidebar(props: { onCompact: (compact: boolean) => void }) {
       <nav className="sidebar-entries">
         {CONST_ENTRIES.map((e) => entry(e, "const"))}
         {!compact && <div className="sidebar-group">{t("sidebar_group")}</div>}
-        {SPEC_ENTRIES.map((e) => entry(e, "spec"))}
+        {SPECIAL_ENTRIES.map((e) => entry(e, "special"))}
       </nav>
       {!compact && <FolderSection selected={selected} onSelect={setSelected} />}
       <AboutDialog open={about} onClose={() => setAbout(false)} />
