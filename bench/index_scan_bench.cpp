@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 #include <rgeo/rgeo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,10 +75,18 @@ double rate(std::size_t photos, std::chrono::steady_clock::duration took) {
     return static_cast<double>(photos) / std::chrono::duration<double>(took).count();
 }
 
+// One pass of 200 photos takes a few hundred milliseconds, so a single pass swings with whatever
+// else the machine runs; each row reports the median of its passes.
+double median(std::vector<double> rates) {
+    std::sort(rates.begin(), rates.end());
+    return rates.empty() ? 0 : rates[rates.size() / 2];
+}
+
 void BM_exiftool_batches(benchmark::State& state) {
     auto& lib = library();
     std::vector<std::string> lists(lib.workers);
     for (std::size_t i = 0; i < lib.files.size(); ++i) lists[i % lib.workers] += " " + lib.files[i];
+    std::vector<double> rates;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> runs;
@@ -88,14 +97,16 @@ void BM_exiftool_batches(benchmark::State& state) {
             });
         }
         for (auto& run : runs) run.join();
-        anchor_rate = rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start);
+        rates.push_back(rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start));
     }
+    anchor_rate = median(rates);
     state.counters["photos_per_s"] = anchor_rate;
     state.counters["processes"] = static_cast<double>(lib.workers);
 }
 
 void BM_first_scan(benchmark::State& state) {
     auto& lib = library();
+    std::vector<double> rates;
     for (auto _ : state) {
         auto conn = database::connection();
         (void)conn->execute("DELETE FROM images");
@@ -104,8 +115,9 @@ void BM_first_scan(benchmark::State& state) {
         pre::ChunkWorkers workers(lib.workers);
         const auto start = std::chrono::steady_clock::now();
         if (!pre::process_images({lib.photos.string()}, workers)) std::abort();
-        first_scan_rate = rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start);
+        rates.push_back(rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start));
     }
+    first_scan_rate = median(rates);
     state.counters["photos_per_s"] = first_scan_rate;
     if (anchor_rate > 0) state.counters["vs_anchor"] = first_scan_rate / anchor_rate;
 }
@@ -114,21 +126,22 @@ void BM_unchanged_pass(benchmark::State& state) {
     auto& lib = library();
     auto conn = database::connection();
     (void)conn->execute("UPDATE images SET features = '[1]', faces = 0, quality = 0.9, colors = '[]'");
-    double pass_rate = 0;
+    std::vector<double> rates;
     for (auto _ : state) {
         pre::clear_hash_caches();
         image_task::pool::file_hashset::clear();
         pre::ChunkWorkers workers(lib.workers);
         const auto start = std::chrono::steady_clock::now();
         if (!pre::process_images({lib.photos.string()}, workers)) std::abort();
-        pass_rate = rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start);
+        rates.push_back(rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start));
     }
+    const double pass_rate = median(rates);
     state.counters["photos_per_s"] = pass_rate;
     if (first_scan_rate > 0) state.counters["vs_first_scan"] = pass_rate / first_scan_rate;
 }
 
-BENCHMARK(BM_exiftool_batches)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_first_scan)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_unchanged_pass)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_exiftool_batches)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_first_scan)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unchanged_pass)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
