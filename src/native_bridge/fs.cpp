@@ -1,10 +1,21 @@
 #include "native_bridge/fs.h"
 
+#include "database/connection.h"
+#include "database/database.h"
+#include "database/items/folders.h"
+#include "database/items/kv.h"
 #include "native_bridge/tree.h"
+#include "utils/dir/walker.h"
+#include "utils/hash.h"
+#include "utils/log.h"
+#include "utils/parallel.h"
 #include "utils/text.h"
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <t1ha/t1ha.h>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -15,6 +26,29 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t MAX_DEPTH = 8192;
+constexpr std::string_view LOG_TARGET = "tesvani_lib::native_bridge::fs";
+constexpr std::uint64_t KEY_SEED = 42;
+constexpr std::int64_t MAX_FOLDERS = 8000;
+
+std::size_t regular_files_below(const std::string& root) {
+    std::size_t count = 0;
+    std::error_code ec;
+    // Entries carry their type from the directory read: no stat per file.
+    stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
+    if (ec) return 0;
+    for (const stdfs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (!it->is_symlink(ec) && it->is_regular_file(ec)) ++count;
+    }
+    return count;
+}
+
+// The extensions of the configured scan pattern "*.{a,b,...}".
+std::vector<std::string> scan_extensions(const config::Config& config) {
+    std::string pattern = config.exts();
+    if (pattern.starts_with("*.{") && pattern.ends_with('}')) pattern = pattern.substr(3, pattern.size() - 4);
+    return utils::dir::walker::prepare_extensions({pattern});
+}
 
 std::vector<std::string> walk_folders(const std::string& root) {
     std::vector<std::string> kept;
@@ -84,6 +118,61 @@ std::vector<DirNode> read_dir_trees(const std::vector<std::string>& roots, bool 
             std::move(kept), utils::text::lossy_utf8(stdfs::path(root).generic_string())));
     }
     return trees;
+}
+
+}  // namespace tesvani::native_bridge::fs
+
+namespace tesvani::native_bridge::fs {
+
+std::string tree_cache_key(const std::vector<std::string>& roots) {
+    std::string source;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        if (i > 0) source += ',';
+        source += roots[i];
+    }
+    source += "-Some(true)";
+    return "tree:" + utils::hash::to_hex(t1ha::t1ha0(source.data(), source.size(), KEY_SEED));
+}
+
+std::size_t count_regular_files(const std::vector<std::string>& roots) {
+    std::atomic<std::size_t> total{0};
+    utils::parallel::for_each_chunk(roots.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) total += regular_files_below(roots[i]);
+    });
+    return total.load();
+}
+
+utils::Result<void> pre_read_dir_trees() {
+    auto read_only = database::readonly();
+    if (!read_only) return std::move(read_only).error();
+    database::query::pagination::Pagination page;
+    page.page = 0;
+    page.limit = MAX_FOLDERS;
+    page.order_by = "created_at";
+    std::vector<std::string> roots;
+    {
+        auto session = read_only->acquire();
+        if (!session) return std::move(session).error();
+        auto folders = database::items::folders::Folder::find(
+            *session, database::items::folders::Query{}.to_condition(), page);
+        if (!folders) return std::move(folders).error();
+        for (auto& folder : *folders) roots.push_back(std::move(folder.path));
+    }
+    const std::string key = tree_cache_key(roots);
+    const config::Config config = config::cfg();
+    nlohmann::json trees = read_dir_trees(roots, true, config);
+    if (auto stored = database::items::kv::set(key, trees); !stored) return stored;
+
+    auto read_write = database::writeable();
+    if (!read_write) return std::move(read_write).error();
+    // Only entries of this cache: a key that merely looks alike in another case stays.
+    auto cleared = read_write->execute("DELETE FROM kv WHERE substr(key, 1, 5) = 'tree:' AND key <> ?", {key});
+    if (!cleared) return std::move(cleared).error().context("delete older folder trees");
+
+    const std::size_t files = count_regular_files(roots);
+    const std::size_t images = utils::dir::walker::count_files_in_dirs(roots, scan_extensions(config));
+    utils::log::info(LOG_TARGET, "文件统计, 文件数量: {}, 图片数量: {}", files, images);
+    return utils::ok();
 }
 
 }  // namespace tesvani::native_bridge::fs

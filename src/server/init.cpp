@@ -5,6 +5,7 @@
 #include "database/items/images_meta.h"
 #include "image_task/tracker.h"
 #include "image_task/watch.h"
+#include "native_bridge/fs.h"
 #include "server/database_ext.h"
 #include "server/error.h"
 #include "server/server.h"
@@ -68,7 +69,6 @@ utils::Result<std::unique_ptr<DatabaseConnectionExt>> open_database() {
 }
 
 Hooks default_hooks() {
-    // The folder-tree cache plugs in here once its subsystem lands.
     Hooks hooks;
     // Changed folders become scan targets and a request that the next tick turns into a pass.
     hooks.start_watcher = [] {
@@ -79,6 +79,7 @@ Hooks default_hooks() {
     hooks.rebuild_vectors = [](const database::Connection& read_only) {
         return vector::image_embedding::try_rebuild(read_only);
     };
+    hooks.pre_read_dir_trees = [] { return native_bridge::fs::pre_read_dir_trees(); };
     return hooks;
 }
 

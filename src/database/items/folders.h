@@ -25,6 +25,8 @@ class Session;
 // everything derived from their images.
 namespace tesvani::database::items::folders {
 
+struct Query;
+
 //! Called with each removed folder's path after the removal committed (to stop watching it).
 using Unwatch = std::function<void(const std::string& path)>;
 
@@ -60,7 +62,40 @@ struct Folder {
 
     //! Resets the whole database when no folder row (live or soft-deleted) is left.
     static utils::Result<void> try_reset_database(const Connection& connection);
+
+    //! Adds `folder` (its path stored as given) when the path is a readable directory that
+    //! neither lies inside nor contains another stored folder (compared on canonical paths).
+    //! The new id, or 0 when a row already holds exactly this path text (left as it is).
+    static utils::Result<std::int32_t> insert(const Connection& connection, const Folder& folder);
+
+    //! Removes folder `id` (live or soft-deleted) with everything under it, then resets the
+    //! library when no folder is left; "Folder not found" for an unknown id.
+    static utils::Result<void> remove_ext(const Connection& connection, std::int32_t id,
+                                          const Unwatch& unwatch = {});
+    //! Removes every folder that `filter` matches, each with everything under it, then resets
+    //! the library when no folder is left.
+    static utils::Result<void> remove_by_ext(const Connection& connection, const Query& filter,
+                                             const Unwatch& unwatch = {});
+
+    //! Renames the directory `file` within its parent to the cleaned `target_name` and rewrites
+    //! the stored paths under it (folder row, images, album members) in one transaction; the
+    //! disk rename happens just before the commit and is undone when the commit fails. Returns
+    //! the new path.
+    static utils::Result<std::string> rename_dir(const Connection& connection, const std::string& file,
+                                                 const std::string& target_name);
+
+    //! Takes the directory `path` out of the library: its folder row, the image and album-member
+    //! rows below it, faces and embeddings whose content no image carries any more, emptied
+    //! automatic persons and albums; with `with_local` also the directory when it holds no file.
+    //! Then resets the library when no folder is left.
+    static utils::Result<void> remove_dir(const Connection& connection, const std::string& path,
+                                          bool with_local);
 };
+
+//! The name a folder is renamed to: separators become "-", characters no file system of the
+//! users' takes become "_", trailing dots and blanks go; "_" when nothing is left. A drive
+//! name such as "C:" stays as it is.
+std::string clean_folder_name(std::string_view name);
 
 //! The folder list filter, read from the URL query string.
 struct Query : query::ToCondition {

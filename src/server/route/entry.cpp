@@ -3,6 +3,7 @@
 #include "server/route/app/entry.h"
 #include "server/route/backup.h"
 #include "server/route/faces.h"
+#include "server/route/folders.h"
 #include "server/route/images/entry.h"
 #include "server/route/kv.h"
 #include "server/route/persons.h"
@@ -29,6 +30,7 @@ Router entry() {
     api.nest("/backup", std::move(backup_router));
 
     api.nest("/faces", faces::entry());
+    api.nest("/folders", folders::entry());
 
     api.nest("/images", images::entry());
     api.nest("/kv", kv::entry());
