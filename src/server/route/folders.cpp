@@ -3,22 +3,94 @@
 #include "database/connection.h"
 #include "database/items/folders.h"
 #include "server/route/records.h"
+#include "utils/log.h"
 
 #include <nlohmann/json.hpp>
+
+#include <mutex>
 
 namespace tesvani::server::route::folders {
 namespace {
 
+constexpr std::string_view LOG_TARGET = "tesvani_lib::server::route::folders";
+
 using database::items::folders::Folder;
 using Filter = database::items::folders::Query;
 using Pattern = records::Routes<database::entity::folders::Entity, Filter>;
+using records::acknowledge;
 using records::read_db;
 using records::read_path_id;
 using records::with;
 
+// The hand-offs to indexing, copied out under the lock before each use.
+class IndexingCell {
+public:
+    void set(Indexing indexing) {
+        std::scoped_lock lock(mutex_);
+        indexing_ = std::move(indexing);
+    }
+    Indexing get() const {
+        std::scoped_lock lock(mutex_);
+        return indexing_;
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards indexing_
+    Indexing indexing_;
+};
+
+IndexingCell& indexing_cell() {
+    static IndexingCell INDEXING;
+    return INDEXING;
+}
+
+//! The directory to rename and its new name.
+struct RenameRequest {
+    std::string file;
+    std::string target_name;
+
+    static utils::Result<RenameRequest> from_json(const nlohmann::json& body) {
+        try {
+            RenameRequest out;
+            read::field(body, "file", out.file);
+            read::field(body, "target_name", out.target_name);
+            return out;
+        } catch (const std::exception& e) {
+            return utils::Error(e.what());
+        }
+    }
+};
+
+//! The directory to take out of the library, and whether it goes from the disk too.
+struct RemoveByPathRequest {
+    std::string path;
+    bool with_local = false;
+};
+
 records::Read<Folder> read_folder(const Request& request) {
     return record::body<Folder>(request, {"name", "path", "type", "images"});
 }
+
+records::Read<RenameRequest> read_rename(const Request& request) {
+    return record::body<RenameRequest>(request, {"file", "target_name"});
+}
+
+records::Read<RemoveByPathRequest> read_remove_by_path(const Request& request) {
+    auto query = read::Query::of(request);
+    if (!query) return std::move(query).error();
+    auto path = query->text("path");
+    if (!path) return std::move(path).error();
+    if (!*path) return error::status(400, "Failed to deserialize query string: missing field `path`");
+    auto with_local = query->boolean("with_local");
+    if (!with_local) return std::move(with_local).error();
+    return RemoveByPathRequest{std::move(**path), with_local->value_or(false)};
+}
+
+void follow(const std::string& path, bool yes) {
+    if (auto watch = indexing_cell().get().watch) watch(path, yes);
+}
+void watch(const std::string& path) { follow(path, true); }
+void unwatch(const std::string& path) { follow(path, false); }
 
 error::HandlerResult list(database::query::pagination::Pagination page, Filter filter, const DatabaseConnectionExt* db) {
     auto session = db->read_only.acquire();
@@ -28,17 +100,72 @@ error::HandlerResult list(database::query::pagination::Pagination page, Filter f
     return Pattern::rows_reply(*rows);
 }
 
+error::HandlerResult create(const DatabaseConnectionExt* db, Folder body) {
+    auto id = Folder::insert(db->read_write, body);
+    if (!id) return std::move(id).error();
+    if (*id != 0) {
+        // The reply does not wait for indexing: its progress shows in the indexing events.
+        if (auto queue = indexing_cell().get().queue) {
+            if (auto queued = queue({body.path}); !queued) {
+                utils::log::error(LOG_TARGET, "queue {} for indexing: {}", body.path, queued.error().describe());
+            }
+        }
+    }
+    watch(body.path);
+    return Reply::json(fmt::format(R"({{"id":{}}})", *id));
+}
+
+error::HandlerResult remove(std::int32_t id, const DatabaseConnectionExt* db) {
+    auto removed = Folder::remove_ext(db->read_write, id, unwatch);
+    if (!removed) {
+        utils::log::info(LOG_TARGET, "{}", removed.error().describe());
+        return std::move(removed).error();
+    }
+    return records::ok_reply();
+}
+
+error::HandlerResult clean(const DatabaseConnectionExt* db) {
+    Filter disabled;
+    disabled.deleted = true;
+    return acknowledge(Folder::remove_by_ext(db->read_write, disabled, unwatch));
+}
+
+error::HandlerResult rename(const DatabaseConnectionExt* db, RenameRequest body) {
+    auto renamed = Folder::rename_dir(db->read_write, body.file, body.target_name);
+    if (!renamed) {
+        utils::log::info(LOG_TARGET, "rename_dir error: {}", renamed.error().describe());
+        return std::move(renamed).error();
+    }
+    unwatch(body.file);
+    watch(*renamed);
+    return records::ok_reply();
+}
+
+error::HandlerResult remove_by_path(RemoveByPathRequest query, const DatabaseConnectionExt* db) {
+    auto removed = Folder::remove_dir(db->read_write, query.path, query.with_local);
+    if (!removed) {
+        utils::log::info(LOG_TARGET, "remove_dir error: {}", removed.error().describe());
+        return std::move(removed).error();
+    }
+    unwatch(query.path);
+    return records::ok_reply();
+}
+
 }  // namespace
+
+void set_indexing(Indexing indexing) { indexing_cell().set(std::move(indexing)); }
 
 Router entry() {
     Router r;
     auto pattern = Pattern::resource();
     pattern.list = with(list, records::read_pagination, records::read_filter<Filter>, read_db);
+    pattern.create = with(create, read_db, read_folder);
     pattern.update = with(Pattern::update<Folder>, read_db, read_path_id, read_folder);
-    // Removals take the folder's images and derived rows along; they come with the watcher.
-    pattern.remove = {};
-    pattern.clean = {};
+    pattern.remove = with(remove, read_path_id, read_db);
+    pattern.clean = with(clean, read_db);
     r.resource(std::move(pattern));
+    r.post("/rename", with(rename, read_db, read_rename));
+    r.del("/operation", with(remove_by_path, read_remove_by_path, read_db));
     return r;
 }
 

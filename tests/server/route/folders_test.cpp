@@ -1,18 +1,23 @@
 #include "server/route/folders.h"
 
+#include "database/database.h"
 #include "server/route/api_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
 
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace tesvani::server::route::folders {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 class FoldersApi : public test::ApiServer {
@@ -26,6 +31,54 @@ protected:
              deleted ? database::Value("2024-05-01T00:00:00Z") : database::Value()});
         return static_cast<std::int32_t>(number("SELECT MAX(id) FROM folders"));
     }
+
+    void SetUp() override {
+        ApiServer::SetUp();
+        set_indexing({[this](std::vector<std::string> folders) -> utils::Result<void> {
+                          std::scoped_lock lock(mutex_);
+                          for (auto& f : folders) queued_.push_back(std::move(f));
+                          if (refuse_queue_) return utils::Error("queue closed");
+                          return utils::ok();
+                      },
+                      [this](const std::string& path, bool follow) {
+                          std::scoped_lock lock(mutex_);
+                          watched_.push_back((follow ? "+" : "-") + path);
+                      }});
+    }
+    void TearDown() override {
+        set_indexing({});
+        ApiServer::TearDown();
+    }
+
+    // The hand-offs so far, emptied.
+    std::vector<std::string> take_queued() {
+        std::scoped_lock lock(mutex_);
+        return std::exchange(queued_, {});
+    }
+    std::vector<std::string> take_watched() {
+        std::scoped_lock lock(mutex_);
+        return std::exchange(watched_, {});
+    }
+
+    std::string dir(const std::string& relative) {
+        const auto path = root_ / relative;
+        fs::create_directories(path);
+        return path.string();
+    }
+    std::string message(const test::HttpReply& reply) {
+        auto body = json::parse(reply.body, nullptr, false);
+        return body.is_object() ? body.value("message", "") : reply.body;
+    }
+    std::string post_folder(const std::string& path) {
+        auto reply = call("POST", "", json({{"name", "f"}, {"path", path}}).dump());
+        return reply.status == 200 ? json::parse(reply.body).dump() : message(reply);
+    }
+
+    tesvani::test::TempDir root_;
+    std::mutex mutex_;
+    std::vector<std::string> queued_;
+    std::vector<std::string> watched_;
+    bool refuse_queue_ = false;  // guarded by mutex_ too
 
     std::vector<std::string> names(std::string_view query) {
         std::vector<std::string> out;
@@ -101,6 +154,121 @@ TEST_F(FoldersApi, UpdateDisableAndRestore) {
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(call_json("GET", "/count?deleted=true&type=x"), 0);
     EXPECT_EQ(call("PATCH", "/999").status, 200);
+}
+
+TEST_F(FoldersApi, CreateChecksTheFolderThenQueuesAndWatchesIt) {
+    const auto lib = dir("t/lib");
+    tesvani::test::write_file(root_ / "t/file.jpg", "x");
+    fs::create_symlink(root_ / "nowhere", root_ / "t/dangling");
+    fs::create_directory_symlink(dir("elsewhere"), root_ / "t/link");
+    struct Case {
+        std::string path;
+        std::string reply;
+        bool queued;
+    };
+    const Case cases[] = {
+        {(root_ / "t/missing").string(), "path not exists", false},
+        {(root_ / "t/file.jpg").string(), "path is not dir", false},
+        {(root_ / "t/dangling").string(), "path not exists", false},
+        {lib, R"({"id":1})", true},
+        {lib, R"({"id":0})", false},
+        {lib + "/", "path is inside library folder " + lib, false},
+        {(root_ / "t").string(), "path contains library folder " + lib, false},
+        {dir("t/libx"), R"({"id":2})", true},
+        {(root_ / "t/link").string(), R"({"id":3})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(post_folder(c.path), c.reply);
+        const bool stored = c.reply.starts_with("{");
+        EXPECT_EQ(take_queued(), stored && c.queued ? std::vector<std::string>{c.path} : std::vector<std::string>{});
+        EXPECT_EQ(take_watched(), stored ? std::vector<std::string>{"+" + c.path} : std::vector<std::string>{});
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM folders"), 3);
+    EXPECT_EQ(call_json("GET", "/3")["path"], (root_ / "t/link").string());
+
+    // A queue that refuses is logged; the folder is stored and watched all the same.
+    {
+        std::scoped_lock lock(mutex_);
+        refuse_queue_ = true;
+    }
+    EXPECT_EQ(post_folder(dir("u")), R"({"id":4})");
+    EXPECT_EQ(take_watched().size(), 1u);
+    EXPECT_EQ(call("POST", "", R"({"path":"/x"})").status, 422);
+}
+
+TEST_F(FoldersApi, RemovalsTakeTheFolderContentAndStopWatching) {
+    const auto a = folder("a", "/t/a", "2024-01-01T00:00:00Z");
+    folder("a_b", "/t/a_b", "2024-01-02T00:00:00Z");
+    const auto gone = folder("gone", "/t/gone", "2024-01-03T00:00:00Z", std::nullopt, true);
+    image("/t/a/1.jpg", "SHARED");
+    image("/t/a/2.jpg", "OWN");
+    image("/t/a_b/1.jpg", "SHARED");
+    for (const char* hash : {"SHARED", "OWN"}) {
+        sql("INSERT INTO embeddings (file_hash, vector) VALUES (?, '[1]')", {hash});
+        sql("INSERT INTO faces (path, features, b_box, file_hash, face_hash, rgba_hash, created_at) "
+            "VALUES ('/c/f.webp', '[1]', '{}', ?, ?, '', '2024-01-01T00:00:00Z')",
+            {hash, std::string("face-") + hash});
+    }
+    const auto kept = album("mine");
+    member(kept, "/t/a_b/1.jpg", "SHARED");
+    member(kept, "/t/a/2.jpg", "OWN");
+
+    EXPECT_EQ(call_json("DELETE", fmt::format("/{}", a)), json({{"message", "ok"}}));
+    EXPECT_EQ(take_watched(), std::vector<std::string>{"-/t/a"});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE path LIKE '/t/a_b/%'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 1);
+    for (const char* table : {"embeddings", "faces", "virtual_files"}) {
+        EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM {} WHERE file_hash = 'SHARED'", table)), 1) << table;
+        EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM {} WHERE file_hash = 'OWN'", table)), 0) << table;
+    }
+    auto unknown = call("DELETE", "/999");
+    EXPECT_EQ(unknown.status, 500);
+    EXPECT_EQ(message(unknown), "Folder not found");
+
+    // The purge takes the soft-deleted folders, even one without images.
+    EXPECT_EQ(call_json("DELETE", ""), json({{"message", "ok"}}));
+    EXPECT_EQ(take_watched(), std::vector<std::string>{"-/t/gone"});
+    EXPECT_EQ(call("GET", fmt::format("/{}", gone)).status, 500);
+
+    // The last folder takes the library with it.
+    tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init().has_value());
+    EXPECT_EQ(call_json("DELETE", fmt::format("/{}", number("SELECT id FROM folders"))), json({{"message", "ok"}}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories"), 0);
+    ASSERT_TRUE(database::database_close().has_value());
+}
+
+TEST_F(FoldersApi, RenameAndRemovalByPathTellTheWatcher) {
+    const auto trip = dir("lib/trip");
+    folder("trip", trip, "2024-01-01T00:00:00Z");
+    folder("other", dir("lib/other"), "2024-01-02T00:00:00Z");
+    image(trip + "/1.jpg", "A");
+
+    EXPECT_EQ(call_json("POST", "/rename", json({{"file", trip}, {"target_name", "holi/day."}}).dump()),
+              json({{"message", "ok"}}));
+    const auto renamed = (root_ / "lib/holi-day").string();
+    EXPECT_EQ(take_watched(), (std::vector<std::string>{"-" + trip, "+" + renamed}));
+    EXPECT_TRUE(fs::is_directory(renamed));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE path = ?", {renamed + "/1.jpg"}), 1);
+    EXPECT_EQ(message(call("POST", "/rename", json({{"file", trip}, {"target_name", "x"}}).dump())), "file not found");
+    auto missing = call("POST", "/rename", json({{"file", renamed}}).dump());
+    EXPECT_EQ(missing.status, 422);
+    EXPECT_NE(missing.body.find("missing field `target_name`"), std::string::npos) << missing.body;
+
+    EXPECT_EQ(call_json("DELETE", fmt::format("/operation?path={}&with_local=true", renamed)),
+              json({{"message", "ok"}}));
+    EXPECT_EQ(take_watched(), std::vector<std::string>{"-" + renamed});
+    EXPECT_FALSE(fs::exists(renamed));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM folders"), 1);
+    EXPECT_EQ(call("DELETE", "/operation").status, 400);
+    EXPECT_EQ(call("DELETE", fmt::format("/operation?path={}&with_local=maybe", renamed)).status, 400);
+    tesvani::test::write_file(root_ / "lib/other/f.txt", "x");
+    EXPECT_EQ(message(call("DELETE", fmt::format("/operation?path={}", (root_ / "lib/other/f.txt").string()))),
+              "file not found");
+    EXPECT_TRUE(take_watched().empty());
 }
 
 }  // namespace

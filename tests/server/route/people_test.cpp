@@ -98,6 +98,7 @@ const Resource RESOURCES[] = {
     {"/faces", "faces",
      R"({"path":"/c/x","features":[1],"b_box":{},"file_hash":"h","face_hash":"fx","rgba_hash":""})",
      R"({"path":"/c/x"})"},
+    {"/folders", "folders", R"({"name":"F","path":"/f"})", R"({"name":"F"})"},
 };
 
 TEST_F(PeopleApi, RecordRoutesOverEveryResource) {
@@ -107,6 +108,9 @@ TEST_F(PeopleApi, RecordRoutesOverEveryResource) {
         for (int i = 1; i <= 25; ++i) {
             if (std::string(r.table) == "persons") {
                 person(fmt::format("p{:02}", i), false);
+            } else if (std::string(r.table) == "folders") {
+                run("INSERT INTO folders (name, path, created_at) VALUES (?, ?, '2024-01-01T00:00:00Z')",
+                    {fmt::format("f{:02}", i), fmt::format("/lib/f{:02}", i)});
             } else {
                 face(i, {1.0F, 0.0F});
             }
@@ -160,8 +164,15 @@ TEST_F(PeopleApi, RecordRoutesOverEveryResource) {
         auto not_updated = call("PUT", fmt::format("{}/999", r.path), r.body);
         EXPECT_EQ(not_updated.status, 500);
         EXPECT_EQ(message(not_updated), "None of the records are updated");
-        for (const char* method : {"DELETE", "PATCH", "HEAD"}) {
+        for (const char* method : {"PATCH", "HEAD"}) {
             EXPECT_EQ(call(method, fmt::format("{}/999", r.path)).status, 200) << method;
+        }
+        // Removing a folder takes its content along, so an unknown one is said to be so.
+        const bool folders = std::string(r.table) == "folders";
+        auto unknown_removed = call("DELETE", fmt::format("{}/999", r.path));
+        EXPECT_EQ(unknown_removed.status, folders ? 500 : 200);
+        if (folders) {
+            EXPECT_EQ(message(unknown_removed), "Folder not found");
         }
 
         // Disable, restore, clean.
