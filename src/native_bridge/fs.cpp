@@ -5,15 +5,14 @@
 #include "database/items/folders.h"
 #include "database/items/kv.h"
 #include "native_bridge/tree.h"
+#include "server/route/utils/tree.h"
 #include "utils/dir/walker.h"
-#include "utils/hash.h"
 #include "utils/log.h"
 #include "utils/parallel.h"
 #include "utils/text.h"
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
-#include <t1ha/t1ha.h>
 
 #include <atomic>
 #include <filesystem>
@@ -27,7 +26,6 @@ namespace {
 
 constexpr std::size_t MAX_DEPTH = 8192;
 constexpr std::string_view LOG_TARGET = "tesvani_lib::native_bridge::fs";
-constexpr std::uint64_t KEY_SEED = 42;
 constexpr std::int64_t MAX_FOLDERS = 8000;
 
 std::size_t regular_files_below(const std::string& root) {
@@ -124,16 +122,6 @@ std::vector<DirNode> read_dir_trees(const std::vector<std::string>& roots, bool 
 
 namespace tesvani::native_bridge::fs {
 
-std::string tree_cache_key(const std::vector<std::string>& roots) {
-    std::string source;
-    for (std::size_t i = 0; i < roots.size(); ++i) {
-        if (i > 0) source += ',';
-        source += roots[i];
-    }
-    source += "-Some(true)";
-    return "tree:" + utils::hash::to_hex(t1ha::t1ha0(source.data(), source.size(), KEY_SEED));
-}
-
 std::size_t count_regular_files(const std::vector<std::string>& roots) {
     std::atomic<std::size_t> total{0};
     utils::parallel::for_each_chunk(roots.size(), 1, [&](std::size_t begin, std::size_t end) {
@@ -158,7 +146,7 @@ utils::Result<void> pre_read_dir_trees() {
         if (!folders) return std::move(folders).error();
         for (auto& folder : *folders) roots.push_back(std::move(folder.path));
     }
-    const std::string key = tree_cache_key(roots);
+    const std::string key = server::route::utils::tree_cache_key(roots, true);
     const config::Config config = config::cfg();
     nlohmann::json trees = read_dir_trees(roots, true, config);
     if (auto stored = database::items::kv::set(key, trees); !stored) return stored;

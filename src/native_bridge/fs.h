@@ -21,16 +21,13 @@ bool is_ignored(const std::string& path, const std::vector<config::IgnoreConfig>
 std::vector<DirNode> read_dir_trees(const std::vector<std::string>& roots, bool filter,
                                     const config::Config& config);
 
-//! The key of the cached trees of `roots` read with the filter on: "tree:" and the hex t1ha0
-//! (seed 42) of the paths joined by "," followed by "-Some(true)".
-std::string tree_cache_key(const std::vector<std::string>& roots);
-
 //! Regular files anywhere below `roots` (links neither followed nor counted, unreadable entries
 //! skipped), the roots walked in parallel. Blocks.
 std::size_t count_regular_files(const std::vector<std::string>& roots);
 
 //! Reads the trees of the library folders (the first 8000 without a type, newest first) into
-//! the key/value table under `tree_cache_key`, deletes every other "tree:" entry and logs how
+//! the key/value table under the key the directory-tree route looks up for them with the filter
+//! on (so that its first request is served from it), deletes every other "tree:" entry and logs how
 //! many files and images the folders hold. Blocks on the walks.
 utils::Result<void> pre_read_dir_trees();
 

@@ -186,5 +186,47 @@ TEST(IndexingProgram, ResumesThePassAndServesItsPhotosOverHttp) {
     program.kill(SIGTERM);
 }
 
+// The user's first act: a folder added over HTTP is indexed at once, and a photo copied into it
+// later is indexed too.
+TEST(IndexingProgram, AFolderAddedOverHttpIsIndexedAndWatched) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    for (int i = 0; i < 2; ++i) photo(photos / fmt::format("IMG_{}.jpg", i), i + 1, false);
+    const auto db = work.path() / "library.db";
+    {
+        auto pool = database::open_library("sqlite://" + db.string());
+        ASSERT_TRUE(pool) << pool.error().describe();
+        ASSERT_TRUE(pool->execute("INSERT INTO kv (key, value, status, created_at) VALUES ('config', "
+                                  "'{\"auto_refresh_index\": true}', 0, '2024-01-01T00:00:00Z')"));
+        ASSERT_TRUE(pool->close());
+    }
+    test::Program program(work.path() / "run");
+    ASSERT_TRUE(program.start({{"TESVANI_DATABASE_URL", "sqlite://" + db.string()}, {"TESVANI_DISABLE_WATCH", "0"}}));
+    auto add = [&] {
+        return server::test::request(program.port(), "POST", "/api/folders",
+                                     {{"Content-Type", "application/json"}},
+                                     nlohmann::json({{"name", "photos"}, {"path", photos.string()}}).dump());
+    };
+    auto wait_for_paths = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (paths_in(db).size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return paths_in(db);
+    };
+    auto first = add();
+    ASSERT_EQ(first.status, 200) << first.body << program.output();
+    EXPECT_EQ(first.body, R"({"id":1})");
+    EXPECT_EQ(wait_for_paths(2).size(), 2u) << program.output();
+    EXPECT_EQ(add().body, R"({"id":0})");
+
+    photo(work.path() / "incoming.jpg", 9, false);
+    fs::create_directories(photos / "new");
+    fs::copy_file(work.path() / "incoming.jpg", photos / "new" / "IMG_9.jpg");
+    EXPECT_TRUE(wait_for_paths(3).contains((photos / "new" / "IMG_9.jpg").generic_string())) << program.output();
+    program.kill(SIGTERM);
+}
+
 }  // namespace
 }  // namespace tesvani::image_task

@@ -5,6 +5,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
+#include "support/watch_batches.h"
 #include "utils/log_setup.h"
 
 #include <fmt/core.h>
@@ -29,56 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using image_task::watch::Watcher;
 using image_task::watch::WatchTarget;
-
-// Waits are generous: they only bound a hang, they never measure.
-constexpr auto PATIENCE = std::chrono::seconds(30);
-
-// Collects the batches the watcher flushes.
-class Batches {
-public:
-    image_task::watch::Sink sink() {
-        return [this](std::vector<std::string> batch) {
-            {
-                std::lock_guard hold(mutex_);
-                batches_.push_back(std::move(batch));
-            }
-            changed_.notify_all();
-        };
-    }
-
-    //! Waits until some batch, from the `from`-th on, names `folder`.
-    bool wait_for(const fs::path& folder, std::size_t from = 0) {
-        std::unique_lock hold(mutex_);
-        return changed_.wait_for(hold, PATIENCE, [&] {
-            for (std::size_t i = from; i < batches_.size(); ++i) {
-                for (const auto& path : batches_[i]) {
-                    if (path == folder.string()) return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    //! Every folder named by the batches from the `from`-th up to the `to`-th.
-    std::set<std::string> named(std::size_t from = 0, std::size_t to = SIZE_MAX) {
-        std::lock_guard hold(mutex_);
-        std::set<std::string> all;
-        for (std::size_t i = from; i < std::min(to, batches_.size()); ++i) {
-            all.insert(batches_[i].begin(), batches_[i].end());
-        }
-        return all;
-    }
-
-    std::size_t count() {
-        std::lock_guard hold(mutex_);
-        return batches_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::vector<std::string>> batches_;
-};
+using test::Batches;
+using test::PATIENCE;
+using test::sync;
 
 Watcher::Options options(std::vector<std::string> folders, Batches& batches, bool polling) {
     auto options = Watcher::Options::current(std::move(folders), batches.sink());
@@ -94,15 +48,6 @@ std::unique_ptr<Watcher> start(Watcher::Options options) {
     if (!watcher) return nullptr;
     (*watcher)->wait_started();
     return std::move(*watcher);
-}
-
-// Messages sent before a change are applied before that change is flushed: a fresh image in a
-// watched folder, once flushed, shows that the watcher took every earlier message.
-bool sync(Batches& batches, const fs::path& watched) {
-    static int serial = 0;
-    const auto from = batches.count();
-    test::write_file(watched / fmt::format("sync{}.jpg", ++serial), "x");
-    return batches.wait_for(watched, from);
 }
 
 void append(const fs::path& path, std::string_view text) {

@@ -4,13 +4,12 @@
 #include "database/database.h"
 #include "support/scoped_env.h"
 #include "support/temp_database.h"
+#include "server/route/utils/tree.h"
 #include "support/temp_dir.h"
-#include "utils/hash.h"
 #include "utils/log_setup.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <t1ha/t1ha.h>
 
 #include <filesystem>
 
@@ -18,6 +17,11 @@ namespace tesvani::native_bridge::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The key the directory-tree route looks up for these roots with the filter on.
+std::string route_key(const std::vector<std::string>& roots) {
+    return server::route::utils::tree_cache_key(roots, true);
+}
 
 // The process database on a temporary library, with the log file in the work folder.
 class PreRead : public testing::Test {
@@ -56,22 +60,13 @@ protected:
     tesvani::test::ScopedEnv url_{"TESVANI_DATABASE_URL", db_.url(true)};
 };
 
-TEST(TreeCacheKey, HashesThePathsJoinedWithTheFlag) {
-    const std::string none = "-Some(true)";
-    EXPECT_EQ(tree_cache_key({}), "tree:" + utils::hash::to_hex(t1ha::t1ha0(none.data(), none.size(), 42)));
-    const std::string two = "/a,/b-Some(true)";
-    EXPECT_EQ(tree_cache_key({"/a", "/b"}), "tree:" + utils::hash::to_hex(t1ha::t1ha0(two.data(), two.size(), 42)));
-    EXPECT_NE(tree_cache_key({"/b", "/a"}), tree_cache_key({"/a", "/b"}));
-    EXPECT_EQ(tree_cache_key({}).size(), 5u + 16u);
-}
-
 TEST_F(PreRead, NoFoldersStoresAnEmptyListAndDropsOtherTrees) {
     add_kv("tree:0000000000000001");
     add_kv("TREE:other-cache");
     ASSERT_TRUE(pre_read_dir_trees());
     const auto stored = trees();
     EXPECT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored.at(tree_cache_key({})), nlohmann::json::array());
+    EXPECT_EQ(stored.at(route_key({})), nlohmann::json::array());
     EXPECT_TRUE(stored.contains("TREE:other-cache"));
     EXPECT_NE(log_text().find("文件统计, 文件数量: 0, 图片数量: 0"), std::string::npos);
 }
@@ -95,7 +90,7 @@ TEST_F(PreRead, TwoFoldersGiveOneRowOfTwoTreesNewestFirst) {
     const auto stored = trees();
     ASSERT_EQ(stored.size(), 1u);
     const auto& [key, value] = *stored.begin();
-    EXPECT_EQ(key, tree_cache_key({newer.string(), older.string()}));
+    EXPECT_EQ(key, route_key({newer.string(), older.string()}));
     ASSERT_EQ(value.size(), 2u);
     EXPECT_EQ(value[0]["path"], newer.generic_string());
     EXPECT_EQ(value[1]["path"], older.generic_string());

@@ -2,12 +2,12 @@
 
 #include "database/connection.h"
 #include "database/items/folders.h"
+#include "image_task/pool/pool.h"
+#include "image_task/watch.h"
 #include "server/route/records.h"
 #include "utils/log.h"
 
 #include <nlohmann/json.hpp>
-
-#include <mutex>
 
 namespace tesvani::server::route::folders {
 namespace {
@@ -21,28 +21,6 @@ using records::acknowledge;
 using records::read_db;
 using records::read_path_id;
 using records::with;
-
-// The hand-offs to indexing, copied out under the lock before each use.
-class IndexingCell {
-public:
-    void set(Indexing indexing) {
-        std::scoped_lock lock(mutex_);
-        indexing_ = std::move(indexing);
-    }
-    Indexing get() const {
-        std::scoped_lock lock(mutex_);
-        return indexing_;
-    }
-
-private:
-    mutable std::mutex mutex_;  // guards indexing_
-    Indexing indexing_;
-};
-
-IndexingCell& indexing_cell() {
-    static IndexingCell INDEXING;
-    return INDEXING;
-}
 
 //! The directory to rename and its new name.
 struct RenameRequest {
@@ -86,11 +64,11 @@ records::Read<RemoveByPathRequest> read_remove_by_path(const Request& request) {
     return RemoveByPathRequest{std::move(**path), with_local->value_or(false)};
 }
 
-void follow(const std::string& path, bool yes) {
-    if (auto watch = indexing_cell().get().watch) watch(path, yes);
-}
-void watch(const std::string& path) { follow(path, true); }
-void unwatch(const std::string& path) { follow(path, false); }
+using image_task::watch::WatchTarget;
+
+// Without a running watcher (watching switched off) the messages are dropped.
+void watch(const std::string& path) { WatchTarget{path, WatchTarget::Kind::Add}.update(); }
+void unwatch(const std::string& path) { WatchTarget{path, WatchTarget::Kind::Remove}.update(); }
 
 error::HandlerResult list(database::query::pagination::Pagination page, Filter filter, const DatabaseConnectionExt* db) {
     auto session = db->read_only.acquire();
@@ -105,10 +83,8 @@ error::HandlerResult create(const DatabaseConnectionExt* db, Folder body) {
     if (!id) return std::move(id).error();
     if (*id != 0) {
         // The reply does not wait for indexing: its progress shows in the indexing events.
-        if (auto queue = indexing_cell().get().queue) {
-            if (auto queued = queue({body.path}); !queued) {
-                utils::log::error(LOG_TARGET, "queue {} for indexing: {}", body.path, queued.error().describe());
-            }
+        if (auto queued = image_task::pool::update({body.path}); !queued) {
+            utils::log::error(LOG_TARGET, "queue {} for indexing: {}", body.path, queued.error().describe());
         }
     }
     watch(body.path);
@@ -152,8 +128,6 @@ error::HandlerResult remove_by_path(RemoveByPathRequest query, const DatabaseCon
 }
 
 }  // namespace
-
-void set_indexing(Indexing indexing) { indexing_cell().set(std::move(indexing)); }
 
 Router entry() {
     Router r;

@@ -2,22 +2,26 @@
 
 #include "database/database.h"
 #include "server/route/api_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/watch_batches.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tesvani::server::route::folders {
 namespace {
 
 namespace fs = std::filesystem;
+using image_task::watch::WatchTarget;
 using json = nlohmann::json;
 
 class FoldersApi : public test::ApiServer {
@@ -32,32 +36,34 @@ protected:
         return static_cast<std::int32_t>(number("SELECT MAX(id) FROM folders"));
     }
 
-    void SetUp() override {
-        ApiServer::SetUp();
-        set_indexing({[this](std::vector<std::string> folders) -> utils::Result<void> {
-                          std::scoped_lock lock(mutex_);
-                          for (auto& f : folders) queued_.push_back(std::move(f));
-                          if (refuse_queue_) return utils::Error("queue closed");
-                          return utils::ok();
-                      },
-                      [this](const std::string& path, bool follow) {
-                          std::scoped_lock lock(mutex_);
-                          watched_.push_back((follow ? "+" : "-") + path);
-                      }});
-    }
     void TearDown() override {
-        set_indexing({});
+        image_task::watch::stop();
         ApiServer::TearDown();
     }
 
-    // The hand-offs so far, emptied.
-    std::vector<std::string> take_queued() {
-        std::scoped_lock lock(mutex_);
-        return std::exchange(queued_, {});
+    // Starts the process-wide watcher as the program does: on the live library folders stored
+    // now, and on a control folder of its own.
+    void start_watching() {
+        tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+        ASSERT_TRUE(image_task::watch::run(batches_.sink()));
+        WatchTarget{control_.path().string(), WatchTarget::Kind::Add}.update();
+        // The watches are set after the start returns, so changes repeat until one is seen.
+        const auto deadline = std::chrono::steady_clock::now() + tesvani::test::PATIENCE;
+        for (int i = 0; !batches_.named().contains(control_.path().string()); ++i) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            tesvani::test::write_file(control_ / fmt::format("start{}.jpg", i), "x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
-    std::vector<std::string> take_watched() {
-        std::scoped_lock lock(mutex_);
-        return std::exchange(watched_, {});
+
+    // Whether the watcher follows `folder` now: every earlier message is applied first, then a
+    // fresh image in it is reported at the latest with one in the control folder.
+    bool watched(const std::string& folder) {
+        EXPECT_TRUE(tesvani::test::sync(batches_, control_.path()));
+        const auto from = batches_.count();
+        tesvani::test::write_file(fs::path(folder) / fmt::format("probe{}.jpg", ++probes_), "x");
+        EXPECT_TRUE(tesvani::test::sync(batches_, control_.path()));
+        return batches_.named(from).contains(folder);
     }
 
     std::string dir(const std::string& relative) {
@@ -75,10 +81,9 @@ protected:
     }
 
     tesvani::test::TempDir root_;
-    std::mutex mutex_;
-    std::vector<std::string> queued_;
-    std::vector<std::string> watched_;
-    bool refuse_queue_ = false;  // guarded by mutex_ too
+    tesvani::test::TempDir control_;
+    tesvani::test::Batches batches_;
+    int probes_ = 0;
 
     std::vector<std::string> names(std::string_view query) {
         std::vector<std::string> out;
@@ -156,7 +161,8 @@ TEST_F(FoldersApi, UpdateDisableAndRestore) {
     EXPECT_EQ(call("PATCH", "/999").status, 200);
 }
 
-TEST_F(FoldersApi, CreateChecksTheFolderThenQueuesAndWatchesIt) {
+TEST_F(FoldersApi, CreateChecksTheFolderThenWatchesIt) {
+    start_watching();
     const auto lib = dir("t/lib");
     tesvani::test::write_file(root_ / "t/file.jpg", "x");
     fs::create_symlink(root_ / "nowhere", root_ / "t/dangling");
@@ -164,46 +170,39 @@ TEST_F(FoldersApi, CreateChecksTheFolderThenQueuesAndWatchesIt) {
     struct Case {
         std::string path;
         std::string reply;
-        bool queued;
     };
     const Case cases[] = {
-        {(root_ / "t/missing").string(), "path not exists", false},
-        {(root_ / "t/file.jpg").string(), "path is not dir", false},
-        {(root_ / "t/dangling").string(), "path not exists", false},
-        {lib, R"({"id":1})", true},
-        {lib, R"({"id":0})", false},
-        {lib + "/", "path is inside library folder " + lib, false},
-        {(root_ / "t").string(), "path contains library folder " + lib, false},
-        {dir("t/libx"), R"({"id":2})", true},
-        {(root_ / "t/link").string(), R"({"id":3})", true},
+        {(root_ / "t/missing").string(), "path not exists"},
+        {(root_ / "t/file.jpg").string(), "path is not dir"},
+        {(root_ / "t/dangling").string(), "path not exists"},
+        {lib, R"({"id":1})"},
+        {lib, R"({"id":0})"},
+        {lib + "/", "path is inside library folder " + lib},
+        {(root_ / "t").string(), "path contains library folder " + lib},
+        {dir("t/libx"), R"({"id":2})"},
+        {(root_ / "t/link").string(), R"({"id":3})"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(post_folder(c.path), c.reply);
-        const bool stored = c.reply.starts_with("{");
-        EXPECT_EQ(take_queued(), stored && c.queued ? std::vector<std::string>{c.path} : std::vector<std::string>{});
-        EXPECT_EQ(take_watched(), stored ? std::vector<std::string>{"+" + c.path} : std::vector<std::string>{});
-    }
+    for (const auto& c : cases) EXPECT_EQ(post_folder(c.path), c.reply) << c.path;
     EXPECT_EQ(number("SELECT COUNT(*) FROM folders"), 3);
     EXPECT_EQ(call_json("GET", "/3")["path"], (root_ / "t/link").string());
-
-    // A queue that refuses is logged; the folder is stored and watched all the same.
-    {
-        std::scoped_lock lock(mutex_);
-        refuse_queue_ = true;
+    // The stored folders are watched; the refused one above them is not.
+    for (const auto& path : {lib, (root_ / "t/libx").string(), (root_ / "t/link").string()}) {
+        EXPECT_TRUE(watched(path)) << path;
     }
-    EXPECT_EQ(post_folder(dir("u")), R"({"id":4})");
-    EXPECT_EQ(take_watched().size(), 1u);
+    EXPECT_FALSE(watched((root_ / "t").string()));
     EXPECT_EQ(call("POST", "", R"({"path":"/x"})").status, 422);
 }
 
 TEST_F(FoldersApi, RemovalsTakeTheFolderContentAndStopWatching) {
-    const auto a = folder("a", "/t/a", "2024-01-01T00:00:00Z");
-    folder("a_b", "/t/a_b", "2024-01-02T00:00:00Z");
-    const auto gone = folder("gone", "/t/gone", "2024-01-03T00:00:00Z", std::nullopt, true);
-    image("/t/a/1.jpg", "SHARED");
-    image("/t/a/2.jpg", "OWN");
-    image("/t/a_b/1.jpg", "SHARED");
+    const auto a_path = dir("t/a");
+    const auto ab_path = dir("t/a_b");
+    const auto gone_path = dir("t/gone");
+    const auto a = folder("a", a_path, "2024-01-01T00:00:00Z");
+    folder("a_b", ab_path, "2024-01-02T00:00:00Z");
+    const auto gone = folder("gone", gone_path, "2024-01-03T00:00:00Z", std::nullopt, true);
+    image(a_path + "/1.jpg", "SHARED");
+    image(a_path + "/2.jpg", "OWN");
+    image(ab_path + "/1.jpg", "SHARED");
     for (const char* hash : {"SHARED", "OWN"}) {
         sql("INSERT INTO embeddings (file_hash, vector) VALUES (?, '[1]')", {hash});
         sql("INSERT INTO faces (path, features, b_box, file_hash, face_hash, rgba_hash, created_at) "
@@ -211,12 +210,16 @@ TEST_F(FoldersApi, RemovalsTakeTheFolderContentAndStopWatching) {
             {hash, std::string("face-") + hash});
     }
     const auto kept = album("mine");
-    member(kept, "/t/a_b/1.jpg", "SHARED");
-    member(kept, "/t/a/2.jpg", "OWN");
+    member(kept, ab_path + "/1.jpg", "SHARED");
+    member(kept, a_path + "/2.jpg", "OWN");
+    start_watching();
+    WatchTarget{gone_path, WatchTarget::Kind::Add}.update();
+    ASSERT_TRUE(watched(gone_path));
 
     EXPECT_EQ(call_json("DELETE", fmt::format("/{}", a)), json({{"message", "ok"}}));
-    EXPECT_EQ(take_watched(), std::vector<std::string>{"-/t/a"});
-    EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE path LIKE '/t/a_b/%'"), 1);
+    EXPECT_FALSE(watched(a_path));
+    EXPECT_TRUE(watched(ab_path));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE path = ?", {ab_path + "/1.jpg"}), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 1);
     for (const char* table : {"embeddings", "faces", "virtual_files"}) {
         EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM {} WHERE file_hash = 'SHARED'", table)), 1) << table;
@@ -228,13 +231,14 @@ TEST_F(FoldersApi, RemovalsTakeTheFolderContentAndStopWatching) {
 
     // The purge takes the soft-deleted folders, even one without images.
     EXPECT_EQ(call_json("DELETE", ""), json({{"message", "ok"}}));
-    EXPECT_EQ(take_watched(), std::vector<std::string>{"-/t/gone"});
+    EXPECT_FALSE(watched(gone_path));
     EXPECT_EQ(call("GET", fmt::format("/{}", gone)).status, 500);
 
     // The last folder takes the library with it.
     tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
     ASSERT_TRUE(database::init().has_value());
     EXPECT_EQ(call_json("DELETE", fmt::format("/{}", number("SELECT id FROM folders"))), json({{"message", "ok"}}));
+    EXPECT_FALSE(watched(ab_path));
     EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories"), 0);
     ASSERT_TRUE(database::database_close().has_value());
@@ -242,24 +246,27 @@ TEST_F(FoldersApi, RemovalsTakeTheFolderContentAndStopWatching) {
 
 TEST_F(FoldersApi, RenameAndRemovalByPathTellTheWatcher) {
     const auto trip = dir("lib/trip");
+    const auto other = dir("lib/other");
     folder("trip", trip, "2024-01-01T00:00:00Z");
-    folder("other", dir("lib/other"), "2024-01-02T00:00:00Z");
+    folder("other", other, "2024-01-02T00:00:00Z");
     image(trip + "/1.jpg", "A");
+    start_watching();
 
     EXPECT_EQ(call_json("POST", "/rename", json({{"file", trip}, {"target_name", "holi/day."}}).dump()),
               json({{"message", "ok"}}));
     const auto renamed = (root_ / "lib/holi-day").string();
-    EXPECT_EQ(take_watched(), (std::vector<std::string>{"-" + trip, "+" + renamed}));
     EXPECT_TRUE(fs::is_directory(renamed));
+    EXPECT_TRUE(watched(renamed));
     EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE path = ?", {renamed + "/1.jpg"}), 1);
     EXPECT_EQ(message(call("POST", "/rename", json({{"file", trip}, {"target_name", "x"}}).dump())), "file not found");
     auto missing = call("POST", "/rename", json({{"file", renamed}}).dump());
     EXPECT_EQ(missing.status, 422);
     EXPECT_NE(missing.body.find("missing field `target_name`"), std::string::npos) << missing.body;
 
+    // The probe files went with the folder's own removal from the disk.
+    for (const auto& entry : fs::directory_iterator(renamed)) fs::remove(entry.path());
     EXPECT_EQ(call_json("DELETE", fmt::format("/operation?path={}&with_local=true", renamed)),
               json({{"message", "ok"}}));
-    EXPECT_EQ(take_watched(), std::vector<std::string>{"-" + renamed});
     EXPECT_FALSE(fs::exists(renamed));
     EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM folders"), 1);
@@ -268,7 +275,16 @@ TEST_F(FoldersApi, RenameAndRemovalByPathTellTheWatcher) {
     tesvani::test::write_file(root_ / "lib/other/f.txt", "x");
     EXPECT_EQ(message(call("DELETE", fmt::format("/operation?path={}", (root_ / "lib/other/f.txt").string()))),
               "file not found");
-    EXPECT_TRUE(take_watched().empty());
+    EXPECT_TRUE(watched(other));
+
+    // Kept on disk, the last folder is no longer followed and the library is reset.
+    tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init().has_value());
+    EXPECT_EQ(call_json("DELETE", fmt::format("/operation?path={}", other)), json({{"message", "ok"}}));
+    EXPECT_TRUE(fs::is_directory(other));
+    EXPECT_FALSE(watched(other));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM folders"), 0);
+    ASSERT_TRUE(database::database_close().has_value());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "server/route/utils/utils_fixture.h"
 
+#include "database/database.h"
+#include "native_bridge/fs.h"
 #include "server/route/utils/tree.h"
+
+#include <t1ha/t1ha.h>
 
 namespace tesvani::server::test {
 namespace {
@@ -81,8 +85,8 @@ TEST_F(UtilsTree, TreesAreCachedPerRootsOrderAndFilter) {
     EXPECT_EQ(first[0]["path"], root);
     EXPECT_EQ(first[0]["children"].size(), 2u);
     const auto key = route::utils::tree_cache_key({root}, true);
-    EXPECT_EQ(key.size(), 21u);
-    EXPECT_EQ(key.rfind("tree:", 0), 0u);
+    const std::string source = root + "-true";
+    EXPECT_EQ(key, fmt::format("tree:{:016X}", t1ha::t1ha0(source.data(), source.size(), 42)));
     ASSERT_TRUE(cached(key));
 
     // A new folder stays unseen while the entry is used, and shows once forced.
@@ -113,6 +117,31 @@ TEST_F(UtilsTree, TreesAreCachedPerRootsOrderAndFilter) {
         SCOPED_TRACE(body);
         EXPECT_EQ(call("POST", "/dir_trees", body).status, 422);
     }
+}
+
+// The start-up pre-read stores the library folders' trees where the route's first request finds
+// them.
+TEST_F(UtilsTree, StartUpPreReadIsServedByTheRoute) {
+    const auto older = (files_ / "older").string();
+    const auto newer = (files_ / "newer").string();
+    stdfs::create_directories(files_ / "older/kept");
+    stdfs::create_directories(files_ / "newer");
+    sql("INSERT INTO folders (name, path, created_at) VALUES ('o', ?, '2024-01-01T00:00:00Z'), "
+        "('n', ?, '2024-02-01T00:00:00Z')",
+        {older, newer});
+    {
+        tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+        ASSERT_TRUE(database::init().has_value());
+        ASSERT_TRUE(native_bridge::fs::pre_read_dir_trees());
+        ASSERT_TRUE(database::database_close().has_value());
+    }
+    // Folders made after the pre-read stay unseen: the answer is the stored one.
+    stdfs::create_directories(files_ / "older/late");
+    const auto served = trees({{"path", {newer, older}}});
+    ASSERT_EQ(served.size(), 2u);
+    ASSERT_EQ(served[1]["children"].size(), 1u);
+    EXPECT_EQ(served[1]["children"][0]["name"], "kept");
+    EXPECT_EQ(trees({{"path", {newer, older}}, {"force", true}})[1]["children"].size(), 2u);
 }
 
 TEST_F(UtilsTree, ChildrenListOnlyDirectSubFolders) {
