@@ -1,5 +1,6 @@
 import "./styles/theme.css";
 import "./app/main.css";
+import "./app/collections.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { RouterProvider, createBrowserRouter } from "react-router-dom";

@@ -5,6 +5,9 @@ import { HomeLayout } from "./HomeLayout";
 import { Login } from "./Login";
 import { AllPhotos } from "../views/AllPhotos";
 import { Timeline } from "../views/Timeline";
+import { Albums } from "../views/Albums";
+import { AlbumStore } from "../stores/albums";
+import { homeLoads } from "./HomeLayout";
 import { FaceResults, FeatureResults, FolderResults, GeoResults, IdsResults, PersonResults, SimilarResults } from "../views/Search";
 
 // The views below "/home", by path. Each view's page registers its row here as it lands; until
@@ -12,6 +15,7 @@ import { FaceResults, FeatureResults, FolderResults, GeoResults, IdsResults, Per
 export const HOME_VIEWS: Array<{ path: string; element: ReactNode }> = [
   { path: "all", element: <AllPhotos /> },
   { path: "timeline", element: <Timeline /> },
+  { path: "album", element: <Albums /> },
   { path: "search/person/:id", element: <PersonResults /> },
   { path: "search/image/:hash", element: <SimilarResults /> },
   { path: "search/featrue", element: <FeatureResults /> },
@@ -20,6 +24,9 @@ export const HOME_VIEWS: Array<{ path: string; element: ReactNode }> = [
   { path: "search/face/:id", element: <FaceResults /> },
   { path: "search/ids", element: <IdsResults /> },
 ];
+
+// The photo grid's add-to-album entries list the albums from the start.
+homeLoads.push(AlbumStore.load);
 
 export const ROUTES: RouteObject[] = [
   {

@@ -12,6 +12,9 @@ import { SearchStore, useSearch } from "../stores/search";
 import { Icon } from "../ui/icons";
 import { ContextMenu, type ContextEntry } from "./ContextMenu";
 import { ExifEditor, ExifView } from "./Exif";
+import { FaceAssignment, openFaceAssignment } from "./FaceAssignment";
+import { executeTasks, FileRenameDialog } from "./FileEdit";
+import { AlbumStore, useAlbums } from "../stores/albums";
 import { PhotoInfo } from "./PhotoInfo";
 import { Viewer } from "./Viewer";
 
@@ -155,6 +158,10 @@ export function PhotoGrid(props: PhotoGridProps) {
   const hasResults = useSearch((s) => s.images.length > 0);
   const currentFolder = useApp((s) => s.current.folder);
   const [menu, setMenu] = useState<{ at: { x: number; y: number }; index: number } | null>(null);
+  const albums = useAlbums((s) => s.items);
+  const renaming = useImageAction((s) => s.rename.open);
+  // The files of a rename are the selection when the dialog opens.
+  const renameFiles = useMemo(() => (renaming ? ImageActionStore.get().items.map((p) => p.path) : []), [renaming]);
 
   // The selected records follow the selected indices.
   useEffect(() => {
@@ -260,6 +267,7 @@ export function PhotoGrid(props: PhotoGridProps) {
       label: t("images_view_edit"),
       children: [
         { label: t("images_view_write_tag"), onSelect: () => ImageActionStore.preview({ index, exif: true }) },
+        { label: t("images_view_rename"), testId: "rename", onSelect: () => ImageActionStore.updateRename(true) },
         {
           label: t("images_view_edit_menu.ocr_recognition"),
           onSelect: () => {
@@ -272,6 +280,17 @@ export function PhotoGrid(props: PhotoGridProps) {
       ],
     });
     out.push({ separator: true });
+    const viewing = AlbumStore.get().item?.id;
+    out.push({
+      label: t("images_view_add_to_album"),
+      testId: "add-to-album",
+      children: [
+        { label: t("images_view_create_album"), onSelect: () => void Notices.unwrap(AlbumStore.into_dir(0, act())).catch(() => undefined) },
+        ...albums
+          .filter((a) => a.id !== viewing)
+          .map((a) => ({ label: a.name, onSelect: () => void Notices.unwrap(AlbumStore.into_dir(a.id, act())).catch(() => undefined) })),
+      ],
+    });
     if (hasResults) {
       out.push({
         label: t("images_view_as_album_menu.title"),
@@ -282,6 +301,7 @@ export function PhotoGrid(props: PhotoGridProps) {
         },
       });
     }
+    if ((photo.faces ?? 0) > 0) out.push({ label: t("person_page.人脸重新分配"), testId: "face-reassign", onSelect: () => void openFaceAssignment(photo) });
     if (props.additionalMenu) out.push(...props.additionalMenu(photo));
     out.push({ separator: true });
     const when = (type: string) => () => navigate(`/home/timeline?type=${type}&datetime=${encodeURIComponent(photo.date_time ?? "")}`);
@@ -414,6 +434,17 @@ export function PhotoGrid(props: PhotoGridProps) {
       <ContextMenu at={menu?.at ?? null} entries={entries} onClose={closeMenu} />
       <Viewer photos={photos} />
       <PhotoInfo photo={previewer.info ? shown : undefined} />
+      <FileRenameDialog
+        open={renaming}
+        files={renameFiles}
+        onClose={() => ImageActionStore.updateRename(false)}
+        onSubmit={async (tasks) => {
+          const ok = await executeTasks(tasks, { loading: t("folder_page_rename_loading"), success: t("folder_page_rename_success"), error: t("folder_page_rename_error") });
+          if (ok) reload();
+          return ok;
+        }}
+      />
+      <FaceAssignment />
       <ExifView exif={previewer.meta && shown ? shown.exif ?? null : null} onClose={() => ImageActionStore.preview({ meta: false })} />
       <ExifEditor
         visible={previewer.exif}

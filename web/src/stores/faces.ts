@@ -20,9 +20,16 @@ interface FaceState {
   selected: { face_id: number[]; person_id: number | null };
   currents: Face[];
   faces: Face[];
+  // The face reassignment dialog: open flag, chosen faces and target person.
+  assignment: { show: boolean; face_id: number[]; person_id: number | null };
 }
 
-export const useFaces = create<FaceState>(() => ({ selected: { face_id: [], person_id: null }, currents: [], faces: [] }));
+export const useFaces = create<FaceState>(() => ({
+  selected: { face_id: [], person_id: null },
+  currents: [],
+  faces: [],
+  assignment: { show: false, face_id: [], person_id: null },
+}));
 
 /** A face's picture: its stored crop. */
 export function faceUrl(face: Face): string | undefined {
@@ -48,6 +55,7 @@ export const FaceStore = {
     const ids = (Array.isArray(rows) ? rows : []).map((f) => f.id);
     useFaces.setState((s) => ({ selected: { face_id: ids, person_id: keep ? personId : s.selected.person_id } }));
   },
+  updataAssignment: (fields: Partial<FaceState["assignment"]>) => useFaces.setState((s) => ({ assignment: { ...s.assignment, ...fields } })),
   face_transfer: (face_id: number[], person_id: number | null, type: string) => api.post("/api/faces/face_transfer", { face_id, person_id, type }),
 };
 

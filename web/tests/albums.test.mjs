@@ -1,0 +1,178 @@
+// The albums page against a real instance: create, rename, copy, merge and delete albums, the
+// photo grid's album entries, and the album-to-folder plan, each checked through the API.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { api, seedPhotos, servePictures } from "./library.mjs";
+
+let tesvani;
+let origin;
+let photos;
+
+before(async () => {
+  tesvani = await startTesvani();
+  origin = await startOrigin(tesvani.port);
+  photos = await seedPhotos(tesvani.port, 8);
+});
+
+after(async () => {
+  await closeAllPages();
+  await origin?.close();
+  await tesvani?.stop();
+});
+
+const albums = () => api(tesvani.port, "GET", "/api/virtual_directories?limit=-1");
+const members = async (id) => (await api(tesvani.port, "GET", `/api/images/items/dir/${id}`)).map((p) => p.name).sort();
+const byName = async (name) => (await albums()).find((a) => a.name === name);
+
+/** The start-up always lands on /home/all; other views are reached by the history. */
+async function visit(page, path) {
+  await page.evaluate((p) => {
+    history.pushState({}, "", p);
+    dispatchEvent(new PopStateEvent("popstate"));
+  }, path);
+}
+
+async function homePage() {
+  const page = await openPage("about:blank");
+  await servePictures(page);
+  await page.goto(`${origin.url}/home`);
+  await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+  return page;
+}
+
+async function albumPage() {
+  const page = await homePage();
+  await visit(page, "/home/album");
+  await page.locator("[data-testid=albums-page]").waitFor();
+  return page;
+}
+
+const card = (page, name) => page.locator("[data-testid=album-card]", { hasText: name });
+
+async function cardMenu(page, name, ...path) {
+  await card(page, name).locator("[aria-label=menu]").click();
+  for (const label of path.slice(0, -1)) await page.getByRole("menuitem", { name: label, exact: true }).last().hover();
+  return page.getByRole("menuitem", { name: path.at(-1), exact: true }).last();
+}
+
+const ok = (page) => page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+
+async function cleanAlbums() {
+  for (const a of await albums()) await api(tesvani.port, "DELETE", `/api/virtual_directories/${a.id}`);
+}
+
+describe("albums page", () => {
+  test("create, rename, copy, merge and delete albums; the server holds each result", async () => {
+    await cleanAlbums();
+    const page = await albumPage();
+    const create = async (name) => {
+      await page.getByRole("button", { name: "Create album", exact: true }).click();
+      await page.getByLabel("new album name").fill(name);
+      await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+      await card(page, name).waitFor();
+    };
+    await create("Trip");
+    // An album without a cover shows the built-in picture.
+    assert.equal(await card(page, "Trip").locator("[data-testid=empty-album]").count(), 1);
+    // A single album: copy and merge are disabled.
+    assert.equal(await (await cardMenu(page, "Trip", "Copy to other collection")).getAttribute("aria-disabled"), "true");
+    await page.keyboard.press("Escape");
+    await create("Home");
+    const trip = await byName("Trip");
+    const home = await byName("Home");
+    assert.ok(trip && home);
+    await api(tesvani.port, "POST", "/api/virtual_files/dir", { id: [photos[0].id, photos[1].id], dir_id: trip.id });
+    await api(tesvani.port, "POST", "/api/virtual_files/dir", { id: [photos[2].id], dir_id: home.id });
+    await visit(page, "/home/all");
+    await visit(page, "/home/album");
+    await card(page, "Trip - (2)").waitFor();
+
+    // Rename: an empty name changes nothing; a new name and description are stored.
+    await (await cardMenu(page, "Trip", "Rename")).click();
+    await page.getByLabel("album name").fill("");
+    await ok(page);
+    await page.waitForTimeout(300);
+    assert.equal((await byName("Trip"))?.id, trip.id);
+    await (await cardMenu(page, "Trip", "Rename")).click();
+    await page.getByLabel("album name").fill("Trip 2024");
+    await page.getByLabel("album description").fill("  summer  ");
+    await ok(page);
+    await card(page, "Trip 2024").waitFor();
+    const renamed = await byName("Trip 2024");
+    assert.equal(renamed.id, trip.id);
+    assert.equal(renamed.description, "summer");
+
+    // Copy Home into Trip 2024: both remain, Trip 2024 gains Home's photo. The dialog never
+    // offers the source itself.
+    await (await cardMenu(page, "Home", "Copy to other collection")).click();
+    const targets = page.locator("[data-testid=merge-targets] .merge-target");
+    assert.deepEqual(await targets.allInnerTexts(), ["Trip 2024"]);
+    await targets.first().click();
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await until(async () => (await members(trip.id)).length === 3, "the copy on the server");
+    assert.deepEqual(await members(home.id), [photos[2].name]);
+    assert.ok(await byName("Home"));
+
+    // Merge Trip 2024 into Home: the source is gone, Home holds every photo.
+    await (await cardMenu(page, "Trip 2024", "Merge to other collection")).click();
+    await page.locator("[data-testid=merge-targets] .merge-target").first().click();
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await until(async () => !(await byName("Trip 2024")), "the merged source removed");
+    assert.deepEqual(await members(home.id), [photos[0].name, photos[1].name, photos[2].name]);
+    await until(async () => (await card(page, "Trip 2024").count()) === 0, "the card gone");
+
+    // Delete after the confirmation.
+    await (await cardMenu(page, "Home", "Delete")).click();
+    await ok(page);
+    await until(async () => (await albums()).length === 0, "no album left");
+    await until(async () => (await page.locator("[data-testid=album-card]").count()) === 0, "no card left");
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  test("the photo grid adds to albums, sets the cover and removes members", async () => {
+    await cleanAlbums();
+    await api(tesvani.port, "POST", "/api/virtual_directories", { name: "Best", parent_id: 0 });
+    const best = await byName("Best");
+    const page = await homePage();
+    await page.locator(".image-item").first().waitFor();
+    const tile = (i) => page.locator(`.image-item[data-index="${i}"]`);
+    await tile(3).click();
+    await tile(4).click({ modifiers: ["Control"] });
+    await tile(4).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Add to album", exact: true }).hover();
+    await page.getByRole("menuitem", { name: "Best", exact: true }).click();
+    await until(async () => (await members(best.id)).length === 2, "two members");
+    assert.deepEqual(await members(best.id), [photos[3].name, photos[4].name]);
+    // "Create album" asks the server for a new album holding the selection.
+    await tile(5).click();
+    await tile(5).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Add to album", exact: true }).hover();
+    await page.getByRole("menuitem", { name: "Create album", exact: true }).click();
+    await until(async () => (await albums()).length === 2, "a new album");
+    const made = (await albums()).find((a) => a.id !== best.id);
+    assert.deepEqual(await members(made.id), [photos[5].name]);
+
+    await visit(page, "/home/album");
+    await card(page, "Best").click();
+    await until(async () => (await page.locator("[data-testid=page-title]").innerText()) === "Best", "the album open");
+    await page.locator(".image-item").nth(1).waitFor();
+    const second = page.locator(".image-item").nth(1);
+    const secondId = Number(await second.getAttribute("data-id"));
+    const path = photos.find((p) => p.id === secondId).path;
+    await second.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Set as cover", exact: true }).click();
+    await until(async () => (await byName("Best"))?.cover === path, "the cover stored");
+    await second.click({ button: "right" });
+    await page.getByRole("menuitem", { name: /^Remove from current/ }).click();
+    await until(async () => (await members(best.id)).length === 1, "one member left");
+    await until(async () => (await page.locator(".image-item").count()) === 1, "one tile left");
+    // Back to the cards: the cover shows as the card's picture.
+    await page.getByRole("button", { name: /Back/ }).click();
+    await until(async () => (await card(page, "Best").locator("img").count()) === 1, "the cover picture");
+    assert.match(await card(page, "Best").locator("img").getAttribute("src"), new RegExp(encodeURIComponent(path).replace(/%2F/g, "(%2F|/)")));
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+});
