@@ -6,6 +6,7 @@ import { Login } from "./Login";
 import { AllPhotos } from "../views/AllPhotos";
 import { Timeline } from "../views/Timeline";
 import { Albums } from "../views/Albums";
+import { Persons } from "../views/Persons";
 import { AlbumStore } from "../stores/albums";
 import { homeLoads } from "./HomeLayout";
 import { FaceResults, FeatureResults, FolderResults, GeoResults, IdsResults, PersonResults, SimilarResults } from "../views/Search";
@@ -16,6 +17,7 @@ export const HOME_VIEWS: Array<{ path: string; element: ReactNode }> = [
   { path: "all", element: <AllPhotos /> },
   { path: "timeline", element: <Timeline /> },
   { path: "album", element: <Albums /> },
+  { path: "person", element: <Persons /> },
   { path: "search/person/:id", element: <PersonResults /> },
   { path: "search/image/:hash", element: <SimilarResults /> },
   { path: "search/featrue", element: <FeatureResults /> },

@@ -1,0 +1,161 @@
+// The persons page and the face reassignment dialog against a real instance with seeded persons
+// and faces; every change is checked through the API afterwards.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { api, seedPhotos, servePictures } from "./library.mjs";
+
+let tesvani;
+let origin;
+let photos;
+
+before(async () => {
+  tesvani = await startTesvani();
+  origin = await startOrigin(tesvani.port);
+  photos = await seedPhotos(tesvani.port, 6, () => ({ faces: 1 }));
+});
+
+after(async () => {
+  await closeAllPages();
+  await origin?.close();
+  await tesvani?.stop();
+});
+
+const call = (method, path, body) => api(tesvani.port, method, path, body);
+const persons = () => call("GET", "/api/persons?limit=-1");
+
+async function person(name) {
+  await call("POST", "/api/persons", { name });
+  return (await persons()).find((p) => p.name === name);
+}
+
+let faceCount = 0;
+async function face(photo, personId) {
+  faceCount += 1;
+  await call("POST", "/api/faces", {
+    path: "",
+    features: [faceCount, 1],
+    b_box: { x1: 10, y1: 10, x2: 60, y2: 60, confidence: 0.9 },
+    file_hash: photo.file_hash,
+    face_hash: `face${faceCount}`,
+    rgba_hash: "",
+    person_id: personId,
+  });
+  const all = await call("GET", `/api/faces?limit=-1&file_hash=${photo.file_hash}`);
+  return all.at(-1);
+}
+
+async function reset() {
+  for (const p of await persons()) await call("DELETE", `/api/persons/${p.id}`);
+}
+
+async function visit(page, path) {
+  await page.evaluate((p) => {
+    history.pushState({}, "", p);
+    dispatchEvent(new PopStateEvent("popstate"));
+  }, path);
+}
+
+async function personsPage() {
+  const page = await openPage("about:blank");
+  await servePictures(page);
+  await page.goto(`${origin.url}/home`);
+  await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+  await visit(page, "/home/person");
+  await page.locator("[data-testid=persons-page]").waitFor();
+  return page;
+}
+
+const card = (page, name) => page.locator("[data-testid=album-card]", { hasText: name });
+const selectedIds = (page) => page.$$eval("[data-testid=album-card].selected", (els) => els.map((e) => Number(e.dataset.id)).sort((a, b) => a - b));
+
+describe("persons", () => {
+  test("merging one person into another moves its faces; the source is gone", async () => {
+    await reset();
+    const alice = await person("Alice");
+    const bob = await person("Bob");
+    await face(photos[0], alice.id);
+    const bobs = await face(photos[1], bob.id);
+    const page = await personsPage();
+    await card(page, "Bob").waitFor();
+    await card(page, "Bob").locator("[aria-label=menu]").click();
+    await page.getByRole("menuitem", { name: "Merge to other person", exact: true }).click();
+    const targets = page.locator("[data-testid=merge-targets] .merge-target");
+    assert.deepEqual(await targets.allInnerTexts(), ["Alice"]);
+    await targets.first().click();
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await until(async () => !(await persons()).some((p) => p.id === bob.id), "Bob merged away");
+    const moved = await call("GET", `/api/faces/${bobs.id}`);
+    assert.equal(moved.person_id, alice.id);
+    await until(async () => (await card(page, "Bob").count()) === 0, "Bob's card gone");
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  test("card selection: Shift ranges, Ctrl toggles; deleting a selected card deletes the selection", async () => {
+    await reset();
+    const made = [];
+    for (const name of ["P1", "P2", "P3", "P4"]) made.push(await person(name));
+    const page = await personsPage();
+    await card(page, "P4").waitFor();
+    const order = await page.$$eval("[data-testid=album-card]", (els) => els.map((e) => Number(e.dataset.id)));
+    const at = (i) => page.locator(`[data-testid=album-card][data-id="${order[i]}"]`);
+    // Shift with nothing selected selects only the clicked card.
+    await at(1).click({ modifiers: ["Shift"] });
+    assert.deepEqual(await selectedIds(page), [order[1]]);
+    await page.waitForTimeout(450);
+    await at(3).click({ modifiers: ["Shift"] });
+    assert.deepEqual(await selectedIds(page), [order[1], order[2], order[3]].sort((a, b) => a - b));
+    await page.waitForTimeout(450);
+    await at(2).click({ modifiers: ["Control"] });
+    assert.deepEqual(await selectedIds(page), [order[1], order[3]].sort((a, b) => a - b));
+    // Deleting an unselected card deletes only that one.
+    await at(0).locator("[aria-label=menu]").click();
+    await page.getByRole("menuitem", { name: "Delete", exact: true }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+    await until(async () => (await persons()).length === 3, "one person deleted");
+    assert.ok(!(await persons()).some((p) => p.id === order[0]));
+    // Deleting a selected card deletes every selected person with one request.
+    await page.waitForTimeout(450);
+    await at(1).click();
+    await page.waitForTimeout(450);
+    await at(3).click({ modifiers: ["Control"] });
+    const before = origin.requests.length;
+    await at(3).locator("[aria-label=menu]").click();
+    await page.getByRole("menuitem", { name: "Delete", exact: true }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+    await until(async () => (await persons()).length === 1, "the selection deleted");
+    const batch = origin.requests.slice(before).filter((r) => r.path === "/api/persons/batch/remove");
+    assert.equal(batch.length, 1);
+    assert.deepEqual(JSON.parse(batch[0].body).id.sort((a, b) => a - b), [order[1], order[3]].sort((a, b) => a - b));
+    assert.deepEqual((await persons()).map((p) => p.id), [order[2]]);
+    await closePage(page);
+  });
+
+  test("a face is reassigned to another person from the photo grid's menu", async () => {
+    await reset();
+    const alice = await person("Alice");
+    const carol = await person("Carol");
+    const moving = await face(photos[3], alice.id);
+    const page = await openPage("about:blank");
+    await servePictures(page);
+    await page.goto(`${origin.url}/home`);
+    await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+    const tile = page.locator(`.image-item[data-id="${photos[3].id}"]`);
+    await tile.click();
+    await tile.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Face Reassignment", exact: true }).click();
+    const dialog = page.locator("[data-testid=face-assignment]");
+    await dialog.waitFor();
+    // Confirm without a choice only warns.
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await page.getByRole("alertdialog", { name: /Alert/ }).getByRole("button", { name: "OK" }).click();
+    await dialog.locator(`[data-face="${moving.id}"]`).click();
+    await dialog.locator(`[data-person="${carol.id}"]`).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await until(async () => (await call("GET", `/api/faces/${moving.id}`)).person_id === carol.id, "the face moved to Carol");
+    await until(async () => (await dialog.count()) === 0, "the dialog closed");
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+});
