@@ -2,8 +2,9 @@
 // photo grid's album entries, and the album-to-folder plan, each checked through the API.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
-import { api, seedPhotos, servePictures } from "./library.mjs";
+import { closeAllPages, closePage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { api, seedPhotos } from "./library.mjs";
+import { cardOf, homePage, viewPage, visit } from "./views.mjs";
 
 let tesvani;
 let origin;
@@ -25,30 +26,8 @@ const albums = () => api(tesvani.port, "GET", "/api/virtual_directories?limit=-1
 const members = async (id) => (await api(tesvani.port, "GET", `/api/images/items/dir/${id}`)).map((p) => p.name).sort();
 const byName = async (name) => (await albums()).find((a) => a.name === name);
 
-/** The start-up always lands on /home/all; other views are reached by the history. */
-async function visit(page, path) {
-  await page.evaluate((p) => {
-    history.pushState({}, "", p);
-    dispatchEvent(new PopStateEvent("popstate"));
-  }, path);
-}
-
-async function homePage() {
-  const page = await openPage("about:blank");
-  await servePictures(page);
-  await page.goto(`${origin.url}/home`);
-  await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
-  return page;
-}
-
-async function albumPage() {
-  const page = await homePage();
-  await visit(page, "/home/album");
-  await page.locator("[data-testid=albums-page]").waitFor();
-  return page;
-}
-
-const card = (page, name) => page.locator("[data-testid=album-card]", { hasText: name });
+const albumPage = () => viewPage(origin, "/home/album", "[data-testid=albums-page]");
+const card = cardOf;
 
 async function cardMenu(page, name, ...path) {
   await card(page, name).locator("[aria-label=menu]").click();
@@ -135,7 +114,7 @@ describe("albums page", () => {
     await cleanAlbums();
     await api(tesvani.port, "POST", "/api/virtual_directories", { name: "Best", parent_id: 0 });
     const best = await byName("Best");
-    const page = await homePage();
+    const page = await homePage(origin);
     await page.locator(".image-item").first().waitFor();
     const tile = (i) => page.locator(`.image-item[data-index="${i}"]`);
     await tile(3).click();

@@ -2,8 +2,9 @@
 // and faces; every change is checked through the API afterwards.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
-import { api, seedPhotos, servePictures } from "./library.mjs";
+import { closeAllPages, closePage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { api, seedPhotos } from "./library.mjs";
+import { cardOf, homePage, viewPage } from "./views.mjs";
 
 let tesvani;
 let origin;
@@ -49,24 +50,8 @@ async function reset() {
   for (const p of await persons()) await call("DELETE", `/api/persons/${p.id}`);
 }
 
-async function visit(page, path) {
-  await page.evaluate((p) => {
-    history.pushState({}, "", p);
-    dispatchEvent(new PopStateEvent("popstate"));
-  }, path);
-}
-
-async function personsPage() {
-  const page = await openPage("about:blank");
-  await servePictures(page);
-  await page.goto(`${origin.url}/home`);
-  await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
-  await visit(page, "/home/person");
-  await page.locator("[data-testid=persons-page]").waitFor();
-  return page;
-}
-
-const card = (page, name) => page.locator("[data-testid=album-card]", { hasText: name });
+const personsPage = () => viewPage(origin, "/home/person", "[data-testid=persons-page]");
+const card = cardOf;
 const selectedIds = (page) => page.$$eval("[data-testid=album-card].selected", (els) => els.map((e) => Number(e.dataset.id)).sort((a, b) => a - b));
 
 describe("persons", () => {
@@ -137,10 +122,7 @@ describe("persons", () => {
     const alice = await person("Alice");
     const carol = await person("Carol");
     const moving = await face(photos[3], alice.id);
-    const page = await openPage("about:blank");
-    await servePictures(page);
-    await page.goto(`${origin.url}/home`);
-    await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+    const page = await homePage(origin);
     const tile = page.locator(`.image-item[data-id="${photos[3].id}"]`);
     await tile.click();
     await tile.click({ button: "right" });

@@ -142,7 +142,7 @@ function AlbumToFolder() {
   const running = useRef(false);
   const album = edit.item;
   const ops = edit.ops === "rename" ? "rename" : "copy";
-  const base = (to: string) => ({ id: album?.id ?? 0, ops, to, overwrite: false });
+  const base = (to: string) => ({ id: album?.id ?? 0, ops, to, format: "", overwrite: false });
   const done = () => {
     setPlan(null);
     AlbumStore.updateEdit({ item: null, status: 0, ops: "none" });
