@@ -5,6 +5,7 @@ import { Notices } from "../lib/notices";
 import { t } from "../i18n";
 import { AppStore, type Microtask, type Tracker } from "../stores/app";
 import { refreshViews } from "../stores/refresh";
+import { useClassifying } from "../stores/smartAlbums";
 
 type Reaction = (payload: unknown) => void;
 
@@ -39,11 +40,13 @@ export const REACTIONS: Record<string, Reaction> = {
     AppStore.updateStatus({ tagging: pair });
     if (pair[0] === pair[1]) followUps.taggingDone.forEach((f) => f());
   },
+  // A grouping job shows as a mark that does not block the page, so the user can go on
+  // elsewhere while it runs; its end reloads the label views.
   classification(payload) {
     const status = (payload as { status?: number } | null)?.status;
-    if (status === 0) Notices.loading();
+    if (status === 0) useClassifying.setState({ running: true });
     else {
-      Notices.close();
+      useClassifying.setState({ running: false });
       EventBus.fire("classification", payload);
     }
   },

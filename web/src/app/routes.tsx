@@ -7,6 +7,7 @@ import { AllPhotos } from "../views/AllPhotos";
 import { Timeline } from "../views/Timeline";
 import { Albums } from "../views/Albums";
 import { Persons } from "../views/Persons";
+import { FolderAlbum, FolderAlbums, GroupAi } from "../views/SmartAlbums";
 import { AlbumStore } from "../stores/albums";
 import { homeLoads } from "./HomeLayout";
 import { FaceResults, FeatureResults, FolderResults, GeoResults, IdsResults, PersonResults, SimilarResults } from "../views/Search";
@@ -18,6 +19,9 @@ export const HOME_VIEWS: Array<{ path: string; element: ReactNode }> = [
   { path: "timeline", element: <Timeline /> },
   { path: "album", element: <Albums /> },
   { path: "person", element: <Persons /> },
+  { path: "group-ai", element: <GroupAi /> },
+  { path: "folder-album", element: <FolderAlbum /> },
+  { path: "folder-albums", element: <FolderAlbums /> },
   { path: "search/person/:id", element: <PersonResults /> },
   { path: "search/image/:hash", element: <SimilarResults /> },
   { path: "search/featrue", element: <FeatureResults /> },

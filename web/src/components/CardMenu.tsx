@@ -4,6 +4,7 @@ import { Notices } from "../lib/notices";
 import type { Photo } from "../stores/imageAction";
 import { ContextMenu, type ContextEntry } from "./ContextMenu";
 import { Icon } from "../ui/icons";
+import { Button, Dialog } from "../ui/kit";
 
 export interface ExportRequest {
   image_id: number[] | (() => Promise<number[]>);
@@ -129,4 +130,25 @@ export function cardEntries(
     },
   });
   return out;
+}
+
+/** A dialog of fields with Cancel and Confirm, in the album pages' words. */
+export function FormDialog(props: { open: boolean; title: string; cancel: string; confirm: string; onClose: () => void; onConfirm: () => void; children: ReactNode }) {
+  return (
+    <Dialog
+      open={props.open}
+      title={props.title}
+      onClose={props.onClose}
+      footer={
+        <>
+          <Button onClick={props.onClose}>{props.cancel}</Button>
+          <Button kind="primary" onClick={props.onConfirm}>
+            {props.confirm}
+          </Button>
+        </>
+      }
+    >
+      {props.children}
+    </Dialog>
+  );
 }

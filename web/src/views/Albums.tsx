@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { chooseDirectoryOrNull } from "../lib/bridge";
 import { editRoutes, type EditTask } from "../lib/fileEdit";
 import { Notices } from "../lib/notices";
-import { Card, cardEntries, cardHooks, EmptyAlbum, exportEntries } from "../components/CardMenu";
+import { Card, cardEntries, cardHooks, EmptyAlbum, exportEntries, FormDialog } from "../components/CardMenu";
 import { ExifEditor } from "../components/Exif";
 import { executeTasks, FolderOperationDialog } from "../components/FileEdit";
 import { Pager } from "../components/Pager";
@@ -62,18 +62,13 @@ function CreateDialog(props: { open: boolean; onClose: () => void }) {
     props.onClose();
   };
   return (
-    <Dialog
+    <FormDialog
       open={props.open}
       title={t("album_page_create_title")}
+      cancel={t("album_page_create_cancel")}
+      confirm={t("album_page_create_confirm")}
       onClose={props.onClose}
-      footer={
-        <>
-          <Button onClick={props.onClose}>{t("album_page_create_cancel")}</Button>
-          <Button kind="primary" onClick={() => void confirm()}>
-            {t("album_page_create_confirm")}
-          </Button>
-        </>
-      }
+      onConfirm={() => void confirm()}
     >
       <div className="form-fields">
         <label>
@@ -86,7 +81,7 @@ function CreateDialog(props: { open: boolean; onClose: () => void }) {
         </label>
         <small>{t("album_page_create_matcher_description")}</small>
       </div>
-    </Dialog>
+    </FormDialog>
   );
 }
 

@@ -1,0 +1,109 @@
+// Smart albums against a real instance: a grouping run over seeded feature vectors, followed to
+// its end through the server's event, shows the groups the server computed; label entry rules.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { closeAllPages, closePage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { api, seedPhotos } from "./library.mjs";
+import { cardOf, viewPage } from "./views.mjs";
+
+let tesvani;
+let origin;
+let photos;
+
+// Two clusters of directions in four dimensions.
+const FEATURES = [
+  [1, 0, 0, 0],
+  [0.99, 0.1, 0, 0],
+  [0.98, 0, 0.12, 0],
+  [0, 1, 0, 0],
+  [0.1, 0.99, 0, 0],
+  [0, 0.97, 0, 0.15],
+];
+
+before(async () => {
+  tesvani = await startTesvani();
+  origin = await startOrigin(tesvani.port);
+  photos = await seedPhotos(tesvani.port, FEATURES.length, (i) => ({ features: FEATURES[i] }));
+});
+
+after(async () => {
+  await closeAllPages();
+  await origin?.close();
+  await tesvani?.stop();
+});
+
+const call = (method, path, body) => api(tesvani.port, method, path, body);
+const labels = (type) => call("GET", `/api/virtual_directories?type=${type}&limit=-1&order_by=files`);
+const groupPage = () => viewPage(origin, "/home/group-ai", "[data-testid=group-ai-page]");
+
+describe("smart albums", () => {
+  test("grouping by image runs on the server, is followed to its end, and shows the server's groups", async () => {
+    await call("POST", "/api/virtual_directories/by_image_folder", { id: [photos[0].id, photos[3].id], is_semantic: false });
+    const made = await labels("img_group");
+    assert.equal(made.length, 2);
+    const page = await groupPage();
+    await page.getByRole("tab", { name: "Group by image - Visual similarity" }).click();
+    await until(async () => (await page.locator("[data-testid=label-cards] [data-testid=album-card]").count()) === 2, "two labels");
+    await page.getByRole("button", { name: "Execute classification", exact: true }).click();
+    const ask = page.getByRole("alertdialog");
+    assert.equal(await ask.getByTestId("threshold").innerText(), "0.70");
+    const before = origin.requests.length;
+    await ask.getByRole("button", { name: "OK" }).click();
+    const posted = await until(() => origin.requests.slice(before).find((r) => r.path === "/api/images/cluster/by_image"), "the job request");
+    assert.deepEqual(JSON.parse(posted.body), { threshold: 0.7 });
+    // The job is followed through the event; nothing blocks the page meanwhile.
+    await until(async () => (await call("GET", "/api/images/cluster/by_image/status")).running === false, "the job ended");
+    await until(async () => (await page.locator("[data-testid=classifying]").count()) === 0, "the running mark gone");
+    const computed = await labels("img_group");
+    assert.ok(computed.every((l) => l.files === 3), JSON.stringify(computed.map((l) => [l.name, l.files])));
+    await until(async () => {
+      const shown = (await page.locator("[data-testid=label-cards] .album-card-name").allInnerTexts()).sort();
+      return JSON.stringify(shown) === JSON.stringify(computed.map((l) => `${l.name} - (${l.files})`).sort());
+    }, "the cards show the server's counts");
+    // A label opens on the photos the server filed under it.
+    const first = computed[0];
+    await cardOf(page, `${first.name} - (`).click();
+    const members = (await call("GET", `/api/images/items/dir/${first.id}?by_hash=true`)).map((p) => p.id).sort();
+    await until(async () => (await page.locator(".image-item").count()) === members.length, "the label's photos");
+    const ids = (await page.$$eval(".image-item", (els) => els.map((e) => Number(e.dataset.id)))).sort();
+    assert.deepEqual(ids, members);
+    const cluster = FEATURES.slice(0, 3).some((_, i) => members.includes(photos[i].id)) ? [0, 1, 2] : [3, 4, 5];
+    assert.deepEqual(members, cluster.map((i) => photos[i].id).sort());
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  test("label rules: one label cannot run; batch names split, drop blanks and repeats; clearing removes them", async () => {
+    await call("DELETE", "/api/virtual_directories/remove/zeroshot");
+    const page = await groupPage();
+    await page.getByRole("tab", { name: "Classification", exact: true }).click();
+    await page.getByRole("button", { name: "Add category", exact: true }).click();
+    await page.getByLabel("category name", { exact: true }).fill("Cats");
+    await page.getByLabel("category description", { exact: true }).fill("  a ragdoll cat  ");
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await until(async () => (await labels("zeroshot")).length === 1, "one label");
+    assert.equal((await labels("zeroshot"))[0].description, "a ragdoll cat");
+    const before = origin.requests.length;
+    await page.getByRole("button", { name: "Execute classification", exact: true }).click();
+    await page.locator(".notice-box, .notice-toast", { hasText: "At least two categories are required" }).waitFor();
+    assert.equal(origin.requests.slice(before).filter((r) => r.path.startsWith("/api/images/cluster")).length, 0);
+    await page.keyboard.press("Escape");
+    await page.locator(".notice-box .kit-primary").click().catch(() => undefined);
+
+    await page.getByRole("button", { name: "Batch add", exact: true }).click();
+    await page.getByLabel("category names").fill("a, b；a\nc");
+    assert.match(await page.getByTestId("batch-count").innerText(), /: 3$/);
+    const sentAt = origin.requests.length;
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    const sent = await until(() => origin.requests.slice(sentAt).find((r) => r.method === "POST" && r.path === "/api/virtual_directories"), "the batch request");
+    const body = JSON.parse(sent.body);
+    assert.deepEqual(body.names, ["a", " b", "c"]);
+    assert.equal(body.type, "zeroshot");
+    await until(async () => (await labels("zeroshot")).length === 4, "the batch labels");
+
+    await page.getByRole("button", { name: "Clear categories", exact: true }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+    await until(async () => (await labels("zeroshot")).length === 0, "the labels cleared");
+    await closePage(page);
+  });
+});
