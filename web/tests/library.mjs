@@ -1,5 +1,7 @@
 // A small library made through the server's own routes, and pictures for the thumbnail
 // addresses the page asks for.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 
 const CRC = new Int32Array(256).map((_, n) => {
@@ -79,4 +81,39 @@ export async function servePictures(page, size = () => [400, 300]) {
     const [w, h] = size(path);
     return route.fulfill({ status: 200, contentType: "image/png", body: png(w, h) });
   });
+}
+
+/** An album of `count` real pictures in the instance's folder, made through the server's routes;
+ * `fields` may share it. Answers its id, its folder and its first picture. */
+export async function sharedAlbum(tesvani, name, count, fields = {}) {
+  const folder = join(tesvani.dir, "photos", name.replace(/\W/g, "_"));
+  mkdirSync(folder, { recursive: true });
+  const created = await api(tesvani.port, "POST", "/api/virtual_directories", { name, parent_id: 0, ...fields });
+  const id = created.id;
+  for (let i = 0; i < count; i++) {
+    const file = join(folder, `p-${String(i).padStart(3, "0")}.png`);
+    writeFileSync(file, png(40, 30, 40 + ((i * 7) % 200)));
+    const hash = `${name.replace(/\W/g, "")}${String(i).padStart(4, "0")}`;
+    const row = {
+      name: `p-${String(i).padStart(3, "0")}.png`,
+      path: file,
+      folder,
+      mime: "image/png",
+      file_hash: hash,
+      size: 1000 + i,
+      width: 40,
+      height: 30,
+      date_time: new Date(Date.UTC(2024, 0, 1 + i, 12)).toISOString().replace(/\.\d+Z$/, "Z"),
+      location: i % 2 ? "Lyon" : "Paris",
+      latitude: i % 2 ? 45.76 : 48.85,
+      longitude: i % 2 ? 4.83 : 2.35,
+      tags: i % 3 ? "sea;sky" : "sea",
+    };
+    await api(tesvani.port, "POST", "/api/images", row);
+    await api(tesvani.port, "POST", "/api/virtual_files", { parent_id: id, name: row.name, path: file, file_hash: hash });
+  }
+  await api(tesvani.port, "GET", `/api/virtual_directories/files/${id}`);
+  const album = await api(tesvani.port, "GET", `/api/virtual_directories/${id}`);
+  if (count) await api(tesvani.port, "PUT", `/api/virtual_directories/${id}`, { ...album, cover: join(folder, "p-000.png") });
+  return { id, folder, first: join(folder, "p-000.png") };
 }

@@ -172,6 +172,12 @@ TEST_F(PublicApi, WrongPasswordsBlockTheCallerOnThatAlbumOnly) {
     add(guarded, photo("g.jpg"));
     add(other, photo("o.jpg"));
     EXPECT_EQ(call("GET", "/album/k-guard/images?password=right").status, 200);
+    // Reads without a password (covers of the album list) are refusals but not guesses.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(call("GET", "/utils/file/thumbnail?raw=true&key=k-guard&path=" + encode(path_of(guarded))).status, 404);
+        EXPECT_EQ(message(call("GET", "/album/k-guard/images?password=")), "密码错误!");
+    }
+    EXPECT_EQ(call("GET", "/album/k-guard/images?password=right").status, 200);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(message(call("GET", "/album/k-guard/images?password=guess" + std::to_string(i))), "密码错误!");
     }

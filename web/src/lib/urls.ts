@@ -19,9 +19,9 @@ function tokenParam(): string | null {
   return blank >= 0 ? header.slice(blank + 1) : "";
 }
 
-export function thumbnailUrl(path: string, raw = false, size = 144, refresh = false, tag?: string): string | undefined {
-  if (path.startsWith("data:image")) return path;
-  if (!path) return undefined;
+/** The leading query of a thumbnail address: `raw` when asked, `size` unless 0, and a fresh
+ * `rnd` when a refresh is asked. */
+export function thumbnailQuery(raw: boolean, size: number, refresh: boolean): URLSearchParams {
   const query = new URLSearchParams();
   if (raw) query.append("raw", "true");
   if (size !== 0) query.append("size", String(size));
@@ -29,6 +29,13 @@ export function thumbnailUrl(path: string, raw = false, size = 144, refresh = fa
     query.append("refresh", "true");
     query.append("rnd", String(Date.now()));
   }
+  return query;
+}
+
+export function thumbnailUrl(path: string, raw = false, size = 144, refresh = false, tag?: string): string | undefined {
+  if (path.startsWith("data:image")) return path;
+  if (!path) return undefined;
+  const query = thumbnailQuery(raw, size, refresh);
   const token = tokenParam();
   if (token !== null) query.append("authorization", token);
   query.append("path", path);

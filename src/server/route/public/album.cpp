@@ -160,7 +160,9 @@ tesvani::utils::Result<void> check_password(const Album& album,
         return tesvani::utils::Error("429|Too many wrong passwords; try again later");
     }
     if (!constant_time_equal(album.password.value_or(""), password.value_or(""))) {
-        throttle.failure(album.share.value_or(""), caller, now);
+        // Only a real guess counts: the share page's list asks every cover without a password,
+        // and a reader who merely opened the list must not be locked out of an album.
+        if (!password.value_or("").empty()) throttle.failure(album.share.value_or(""), caller, now);
         return tesvani::utils::Error(std::string(WRONG_PASSWORD));
     }
     throttle.success(album.share.value_or(""), caller);

@@ -1,0 +1,260 @@
+// The share page served by a LAN side server, in headless Chromium over a non-loopback address:
+// the test runs itself again in a private network namespace whose default route leads through a
+// veth interface with 192.0.2.10/24, so the side server binds that address.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+import { closeAllPages, closePage, openPage, startTesvani, until } from "./harness.mjs";
+import { api, sharedAlbum } from "./library.mjs";
+
+const INSIDE = "TESVANI_TEST_IN_NAMESPACE";
+const SETUP =
+  "ip link add veth0 type veth peer name veth1 && ip link set lo up && ip link set veth1 up && " +
+  "ip addr add 192.0.2.10/24 dev veth0 && ip link set veth0 up && ip route add default via 192.0.2.1 dev veth0";
+const SIDE = "http://192.0.2.10:10246";
+
+if (!process.env[INSIDE]) {
+  const usable = spawnSync("unshare", ["-rn", "true"]).status === 0;
+  test("the share page in a private network", { skip: usable ? false : "no network namespaces here" }, () => {
+    const self = fileURLToPath(import.meta.url);
+    const run = spawnSync("unshare", ["-rn", "sh", "-c", `${SETUP} && exec "$0" "$1"`, process.execPath, self], {
+      env: { ...process.env, [INSIDE]: "1" },
+      stdio: "inherit",
+    });
+    assert.equal(run.status, 0);
+  });
+} else {
+  inside();
+}
+
+const status = (url) => fetch(url).then((r) => r.status);
+
+function inside() {
+  let tesvani;
+  const PASSWORD = "a&b+c #d%";
+
+  before(async () => {
+    tesvani = await startTesvani();
+    await until(() => fetch(`${SIDE}/_ping`).then((r) => r.ok).catch(() => false), "the side server on 192.0.2.10");
+  });
+
+  after(async () => {
+    await closeAllPages();
+    if (tesvani) {
+      // Neither a password nor a link's code reaches any log line.
+      const log = tesvani.output();
+      for (const secret of ["right-password", "a%26b%2Bc", PASSWORD]) assert.ok(!log.includes(secret), `${secret} in the log`);
+      await tesvani.stop();
+    }
+  });
+
+  async function sharePage(query = "", hash = "") {
+    const page = await openPage(`${SIDE}/share.html${query}${hash}`);
+    return page;
+  }
+
+  describe("share page", () => {
+    test("the album list: empty, then the shared albums only, with the search", async () => {
+      const empty = await sharePage();
+      await empty.getByText("没有找到匹配的相册").waitFor();
+      assert.match(await empty.locator(".share-footer").innerText(), /共 0 个相册/);
+      assert.equal(await empty.evaluate(() => location.hash), "#/albums");
+      await closePage(empty);
+
+      await sharedAlbum(tesvani, "Open <b>sea</b>", 3, { share: "open-key", password: "", description: "<img src=x onerror=alert(1)>" });
+      await sharedAlbum(tesvani, "Locked", 2, { share: "locked-key", password: "right-password" });
+      await sharedAlbum(tesvani, "Private", 1);
+      const page = await sharePage();
+      const cards = page.locator("[data-testid=share-album-card]");
+      await until(async () => (await cards.count()) === 2, "two shared albums");
+      // Album texts are text, never markup.
+      await page.getByText("Open <b>sea</b>").waitFor();
+      await page.getByText("<img src=x onerror=alert(1)>").waitFor();
+      assert.equal(await page.locator(".share-card img[src=x]").count(), 0);
+      assert.match(await page.locator(".share-footer").innerText(), /共 2 个相册 \|\s*5张照片/);
+      assert.equal(await cards.first().getAttribute("href"), "?album=open-key");
+      // The open album's cover loads; the locked one's cannot without its password.
+      await until(() => page.locator(".share-card img").first().evaluate((img) => img.complete && img.naturalWidth > 0), "the open cover");
+      assert.equal(await page.locator(".share-card .share-cover-empty").count(), 1);
+      await page.locator(".share-search").first().fill("Lock");
+      await until(async () => (await cards.count()) === 1, "the search");
+      await page.locator(".share-search").first().fill("nothing like it");
+      await page.getByText("重置筛选").click();
+      await until(async () => (await cards.count()) === 2, "reset");
+      await cards.filter({ hasText: "Locked" }).click();
+      await page.waitForURL(/share\.html\?album=locked-key#\/album$/);
+      await page.getByText("内容已锁定").waitFor();
+      assert.deepEqual(page.errors, []);
+      await closePage(page);
+    });
+
+    test("an unknown album and an unknown route", async () => {
+      const page = await sharePage("?album=no-such-key");
+      await page.getByText("相册未找到").waitFor();
+      await page.getByText("抱歉，您请求的相册不存在或已被删除。").waitFor();
+      assert.equal(await page.getByText("返回相册列表").getAttribute("href"), "./share.html");
+      await page.goto(`${SIDE}/share.html#/no/such/route`);
+      await page.getByText("Oops!").waitFor();
+      await page.getByText("Sorry, an unexpected error has occurred.").waitFor();
+      await closePage(page);
+    });
+
+    test("a locked album: wrong, empty and right passwords; the files need the password", async () => {
+      const album = await sharedAlbum(tesvani, "Big album", 120, { share: "big-key", password: "right-password", description: "many" });
+      const page = await sharePage("?album=big-key");
+      const requests = [];
+      page.on("request", (r) => requests.push(r.url()));
+      await page.getByText("内容已锁定").waitFor();
+      assert.equal(await page.evaluate(() => document.body.style.overflow), "hidden");
+      const field = page.getByPlaceholder("输入密码");
+      assert.equal(await field.getAttribute("type"), "password");
+      assert.equal(await field.getAttribute("autocomplete"), "off");
+
+      await page.getByRole("button", { name: "解锁内容" }).click();
+      await page.getByText("密码不能为空").waitFor();
+      assert.equal(requests.filter((u) => u.includes("/images")).length, 0);
+
+      await field.fill("  wrong  ");
+      await page.getByRole("button", { name: "解锁内容" }).click();
+      await page.getByText("密码错误!").waitFor();
+      await page.getByText("解锁失败，请检查密码").waitFor();
+      assert.equal(await field.inputValue(), "");
+      assert.ok(requests.some((u) => u.includes("/images?") && new URL(u).searchParams.get("password") === "wrong"), "sent trimmed");
+      await field.fill("x");
+      assert.equal(await page.getByText("解锁失败，请检查密码").count(), 0, "typing clears the error line");
+
+      await field.fill("right-password");
+      await page.getByRole("button", { name: "解锁内容" }).click();
+      await page.getByText("所有照片 (120)").waitFor();
+      await page.getByText("内容已锁定").waitFor({ state: "detached" });
+      assert.equal(await page.locator("[data-testid=share-pages]").innerText(), "1 / 2");
+      assert.equal(await page.locator("[data-testid=share-tile]").count(), 100);
+      assert.equal(await page.evaluate(() => document.body.style.overflow), "auto");
+      await page.getByText("2个城市").waitFor();
+      await page.getByRole("button", { name: "下一页" }).click();
+      await page.locator("[data-testid=share-pages]").getByText("2 / 2").waitFor();
+      assert.equal(await page.locator("[data-testid=share-tile]").count(), 20);
+      assert.ok(await page.getByRole("button", { name: "下一页" }).isDisabled());
+
+      // Every picture the page asks for names the album and its password.
+      const src = await page.locator("[data-testid=share-tile] img").first().getAttribute("src");
+      const asked = new URL(src);
+      assert.equal(asked.pathname, "/endpoint/utils/file/thumbnail");
+      assert.equal(asked.searchParams.get("key"), "big-key");
+      assert.equal(asked.searchParams.get("password"), "right-password");
+      assert.equal(await status(src), 200);
+      await until(() => page.locator("[data-testid=share-tile] img").first().evaluate((img) => img.complete && img.naturalWidth > 0), "a thumbnail");
+      // Without the password, or with another album's key, nothing of the album is readable.
+      const path = encodeURIComponent(album.first);
+      for (const url of [
+        `${SIDE}/endpoint/utils/file?path=${path}`,
+        `${SIDE}/endpoint/utils/file?key=big-key&path=${path}`,
+        `${SIDE}/endpoint/utils/file/thumbnail?raw=true&key=big-key&path=${path}`,
+        `${SIDE}/endpoint/utils/file?key=big-key&password=wrong&path=${path}`,
+        `${SIDE}/endpoint/utils/file?key=open-key&path=${path}`,
+        `${SIDE}/endpoint/album/big-key/images`,
+      ]) {
+        assert.notEqual(await status(url), 200, url);
+      }
+      assert.equal(await status(`${SIDE}/endpoint/utils/file?key=big-key&password=right-password&path=${path}`), 200);
+      assert.deepEqual(page.errors, []);
+      await closePage(page);
+    });
+
+    test("a link with the code opens the album without typing; filters, viewer and selection", async () => {
+      await sharedAlbum(tesvani, "Coded", 6, { share: "coded-key", password: PASSWORD });
+      const page = await sharePage(`?album=coded-key&code=${encodeURIComponent(PASSWORD)}`);
+      await page.getByText("所有照片 (6)").waitFor();
+      await page.getByText("内容已锁定").waitFor({ state: "detached" });
+      assert.equal(await page.locator("[data-testid=share-pages]").innerText(), "1 / 1");
+      const src = await page.locator("[data-testid=share-tile] img").first().getAttribute("src");
+      assert.equal(new URL(src).searchParams.get("password"), PASSWORD, "the code travels back unchanged");
+
+      await page.locator(".share-figures").getByText("5天").waitFor();
+      assert.equal(await page.locator(".share-figures b").nth(2).innerText(), "sea");
+
+      // Tag filter: the dialog offers "all" and the album's tags.
+      await page.getByRole("button", { name: "筛选", exact: true }).click();
+      await page.getByRole("dialog", { name: "筛选标签" }).getByRole("button", { name: "sky" }).click();
+      await until(async () => (await page.locator("[data-testid=share-tile]").count()) === 4, "the sky photos");
+      await page.getByRole("button", { name: "sky", exact: true }).click();
+      await page.getByRole("dialog", { name: "筛选标签" }).getByRole("button", { name: "全部" }).click();
+      await until(async () => (await page.locator("[data-testid=share-tile]").count()) === 6, "every photo");
+
+      // Place filter keeps the page; the name search goes back to the first page.
+      await page.locator(".share-place", { hasText: "Lyon(3)" }).click();
+      await until(async () => (await page.locator("[data-testid=share-tile]").count()) === 3, "the Lyon photos");
+      await page.locator(".share-place-clear").click();
+      await until(async () => (await page.locator("[data-testid=share-tile]").count()) === 6, "every photo again");
+      await page.getByPlaceholder("搜索照片...").fill("p-004");
+      await until(async () => (await page.locator("[data-testid=share-tile]").count()) === 1, "the search");
+      await page.getByPlaceholder("搜索照片...").fill("");
+      await until(async () => (await page.locator("[data-testid=share-tile]").count()) === 6, "cleared search");
+
+      // The viewer keeps its scale within [0.2, 4] and closes on Escape.
+      await page.locator("[data-testid=share-tile]").first().click();
+      const scale = page.locator("[data-testid=viewer-scale]");
+      await scale.getByText("100%").waitFor();
+      for (let i = 0; i < 25; i++) await page.getByRole("button", { name: "放大" }).click();
+      assert.equal(await scale.innerText(), "400%");
+      await page.keyboard.press("Control+0");
+      assert.equal(await scale.innerText(), "100%");
+      assert.ok(await page.getByRole("button", { name: "重置" }).isDisabled());
+      for (let i = 0; i < 10; i++) await page.getByRole("button", { name: "缩小" }).click();
+      assert.equal(await scale.innerText(), "20%");
+      await page.locator(".share-viewer-area").dblclick();
+      assert.equal(await scale.innerText(), "100%");
+      await page.locator(".share-viewer-area").dblclick();
+      assert.equal(await scale.innerText(), "200%");
+      await page.keyboard.press("Escape");
+      assert.equal(await page.locator(".share-viewer").count(), 0);
+
+      // Selection: ticks, the download label, and leaving clears them.
+      await page.getByRole("button", { name: "选取" }).click();
+      await page.locator("[data-testid=share-tile]").nth(1).click();
+      await page.getByRole("button", { name: "下载选中" }).waitFor();
+      await page.getByRole("button", { name: "选取" }).click();
+      await page.getByRole("button", { name: "下载全部" }).waitFor();
+      assert.deepEqual(page.errors, []);
+      await closePage(page);
+    });
+
+    test("downloading an album: the whole album, or the selected photos", async () => {
+      const page = await sharePage(`?album=coded-key&code=${encodeURIComponent(PASSWORD)}`);
+      await page.getByText("所有照片 (6)").waitFor();
+      const entries = async () => {
+        await page.getByRole("button", { name: /下载(全部|选中)/ }).click();
+        await page.getByRole("dialog", { name: "Coded" }).waitFor();
+        const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export original" }).click()]);
+        assert.equal(download.suggestedFilename(), "Coded.zip");
+        const zip = readFileSync(await download.path());
+        await page.getByText("导出成功").first().waitFor();
+        // The end-of-central-directory record counts the archive's entries.
+        const end = zip.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+        return zip.readUInt16LE(end + 10);
+      };
+      assert.equal(await entries(), 6);
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "选取" }).click();
+      await page.locator("[data-testid=share-tile]").nth(0).click();
+      await page.locator("[data-testid=share-tile]").nth(2).click();
+      assert.equal(await entries(), 2);
+      assert.deepEqual(page.errors, []);
+      await closePage(page);
+    });
+
+    test("an album of more than 1000 photos refuses the download", async () => {
+      const { id } = await sharedAlbum(tesvani, "Huge", 1, { share: "huge-key", password: "right-password" });
+      const album = await api(tesvani.port, "GET", `/api/virtual_directories/${id}`);
+      await api(tesvani.port, "PUT", `/api/virtual_directories/${id}`, { ...album, files: 1001 });
+      const page = await sharePage("?album=huge-key&code=right-password");
+      await page.getByText("所有照片 (1)").waitFor();
+      await page.getByRole("button", { name: "下载全部" }).click();
+      await page.getByText("下载数量过多，请联系管理员下载").waitFor();
+      assert.equal(await page.locator(".export-dialog").count(), 0);
+      await closePage(page);
+    });
+  });
+}
