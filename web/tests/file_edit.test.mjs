@@ -18,7 +18,7 @@ before(async () => {
   origin = await startOrigin(tesvani.port);
   lib = join(tesvani.dir, "lib");
   mkdirSync(lib, { recursive: true });
-  const names = ["A_1.jpg", "C_1.jpg", "IMG_1.jpg", "IMG_2.jpg"];
+  const names = ["A_1.jpg", "C_1.jpg", "IMG_1.jpg", "IMG_2.jpg", "IMG_IMG.jpg", "img-noext"];
   for (const [i, name] of names.entries()) {
     const path = join(lib, name);
     writeFileSync(path, png(40 + i, 30));
@@ -117,6 +117,49 @@ describe("file rename", () => {
     // The dialog stays open for another try.
     await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
     assert.equal(await page.locator("[data-testid=file-rename]").count(), 1);
+    await closePage(page);
+  });
+});
+
+describe("rename rules", () => {
+  test("search and replace cases and the templates sent for a preview", async () => {
+    const page = await homePage(origin);
+    await tile(page, "img-noext").waitFor();
+    await openRename(page, ["IMG_IMG.jpg", "img-noext"]);
+    const setSwitch = async (label, on) => {
+      const toggle = page.getByRole("switch", { name: label, exact: true });
+      if ((await toggle.getAttribute("aria-checked")) !== String(on)) await toggle.click();
+    };
+    const cases = [
+      { find: "IMG", replace: "P", all: false, ignore: false, mode: "normal", after: ["P_IMG.jpg", "img-noext"] },
+      { find: "IMG", replace: "P", all: true, ignore: false, mode: "normal", after: ["P_P.jpg", "img-noext"] },
+      { find: "img", replace: "P", all: true, ignore: true, mode: "normal", after: ["P_P.jpg", "P-noext"] },
+      { find: "(\\w+)-(\\w+)", replace: "$2-$1", all: false, ignore: false, mode: "regex", after: ["IMG_IMG.jpg", "noext-img"] },
+      { find: "([", replace: "x", all: false, ignore: false, mode: "regex", after: ["IMG_IMG.jpg", "img-noext"] },
+      { find: "", replace: "x", all: true, ignore: false, mode: "normal", after: ["IMG_IMG.jpg", "img-noext"] },
+    ];
+    for (const c of cases) {
+      await page.getByLabel("search text").fill(c.find);
+      await page.getByLabel("replace text").fill(c.replace);
+      await setSwitch("match all", c.all);
+      await setSwitch("ignore case", c.ignore);
+      await page.getByLabel("replace mode").selectOption(c.mode);
+      await page.getByRole("dialog").getByRole("button", { name: "Preview" }).last().click();
+      const shown = (await plan(page)).map((r) => r[2]).sort();
+      assert.deepEqual(shown, [...c.after].sort(), JSON.stringify(c));
+    }
+    const templates = [
+      ["{year}", "{year}.{ext}"],
+      ["{filename}", "{filename}"],
+      ["{file_stem}.jpg", "{file_stem}.jpg"],
+    ];
+    for (const [typed, sent] of templates) {
+      await page.getByLabel("template", { exact: true }).fill(typed);
+      const before = origin.requests.length;
+      await page.getByRole("dialog").getByRole("button", { name: "Preview" }).first().click();
+      const request = await until(() => origin.requests.slice(before).find((r) => r.path === "/api/utils/edit/files_rename"), "the preview");
+      assert.equal(JSON.parse(request.body).format, sent);
+    }
     await closePage(page);
   });
 });

@@ -141,7 +141,7 @@ export const PersonStore = {
   filter_images: (fields: PersonState["images_filter"]) => set({ images_filter: fields }),
   filter_person: (fields: PersonState["person_filter"]) => set({ person_filter: fields }),
   refresh(clear: boolean) {
-    if (clear) set({ ...initial(), selectedPersons: get().selectedPersons, lastSelectedPersonId: get().lastSelectedPersonId, no_matched: get().no_matched, face_separator: get().face_separator });
+    if (clear) set({ temp: { item: null, type: "move" }, item: null, items: [], images: [], filter: { ...FILTER }, person_filter: {}, images_filter: {} });
     else {
       set({ item: null });
       void PersonStore.load().catch(() => undefined);
