@@ -140,4 +140,37 @@ describe("persons", () => {
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });
+
+  test("a person opens on a double click; a face is taken out of it; unmatched faces list and count the same faces", async () => {
+    await reset();
+    const dana = await person("Dana");
+    const kept = await face(photos[4], dana.id);
+    const loose = await face(photos[5], null);
+    const page = await personsPage();
+    await card(page, "Dana").dblclick();
+    await until(async () => (await page.locator("[data-testid=page-title]").innerText()) === "Dana", "Dana open");
+    await page.locator(`.image-item[data-id="${photos[4].id}"]`).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "从当前人脸相册中移除", exact: true }).click();
+    await page.locator(`.face-tile[data-face="${kept.id}"]`).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await until(async () => (await call("GET", `/api/faces/${kept.id}`)).person_id === null, "the face taken out");
+
+    await page.getByRole("button", { name: /Back/ }).click();
+    const before = origin.requests.length;
+    await page.getByRole("switch", { name: "unmatched" }).click();
+    const tiles = page.locator("[data-testid=unmatched-faces] .face-tile");
+    const unmatched = (await call("GET", "/api/faces?person_id=-1&limit=-1")).map((f) => f.id).sort((x, y) => x - y);
+    assert.ok(unmatched.includes(kept.id) && unmatched.includes(loose.id));
+    await until(async () => (await tiles.count()) === unmatched.length, "the unmatched faces");
+    assert.deepEqual((await tiles.evaluateAll((els) => els.map((e) => Number(e.dataset.face)))).sort((x, y) => x - y), unmatched);
+    const asked = origin.requests.slice(before).filter((r) => r.path === "/api/faces" || r.path === "/api/faces/count");
+    assert.ok(asked.length >= 2);
+    for (const r of asked) assert.equal(new URLSearchParams(r.query).get("person_id"), "-1", r.path);
+    await until(async () => (await page.getByTestId("pager").innerText()) === `(${unmatched.length})`, "the unmatched count");
+    await page.locator(`[data-testid=unmatched-faces] [data-face="${loose.id}"]`).click();
+    await until(async () => (await page.locator(".image-item").count()) === 1, "the face's photo");
+    assert.equal(await page.locator(".image-item").getAttribute("data-id"), String(photos[5].id));
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
 });

@@ -106,4 +106,35 @@ describe("smart albums", () => {
     await until(async () => (await labels("zeroshot")).length === 0, "the labels cleared");
     await closePage(page);
   });
+
+  test("folder classification: nothing without a path; the first label makes the folder's root; clearing removes root and labels", async () => {
+    const folder = "/library/first";
+    let page = await viewPage(origin, "/home/folder-album", "[data-testid=folder-album-page]");
+    const before = origin.requests.length;
+    await page.waitForTimeout(300);
+    assert.equal(origin.requests.slice(before).filter((r) => r.path.startsWith("/api/virtual_directories")).length, 0);
+    await closePage(page);
+
+    page = await viewPage(origin, `/home/folder-album?path=${encodeURIComponent(folder)}`, "[data-testid=folder-album-page]");
+    await page.getByRole("button", { name: "Add category", exact: true }).click();
+    await page.getByLabel("category name", { exact: true }).fill("Sky");
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await until(async () => (await labels("zeroshot_folder")).length === 2, "the root and its label");
+    const root = (await labels("zeroshot_folder")).find((l) => l.name === folder);
+    assert.equal(root.parent_id, 0);
+    assert.equal((await labels("zeroshot_folder")).find((l) => l.name === "Sky").parent_id, root.id);
+    await cardOf(page, "Sky - (").waitFor();
+    await page.getByRole("button", { name: "Clear categories", exact: true }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+    await until(async () => (await labels("zeroshot_folder")).length === 0, "root and labels removed");
+    // A label added after clearing makes a new root instead of joining the removed one.
+    await page.getByRole("button", { name: "Add category", exact: true }).click();
+    await page.getByLabel("category name", { exact: true }).fill("Sea");
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await until(async () => (await labels("zeroshot_folder")).length === 2, "a new root and its label");
+    const again = (await labels("zeroshot_folder")).find((l) => l.name === folder);
+    assert.equal((await labels("zeroshot_folder")).find((l) => l.name === "Sea").parent_id, again.id);
+    await closePage(page);
+  });
 });
+
