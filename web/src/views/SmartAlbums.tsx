@@ -388,7 +388,7 @@ function smartSource(classification: Classification, tab: Tab): LabelSource {
   };
 }
 
-function SimilarGroups(props: { searchText: string }) {
+function SimilarGroups() {
   const { t } = useTranslation();
   const items = useSmartAlbums((s) => s.items);
   const item = useSmartAlbums((s) => s.item);
@@ -419,7 +419,6 @@ function SimilarGroups(props: { searchText: string }) {
   }
   const cards = pageSlice(items, itemsFilter);
   if (cards.length === 0) return <Empty />;
-  void props.searchText;
   return (
     <div className="album-cards" data-testid="group-cards">
       {cards.map((group) => (
@@ -441,7 +440,7 @@ function SimilarGroups(props: { searchText: string }) {
               if (!(await Notices.confirm(t("album_page_copy_as_album")))) return;
               await Notices.unwrap(SmartAlbumStore.duplicate_album(group.id), { loading: true }).catch(() => undefined);
             },
-            exports: [],
+            exports: exportEntries(t, group.name, async () => withThumbnails(await api.get(`/api/images/items/dir/${group.id}`))),
             onDelete: () => Notices.unwrap(SmartAlbumStore.delete_album(group.id)),
           })}
           onClick={() => quiet(SmartAlbumStore.read_dir(group))}
@@ -532,7 +531,7 @@ export function GroupAi() {
         tabs={TABS.map((key) => ({
           key,
           label: tabLabel[key],
-          content: key !== tab ? null : key === "similar" ? <SimilarGroups searchText={searchText} /> : <Labels source={source} searchText={searchText} />,
+          content: key !== tab ? null : key === "similar" ? <SimilarGroups /> : <Labels source={source} searchText={searchText} />,
         }))}
       />
     </div>
