@@ -6,6 +6,7 @@
 #include "support/temp_database.h"
 #include "server/route/utils/tree.h"
 #include "support/temp_dir.h"
+#include "utils/dir/walker.h"
 #include "utils/log_setup.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,35 @@ TEST_F(PreRead, TwoFoldersGiveOneRowOfTwoTreesNewestFirst) {
     ASSERT_TRUE(pre_read_dir_trees());
     EXPECT_EQ(trees().size(), 1u);
     EXPECT_TRUE(trees().contains(key));
+}
+
+// One walk gives the tree and both counts: regular files without links, images with links
+// followed as the indexing walk follows them, a link back up the tree not entered twice.
+TEST_F(PreRead, OneWalkCountsAsTheIndexingWalkDoes) {
+    const auto root = library_ / "root";
+    const auto outside = library_ / "outside";
+    stdfs::create_directories(root / "sub" / "deep");
+    stdfs::create_directories(outside / "inner");
+    for (const auto& file : {root / "a.jpg", root / "notes.txt", root / "sub" / "b.png", root / "sub" / "deep" / "c.JPG",
+                             outside / "x.jpg", outside / "y.txt", outside / "inner" / "z.jpg"}) {
+        tesvani::test::write_file(file, "x");
+    }
+    stdfs::create_symlink(outside / "x.jpg", root / "picture.jpg");
+    stdfs::create_directory_symlink(outside, root / "elsewhere");
+    stdfs::create_directory_symlink(root, root / "sub" / "up");
+    stdfs::create_directory_symlink(root, outside / "back");
+    add_folder(root, "2024-01-01T00:00:00Z");
+
+    ASSERT_TRUE(pre_read_dir_trees());
+    // Files: a, notes, b, c. Images: a, b, c, the linked picture, x and z through the link.
+    EXPECT_NE(log_text().find("文件统计, 文件数量: 4, 图片数量: 6"), std::string::npos) << log_text();
+    EXPECT_EQ(utils::dir::walker::count_files_in_dirs({root.string()}, {"jpg,png"}), 6u);
+    const auto stored = trees();
+    const auto& tree = stored.at(route_key({root.string()}))[0];
+    ASSERT_EQ(tree["children"].size(), 1u);
+    EXPECT_EQ(tree["children"][0]["name"], "sub");
+    ASSERT_EQ(tree["children"][0]["children"].size(), 1u);
+    EXPECT_EQ(tree["children"][0]["children"][0]["name"], "deep");
 }
 
 TEST_F(PreRead, RegularFilesAreCountedAcrossFoldersWithoutFollowingLinks) {

@@ -28,20 +28,17 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-using FileId = std::pair<dev_t, ino_t>;
-
 // Walks one folder depth-first following links, handing each accepted file to `found`; a
 // folder already on the current branch (a link loop) is not entered again. `found` returning
-// false ends the walk.
+// false ends the walk. `branch` starts with the folders the walk counts as already entered.
 template <typename Found, typename Unreadable>
 void walk_below(const fs::path& start, const std::vector<std::string>& accepted, Found&& found,
-                Unreadable&& unreadable) {
+                Unreadable&& unreadable, std::set<FolderId> branch = {}) {
     struct Frame {
         fs::directory_iterator it;
-        FileId id;
+        FolderId id;
     };
     std::vector<Frame> stack;
-    std::set<FileId> branch;
 
     auto visit = [&](const fs::path& path) -> bool {
         struct stat st {};
@@ -51,7 +48,7 @@ void walk_below(const fs::path& start, const std::vector<std::string>& accepted,
             return true;
         }
         if (!S_ISDIR(st.st_mode)) return true;
-        const FileId id{st.st_dev, st.st_ino};
+        const FolderId id{st.st_dev, st.st_ino};
         if (branch.contains(id)) return true;
         std::error_code ec;
         fs::directory_iterator it(path, ec);
@@ -80,7 +77,10 @@ void walk_below(const fs::path& start, const std::vector<std::string>& accepted,
     }
 }
 
-std::size_t count_below(const fs::path& start, const std::vector<std::string>& accepted) {
+}  // namespace
+
+std::size_t count_files_below(const fs::path& start, const std::vector<std::string>& accepted,
+                              std::set<FolderId> entered) {
     std::size_t count = 0;
     walk_below(
         start, accepted,
@@ -88,11 +88,9 @@ std::size_t count_below(const fs::path& start, const std::vector<std::string>& a
             ++count;
             return true;
         },
-        [](const fs::path&) {});
+        [](const fs::path&) {}, std::move(entered));
     return count;
 }
-
-}  // namespace
 
 std::vector<std::string> prepare_extensions(const std::vector<std::string>& formats) {
     std::set<std::string> distinct;
@@ -152,7 +150,7 @@ std::size_t count_files_in_dirs(const std::vector<std::string>& folders,
         for (std::size_t w = 0; w < workers; ++w) {
             threads.emplace_back([&] {
                 for (auto i = next++; i < folders.size(); i = next++) {
-                    total += count_below(fs::path(folders[i]), accepted);
+                    total += count_files_below(fs::path(folders[i]), accepted);
                 }
             });
         }

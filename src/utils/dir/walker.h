@@ -3,10 +3,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace tesvani::utils::dir::walker {
 
@@ -30,5 +34,14 @@ std::vector<std::filesystem::path> image_walker(
 //! unreadable entries skipped), the folders counted in parallel. Blocks until done; never fails.
 std::size_t count_files_in_dirs(const std::vector<std::string>& folders,
                                 const std::vector<std::string>& extensions);
+
+//! A folder by device and inode number.
+using FolderId = std::pair<dev_t, ino_t>;
+
+//! The image files below `start` (or `start` itself), counted as `count_files_in_dirs` counts
+//! them, for a walk that reached it through the folders `entered`: a link back to one of those
+//! is a loop. `accepted` as `prepare_extensions` gives it. Blocks; never fails.
+std::size_t count_files_below(const std::filesystem::path& start, const std::vector<std::string>& accepted,
+                              std::set<FolderId> entered = {});
 
 }  // namespace tesvani::utils::dir::walker
