@@ -101,6 +101,19 @@ describe("albums page", () => {
     assert.deepEqual(await members(home.id), [photos[0].name, photos[1].name, photos[2].name]);
     await until(async () => (await card(page, "Trip 2024").count()) === 0, "the card gone");
 
+    // The common EXIF edit writes every member through the album's id, subject preset to its name.
+    await (await cardMenu(page, "Home", "File edit", "Write tag")).click();
+    assert.equal(await page.getByLabel("subject", { exact: true }).inputValue(), "Home");
+    await page.getByLabel("author", { exact: true }).fill("Ann");
+    const sentAt = origin.requests.length;
+    await page.getByRole("button", { name: "Submit", exact: true }).click();
+    const sent = await until(() => origin.requests.slice(sentAt).find((r) => r.method === "POST" && r.path === "/api/images/exif/dir"), "the EXIF request");
+    const body = JSON.parse(sent.body);
+    assert.deepEqual(body.id, [home.id]);
+    assert.equal(body.replace_keywords, false);
+    assert.equal(body.exif.author, "Ann");
+    await until(async () => (await page.locator("[data-testid=exif-editor]").count()) === 0, "the editor closed");
+
     // Delete after the confirmation.
     await (await cardMenu(page, "Home", "Delete")).click();
     await ok(page);

@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
-import { api } from "../lib/api";
 import { Notices } from "../lib/notices";
 import { thumbnailUrl } from "../lib/urls";
 import { FaceStore, useFaces, type Face } from "../stores/faces";
 import { ImageActionStore, useImageAction, type Photo } from "../stores/imageAction";
+import { PersonStore } from "../stores/persons";
 import { Icon } from "../ui/icons";
 import { ContextMenu, type ContextEntry } from "./ContextMenu";
 import { useFaceNavigation } from "./PhotoGrid";
@@ -80,8 +80,7 @@ export function Viewer({ photos }: { photos: Photo[] }) {
       entries.push({
         label: t("images_view_person.设置为人物相册封面"),
         onSelect: () =>
-          void api
-            .post("/api/persons/cover", { person_id: person, face_id: face.id })
+          void PersonStore.set_cover(face.id)
             .then(() => Notices.toast(t("images_view_person.设置成功"), { type: "success" }))
             .catch((e: Error) => Notices.toast(e.message, { type: "error" })),
       });
