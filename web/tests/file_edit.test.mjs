@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { closeAllPages, closePage, startOrigin, startTesvani, until } from "./harness.mjs";
 import { api, png } from "./library.mjs";
-import { cardOf, homePage, viewPage } from "./views.mjs";
+import { cardOf, homePage, viewPage, visit } from "./views.mjs";
 
 let tesvani;
 let origin;
@@ -85,10 +85,24 @@ describe("file rename", () => {
     await page.getByLabel("template", { exact: true }).fill("{file_stem}-a.{ext}");
     await page.getByRole("dialog").getByRole("button", { name: "Preview" }).first().click();
     await until(async () => !(await confirm.isDisabled()), "a fresh plan");
+    // The run is held at the server's door: the dialog shows it, and it goes on while the user
+    // closes the dialog and moves to another page, where its outcome appears.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/api/utils/edit/exec", async (route) => {
+      await held;
+      await route.continue();
+    });
     await confirm.click();
     const ask = page.getByRole("alertdialog");
     assert.match(await ask.innerText(), /2 \/ 2/);
     await ask.getByRole("button", { name: "OK" }).click();
+    await page.getByTestId("edit-running").waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).click();
+    await visit(page, "/home/album");
+    await page.locator("[data-testid=albums-page]").waitFor();
+    release();
+    await page.getByRole("alertdialog", { name: "Operation Success" }).waitFor();
     await until(async () => existsSync(join(lib, "IMG_1-a_1.jpg")) && existsSync(join(lib, "IMG_2-a.jpg")), "the files renamed");
     assert.ok(!existsSync(join(lib, "IMG_1.jpg")));
     await until(async () => (await paths()).includes("IMG_2-a.jpg"), "the rows follow");

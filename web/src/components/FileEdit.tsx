@@ -1,6 +1,6 @@
 // The two-phase file-edit dialogs: a preview asks the server for the plan, the plan is shown as
 // a before/after table, and only a shown plan can be confirmed.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ApiError } from "../lib/api";
 import {
@@ -64,10 +64,11 @@ const REGEX_HELP: Array<[string, string]> = [
 
 const REGEX_REFERENCE = "https://developer.mozilla.org/docs/Web/JavaScript/Guide/Regular_expressions";
 
-/** Runs a shown plan; a failure lists the files the server could not change. */
-export async function executeTasks(tasks: EditTask[], texts: { loading: string; success: string; error: string }): Promise<boolean> {
+/** Runs a shown plan; a failure lists the files the server could not change. Nothing covers the
+ * page meanwhile: the dialog shows the run, and its outcome appears wherever the user is by then. */
+export async function executeTasks(tasks: EditTask[], texts: { success: string; error: string }): Promise<boolean> {
   try {
-    await Notices.unwrap(editRoutes.exec(tasks), { loading: texts.loading, success: texts.success, alert: true, allows: ["success"] });
+    await Notices.unwrap(editRoutes.exec(tasks), { success: texts.success, alert: true, allows: ["success"] });
     return true;
   } catch (error) {
     const failed = error instanceof ApiError && error.body && typeof error.body === "object" ? ((error.body as { failed?: EditTask[] }).failed ?? []) : [];
@@ -190,17 +191,35 @@ async function confirmPlan(tasks: EditTask[], label: string): Promise<boolean> {
 }
 
 /** Close, and Confirm, which runs only a plan shown for the current choices. */
-function PlanButtons(props: { ready: boolean; tasks: EditTask[]; label: string; onSubmit: (tasks: EditTask[]) => Promise<boolean>; close: () => void }) {
+function PlanButtons(props: { ready: boolean; tasks: EditTask[]; label: string; busy: string; onSubmit: (tasks: EditTask[]) => Promise<boolean>; close: () => void }) {
   const { t } = useTranslation();
+  const [running, setRunning] = useState(false);
+  // A run outlives a closed dialog; only the dialog it started from is closed when it ends.
+  const session = useRef(0);
+  const close = () => {
+    session.current += 1;
+    setRunning(false);
+    props.close();
+  };
   return (
     <>
-      <Button onClick={props.close}>{t("folder_page_close")}</Button>
+      {running && (
+        <span className="edit-running" data-testid="edit-running">
+          <Icon name="spinner" size={13} spin /> {props.busy}
+        </span>
+      )}
+      <Button onClick={close}>{t("folder_page_close")}</Button>
       <Button
         kind="primary"
-        disabled={!props.ready}
+        disabled={!props.ready || running}
         onClick={async () => {
           if (!(await confirmPlan(props.tasks, props.label))) return;
-          if (await props.onSubmit(props.tasks)) props.close();
+          const started = session.current;
+          setRunning(true);
+          const ok = await props.onSubmit(props.tasks);
+          if (session.current !== started) return;
+          setRunning(false);
+          if (ok) close();
         }}
       >
         {t("folder_page_confirm")}
@@ -305,7 +324,7 @@ export function FolderOperationDialog(props: {
       title={props.title ?? t("folder_page_rebuild_storage")}
       onClose={close}
       width="52rem"
-      footer={<PlanButtons ready={plan.planned && plan.result.length > 0} tasks={plan.result} label={opsLabel} onSubmit={props.onSubmit} close={close} />}
+      footer={<PlanButtons ready={plan.planned && plan.result.length > 0} tasks={plan.result} label={opsLabel} busy={t("folder_page_operation_loading")} onSubmit={props.onSubmit} close={close} />}
     >
       <div className="edit-dialog" data-testid="folder-operation">
         <div className="edit-row">
@@ -418,7 +437,7 @@ export function FileRenameDialog(props: {
       title={t("folder_page_file_rename")}
       onClose={close}
       width="52rem"
-      footer={<PlanButtons ready={plan.planned} tasks={plan.result} label={t("folder_page_file_rename")} onSubmit={props.onSubmit} close={close} />}
+      footer={<PlanButtons ready={plan.planned} tasks={plan.result} label={t("folder_page_file_rename")} busy={t("folder_page_rename_loading")} onSubmit={props.onSubmit} close={close} />}
     >
       <div className="edit-dialog" data-testid="file-rename">
         <div className="edit-row">

@@ -439,7 +439,7 @@ export function PhotoGrid(props: PhotoGridProps) {
         files={renameFiles}
         onClose={() => ImageActionStore.updateRename(false)}
         onSubmit={async (tasks) => {
-          const ok = await executeTasks(tasks, { loading: t("folder_page_rename_loading"), success: t("folder_page_rename_success"), error: t("folder_page_rename_error") });
+          const ok = await executeTasks(tasks, { success: t("folder_page_rename_success"), error: t("folder_page_rename_error") });
           if (ok) reload();
           return ok;
         }}

@@ -173,7 +173,7 @@ function AlbumToFolder() {
       // The target stays the chosen folder: the dialog's own `to` is dropped.
       preview={({ to: _to, from: _from, with_children: _w, ...rest }) => editRoutes.album({ ...base(plan.to), ...rest })}
       onSubmit={async (tasks) => {
-        const ok = await executeTasks(tasks, { loading: t("folder_page_operation_loading"), success: t("folder_page_operation_success"), error: t("folder_page_operation_error") });
+        const ok = await executeTasks(tasks, { success: t("folder_page_operation_success"), error: t("folder_page_operation_error") });
         if (ok) quiet(AlbumStore.load());
         return ok;
       }}
