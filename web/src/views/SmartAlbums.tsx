@@ -304,7 +304,7 @@ function Labels(props: { source: LabelSource; searchText: string }) {
 }
 
 /** The name search of a view's header and the folder filter of an open label. */
-function LabelSearch(props: { open: boolean; onText: (text: string) => void; onFolder: (path: string) => void }) {
+function LabelSearch(props: { open: boolean; live?: boolean; onText: (text: string) => void; onFolder: (path: string) => void }) {
   const { t } = useTranslation();
   const [text, setText] = useState("");
   const [children, setChildren] = useState(true);
@@ -318,7 +318,8 @@ function LabelSearch(props: { open: boolean; onText: (text: string) => void; onF
         value={text}
         onChange={(e) => {
           setText(e.target.value);
-          props.onText(e.target.value.trim());
+          // The server-side search of the similar groups runs on Enter or when emptied.
+          if (props.live !== false || e.target.value === "") props.onText(e.target.value.trim());
         }}
         onKeyDown={(e) => e.key === "Enter" && props.onText(text.trim())}
       />
@@ -519,7 +520,7 @@ export function GroupAi() {
             }}
           />
         )}
-        <LabelSearch open={!!open} onText={onText} onFolder={(path) => SmartAlbumStore.filter_images({ path, page: 0 })} />
+        <LabelSearch open={!!open} live={!!open || tab !== "similar"} onText={onText} onFolder={(path) => SmartAlbumStore.filter_images({ path, page: 0 })} />
       </PageHeader>
       <Tabs
         value={tab}
