@@ -25,8 +25,8 @@ utils::Result<worker::Step> execute(const std::optional<nn::blur_detector::BlurD
     });
 }
 
-void run(std::vector<std::string> hashes) {
-    hash_task::run(running(), std::move(hashes), LOG_TARGET, [] {
+utils::Result<void> run(std::vector<std::string> hashes) {
+    return hash_task::run(running(), std::move(hashes), LOG_TARGET, [] {
         auto model = std::make_shared<std::optional<nn::blur_detector::BlurDetectorNet>>(
             pool::parallel::data_processing::load_blur());
         return [model] { return execute(*model); };

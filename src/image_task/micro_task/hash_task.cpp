@@ -34,19 +34,24 @@ utils::Result<worker::Step> execute(worker::Worker<std::string>& worker, std::st
     return worker::Step::Next;
 }
 
-void run(worker::Worker<std::string>& worker, std::vector<std::string> hashes, std::string_view log_target,
-         std::function<std::function<utils::Result<worker::Step>()>()> make_task) {
-    if (hashes.empty()) return;
-    if (worker.running()) {
-        worker.update(hashes);
-        return;
-    }
-    const std::size_t tasks = worker::task_count(hashes.size());
-    worker.update(hashes);
-    worker.start(tasks, [log_target = std::string(log_target), make_task = std::move(make_task)] {
+utils::Result<void> run(worker::Worker<std::string>& worker, std::vector<std::string> hashes,
+                        std::string_view log_target,
+                        std::function<std::function<utils::Result<worker::Step>()>()> make_task) {
+    if (hashes.empty()) return utils::ok();
+    return worker.submit(hashes, [log_target = std::string(log_target), make_task = std::move(make_task)] {
         const auto step = make_task();
         worker::run_task(log_target, step);
     });
+}
+
+utils::Result<std::vector<std::string>> all_hashes(const database::Connection& connection) {
+    auto rows = connection.query("SELECT file_hash FROM images GROUP BY file_hash");
+    if (!rows) return std::move(rows).error().context("read every content hash");
+    std::vector<std::string> out;
+    for (const auto& row : *rows) {
+        if (const auto* hash = row.at(0).text()) out.push_back(*hash);
+    }
+    return out;
 }
 
 }  // namespace tesvani::image_task::micro_task::hash_task

@@ -5,6 +5,10 @@
 #include "image_task/micro_task/worker.h"
 #include "utils/error.h"
 
+namespace tesvani::database {
+class Connection;
+}
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,8 +28,12 @@ utils::Result<worker::Step> execute(worker::Worker<std::string>& worker, std::st
                                     const Analyse& analyse);
 
 //! The start: appends to a running worker, else starts one with 1 or 3 tasks, each building
-//! its own model with `make_task`'s step.
-void run(worker::Worker<std::string>& worker, std::vector<std::string> hashes, std::string_view log_target,
-         std::function<std::function<utils::Result<worker::Step>()>()> make_task);
+//! its own model with `make_task`'s step. Fails, queueing nothing, when no thread can start.
+utils::Result<void> run(worker::Worker<std::string>& worker, std::vector<std::string> hashes,
+                        std::string_view log_target,
+                        std::function<std::function<utils::Result<worker::Step>()>()> make_task);
+
+//! Every distinct content hash of the images table, soft-deleted rows included.
+utils::Result<std::vector<std::string>> all_hashes(const database::Connection& connection);
 
 }  // namespace tesvani::image_task::micro_task::hash_task

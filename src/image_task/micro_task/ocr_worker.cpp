@@ -24,8 +24,8 @@ utils::Result<worker::Step> execute(const std::optional<nn::ocr::OCR>& model) {
     });
 }
 
-void run(std::vector<std::string> hashes) {
-    hash_task::run(running(), std::move(hashes), LOG_TARGET, [] {
+utils::Result<void> run(std::vector<std::string> hashes) {
+    return hash_task::run(running(), std::move(hashes), LOG_TARGET, [] {
         auto model = std::make_shared<std::optional<nn::ocr::OCR>>(pool::parallel::data_processing::load_ocr());
         return [model] { return execute(*model); };
     });

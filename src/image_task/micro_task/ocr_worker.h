@@ -18,7 +18,7 @@ inline constexpr const char* NAME = "common_event_ocr";
 worker::Worker<std::string>& running();
 
 //! Queues the content hashes; starts a worker (3 tasks from 9 hashes, else 1) unless one runs.
-void run(std::vector<std::string> hashes);
+utils::Result<void> run(std::vector<std::string> hashes);
 
 //! One step of a task with its own model (none: a model without weights, every item skipped).
 utils::Result<worker::Step> execute(const std::optional<nn::ocr::OCR>& model);

@@ -2,6 +2,8 @@
 
 #include "utils/error.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,7 +69,8 @@ public:
     }
 
     //! Takes the greatest item and reports [remaining, total] while still holding the lock, so
-    //! that progress leaves in the order of the takes. An empty take resets the total.
+    //! that progress leaves in the order of the takes. An empty take resets the total and ends
+    //! the running state: a later submit starts a new thread.
     std::optional<Item> take() {
         std::unique_lock lock(lock_);
         std::optional<Item> item;
@@ -75,8 +79,51 @@ public:
             record_.queue.pop_back();
         }
         send_event(name_, Status::Progress, record_.queue.size(), record_.total);
-        if (!item) record_.total = 0;
+        if (!item) {
+            record_.total = 0;
+            started_ = false;
+        }
         return item;
+    }
+
+    //! Starts a thread that runs `body` (which runs `tasks` loops); false when none can start.
+    //! Must not run `body` on the calling thread (the caller holds the worker's lock).
+    using Spawner = std::function<bool(std::size_t tasks, std::function<void()> body)>;
+
+    //! Whether a submitted worker has not yet found the queue empty.
+    bool is_started() const {
+        std::shared_lock lock(lock_);
+        return started_;
+    }
+
+    //! Replaces how threads are started (tests count or refuse starts); none restores the default.
+    void set_spawner(Spawner spawner) {
+        std::unique_lock lock(lock_);
+        spawner_ = std::move(spawner);
+    }
+
+    //! Queues `items`. While a worker runs its loops take them up; otherwise a worker starts
+    //! with task_count(items.size()) loops of `task`. Both happen under the lock in which loops
+    //! find the queue empty, so no item is left behind a worker that has already stopped. When
+    //! the thread cannot start, the items are taken back and the start fails.
+    utils::Result<void> submit(const std::vector<Item>& items, std::function<void()> task) {
+        std::unique_lock lock(lock_);
+        if (started_) {
+            record_.update(items);
+            return utils::ok();
+        }
+        auto before = record_;
+        record_.update(items);
+        started_ = true;
+        const std::size_t tasks = task_count(items.size());
+        auto body = [this, tasks, task = std::move(task)] { run_loops(tasks, task); };
+        const bool spawned = spawner_ ? spawner_(tasks, std::move(body)) : spawn(std::move(body));
+        if (!spawned) {
+            record_ = std::move(before);
+            started_ = false;
+            return utils::Error(fmt::format("{}: the worker thread could not be started", name_));
+        }
+        return utils::ok();
     }
 
     void on_done() const { send_event(name_, Status::Done, 0, 0); }
@@ -90,20 +137,42 @@ public:
     //! Starts the worker thread with `tasks` task loops and returns at once. Each loop runs
     //! `task` until it returns; the thread sends the start and done events around them.
     void start(std::size_t tasks, std::function<void()> task) {
-        std::thread([this, tasks, task = std::move(task)] {
-            send_event(name_, Status::Started, 0, 0);
-            std::vector<std::thread> loops;
-            for (std::size_t i = 0; i < tasks; ++i) loops.emplace_back(task);
-            for (auto& loop : loops) loop.join();
-            on_done();
-        }).detach();
+        std::thread([this, tasks, task = std::move(task)] { run_loops(tasks, task); }).detach();
     }
 
 private:
+    static bool spawn(std::function<void()> body) {
+        try {
+            std::thread(std::move(body)).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    // A loop thread that cannot start leaves its share to the others, or to this thread.
+    void run_loops(std::size_t tasks, const std::function<void()>& task) {
+        send_event(name_, Status::Started, 0, 0);
+        std::vector<std::thread> loops;
+        for (std::size_t i = 0; i < tasks; ++i) {
+            try {
+                loops.emplace_back(task);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        if (loops.empty()) task();
+        for (auto& loop : loops) loop.join();
+        on_done();
+    }
+
     std::string name_;
-    //! Guards `record_`.
+    //! Guards `record_`, `started_` and `spawner_`.
     mutable std::shared_mutex lock_;
     WorkerRecord<Item> record_;
+    //! A submitted worker whose loops have not yet found the queue empty.
+    bool started_ = false;
+    Spawner spawner_;
 };
 
 //! The task loop over `execute`: errors are logged as "execute error: " under `log_target`

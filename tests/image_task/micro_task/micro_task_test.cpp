@@ -54,7 +54,7 @@ TEST_F(MicroTask, BlurDetectionStoresSignedQualityForEveryRowOfAHash) {
     row("S", "/elsewhere/copy.png", true);
     row("B", blurred);
     row("G", (photos_ / "gone.png").string());
-    blur_detect_worker::run({"S", "B", "G", "S"});
+    ASSERT_TRUE(blur_detect_worker::run({"S", "B", "G", "S"}));
     ASSERT_TRUE(wait_done(blur_detect_worker::NAME, 2));  // one task: its own done and the worker's
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE file_hash = 'S' AND quality >= 0.5"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE file_hash = 'B' AND quality <= -0.5"), 1);
@@ -72,7 +72,7 @@ TEST_F(MicroTask, NineHashesRunThreeTasksAndTextIsStoredAsRead) {
     row("T", text_path);
     std::vector<std::string> hashes = {"T"};
     for (int i = 0; i < 8; ++i) hashes.push_back("none" + std::to_string(i));
-    ocr_worker::run(hashes);
+    ASSERT_TRUE(ocr_worker::run(hashes));
     ASSERT_TRUE(wait_done(ocr_worker::NAME, 4));  // three tasks and the worker
     EXPECT_NE(text("SELECT ocr FROM images WHERE file_hash = 'T'").find("2024"), std::string::npos);
     EXPECT_FALSE(ocr_worker::running().running());

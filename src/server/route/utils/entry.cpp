@@ -6,6 +6,7 @@
 #include "server/route/utils/file.h"
 #include "server/route/utils/lookup.h"
 #include "server/route/utils/maintenance.h"
+#include "server/route/utils/micro_task.h"
 #include "server/route/utils/tree.h"
 
 // The table of utility routes. Each row lists its readers in reading order (a body always last)
@@ -24,6 +25,12 @@ Router entry() {
     r.post("/dir_trees", read::with(dir_trees, read::db, read_tree_request));
     r.post("/dir_children", read::with(dir_children, read_tree_params));
     r.post("/combine_images", read::with(combine_images, read::db, read_combine_query, read_combine_config));
+
+    Router microtask;
+    microtask.post("/ocr", read::with(ocr, read::db, read_micro_task_params));
+    microtask.post("/blur_detect", read::with(blur_detect, read::db, read_micro_task_params));
+    microtask.post("/face_crop", read::with(face_crop, read::db, read_micro_task_params));
+    r.nest("/microtask", std::move(microtask));
 
     Router edit;
     edit.post("/album", read::with(edit_album, read::db, read_edit_album));

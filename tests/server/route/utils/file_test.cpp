@@ -182,6 +182,8 @@ TEST_F(UtilsFile, EveryRouteNeedsTheToken) {
         {"POST", "/dir_children"},                    {"POST", "/combine_images"},
         {"POST", "/edit/album"},                      {"POST", "/edit/folder"},
         {"POST", "/edit/files_rename"},               {"POST", "/edit/exec"},
+        {"POST", "/microtask/ocr"},                   {"POST", "/microtask/blur_detect"},
+        {"POST", "/microtask/face_crop"},
     };
     for (const auto& [method, route] : routes) {
         SCOPED_TRACE(route);
