@@ -5,6 +5,7 @@
 #include "entry/runtime.h"
 #include "event/event.h"
 #include "image_ops/init.h"
+#include "image_task/micro_task/micro_task.h"
 #include "image_task/pool/pool.h"
 #include "mcp_server/run.h"
 #include "native_bridge/context.h"
@@ -33,12 +34,13 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::entry::app";
 
-// The tray's quit item and SIGTERM: stop indexing (a pass cut here resumes at the next start),
-// then checkpoint and close the database, on a thread of its own; wait for it, then let the
-// shell exit.
+// The tray's quit item and SIGTERM: stop indexing (a pass cut here resumes at the next start)
+// and the micro tasks, then checkpoint and close the database, on a thread of its own; wait
+// for it, then let the shell exit.
 void close_database() {
     std::thread([] {
         image_task::pool::shutdown();
+        image_task::micro_task::quit();
         database::database_close_blocking();
     }).join();
 }

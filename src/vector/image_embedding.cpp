@@ -380,6 +380,25 @@ utils::Result<void> try_rebuild(const database::Connection& conn) {
     return {};
 }
 
+utils::Result<void> reset() {
+    EngineCell& cell = ENGINE();
+    std::unique_lock lock(cell.mutex);
+    // Without an engine the files still hold the old rows, which a first search would load.
+    std::optional<SearchEngine> opened;
+    if (!cell.engine) {
+        auto engine = SearchEngine::open();
+        if (!engine) return std::move(engine).error();
+        opened.emplace(std::move(*engine));
+    }
+    SearchEngine& engine = cell.engine ? *cell.engine : *opened;
+    if (auto emptied = engine.rebuild_table({TableContent{}, TableContent{}, TableContent{}}); !emptied) {
+        return std::move(emptied).error().context("empty the vector tables");
+    }
+    if (opened) cell.engine.emplace(std::move(*opened));
+    utils::log::info(LOG_TARGET, "vector tables emptied");
+    return {};
+}
+
 utils::Result<void> engine_loader(const database::Connection& conn) {
     EngineCell& cell = ENGINE();
     // Held from the test to the store, so a second loader waits and then finds the engine

@@ -107,6 +107,10 @@ utils::Result<RebuildOutcome> rebuild(const database::Connection& conn);
 //! each table was built from) and, after a rebuild that ran, tells the webview "embedded".
 utils::Result<void> try_rebuild(const database::Connection& conn);
 
+//! Empties the three tables, on disk and in ENGINE, for a database whose vectors were all
+//! removed: searches stop answering with what is gone. Blocks.
+utils::Result<void> reset();
+
 //! Makes sure ENGINE holds an engine: opens the store and fills the two image tables when they
 //! are empty. Two loaders never fill twice: the second waits and finds the engine. Blocks.
 utils::Result<void> engine_loader(const database::Connection& conn);

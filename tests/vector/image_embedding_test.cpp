@@ -179,6 +179,37 @@ TEST_F(VectorImageEmbedding, ASkippedRebuildLeavesTheRunningOnesFlag) {
     EXPECT_EQ(counts(), (TableCounts{1, 0, 0}));
 }
 
+// After the database's vectors were all removed, no search may answer with them: neither from
+// the tables on disk (which a first search would load) nor from the open engine.
+TEST_F(VectorImageEmbedding, ResetEmptiesTheTablesOnDiskAndInTheEngine) {
+    {
+        auto store = SearchEngine::open(arroy());
+        ASSERT_TRUE(store) << store.error().describe();
+        TableContent old{{{1}, {"OLD"}, direction(768, 1.0)}, 1};
+        ASSERT_TRUE(store->rebuild_table({old, std::nullopt, std::nullopt}));
+    }
+    ASSERT_TRUE(reset());
+    EXPECT_TRUE(search(conn(), direction(768, 1.0), 10, std::nullopt).empty());
+    EXPECT_EQ(counts(), (TableCounts{0, 0, 0}));
+
+    rows_.embedding("E1", json_of(direction(768, 1.0)));
+    rows_.image("I1", json_of(direction(384, 1.0)));
+    rows_.face(1, json_of(direction(512, 1.0)));
+    ASSERT_TRUE(rebuild(conn()));
+    EXPECT_EQ(search(conn(), direction(768, 1.0), 10, std::nullopt), std::vector<std::string>{"E1"});
+    ASSERT_TRUE(reset());
+    for (std::size_t dimension : {768, 384, 512}) {
+        EXPECT_TRUE(search(conn(), direction(dimension, 1.0), 10, std::nullopt).empty()) << dimension;
+    }
+    EXPECT_EQ(counts(), (TableCounts{0, 0, 0}));
+    auto reopened = SearchEngine::open(arroy());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->counts(), (TableCounts{0, 0, 0}));
+    // The tables are built from nothing now: a database still holding rows gets a rebuild.
+    ASSERT_TRUE(try_rebuild(conn()));
+    EXPECT_EQ(drain_events(), std::vector<std::string>{"embedded null"});
+}
+
 TEST_F(VectorImageEmbedding, TwoFirstSearchesFillTheTablesOnce) {
     for (int i = 0; i < 50; ++i) rows_.embedding(fmt::format("H{:02}", i), json_of(direction(768, 0.99 - i * 0.01)));
     std::vector<std::future<std::vector<std::string>>> searches;

@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/database.h"
+#include "vector/image_embedding.h"
 
 #include <fmt/core.h>
 
@@ -55,11 +56,15 @@ utils::Result<void> index(const database::Connection& connection) {
 
 utils::Result<void> embbeding(const database::Connection& connection) {
     if (auto emptied = database::reset_table({"faces", "embeddings"}); !emptied) return emptied;
-    return connection.transaction([](database::Session& session) -> utils::Result<void> {
+    auto cleared = connection.transaction([](database::Session& session) -> utils::Result<void> {
         auto cleared = session.execute("UPDATE images SET features = NULL");
         if (!cleared) return std::move(cleared).error();
         return utils::ok();
     });
+    if (!cleared) return cleared;
+    // The vector store mirrors the three sources just emptied; left alone it would go on
+    // answering searches with faces and images whose vectors are gone until the next rebuild.
+    return vector::image_embedding::reset();
 }
 
 }  // namespace tesvani::image_task::classification::reset

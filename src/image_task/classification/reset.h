@@ -22,8 +22,9 @@ utils::Result<void> image_index(database::Session& session);
 //! The three steps above in one transaction: all of them or nothing. Blocks.
 utils::Result<void> index(const database::Connection& connection);
 
-//! Empties `faces` and `embeddings` (with their id counters) on the process-wide pool, then
-//! clears the `features` of every image on `connection` in one transaction. Blocks.
+//! Empties `faces` and `embeddings` (with their id counters) on the process-wide pool, clears
+//! the `features` of every image on `connection` in one transaction, then empties the vector
+//! store. Stops at the first failure. Blocks.
 utils::Result<void> embbeding(const database::Connection& connection);
 
 }  // namespace tesvani::image_task::classification::reset

@@ -5,6 +5,7 @@
 #include "image_ops/fmt/to_buff.h"
 #include "image_ops/open.h"
 #include "utils/env.h"
+#include "utils/log.h"
 
 #include <fmt/core.h>
 
@@ -118,9 +119,10 @@ void run(const std::vector<std::int32_t>& person_ids) {
     for (const auto& row : *rows) {
         if (auto id = row.at(0).integer()) ids.push_back(static_cast<std::int32_t>(*id));
     }
-    const std::size_t tasks = worker::task_count(ids.size());
-    running().update(ids);
-    running().start(tasks, [] { worker::run_task(LOG_TARGET, execute); });
+    // Failures are silent to the caller; a worker that cannot start leaves nothing queued.
+    if (auto started = running().submit(ids, [] { worker::run_task(LOG_TARGET, execute); }); !started) {
+        utils::log::error(LOG_TARGET, "{}", started.error().describe());
+    }
 }
 
 utils::Result<worker::Step> execute() {

@@ -19,8 +19,8 @@ inline constexpr const char* NAME = "common_event_face_crop";
 //! The task's process-wide queue of face ids and total.
 worker::Worker<std::int32_t>& running();
 
-//! Queues the faces of the persons (every face when empty) and starts a worker, unless one
-//! runs: then the request is dropped. Failures are silent.
+//! Queues the faces of the persons (every face when empty) and starts a worker, unless faces
+//! are queued: then the request is dropped. Failures are logged only.
 void run(const std::vector<std::int32_t>& person_ids);
 
 //! One step of a task.

@@ -5,10 +5,13 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -19,7 +22,7 @@
 
 // The shared design of the on-demand micro tasks: a sorted, duplicate-free queue with a running
 // total, a worker thread running one or three task loops that pull from it, and progress
-// reported as "common" events.
+// reported as "common" events. The worker owns its threads: quitting, or its end, joins them.
 namespace tesvani::image_task::micro_task::worker {
 
 //! The queue of one micro task and the count of items handed over since it last ran dry.
@@ -54,6 +57,9 @@ template <typename Item>
 class Worker {
 public:
     explicit Worker(std::string name) : name_(std::move(name)) {}
+    ~Worker() { quit(); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
     const std::string& name() const { return name_; }
 
@@ -87,7 +93,8 @@ public:
     }
 
     //! Starts a thread that runs `body` (which runs `tasks` loops); false when none can start.
-    //! Must not run `body` on the calling thread (the caller holds the worker's lock).
+    //! Must not run `body` on the calling thread (the caller holds the worker's lock). A thread
+    //! started this way belongs to whoever set the spawner, who must join it.
     using Spawner = std::function<bool(std::size_t tasks, std::function<void()> body)>;
 
     //! Whether a submitted worker has not yet found the queue empty.
@@ -105,9 +112,12 @@ public:
     //! Queues `items`. While a worker runs its loops take them up; otherwise a worker starts
     //! with task_count(items.size()) loops of `task`. Both happen under the lock in which loops
     //! find the queue empty, so no item is left behind a worker that has already stopped. When
-    //! the thread cannot start, the items are taken back and the start fails.
+    //! the thread cannot start, or the worker quits, the items are taken back and it fails.
     utils::Result<void> submit(const std::vector<Item>& items, std::function<void()> task) {
+        // Declared before the lock: threads that have ended are joined once it is released.
+        std::list<Runner> ended;
         std::unique_lock lock(lock_);
+        if (stopped_) return utils::Error(fmt::format("{}: quitting, nothing queued", name_));
         if (started_) {
             record_.update(items);
             return utils::ok();
@@ -117,6 +127,11 @@ public:
         started_ = true;
         const std::size_t tasks = task_count(items.size());
         auto body = [this, tasks, task = std::move(task)] { run_loops(tasks, task); };
+        runners_.remove_if([&](Runner& r) {
+            if (!r.done->load()) return false;
+            ended.push_back(std::move(r));
+            return true;
+        });
         const bool spawned = spawner_ ? spawner_(tasks, std::move(body)) : spawn(std::move(body));
         if (!spawned) {
             record_ = std::move(before);
@@ -124,6 +139,32 @@ public:
             return utils::Error(fmt::format("{}: the worker thread could not be started", name_));
         }
         return utils::ok();
+    }
+
+    //! Refuses further items and drops the queued ones; loops end after the item in hand.
+    //! Returns at once.
+    void stop() {
+        std::unique_lock lock(lock_);
+        stopped_ = true;
+        record_.queue.clear();
+    }
+
+    //! Waits until every thread this worker started has ended, those started meanwhile too.
+    void join() {
+        while (true) {
+            std::list<Runner> taken;
+            {
+                std::unique_lock lock(lock_);
+                taken.swap(runners_);
+            }
+            if (taken.empty()) return;
+        }
+    }
+
+    //! Quitting: `stop`, then `join`.
+    void quit() {
+        stop();
+        join();
     }
 
     void on_done() const { send_event(name_, Status::Done, 0, 0); }
@@ -134,16 +175,22 @@ public:
         return record_;
     }
 
-    //! Starts the worker thread with `tasks` task loops and returns at once. Each loop runs
-    //! `task` until it returns; the thread sends the start and done events around them.
-    void start(std::size_t tasks, std::function<void()> task) {
-        std::thread([this, tasks, task = std::move(task)] { run_loops(tasks, task); }).detach();
-    }
-
 private:
-    static bool spawn(std::function<void()> body) {
+    //! A thread of this worker and whether its body has returned.
+    struct Runner {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    // Called with the lock held.
+    bool spawn(std::function<void()> body) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
         try {
-            std::thread(std::move(body)).detach();
+            runners_.push_back(Runner{std::jthread([body = std::move(body), done] {
+                                          body();
+                                          done->store(true);
+                                      }),
+                                      done});
             return true;
         } catch (const std::system_error&) {
             return false;
@@ -167,12 +214,15 @@ private:
     }
 
     std::string name_;
-    //! Guards `record_`, `started_` and `spawner_`.
+    //! Guards `record_`, `started_`, `stopped_`, `spawner_` and `runners_`.
     mutable std::shared_mutex lock_;
     WorkerRecord<Item> record_;
     //! A submitted worker whose loops have not yet found the queue empty.
     bool started_ = false;
+    //! Set by `stop`: no more items.
+    bool stopped_ = false;
     Spawner spawner_;
+    std::list<Runner> runners_;
 };
 
 //! The task loop over `execute`: errors are logged as "execute error: " under `log_target`

@@ -3,6 +3,8 @@
 #include "database/database.h"
 #include "support/library_rows.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "vector/image_embedding.h"
 
 #include <functional>
 
@@ -100,10 +102,21 @@ TEST_F(ClassificationReset, EmbeddingResetEmptiesFacesAndVectorsAndClearsFeature
     image("HA", std::vector<float>{1, 0});
     image("HB", std::vector<float>{0, 1});
     run("INSERT INTO embeddings (file_hash, vector) VALUES ('HA', '[1]'), ('HB', '[2]')");
+    std::vector<float> unit(768, 0.0F);
+    unit[0] = 1.0F;
+    std::string text = "[1";
+    for (std::size_t i = 1; i < unit.size(); ++i) text += ",0";
+    run("INSERT INTO embeddings (file_hash, vector) VALUES ('HC', ?)", {text + "]"});
+    test::TempDir work;
+    test::ScopedEnv work_dir("TESVANI_WORK_DIR", work.path().string());
+    ASSERT_TRUE(vector::image_embedding::rebuild(conn()));
+    ASSERT_EQ(vector::image_embedding::search(conn(), unit, 10, std::nullopt), std::vector<std::string>{"HC"});
     test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
     ASSERT_TRUE(database::init());
     auto done = embbeding(conn());
     ASSERT_TRUE(done) << done.error().describe();
+    // The vector store forgets them too.
+    EXPECT_TRUE(vector::image_embedding::search(conn(), unit, 10, std::nullopt).empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM faces"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE features IS NOT NULL"), 0);

@@ -55,6 +55,7 @@ TEST_F(MicroTask, BlurDetectionStoresSignedQualityForEveryRowOfAHash) {
     row("B", blurred);
     row("G", (photos_ / "gone.png").string());
     ASSERT_TRUE(blur_detect_worker::run({"S", "B", "G", "S"}));
+    blur_detect_worker::running().join();
     ASSERT_TRUE(wait_done(blur_detect_worker::NAME, 2));  // one task: its own done and the worker's
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE file_hash = 'S' AND quality >= 0.5"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE file_hash = 'B' AND quality <= -0.5"), 1);
@@ -73,6 +74,7 @@ TEST_F(MicroTask, NineHashesRunThreeTasksAndTextIsStoredAsRead) {
     std::vector<std::string> hashes = {"T"};
     for (int i = 0; i < 8; ++i) hashes.push_back("none" + std::to_string(i));
     ASSERT_TRUE(ocr_worker::run(hashes));
+    ocr_worker::running().join();
     ASSERT_TRUE(wait_done(ocr_worker::NAME, 4));  // three tasks and the worker
     EXPECT_NE(text("SELECT ocr FROM images WHERE file_hash = 'T'").find("2024"), std::string::npos);
     EXPECT_FALSE(ocr_worker::running().running());
@@ -143,6 +145,7 @@ TEST_F(MicroTask, FaceCropsAreRewrittenUnlessTheyHaveTheExpectedSize) {
     const auto other = face("other", box, 2);
 
     face_crop_worker::run({1});
+    face_crop_worker::running().join();
     ASSERT_TRUE(wait_done(face_crop_worker::NAME, 2));
     EXPECT_EQ(size(fresh), std::make_pair(150u, 90u));
     EXPECT_EQ(size(close), std::make_pair(149u, 90u));  // within two pixels: current

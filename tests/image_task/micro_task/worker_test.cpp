@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,12 +13,14 @@ namespace tesvani::image_task::micro_task::worker {
 namespace {
 
 // Workers that finish while requests keep adding: every item submitted is taken by some loop.
+// Once the producers are done the test joins the worker's threads; an item left behind a
+// worker that had already stopped would still be queued then.
 TEST(MicroTaskWorker, NoItemWaitsBehindAStoppedWorker) {
-    // Static: loops that found the queue empty may still be ending when the test returns.
-    static Worker<int> worker("stress");
-    static std::mutex mutex;
-    static std::set<int> taken;
-    auto task = [] {
+    std::mutex mutex;
+    std::set<int> taken;  // guarded by mutex
+    // Declared last: its end joins the threads that use the two above.
+    Worker<int> worker("stress");
+    auto task = [&] {
         while (auto item = worker.take()) {
             std::lock_guard hold(mutex);
             taken.insert(*item);
@@ -38,19 +40,39 @@ TEST(MicroTaskWorker, NoItemWaitsBehindAStoppedWorker) {
         });
     }
     for (auto& t : threads) t.join();
+    worker.join();
     EXPECT_EQ(failures, 0);
-    const auto expected = static_cast<std::size_t>(producers * batches * 2);
-    auto all_taken = [&] {
-        std::lock_guard hold(mutex);
-        return taken.size() == expected;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!(all_taken() && !worker.is_started()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    EXPECT_TRUE(all_taken());
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(producers * batches * 2));
     EXPECT_FALSE(worker.is_started());
     EXPECT_TRUE(worker.record().queue.empty());
+}
+
+// Quitting drops what is queued, refuses more, and waits for the item in hand.
+TEST(MicroTaskWorker, QuitDropsTheQueueAndWaitsForTheItemInHand) {
+    std::promise<void> holding, go_on;
+    std::shared_future<void> go = go_on.get_future().share();
+    std::vector<int> taken;  // written by the one loop only, read after the join
+    Worker<int> worker("quit");
+    auto task = [&] {
+        while (auto item = worker.take()) {
+            taken.push_back(*item);
+            if (taken.size() == 1) {
+                holding.set_value();
+                go.wait();
+            }
+        }
+    };
+    ASSERT_TRUE(worker.submit({1, 2, 3, 4, 5}, task));
+    holding.get_future().wait();
+    worker.stop();
+    EXPECT_TRUE(worker.record().queue.empty());
+    const auto refused = worker.submit({6}, task);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().describe().find("quitting"), std::string::npos);
+    go_on.set_value();
+    worker.join();
+    EXPECT_EQ(taken, std::vector<int>{5});
+    EXPECT_FALSE(worker.is_started());
 }
 
 }  // namespace

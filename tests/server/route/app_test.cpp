@@ -184,7 +184,11 @@ TEST_F(AppApi, DiagnosticsNeverShowSecrets) {
                                 {"MY_API_TOKEN", "api-token-c8d2"}};
     std::vector<std::unique_ptr<tesvani::test::ScopedEnv>> planted;
     for (const auto& [name, value] : secrets) planted.push_back(std::make_unique<tesvani::test::ScopedEnv>(name, value));
-    tesvani::test::ScopedEnv shown("TESVANI_SIDE_SERVE_BASE_URL", "http://10.0.0.2:10246");
+    // What the program itself sets is shown: the address list and the once-per-run resume mark.
+    const std::pair<const char*, const char*> shown[] = {{"TESVANI_SIDE_SERVE_BASE_URL", "http://10.0.0.2:10246"},
+                                                         {"TESVANI_AUTO_RESUME_INDEX", "true"},
+                                                         {"_TEMP_INNER_INITED_", "true"}};
+    for (const auto& [name, value] : shown) planted.push_back(std::make_unique<tesvani::test::ScopedEnv>(name, value));
 
     auto reply = call("GET", "/deps");
     ASSERT_EQ(reply.status, 200);
@@ -194,7 +198,10 @@ TEST_F(AppApi, DiagnosticsNeverShowSecrets) {
         EXPECT_EQ(reply.body.find(name), std::string::npos);
     }
     auto envs = json::parse(reply.body)["envs"];
-    EXPECT_EQ(std::count(envs.begin(), envs.end(), json({"TESVANI_SIDE_SERVE_BASE_URL", "http://10.0.0.2:10246"})), 1);
+    for (const auto& [name, value] : shown) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::count(envs.begin(), envs.end(), json({name, value})), 1);
+    }
 }
 
 TEST_F(AppApi, SideServerAddresses) {

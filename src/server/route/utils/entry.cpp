@@ -19,6 +19,9 @@ Router entry() {
     r.get("/file/thumbnail", read::with(thumbnail, read_file_query));
     r.get("/colors", read::with(colors, read_palette_query));
     r.post("/place", read::with(place, read_location));
+    r.get("/rebuild_embbeding", read::with(rebuild_embbeding, read::db));
+    r.get("/rebuild_index", read::with(rebuild_index, read::db));
+    r.get("/refresh_index", read::with(refresh_index));
     r.get("/reset_database", read::with(reset_database));
     r.get("/optimize_database", read::with(optimize_database, read::db));
     r.get("/delete_missing", read::with(delete_missing, read::db));

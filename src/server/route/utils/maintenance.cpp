@@ -4,6 +4,9 @@
 #include "database/items/faces.h"
 #include "database/items/images.h"
 #include "database/items/virtual_files.h"
+#include "image_task/classification/reset.h"
+#include "image_task/scan.h"
+#include "image_task/tracker.h"
 #include "server/database_ext.h"
 #include "server/route/record.h"
 #include "utils/log.h"
@@ -15,7 +18,33 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::server::route::utils";
 
+// A fresh pass over every library folder, even while one is recorded as running; the pass
+// runs on the indexing threads, so the answer does not wait for it.
+void start_full_pass() {
+    image_task::tracker::reset_tracker(true);
+    image_task::scan(true);
+}
+
 }  // namespace
+
+error::HandlerResult refresh_index() {
+    start_full_pass();
+    return record::ok();
+}
+
+error::HandlerResult rebuild_index(const DatabaseConnectionExt* db) {
+    if (auto done = image_task::classification::reset::index(db->read_write); !done) return std::move(done).error();
+    start_full_pass();
+    return record::ok();
+}
+
+error::HandlerResult rebuild_embbeding(const DatabaseConnectionExt* db) {
+    namespace reset = image_task::classification::reset;
+    if (auto done = reset::index(db->read_write); !done) return std::move(done).error();
+    if (auto done = reset::embbeding(db->read_write); !done) return std::move(done).error();
+    start_full_pass();
+    return record::ok();
+}
 
 error::HandlerResult reset_database() {
     if (auto done = database::reset(); !done) return std::move(done).error();

@@ -13,6 +13,13 @@ struct DatabaseConnectionExt;
 // whose files have vanished. Each route does its database work before it answers.
 namespace tesvani::server::route::utils {
 
+//! GET /refresh_index: unlocks the start tracker and starts a pass over every library folder.
+error::HandlerResult refresh_index();
+//! GET /rebuild_index: removes the automatic classification results, then as refresh_index.
+error::HandlerResult rebuild_index(const DatabaseConnectionExt* db);
+//! GET /rebuild_embbeding: as rebuild_index, after emptying faces, embeddings, the image
+//! features and the vector store.
+error::HandlerResult rebuild_embbeding(const DatabaseConnectionExt* db);
 //! GET /reset_database: empties the library tables.
 error::HandlerResult reset_database();
 //! GET /optimize_database: compacts the database file.

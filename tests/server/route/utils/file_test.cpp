@@ -183,7 +183,8 @@ TEST_F(UtilsFile, EveryRouteNeedsTheToken) {
         {"POST", "/edit/album"},                      {"POST", "/edit/folder"},
         {"POST", "/edit/files_rename"},               {"POST", "/edit/exec"},
         {"POST", "/microtask/ocr"},                   {"POST", "/microtask/blur_detect"},
-        {"POST", "/microtask/face_crop"},
+        {"POST", "/microtask/face_crop"},             {"GET", "/rebuild_embbeding"},
+        {"GET", "/rebuild_index"},                    {"GET", "/refresh_index"},
     };
     for (const auto& [method, route] : routes) {
         SCOPED_TRACE(route);

@@ -1,21 +1,152 @@
 #include "server/route/utils/utils_fixture.h"
 
 #include "database/database.h"
+#include "database/items/kv.h"
+#include "image_task/pool/common/preprocessing.h"
+#include "image_task/status.h"
+#include "image_task/tracker.h"
+#include "support/library_rows.h"
+#include "utils/env.h"
+
+#include <chrono>
 
 namespace tesvani::server::test {
 namespace {
 
+using image_task::tracker::State;
+
 class UtilsMaintenance : public UtilsApi {
 protected:
-    void face(const std::string& hash) {
-        sql("INSERT INTO faces (path, features, b_box, file_hash, face_hash, rgba_hash, created_at) "
-            "VALUES ('/c', '[1]', '{}', ?, ?, '', '2024-01-01T00:00:00Z')",
-            {hash, "face-" + hash});
+    void face(const std::string& hash, std::optional<std::int64_t> person = std::nullopt) {
+        sql("INSERT INTO faces (path, features, b_box, file_hash, face_hash, rgba_hash, person_id, created_at) "
+            "VALUES ('/c', '[1]', '{}', ?, ?, '', ?, '2024-01-01T00:00:00Z')",
+            {hash, "face-" + hash, database::Value(person)});
     }
     std::int64_t rows(const std::string& table, const std::string& hash) {
         return number("SELECT COUNT(*) FROM " + table + " WHERE file_hash = ?", {hash});
     }
+    // What the index routes reset: an automatic place album with its member, an automatic
+    // person with a face, an embedding and the features of image "HA"; and a user's album.
+    void classified_library() {
+        sql("INSERT INTO virtual_directories (name, parent_id, type, auto, created_at) "
+            "VALUES ('Paris', 0, 'geo', 1, '2024-01-01T00:00:00Z')");
+        member(static_cast<std::int32_t>(number("SELECT MAX(id) FROM virtual_directories")), "/m/HA.jpg", "HA", "geo");
+        album("mine");
+        sql("INSERT INTO persons (name, auto, created_at) VALUES ('', 1, '2024-01-01T00:00:00Z')");
+        face("HA", number("SELECT MAX(id) FROM persons"));
+        image("/p/a.jpg", "HA");
+        sql("UPDATE images SET features = '[1]' WHERE file_hash = 'HA'");
+        sql("INSERT INTO embeddings (file_hash, vector) VALUES ('HA', '[1]')");
+    }
+    // The rows of `classified_library` still there, in its order.
+    std::vector<std::int64_t> classified_left() {
+        // By name and hash: the pass may make albums of its own for the new photos.
+        return {number("SELECT COUNT(*) FROM virtual_directories WHERE name = 'Paris'"),
+                number("SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'HA'"),
+                number("SELECT COUNT(*) FROM virtual_directories WHERE name = 'mine'"),
+                number("SELECT COUNT(*) FROM persons"),
+                rows("faces", "HA"),
+                number("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"),
+                rows("embeddings", "HA"),
+                number("SELECT COUNT(*) FROM images WHERE file_hash = 'HA' AND features IS NOT NULL"),
+                rows("images", "HA")};
+    }
+
+    // A start tracker that says a pass is running: without the reset no pass would start.
+    tesvani::test::ScopedEnv locked_{"TESVANI_TASK_TRACKER_LOCKED", "true"};
+    tesvani::test::ScopedEnv current_{"TESVANI_TASK_TRACKER_CURRENT", "5"};
+    tesvani::test::ScopedEnv latest_{"TESVANI_TASK_TRACKER_LATEST", "9"};
 };
+
+// The index routes on the process's own library with the indexing stage running.
+class UtilsIndexRoutes : public UtilsMaintenance {
+protected:
+    void SetUp() override {
+        UtilsMaintenance::SetUp();
+        ASSERT_TRUE(database::init());
+        image_task::pool::common::preprocessing::run();
+        sql("INSERT INTO folders (name, path, created_at) VALUES ('p', ?, '2024-01-01T00:00:00Z')",
+            {files_.path().generic_string()});
+    }
+    void TearDown() override {
+        EXPECT_TRUE(image_task::status::wait_idle({}, std::chrono::minutes(2)));
+        EXPECT_TRUE(image_task::pool::common::preprocessing::wait_quiet(std::chrono::minutes(2)));
+        ASSERT_TRUE(database::database_close());
+        UtilsMaintenance::TearDown();
+    }
+    // Whether a pass has put `path` into the library and ended.
+    bool indexed(const std::filesystem::path& path) {
+        auto tracking = database::items::kv::get("task_tracking");
+        if (!tracking || *tracking == nlohmann::json(true)) return false;
+        auto found = db_.connection().query_value("SELECT COUNT(*) FROM images WHERE path = ?", {path.string()});
+        return found && *found && (*found)->integer() == 1;
+    }
+
+    tesvani::test::ScopedEnv url_{"TESVANI_DATABASE_URL", db_.url(true)};
+};
+
+TEST_F(UtilsIndexRoutes, EachResetsItsShareThenPassesOverEveryLibraryFolder) {
+    struct Case {
+        const char* route;
+        std::vector<std::int64_t> left;  // as classified_left
+    };
+    const Case cases[] = {
+        {"/refresh_index", {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"/rebuild_index", {0, 0, 1, 0, 1, 0, 1, 1, 1}},
+        {"/rebuild_embbeding", {0, 0, 1, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        for (const char* table : {"virtual_files", "virtual_directories", "persons", "faces", "embeddings"}) {
+            sql(std::string("DELETE FROM ") + table);
+        }
+        sql("DELETE FROM images WHERE file_hash = 'HA'");
+        classified_library();
+        image_task::tracker::reset_tracker(false);
+        utils::env::set("TESVANI_TASK_TRACKER_CURRENT", "5");
+        utils::env::set("TESVANI_TASK_TRACKER_LATEST", "9");
+        // A new photo per case: its row shows that this case's pass ran.
+        const auto new_photo = photo(std::string(c.route + 1) + ".jpg", 320, 240);
+
+        EXPECT_EQ(call_json("GET", std::string(c.route) + "?all=false"), (nlohmann::json{{"message", "ok"}}));
+        // The reset lets the start through, which locks the tracker again.
+        EXPECT_EQ(image_task::tracker::state(), (State{true, 0, 0}));
+        EXPECT_EQ(classified_left(), c.left);
+        EXPECT_TRUE(tesvani::test::eventually([&] { return indexed(new_photo); }));
+        ASSERT_TRUE(image_task::status::wait_idle({}, std::chrono::minutes(2)));
+    }
+}
+
+TEST_F(UtilsMaintenance, AFailedResetAnswers500AndStartsNoPass) {
+    struct Case {
+        const char* route;
+        const char* trigger;  // none: the process has no library open
+        const char* message;
+        std::vector<std::int64_t> left;
+    };
+    const Case cases[] = {
+        {"/rebuild_index", "CREATE TRIGGER refuse BEFORE DELETE ON persons BEGIN SELECT RAISE(ABORT, 'kept'); END",
+         "kept", {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"/rebuild_embbeding", "CREATE TRIGGER refuse BEFORE DELETE ON persons BEGIN SELECT RAISE(ABORT, 'kept'); END",
+         "kept", {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        // The classification reset is committed before the tables cannot be emptied.
+        {"/rebuild_embbeding", nullptr, "数据库连接失败", {0, 0, 1, 0, 1, 0, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + " " + c.message);
+        sql("DROP TRIGGER IF EXISTS refuse");
+        for (const char* table : {"virtual_files", "virtual_directories", "persons", "faces", "embeddings", "images"}) {
+            sql(std::string("DELETE FROM ") + table);
+        }
+        classified_library();
+        if (c.trigger) sql(c.trigger);
+        auto reply = call("GET", c.route);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
+        EXPECT_EQ(classified_left(), c.left);
+        EXPECT_EQ(image_task::tracker::state(), (State{true, 5, 9}));
+    }
+}
 
 TEST_F(UtilsMaintenance, DeleteMissingRemovesExactlyTheRowsOfVanishedFiles) {
     const auto kept = photo("kept.jpg");

@@ -4,7 +4,6 @@
 #include "image_task/micro_task/face_crop_worker.h"
 #include "image_task/micro_task/ocr_worker.h"
 
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -33,21 +32,20 @@ protected:
     void TearDown() override {
         release();
         for (auto* worker : {&micro_task::ocr_worker::running(), &micro_task::blur_detect_worker::running()}) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (worker->is_started() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
             EXPECT_FALSE(worker->is_started());
             worker->set_spawner({});
         }
         UtilsApi::TearDown();
     }
-    // Lets the held workers run; they drain their queues and stop.
+    // Lets the held workers run and waits for them: they drain their queues and stop.
     void release() {
         std::vector<std::function<void()>> bodies;
         {
             std::lock_guard hold(mutex_);
             bodies.swap(held_);
         }
-        for (auto& body : bodies) std::thread(std::move(body)).detach();
+        std::vector<std::jthread> running;
+        for (auto& body : bodies) running.emplace_back(std::move(body));
     }
     std::vector<std::size_t> starts() {
         std::lock_guard hold(mutex_);
@@ -97,10 +95,6 @@ TEST_F(UtilsMicroTask, NineHashesStartThreeTasksAndEightOne) {
     for (int i = 0; i < 9; ++i) ids.push_back(image("/p/" + std::to_string(i) + ".jpg", "H" + std::to_string(i)));
     post("/microtask/blur_detect", {{"id", std::vector<std::int32_t>(ids.begin(), ids.begin() + 8)}});
     release();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (micro_task::blur_detect_worker::running().is_started() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
     post("/microtask/blur_detect", {{"id", ids}});
     EXPECT_EQ(starts(), (std::vector<std::size_t>{1, 3}));
 }
