@@ -138,7 +138,7 @@ describe("live events", () => {
 });
 
 describe("sidebar", () => {
-  test("add folder posts the picked folder; refresh index and the folder list call their routes", async () => {
+  test("add folder posts the picked folder; refresh index runs a pass; the folder list calls its route", async () => {
     const root = mkdtempSync(join(tmpdir(), "tesvani-folder-"));
     try {
       const folder = writeFolder(root, "Holiday 2024");
@@ -163,6 +163,10 @@ describe("sidebar", () => {
       await page.getByRole("menuitem", { name: "Refresh Index" }).click();
       await page.getByRole("alertdialog", { name: "Index Refresh" }).getByRole("button", { name: "OK" }).click();
       await until(() => origin.requests.slice(menuStart).find((r) => r.path === "/api/utils/refresh_index"), "GET /api/utils/refresh_index");
+      // The pass it starts ends with a notice that waits for its OK.
+      const done = page.getByRole("alertdialog", { name: "Indexing completed" });
+      await done.waitFor({ timeout: 60000 });
+      await done.getByRole("button", { name: "OK" }).click();
 
       const listStart = origin.requests.length;
       await page.getByRole("button", { name: "Refresh", exact: true }).click();
