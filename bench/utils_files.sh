@@ -45,7 +45,7 @@ for i in $(seq 1 100); do
   vips gaussnoise "$work/noise.v" 1200 900 --mean $((60 + i)) --sigma 40
   vips copy "$work/noise.v" "$work/photos/p$i.jpg[Q=85]"
 done
-vips gaussnoise "$work/noise.v" 2400 2000 --sigma 60
+vips gaussnoise "$work/noise.v" 3200 2700 --sigma 60
 vips bandjoin "$work/noise.v $work/noise.v $work/noise.v" "$work/rgb.v"
 vips copy "$work/rgb.v" "$work/photos/big.jpg[Q=92]"
 rm -f "$work/noise.v" "$work/rgb.v"
