@@ -6,8 +6,9 @@ import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, openPage, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
 import { api, sharedAlbum } from "./library.mjs";
+import { visit } from "./views.mjs";
 
 const INSIDE = "TESVANI_TEST_IN_NAMESPACE";
 const SETUP =
@@ -254,6 +255,114 @@ function inside() {
       await page.getByRole("button", { name: "下载全部" }).click();
       await page.getByText("下载数量过多，请联系管理员下载").waitFor();
       assert.equal(await page.locator(".export-dialog").count(), 0);
+      await closePage(page);
+    });
+  });
+
+  describe("album sharing from the albums page", () => {
+    let origin;
+    before(async () => {
+      origin = await startOrigin(tesvani.port);
+    });
+    after(async () => origin?.close());
+
+    const record = (id) => api(tesvani.port, "GET", `/api/virtual_directories/${id}`);
+    const card = (page, name) => page.locator("[data-testid=album-card]").filter({ hasText: name });
+    const badge = (page, name) => card(page, name).locator("[data-testid=share-badge]");
+    const notice = (page) => page.getByRole("alertdialog");
+    const ok = (page) => notice(page).getByRole("button", { name: "OK" }).click();
+    const entry = (page) => notice(page).getByPlaceholder("Enter share password");
+
+    async function albumsPage() {
+      const page = await openPage("about:blank");
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: origin.url });
+      // Share keys come from the crypto generator: a constant Math.random changes nothing.
+      await page.addInitScript(() => (Math.random = () => 0.5));
+      await page.goto(`${origin.url}/home`);
+      await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+      await visit(page, "/home/album");
+      await page.locator("[data-testid=albums-page]").waitFor();
+      return page;
+    }
+    async function shareFromMenu(page, name) {
+      await card(page, name).locator("[aria-label=menu]").click();
+      await page.getByRole("menuitem", { name: "File edit", exact: true }).last().hover();
+      await page.getByRole("menuitem", { name: "Share album", exact: true }).last().click();
+    }
+    async function badgeMenu(page, name, label) {
+      await badge(page, name).click();
+      await page.getByRole("menuitem", { name: label, exact: true }).click();
+    }
+
+    test("share, links, password change and stop sharing", async () => {
+      const { id } = await sharedAlbum(tesvani, "Trip", 3);
+      const page = await albumsPage();
+      await card(page, "Trip").waitFor();
+      assert.equal(await badge(page, "Trip").count(), 0);
+
+      // Without a password the album is open to the network, and the dialog says so.
+      await shareFromMenu(page, "Trip");
+      await notice(page).getByText("Please set a password before sharing the album to ensure its security").waitFor();
+      const warning = notice(page).getByRole("note");
+      await warning.waitFor();
+      await entry(page).fill("  s3cret ");
+      assert.equal(await entry(page).inputValue(), "s3cret");
+      assert.equal(await warning.count(), 0);
+      await ok(page);
+      await badge(page, "Trip").waitFor();
+      const first = await record(id);
+      assert.match(first.share, /^[0-9a-z]{2,16}$/);
+      assert.notEqual(first.share, "ii");
+      assert.equal(first.password, "s3cret");
+
+      // Sharing again keeps the key; an empty entry shares without a password.
+      await shareFromMenu(page, "Trip");
+      await ok(page);
+      await until(async () => (await record(id)).password === "", "the empty password");
+      assert.equal((await record(id)).share, first.share);
+
+      // A password with characters that mean something in a query.
+      await badgeMenu(page, "Trip", "Modify share password");
+      await entry(page).fill(PASSWORD);
+      await ok(page);
+      await until(async () => (await record(id)).password === PASSWORD, "the new password");
+      assert.equal(await page.locator("[data-testid=albums-page]").count(), 1, "the badge opens no album");
+
+      await badgeMenu(page, "Trip", "Get share link");
+      const rows = notice(page).locator("[data-testid=share-link-row]");
+      await until(async () => (await rows.count()) === 3, "a link of each kind and the password");
+      const link = `${SIDE}/share.html?album=${first.share}&code=${encodeURIComponent(PASSWORD)}`;
+      assert.equal(await rows.nth(0).locator(".share-link-value").innerText(), link);
+      assert.equal(await rows.nth(1).locator(".share-link-value").innerText(), `${SIDE}/share.html?album=${first.share}`);
+      assert.equal(await rows.nth(2).locator(".share-link-value").innerText(), PASSWORD);
+      await rows.nth(0).getByRole("button", { name: "Copy" }).click();
+      await notice(page).getByText("Copy success!").waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+      await ok(page);
+
+      // The password-protected link opens the album without typing.
+      const shared = await openPage(link);
+      await shared.getByText("所有照片 (3)").waitFor();
+      await closePage(shared);
+
+      // Stopping: earlier links stop working, the password stays stored, a new share gets a new key.
+      await badgeMenu(page, "Trip", "Cancel album sharing");
+      await notice(page).getByText("Cancel sharing this album?").waitFor();
+      await ok(page);
+      await badge(page, "Trip").waitFor({ state: "detached" });
+      const stopped = await record(id);
+      assert.equal(stopped.share ?? null, null);
+      assert.equal(stopped.password, PASSWORD);
+      const gone = await openPage(link);
+      await gone.getByText("相册未找到").waitFor();
+      await closePage(gone);
+      await shareFromMenu(page, "Trip");
+      await entry(page).fill("again");
+      await ok(page);
+      await badge(page, "Trip").waitFor();
+      const again = await record(id);
+      assert.notEqual(again.share, first.share);
+      assert.deepEqual(page.errors, []);
       await closePage(page);
     });
   });

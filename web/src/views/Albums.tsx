@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import { chooseDirectoryOrNull } from "../lib/bridge";
 import { editRoutes, type EditTask } from "../lib/fileEdit";
 import { Notices } from "../lib/notices";
+import { ShareBadge, shareAlbum, type SharingStore } from "../components/AlbumShare";
 import { Card, cardEntries, cardHooks, EmptyAlbum, exportEntries, FormDialog } from "../components/CardMenu";
 import { ExifEditor } from "../components/Exif";
 import { executeTasks, FolderOperationDialog } from "../components/FileEdit";
@@ -15,6 +16,14 @@ import { ImageActionStore } from "../stores/imageAction";
 import { Button, Dialog } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
+
+// Sharing writes the album through the store, whose reload brings the card's badge.
+const albumSharing: SharingStore = {
+  update: (album) => AlbumStore.update(album as Album),
+  baseUrls: () => useAlbums.getState().share_base_url,
+  setBaseUrls: (urls) => useAlbums.setState({ share_base_url: urls }),
+};
+cardHooks.share = (album) => void shareAlbum(album, albumSharing);
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -311,7 +320,7 @@ export function Albums() {
               picture={album.thumbnail}
               label={`${album.name || t("group_ai_page_unnamed")} - (${album.files ?? 0})`}
               count={album.files ?? 0}
-              shared={!!album.share}
+              extra={<ShareBadge album={album} store={albumSharing} />}
               entries={menuOf(album)}
               onClick={() => quiet(AlbumStore.read_dir(album))}
             />
