@@ -43,6 +43,12 @@ public:
     //! False (item dropped) once stopped.
     bool push(T item) { return items_.push(std::move(item)); }
 
+    //! Whether the thread was started and not stopped, so that an item pushed now is taken.
+    bool running() {
+        std::lock_guard hold(mutex_);
+        return thread_.has_value() && !stopped_;
+    }
+
     //! The next item; none once stopped and drained, or when `stop` is requested.
     std::optional<T> pop(std::stop_token stop) { return items_.pop(stop); }
 

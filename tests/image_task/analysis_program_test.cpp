@@ -1,5 +1,5 @@
 // The analysis as the running program does it: a pass over a folder, then colour search, the
-// recognised text and the thumbnails.
+// recognised text and the thumbnails, and a photo reset through the API analysed again.
 #include "database/connection.h"
 #include "database/database.h"
 #include "image_task/program.h"
@@ -25,7 +25,7 @@ std::optional<std::string> value_of(const fs::path& db, const std::string& sql, 
     return *(*value)->text();
 }
 
-TEST(AnalysisProgram, IndexesAFolderSoThatColourAndTextCanBeFound) {
+TEST(AnalysisProgram, IndexesAFolderSoThatColourAndTextCanBeFoundAndAnalysesAResetPhotoAgain) {
     test::init_images();
     test::TempDir work;
     const fs::path photos = work.path() / "photos";
@@ -81,6 +81,33 @@ TEST(AnalysisProgram, IndexesAFolderSoThatColourAndTextCanBeFound) {
         ++thumbnails;
     }
     EXPECT_EQ(thumbnails, 3u);
+
+    // A reset photo is restored and analysed again by the pass the route starts.
+    const auto red_id = value_of(db, "SELECT CAST(id AS TEXT) FROM images WHERE path = ?", {red.string()});
+    ASSERT_TRUE(red_id);
+    {
+        auto pool = database::open_library("sqlite://" + db.string());
+        ASSERT_TRUE(pool) << pool.error().describe();
+        ASSERT_TRUE(pool->execute("UPDATE images SET colors = '[]', deleted_at = '2024-02-01 00:00:00' WHERE id = ?",
+                                  {std::stoi(*red_id)}));
+        ASSERT_TRUE(pool->close());
+    }
+    reply = server::test::request(program.port(), "POST", "/api/images/reset",
+                                  {{"Host", "127.0.0.1:" + std::to_string(program.port())},
+                                   {"Content-Type", "application/json"}},
+                                  R"({"id":[)" + *red_id + "]}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto analysed_again = [&] {
+        return value_of(db, "SELECT colors FROM images WHERE id = ? AND deleted_at IS NULL",
+                        {std::stoi(*red_id)})
+                   .value_or("[]") != "[]" &&
+               value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'") == "false";
+    };
+    const auto again = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!analysed_again() && std::chrono::steady_clock::now() < again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(analysed_again()) << test::read_file(work.path() / "run" / "program.log");
     program.kill(SIGTERM);
 }
 

@@ -1,6 +1,7 @@
 #include "image_task/tracker.h"
 
 #include "database/items/kv.h"
+#include "image_task/scan.h"
 #include "image_task/scaner.h"
 #include "image_task/index_fixture.h"
 #include "utils/env.h"
@@ -165,6 +166,35 @@ TEST_F(ImageTaskWatcherRequest, ResumesAnInterruptedPassOnceWhenAllowed) {
         tick();
         EXPECT_EQ(state(), (State{true, 5, 9}));
     }
+}
+
+TEST_F(ImageTaskWatcherRequest, AFullPassAskedDuringAPassFollowsItOnce) {
+    auto ends = [&] { return count_of(event_names(), "end"); };
+    // Idle: the tracker left locked by the last pass is cleared and the pass takes it.
+    put("true", "5", "9");
+    request_full_pass();
+    EXPECT_EQ(state(), (State{true, 0, 0}));
+    ASSERT_TRUE(test::eventually([&] { return ends() == 1; }));
+    ASSERT_TRUE(image_task::pool::common::preprocessing::wait_quiet(std::chrono::minutes(2)));
+
+    // A pass with an image left: asked three times, the tracker stays as that pass holds it.
+    clear_events();
+    status::begin_pass();
+    status::count(1);
+    put("true", "3", "3");
+    for (int i = 0; i < 3; ++i) request_full_pass();
+    EXPECT_EQ(state(), (State{true, 3, 3}));
+    EXPECT_EQ(ends(), 0u);
+
+    // Once it ends, exactly one pass follows.
+    status::end_unanalysed();
+    ASSERT_TRUE(test::eventually([&] { return ends() == 2; }));
+    ASSERT_TRUE(status::wait_idle({}, std::chrono::minutes(2)));
+    ASSERT_TRUE(image_task::pool::common::preprocessing::wait_quiet(std::chrono::minutes(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(image_task::pool::common::preprocessing::wait_quiet(std::chrono::minutes(2)));
+    EXPECT_EQ(ends(), 2u) << "one follow-up, however often asked";
+    EXPECT_EQ(state(), (State{true, 0, 0}));
 }
 
 }  // namespace

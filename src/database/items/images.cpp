@@ -486,4 +486,26 @@ utils::Result<void> Image::update_processed_all(const Connection& conn) {
     return update_processed(std::move(hashes), conn);
 }
 
+utils::Result<void> Image::reset_analysis(const Connection& conn, const std::vector<std::int32_t>& ids) {
+    const auto unique = id_lists::distinct(ids);
+    const std::string now = entity::DateTime::now_utc().to_rfc3339();
+    auto done = conn.transaction([&](Session& tx) {
+        return id_lists::for_each_chunk(
+            unique, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
+                Params params{now};
+                params.insert(params.end(), chunk.begin(), chunk.end());
+                // `colors` marks a committed analysis: without it the next pass takes the row
+                // again even when no feature model is installed.
+                auto r = tx.execute(
+                    "UPDATE images SET deleted_at = NULL, updated_at = ?, features = NULL, colors = NULL "
+                    "WHERE id IN " + in_list,
+                    params);
+                if (!r) return std::move(r).error();
+                return utils::ok();
+            });
+    });
+    if (!done) return std::move(done).error().context("reset the analysis of images");
+    return utils::ok();
+}
+
 }  // namespace tesvani::database::items::images

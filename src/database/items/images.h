@@ -156,6 +156,12 @@ struct Image {
                                                 const Connection& conn);
     //! `update_processed` over every content hash that still has unprocessed rows.
     static utils::Result<void> update_processed_all(const Connection& conn);
+    //! Makes the rows of the ids count as not analysed (no `features`, no `colors`) and live
+    //! again, stamping
+    //! `updated_at`; unknown ids are skipped. A long list is written in chunks, all in one
+    //! transaction.
+    static utils::Result<void> reset_analysis(const Connection& conn,
+                                              const std::vector<std::int32_t>& ids);
 
     // Metadata edits (the file side is `change_exif`).
 

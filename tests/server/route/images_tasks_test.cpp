@@ -2,6 +2,10 @@
 
 #include "database/items/images_exif_file.h"
 #include "event/event.h"
+#include "image_task/pool/common/embedding.h"
+#include "image_task/pool/common/preprocessing.h"
+#include "image_task/status.h"
+#include "image_task/tracker.h"
 #include "server/route/api_fixture.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
@@ -15,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 namespace tesvani::server::test {
@@ -443,6 +448,90 @@ TEST_F(ImageTaskApi, TagRemovalMatchesWholeFoldersAndRebuildsTheTagList) {
     EXPECT_EQ(call("PATCH", "/update_meta").body, R"({"message":"ok"})");
 }
 
+TEST_F(ImageTaskApi, ResetMakesImagesUnanalysedAndAsksForOneFullPass) {
+    using image_task::tracker::State;
+    tesvani::test::ScopedEnv locked("TESVANI_TASK_TRACKER_LOCKED", "true");
+    tesvani::test::ScopedEnv current("TESVANI_TASK_TRACKER_CURRENT", "4");
+    tesvani::test::ScopedEnv latest("TESVANI_TASK_TRACKER_LATEST", "6");
+    const auto a = image("/lib/a.jpg", "R1");
+    const auto gone = image("/lib/b.jpg", "R2", true);
+    const auto kept = image("/lib/c.jpg", "R3");
+    sql("UPDATE images SET features = '[1]', colors = '[]', updated_at = NULL");
+    auto column = [&](const char* name, std::int32_t id) {
+        auto v = db_.connection().query_value(fmt::format("SELECT {} FROM images WHERE id = ?", name), {id});
+        return v && *v && (*v)->text() ? *(*v)->text() : std::string("<null>");
+    };
+    const std::string ok = R"({"message":"ok"})";
+
+    EXPECT_EQ(call("POST", "/reset", R"({"id":[]})").body, ok);
+    EXPECT_EQ(column("features", a), "[1]");
+    EXPECT_EQ(image_task::tracker::state(), (State{true, 4, 6})) << "an empty list starts nothing";
+
+    // No pass runs: the tracker is cleared and a pass over every library folder takes it.
+    EXPECT_EQ(call("POST", "/reset", json({{"id", {a, gone, 999}}}).dump()).body, ok);
+    EXPECT_EQ(column("features", a), "<null>");
+    EXPECT_EQ(column("colors", a), "<null>") << "the mark of a committed analysis goes too";
+    EXPECT_EQ(column("features", gone), "<null>");
+    EXPECT_EQ(column("deleted_at", gone), "<null>");
+    EXPECT_NE(column("updated_at", a), "<null>");
+    EXPECT_EQ(column("features", kept), "[1]");
+    EXPECT_EQ(column("colors", kept), "[]");
+    EXPECT_EQ(image_task::tracker::state(), (State{true, 0, 0}));
+
+    // Nothing runs folder lists in this process, so that pass stays under way: a reset now
+    // leaves its tracker alone. A list longer than SQLite binds at once is written in chunks.
+    ASSERT_TRUE(eventually([] {
+        return !image_task::pool::common::preprocessing::wait_quiet(std::chrono::milliseconds(0));
+    }));
+    utils::env::set("TESVANI_TASK_TRACKER_CURRENT", "2");
+    utils::env::set("TESVANI_TASK_TRACKER_LATEST", "2");
+    std::vector<std::int32_t> many(300000);
+    std::iota(many.begin(), many.end(), kept);
+    EXPECT_EQ(call("POST", "/reset", json({{"id", many}}).dump()).body, ok);
+    EXPECT_EQ(column("features", kept), "<null>");
+    EXPECT_EQ(image_task::tracker::state(), (State{true, 2, 2}));
+
+    EXPECT_EQ(call("POST", "/reset", "{}").status, 422);
+    EXPECT_EQ(call("POST", "/reset", R"({"id":[1.5]})").status / 100, 4);
+}
+
+TEST_F(ImageTaskApi, EmbeddingBackfillCountsOnlyImagesAWorkerTook) {
+    namespace embedding = image_task::pool::common::embedding;
+    image("/nowhere/a.jpg", "E1");
+    image("/nowhere/b.jpg", "E2", true);
+    image("/nowhere/c.jpg", "E3");
+    sql("INSERT INTO embeddings (file_hash, vector, type) VALUES ('E3', '[1]', 'image')");
+    const std::string none = R"({"message":"ok","retain":0})";
+
+    // No backfill thread: a list would wait for good, so nothing is counted as waiting.
+    EXPECT_EQ(call("GET", "/embedding/image").body, none);
+    EXPECT_EQ(embedding::remaining(), 0);
+
+    embedding::run();
+    image_task::status::begin_pass();
+    image_task::status::count(2);
+    EXPECT_EQ(call("GET", "/embedding/image").body, none) << "an index pass has images left";
+    EXPECT_EQ(call("GET", "/scan/status").body, R"({"total":2,"retain":2,"running":true})");
+    image_task::status::end_unanalysed();
+    ASSERT_TRUE(image_task::status::wait_idle({}, std::chrono::minutes(2)));
+    EXPECT_EQ(call("GET", "/scan/status").body, R"({"total":0,"retain":0,"running":false})");
+
+    // The two images without an embedding (soft-deleted ones too) are handed over; files that
+    // cannot be read count down all the same, and the next request starts again.
+    EXPECT_EQ(call("GET", "/embedding/image").body, R"({"message":"ok","retain":2})");
+    ASSERT_TRUE(eventually([] { return embedding::remaining() == 0; }));
+    EXPECT_EQ(call("GET", "/embedding/image").body, R"({"message":"ok","retain":2})");
+    ASSERT_TRUE(eventually([] { return embedding::remaining() == 0; }));
+
+    // A stopped thread takes nothing: no count is left behind to answer every later request.
+    embedding::stop();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(call("GET", "/embedding/image").body, none);
+        EXPECT_EQ(embedding::remaining(), 0);
+    }
+    EXPECT_EQ(call("POST", "/embedding/image").status, 405);
+}
+
 TEST_F(ImageTaskApi, HostileInputsAreRefusedWithoutHarm) {
     struct Route {
         const char* method;
@@ -455,6 +544,7 @@ TEST_F(ImageTaskApi, HostileInputsAreRefusedWithoutHarm) {
         {"POST", "/cluster/by_ocr"},           {"POST", "/exif/id"},
         {"PUT", "/exif/id"},                   {"POST", "/exif/dir"},
         {"PUT", "/exif/dir"},                  {"POST", "/export"},
+        {"POST", "/reset"},
     };
     const std::string deep = "{\"id\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
     const std::string cases[] = {

@@ -135,6 +135,7 @@ public:
     }
     void stop() { lists_.stop(); }
     bool push(std::vector<Image> images) { return lists_.push(std::move(images)); }
+    bool running() { return lists_.running(); }
 
 private:
     void loop(std::stop_token stop) {
@@ -185,8 +186,14 @@ std::int32_t remaining() {
 
 utils::Result<std::int32_t> start(const database::Connection& conn) {
     if (auto tracker = status::status(); tracker && tracker->retain > 0) return 0;
+    // Held until the count is set: scanners of this list cannot count down before that.
     std::lock_guard hold(COUNTER().mutex);
     if (COUNTER().value > 0) return COUNTER().value;
+    // A list that no thread will take would hold the count up for good: nothing is started.
+    if (!TASK().running()) {
+        utils::log::warn(LOG_TARGET, "no backfill thread runs; nothing started");
+        return 0;
+    }
     std::vector<Image> images;
     auto rows = conn.query(
         "SELECT path, file_hash, meta_hash FROM images WHERE file_hash NOT IN "
@@ -200,9 +207,11 @@ utils::Result<std::int32_t> start(const database::Connection& conn) {
             images.push_back(std::move(image));
         }
     }
-    COUNTER().value = static_cast<std::int32_t>(images.size());
+    const auto count = static_cast<std::int32_t>(images.size());
+    // Counted only once handed over: a refused list leaves 0, so the next request starts anew.
     if (auto sent = send(std::move(images)); !sent) return std::move(sent).error();
-    return COUNTER().value;
+    COUNTER().value = count;
+    return count;
 }
 
 std::size_t scanner_count(std::uint32_t physical_cores) {

@@ -23,8 +23,9 @@ void run();
 //! Quit: stops the backfill thread; its scanners stop with the other indexing threads.
 void stop();
 
-//! Starts a backfill unless one runs or an index pass has images left; the number of images of
-//! the backfill under way (0 when none was started).
+//! Starts a backfill unless one runs, an index pass has images left or no backfill thread runs;
+//! the number of images of the backfill under way (0 when none was started). The count is set
+//! only once the list is handed over; a refused hand-over fails and leaves it 0.
 utils::Result<std::int32_t> start(const database::Connection& conn);
 
 //! Hands a list to the backfill thread; an empty list stops the scanners. A list sent before

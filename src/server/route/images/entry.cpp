@@ -58,6 +58,7 @@ Router entry() {
     r.get("/scan/status", [](Request&) { return status(index_pass_tracker); });
     r.post("/tagging", read::with(tagging, read_tagging_body));
     r.del("/tagging", read::with(remove_tags, read_tagging_query, read::db));
+    r.post("/reset", read::with(reset, read::db, read_identifiers_body));
     r.patch("/update_processed_all", read::with(update_processed_all, read::db));
     r.patch("/update_meta", read::with(update_meta, read::db));
     r.post("/items/similarity/feature",
@@ -85,6 +86,7 @@ Router entry() {
     r.put("/exif/dir", read::with(clear_exif_by_dir_id, read::db, read_id_body));
     r.get("/datetime/years", read::with(find_years, read::db));
     r.get("/datetime/year/:year", read::with(find_by_year, path_year, read::db));
+    r.get("/embedding/image", read::with(image_embedding_retry, read::db));
     return r;
 }
 

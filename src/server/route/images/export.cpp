@@ -1,6 +1,7 @@
 #include "server/route/images/export.h"
 
 #include "database/items/images.h"
+#include "image_task/pool/common/embedding.h"
 #include "utils/dir.h"
 #include "utils/export.h"
 #include "utils/time.h"
@@ -43,6 +44,12 @@ error::HandlerResult export_images(const DatabaseConnectionExt* db, ExportConfig
     if (!archive) return std::move(archive).error();
     reply["path"] = *archive;
     return Reply::json(reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+error::HandlerResult image_embedding_retry(const DatabaseConnectionExt* db) {
+    auto retain = image_task::pool::common::embedding::start(db->read_write);
+    if (!retain) return std::move(retain).error();
+    return Reply::json(fmt::format(R"({{"message":"ok","retain":{}}})", *retain));
 }
 
 }  // namespace tesvani::server::route::images

@@ -11,35 +11,54 @@
 
 namespace tesvani::server::route::images {
 
-// The JSON reader of the id list; the array form fills the fields in order.
-void from_json(const nlohmann::json& body, IDQuery& out) {
+namespace {
+
+// An id list body of the record `name`; the array form fills the fields in order.
+void read_id_list(const nlohmann::json& body, std::string_view name, std::vector<std::int32_t>& ids) {
     if (body.is_array()) {
         if (body.empty()) {
-            throw read::FieldError("invalid length 0, expected struct IDQuery with 1 element");
+            throw read::FieldError(fmt::format("invalid length 0, expected struct {} with 1 element", name));
         }
         if (body.size() > 1) {
             throw read::FieldError(fmt::format(
-                "invalid length {}, expected struct IDQuery with 1 element", body.size()));
+                "invalid length {}, expected struct {} with 1 element", body.size(), name));
         }
         if (!body[0].is_array()) throw read::FieldError("id: invalid type, expected a sequence");
         for (std::size_t i = 0; i < body[0].size(); ++i) {
             std::int32_t value = 0;
             read::convert(body[0][i], fmt::format("id[{}]", i), value);
-            out.id.push_back(value);
+            ids.push_back(value);
         }
         return;
     }
-    if (!body.is_object()) throw read::FieldError("invalid type, expected struct IDQuery");
+    if (!body.is_object()) throw read::FieldError(fmt::format("invalid type, expected struct {}", name));
     auto it = body.find("id");
     if (it == body.end()) throw read::FieldError("missing field `id`");
     if (!it->is_array()) throw read::FieldError("id: invalid type, expected a sequence");
-    out.id.reserve(it->size());
+    ids.reserve(it->size());
     for (std::size_t i = 0; i < it->size(); ++i) {
         std::int32_t value = 0;
         read::convert((*it)[i], fmt::format("id[{}]", i), value);
-        out.id.push_back(value);
+        ids.push_back(value);
     }
 }
+
+}  // namespace
+
+void from_json(const nlohmann::json& body, IDQuery& out) { read_id_list(body, "IDQuery", out.id); }
+
+}  // namespace tesvani::server::route::images
+
+namespace tesvani::database::query {
+
+// Found by the JSON body reader through the record's namespace.
+void from_json(const nlohmann::json& body, IdentifiersBody& out) {
+    server::route::images::read_id_list(body, "IdentifiersBody", out.id);
+}
+
+}  // namespace tesvani::database::query
+
+namespace tesvani::server::route::images {
 
 namespace {
 
@@ -128,6 +147,10 @@ Read<FindDirIdQuery> read_dir_query(const Request& request) {
 }
 
 Read<IDQuery> read_id_body(const Request& request) { return read::json_body<IDQuery>(request); }
+
+Read<database::query::IdentifiersBody> read_identifiers_body(const Request& request) {
+    return read::json_body<database::query::IdentifiersBody>(request);
+}
 
 Read<ColorQuery> read_color_query(const Request& request) {
     auto query = read::Query::of(request);

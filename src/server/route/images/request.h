@@ -2,6 +2,7 @@
 
 #include "database/items/images.h"
 #include "database/items/images_query.h"
+#include "database/query/identifiers_body.h"
 #include "image_meta/exif_data.h"
 #include "server/read/common.h"
 #include "utils/export_option.h"
@@ -100,6 +101,8 @@ Read<database::items::images::Query> read_filter(const Request& request);
 Read<FindDirIdQuery> read_dir_query(const Request& request);
 //! The JSON body as an id list: an object {"id": [...]} or the array form [[...]].
 Read<IDQuery> read_id_body(const Request& request);
+//! The JSON body as record ids, read like `read_id_body`.
+Read<database::query::IdentifiersBody> read_identifiers_body(const Request& request);
 Read<ColorQuery> read_color_query(const Request& request);
 Read<GeoQuery> read_geo_query(const Request& request);
 Read<SimilarityQuery> read_similarity_query(const Request& request);

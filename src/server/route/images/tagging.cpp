@@ -2,6 +2,7 @@
 
 #include "database/items/images.h"
 #include "database/items/images_tags.h"
+#include "image_task/scan.h"
 #include "image_task/tagging.h"
 #include "server/route/images/items.h"
 
@@ -21,6 +22,14 @@ error::HandlerResult remove_tags(TaggingConfig config, const DatabaseConnectionE
     if (!folders && config.path) folders = std::vector<std::string>{*config.path};
     auto done = database::items::images::remove_tags(db->read_write, folders);
     if (!done) return std::move(done).error();
+    return ok_reply();
+}
+
+error::HandlerResult reset(const DatabaseConnectionExt* db, database::query::IdentifiersBody body) {
+    if (body.id.empty()) return ok_reply();
+    auto done = Image::reset_analysis(db->read_write, body.id);
+    if (!done) return std::move(done).error();
+    image_task::request_full_pass();
     return ok_reply();
 }
 
