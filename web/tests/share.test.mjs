@@ -273,15 +273,15 @@ function inside() {
     const ok = (page) => notice(page).getByRole("button", { name: "OK" }).click();
     const entry = (page) => notice(page).getByPlaceholder("Enter share password");
 
-    async function albumsPage() {
+    async function albumsPage(path = "/home/album", ready = "[data-testid=albums-page]") {
       const page = await openPage("about:blank");
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: origin.url });
       // Share keys come from the crypto generator: a constant Math.random changes nothing.
       await page.addInitScript(() => (Math.random = () => 0.5));
       await page.goto(`${origin.url}/home`);
       await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
-      await visit(page, "/home/album");
-      await page.locator("[data-testid=albums-page]").waitFor();
+      await visit(page, path);
+      await page.locator(ready).waitFor();
       return page;
     }
     async function shareFromMenu(page, name) {
@@ -362,6 +362,26 @@ function inside() {
       await badge(page, "Trip").waitFor();
       const again = await record(id);
       assert.notEqual(again.share, first.share);
+      assert.deepEqual(page.errors, []);
+      await closePage(page);
+    });
+
+    test("the smart-album cards share and stop sharing too, and their list follows", async () => {
+      const { id } = await sharedAlbum(tesvani, "Beach group", 2, { type: "group" });
+      const page = await albumsPage("/home/group-ai", "[data-testid=group-ai-page]");
+      await card(page, "Beach group").waitFor();
+      assert.equal(await badge(page, "Beach group").count(), 0);
+      await shareFromMenu(page, "Beach group");
+      await entry(page).fill("pw");
+      await ok(page);
+      await badge(page, "Beach group").waitFor();
+      const shared = await record(id);
+      assert.match(shared.share, /^[0-9a-z]{2,16}$/);
+      assert.equal(shared.password, "pw");
+      await badgeMenu(page, "Beach group", "Cancel album sharing");
+      await ok(page);
+      await badge(page, "Beach group").waitFor({ state: "detached" });
+      assert.equal((await record(id)).share ?? null, null);
       assert.deepEqual(page.errors, []);
       await closePage(page);
     });

@@ -5,7 +5,8 @@ import { api } from "../lib/api";
 import { Notices } from "../lib/notices";
 import { t } from "../i18n";
 import { Icon } from "../ui/icons";
-import { ContextMenu } from "./ContextMenu";
+import { useAlbums } from "../stores/albums";
+import { ContextMenu, type ContextEntry } from "./ContextMenu";
 
 export interface ShareableAlbum {
   id: number;
@@ -50,6 +51,20 @@ export async function syncSiderServe(store: SharingStore) {
   } catch {
     // the links of the last known addresses stay
   }
+}
+
+/** Sharing through a store's `update`; the link base addresses live in the album store. */
+export function sharingThrough(update: (album: ShareableAlbum) => Promise<unknown>): SharingStore {
+  return {
+    update,
+    baseUrls: () => useAlbums.getState().share_base_url,
+    setBaseUrls: (urls) => useAlbums.setState({ share_base_url: urls }),
+  };
+}
+
+/** The card menu's entry that opens the share dialog. */
+export function shareEntry(album: ShareableAlbum, store: SharingStore): ContextEntry {
+  return { label: t("album_page_share"), testId: "album-share", onSelect: () => void shareAlbum(album, store) };
 }
 
 /** The password field of the dialogs; the entry is trimmed as it is typed. Without a password

@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { chooseDirectoryOrNull } from "../lib/bridge";
 import { editRoutes, type EditTask } from "../lib/fileEdit";
 import { Notices } from "../lib/notices";
-import { ShareBadge, shareAlbum, type SharingStore } from "../components/AlbumShare";
+import { ShareBadge, shareAlbum, sharingThrough } from "../components/AlbumShare";
 import { Card, cardEntries, cardHooks, EmptyAlbum, exportEntries, FormDialog } from "../components/CardMenu";
 import { ExifEditor } from "../components/Exif";
 import { executeTasks, FolderOperationDialog } from "../components/FileEdit";
@@ -18,11 +18,7 @@ import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
 
 // Sharing writes the album through the store, whose reload brings the card's badge.
-const albumSharing: SharingStore = {
-  update: (album) => AlbumStore.update(album as Album),
-  baseUrls: () => useAlbums.getState().share_base_url,
-  setBaseUrls: (urls) => useAlbums.setState({ share_base_url: urls }),
-};
+const albumSharing = sharingThrough((album) => AlbumStore.update(album as Album));
 cardHooks.share = (album) => void shareAlbum(album, albumSharing);
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);

@@ -9,6 +9,7 @@ import { Notices } from "../lib/notices";
 import { api, type Params } from "../lib/api";
 import { openExternal } from "../lib/desktop";
 import { withThumbnails } from "../stores/allPhotos";
+import { ShareBadge, shareEntry, sharingThrough } from "../components/AlbumShare";
 import { Card, cardEntries, exportEntries, FormDialog } from "../components/CardMenu";
 import { Pager } from "../components/Pager";
 import { PhotoGrid } from "../components/PhotoGrid";
@@ -220,6 +221,7 @@ function Labels(props: { source: LabelSource; searchText: string }) {
   const [adding, setAdding] = useState(false);
   const [batch, setBatch] = useState(false);
   const cards = pageSlice(items.filter((l) => !props.searchText || (l.name ?? "").includes(props.searchText)), items_filter);
+  const sharing = sharingThrough((album) => source.update(album.id, album as Album));
   const photos = useMemo(() => pageSlice(filterPhotos(images, images_filter), images_filter), [images, images_filter]);
 
   const execute = async () => {
@@ -283,8 +285,10 @@ function Labels(props: { source: LabelSource; searchText: string }) {
               picture={label.thumbnail}
               label={`${label.name || t("group_ai_page_unnamed")} - (${label.files ?? 0})`}
               count={label.files ?? 0}
+              extra={<ShareBadge album={label} store={sharing} onChange={() => quiet(source.load())} />}
               entries={cardEntries(t, {
                 rename: { onSelect: () => void editCategory(t, source, label) },
+                fileEdit: [shareEntry(label, sharing)],
                 copyAsAlbum: async () => {
                   if (!(await Notices.confirm(t("album_page_copy_as_album")))) return;
                   await Notices.unwrap(source.duplicate(label.id), { loading: true }).catch(() => undefined);
@@ -389,6 +393,8 @@ function smartSource(classification: Classification, tab: Tab): LabelSource {
   };
 }
 
+const groupSharing = sharingThrough((album) => SmartAlbumStore.update_album(album.id, album as Album));
+
 function SimilarGroups() {
   const { t } = useTranslation();
   const items = useSmartAlbums((s) => s.items);
@@ -429,7 +435,9 @@ function SimilarGroups() {
           picture={group.thumbnail}
           label={`${group.name || t("group_ai_page_unnamed")} - (${group.files ?? 0})`}
           count={group.files ?? 0}
+          extra={<ShareBadge album={group} store={groupSharing} onChange={() => quiet(SmartAlbumStore.reloadTab())} />}
           entries={cardEntries(t, {
+            fileEdit: [shareEntry(group, groupSharing)],
             rename: {
               onSelect: async () => {
                 const name = window.prompt(t("album_page_rename_title"), group.name ?? "");
