@@ -18,7 +18,7 @@ packages=(
   libzip-dev libjwt-dev libargon2-dev libre2-dev libcurl4-openssl-dev libhowardhinnant-date-dev
   uuid-dev libbrotli-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
-  xvfb xauth xclip dbus-x11 imagemagick libvips-tools libimage-exiftool-perl exiv2
+  xvfb xauth xclip dbus-x11 imagemagick libvips-tools libimage-exiftool-perl exiv2 unzip
   fonts-noto-cjk tesseract-ocr tesseract-ocr-chi-sim
   python3 python3-onnx python3-numpy python3-igraph python3-websockets sqlite3 wrk nginx-light
   clang libclang-rt-14-dev

@@ -6,6 +6,7 @@ import { createServer, request as httpRequest } from "node:http";
 import { connect as netConnect, createServer as netServer } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const BINARY = process.env.TESVANI_BINARY;
@@ -50,30 +51,42 @@ export async function startTesvani(extraEnv = {}) {
     DBUS_SESSION_BUS_ADDRESS: bus[0].trim(),
     ...extraEnv,
   });
-  const child = spawn(BINARY, [], { env, cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+  let child;
   let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
+  const launch = async () => {
+    child = spawn(BINARY, [], { env, cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
+    child.stdout.on("data", (d) => (output += d));
+    child.stderr.on("data", (d) => (output += d));
+    await until(async () => {
+      if (child.exitCode !== null) throw new Error(`tesvani ended: ${output}`);
+      return (await fetch(`http://127.0.0.1:${port}/_ping`).then((r) => r.ok).catch(() => false));
+    }, "the server to answer");
+  };
+  const end = async () => {
+    if (child.exitCode === null) {
+      child.kill("SIGTERM");
+      await Promise.race([new Promise((r) => child.once("exit", r)), new Promise((r) => setTimeout(r, 30000))]);
+      if (child.exitCode === null) child.kill("SIGKILL");
+    }
+  };
   const instance = {
     dir,
     port,
     output: () => output,
+    /** Ends the program and starts it again on the same work folder and port. */
+    async restart() {
+      await end();
+      await launch();
+    },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await Promise.race([new Promise((r) => child.once("exit", r)), new Promise((r) => setTimeout(r, 30000))]);
-        if (child.exitCode === null) child.kill("SIGKILL");
-      }
+      await end();
       try {
         process.kill(Number(bus[1]), "SIGTERM");
       } catch {}
       rmSync(dir, { recursive: true, force: true });
     },
   };
-  await until(async () => {
-    if (child.exitCode !== null) throw new Error(`tesvani ended: ${output}`);
-    return (await fetch(`http://127.0.0.1:${port}/_ping`).then((r) => r.ok).catch(() => false));
-  }, "the server to answer");
+  await launch();
   return instance;
 }
 
@@ -235,4 +248,27 @@ export function writeFolder(root, name) {
   mkdirSync(path, { recursive: true });
   writeFileSync(join(path, "note.txt"), "x");
   return path;
+}
+
+/** Moves the page's router to `path` as a history step (for views without a sidebar entry). */
+export function go(page, path) {
+  return page.evaluate((to) => {
+    history.pushState({ usr: null, key: `t${Date.now()}`, idx: (history.state?.idx ?? 0) + 1 }, "", to);
+    dispatchEvent(new PopStateEvent("popstate"));
+  }, path);
+}
+
+/** A suite's instance and test origin, started before its tests and ended after them. */
+export function suiteInstance() {
+  const suite = {};
+  before(async () => {
+    suite.tesvani = await startTesvani();
+    suite.origin = await startOrigin(suite.tesvani.port);
+  });
+  after(async () => {
+    await closeAllPages();
+    await suite.origin?.close();
+    await suite.tesvani?.stop();
+  });
+  return suite;
 }

@@ -117,3 +117,40 @@ export async function sharedAlbum(tesvani, name, count, fields = {}) {
   if (count) await api(tesvani.port, "PUT", `/api/virtual_directories/${id}`, { ...album, cover: join(folder, "p-000.png") });
   return { id, folder, first: join(folder, "p-000.png") };
 }
+
+/** Photos written as PNG files into `folder` and entered as rows pointing at them. */
+export async function seedFiles(port, folder, count, extra = () => ({})) {
+  mkdirSync(folder, { recursive: true });
+  for (let i = 0; i < count; i++) {
+    const name = `pic-${String(i).padStart(2, "0")}.png`;
+    const path = `${folder}/${name}`;
+    const bytes = png(400, 300, 40 + i * 20);
+    writeFileSync(path, bytes);
+    await call(port, "POST", "/api/images", {
+      name,
+      path,
+      folder,
+      mime: "image/png",
+      file_hash: `file${i}-${folder.length}`,
+      size: bytes.length,
+      width: 400,
+      height: 300,
+      ...extra(i),
+    });
+  }
+  const rows = await call(port, "GET", "/api/images?limit=-1&order_by=asc:path");
+  return rows.filter((r) => r.folder === folder);
+}
+
+/** Width and height of a PNG or JPEG picture. */
+export function pictureSize(bytes) {
+  if (bytes[0] === 0x89) return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+  for (let at = 2; at + 9 < bytes.length; ) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker >= 0xc0 && marker <= 0xc2) return [bytes.readUInt16BE(at + 7), bytes.readUInt16BE(at + 5)];
+    at += 2 + length;
+  }
+  return null;
+}

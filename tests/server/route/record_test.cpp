@@ -157,7 +157,9 @@ TEST_F(RecordApi, ConfigKeyAppliesOnlyValidSettings) {
     const auto stored = get_json("/kv/key/config");
 
     // An invalid document changes neither the row nor the settings in force.
-    for (const char* invalid : {R"({"opener": "not a list"})", R"([1, 2, 3])", R"("text")"}) {
+    // Ignore-rule kinds are read as texts only: the numbers older versions stored are refused.
+    for (const char* invalid : {R"({"opener": "not a list"})", R"([1, 2, 3])", R"("text")",
+                                R"({"scan_option": {"ignore": [{"content": "x", "kind": 1}]}})"}) {
         SCOPED_TRACE(invalid);
         auto reply = call("POST", "/kv", json({{"key", "config"}, {"value", json::parse(invalid)}, {"status", 0}}).dump());
         EXPECT_EQ(reply.status, 500) << reply.body;

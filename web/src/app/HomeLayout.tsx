@@ -6,6 +6,8 @@ import { FolderStore } from "../stores/folders";
 import { Sidebar } from "./Sidebar";
 import { UpdateDialog, UpgradeNoticeDialog } from "./dialogs";
 import { FolderPicker } from "../components/FolderPicker";
+import { Exporter } from "../components/Exporter";
+import { CompareDialog, PuzzleDialog } from "../components/Tools";
 
 // Loads that other views' stores add as they land (albums, places).
 export const homeLoads: Array<() => Promise<unknown>> = [];
@@ -47,6 +49,9 @@ export function HomeLayout() {
       <UpdateDialog />
       <UpgradeNoticeDialog />
       <FolderPicker />
+      <Exporter />
+      <CompareDialog />
+      <PuzzleDialog />
     </div>
   );
 }

@@ -11,6 +11,8 @@ import { DropdownMenu, ScrollArea, Tooltip } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { addFolder, checkUpdateNow, exitApp, refreshIndex } from "./actions";
 import { AboutDialog } from "./dialogs";
+import { Preferences } from "./Preferences";
+import { ConfigStore } from "../stores/config";
 import { openExternal } from "../lib/desktop";
 import { PRODUCT } from "../lib/product";
 
@@ -33,15 +35,13 @@ const SPECIAL_ENTRIES = [
   { id: 15, key: "sidebar_group_ai", route: "group-ai", icon: "group" },
 ];
 
-// Extra actions that the preferences dialog registers when it lands.
-export const sidebarHooks = { openPreferences: () => {} };
-
 export function Sidebar(props: { onCompact: (compact: boolean) => void }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const [compact, setCompact] = useState(false);
   const [selected, setSelected] = useState<Selected>({ id: 0, label: "const" });
   const [about, setAbout] = useState(false);
+  const [preferences, setPreferences] = useState(false);
   const multiPage = useImageAction((s) => s.multiPage);
   const watch = useApp((s) => s.status.watch);
   const self = useRef<HTMLDivElement>(null);
@@ -49,6 +49,7 @@ export function Sidebar(props: { onCompact: (compact: boolean) => void }) {
   useEffect(() => {
     AppStore.appVersion().catch(() => undefined);
     AppStore.refresh_onnxruntime().catch(() => undefined);
+    ConfigStore.load().catch(() => undefined);
   }, []);
 
   // Desktop only: one folder dropped on the sidebar becomes a library folder.
@@ -88,7 +89,7 @@ export function Sidebar(props: { onCompact: (compact: boolean) => void }) {
 
   const menu = [
     { label: t("sidebar_folders_add"), onSelect: () => addFolder() },
-    { label: t("sidebar_settings"), onSelect: () => sidebarHooks.openPreferences() },
+    { label: t("sidebar_settings"), onSelect: () => setPreferences(true) },
     { label: t("sidebar_refresh_index"), onSelect: () => refreshIndex() },
     { separator: true },
     {
@@ -139,6 +140,7 @@ export function Sidebar(props: { onCompact: (compact: boolean) => void }) {
       </nav>
       {!compact && <FolderSection selected={selected} onSelect={setSelected} />}
       <AboutDialog open={about} onClose={() => setAbout(false)} />
+      <Preferences open={preferences} onClose={() => setPreferences(false)} />
     </div>
   );
 }

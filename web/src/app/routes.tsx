@@ -10,6 +10,11 @@ import { Persons } from "../views/Persons";
 import { FolderAlbum, FolderAlbums, GroupAi } from "../views/SmartAlbums";
 import { AlbumStore } from "../stores/albums";
 import { homeLoads } from "./HomeLayout";
+import { Trash } from "../views/Trash";
+import { Duplicates } from "../views/Duplicates";
+import { Places } from "../views/Places";
+import { Colors } from "../views/Colors";
+import { Tags } from "../views/Tags";
 import { FaceResults, FeatureResults, FolderResults, GeoResults, IdsResults, PersonResults, SimilarResults } from "../views/Search";
 
 // The views below "/home", by path. Each view's page registers its row here as it lands; until
@@ -29,6 +34,11 @@ export const HOME_VIEWS: Array<{ path: string; element: ReactNode }> = [
   { path: "search/folder", element: <FolderResults /> },
   { path: "search/face/:id", element: <FaceResults /> },
   { path: "search/ids", element: <IdsResults /> },
+  { path: "trash", element: <Trash /> },
+  { path: "duplicate", element: <Duplicates /> },
+  { path: "geo", element: <Places /> },
+  { path: "colors", element: <Colors /> },
+  { path: "tags", element: <Tags /> },
 ];
 
 // The photo grid's add-to-album entries list the albums from the start.

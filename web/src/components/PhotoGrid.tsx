@@ -6,6 +6,9 @@ import { EventBus } from "../lib/eventbus";
 import { Notices } from "../lib/notices";
 import { thumbnailUrl } from "../lib/urls";
 import { useApp } from "../stores/app";
+import { useConfig } from "../stores/config";
+import { ExporterStore } from "../stores/exporter";
+import { PhotoTools } from "./photoTools";
 import { FaceStore, faceUrl, type Face } from "../stores/faces";
 import { ImageActionStore, useImageAction, type Photo } from "../stores/imageAction";
 import { SearchStore, useSearch } from "../stores/search";
@@ -239,6 +242,7 @@ export function PhotoGrid(props: PhotoGridProps) {
       children: [
         { label: t("images_view_open_default"), onSelect: () => void Notices.unwrap(Promise.resolve(open(photo.path)), { allows: ["error"] }).catch(() => undefined) },
         { label: t("images_view_open_location"), onSelect: () => void Notices.unwrap(Promise.resolve(open(photo.path, true)), { allows: ["error"] }).catch(() => undefined) },
+        ...PhotoTools.openers(useConfig.getState().config.opener, photo, t),
       ],
     });
     out.push({
@@ -279,6 +283,7 @@ export function PhotoGrid(props: PhotoGridProps) {
         { label: t("images_view_edit_menu.reindex_this_photo"), onSelect: () => void again(() => ImageActionStore.reset_index([photo.id])) },
       ],
     });
+    out.push(PhotoTools.utils(t));
     out.push({ separator: true });
     const viewing = AlbumStore.get().item?.id;
     out.push({
@@ -291,6 +296,7 @@ export function PhotoGrid(props: PhotoGridProps) {
           .map((a) => ({ label: a.name, onSelect: () => void Notices.unwrap(AlbumStore.into_dir(a.id, act())).catch(() => undefined) })),
       ],
     });
+    out.push(...PhotoTools.places(act, t));
     if (hasResults) {
       out.push({
         label: t("images_view_as_album_menu.title"),
@@ -348,6 +354,13 @@ export function PhotoGrid(props: PhotoGridProps) {
     out.push({
       label: ImageActionStore.allSelected(photos) ? t("context_menu.unselect_all") : t("context_menu.select_all"),
       onSelect: () => ImageActionStore.toggleAll(photos),
+    });
+    out.push({
+      label: t("menu_export_image"),
+      children: [
+        { label: t("menu_export_zip"), onSelect: () => ExporterStore.exec({ image_id: act(), zip: true, name: String(Date.now()) }) },
+        { label: t("menu_export_folder"), onSelect: () => ExporterStore.exec({ image_id: act(), zip: false, name: String(Date.now()) }) },
+      ],
     });
     out.push({
       label: t("images_view_move_to_trash"),

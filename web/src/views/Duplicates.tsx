@@ -1,0 +1,61 @@
+import { useEffect } from "react";
+import { useTranslation } from "react-i18next";
+import { Pager } from "../components/Pager";
+import { PhotoGrid } from "../components/PhotoGrid";
+import { PageHeader } from "../components/SearchBox";
+import { DuplicatesStore, pageSlice, useDuplicates } from "../stores/duplicates";
+import { Icon } from "../ui/icons";
+import { Empty } from "./AllPhotos";
+
+const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
+
+export function Duplicates() {
+  const { t } = useTranslation();
+  const { type, items, dirs, dir, images, filter, dir_filter } = useDuplicates();
+
+  useEffect(() => quiet(DuplicatesStore.load()), []);
+
+  const similarOpen = type === "similar" && dir !== null;
+  const pager =
+    type === "eq" ? (
+      <Pager total={items.length} pageSize={filter.limit} current={filter.page} onChange={(page) => DuplicatesStore.updateFilter({ page })} />
+    ) : similarOpen ? (
+      <Pager total={images.length} pageSize={filter.limit} current={filter.page} onChange={(page) => DuplicatesStore.updateFilter({ page })} />
+    ) : (
+      <Pager total={dirs.length} pageSize={dir_filter.limit} current={dir_filter.page} onChange={(page) => DuplicatesStore.updateDirFilter({ page })} />
+    );
+  return (
+    <div className="view">
+      <PageHeader back={dir ? DuplicatesStore.unselect : undefined}>
+        <Icon name="copy" />
+        <span className="page-title">{dir?.name ?? t("duplicate_page_title")}</span>
+        {pager}
+        <span className="spacer" />
+        <span className="kit-tablist" role="tablist">
+          <button role="tab" aria-selected={type === "eq"} onClick={() => quiet(DuplicatesStore.load("eq"))}>
+            {t("duplicate_page_hash")}
+          </button>
+          <button role="tab" aria-selected={type === "similar"} onClick={() => quiet(DuplicatesStore.load("similar"))}>
+            {t("duplicate_page_feature")}
+          </button>
+        </span>
+      </PageHeader>
+      {type === "eq" ? (
+        <PhotoGrid photos={pageSlice(items, filter)} onImageUpdate={() => quiet(DuplicatesStore.load())} empty={<Empty />} />
+      ) : similarOpen ? (
+        <PhotoGrid photos={pageSlice(images, filter)} onImageUpdate={() => quiet(DuplicatesStore.load().then(() => DuplicatesStore.read_dir(dir!, true)))} empty={<Empty />} />
+      ) : dirs.length === 0 ? (
+        <Empty />
+      ) : (
+        <div className="tile-grid">
+          {pageSlice(dirs, dir_filter).map((group) => (
+            <div key={group.id} className="tile" onClick={() => quiet(DuplicatesStore.read_dir(group))}>
+              <img src={group.thumbnail} alt="" loading="lazy" />
+              <div className="tile-name tile-danger">{`${t("duplicate_page_count")}: ${group.files ?? 0}`}</div>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
