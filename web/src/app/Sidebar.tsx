@@ -145,9 +145,6 @@ export function Sidebar(props: { onCompact: (compact: boolean) => void }) {
   );
 }
 
-// Folder views read these when a folder is opened; the folders view sets them as it lands.
-export const folderHooks = { openFolder: (_path: string) => {} };
-
 function FolderSection(props: { selected: Selected; onSelect: (s: Selected) => void }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
@@ -161,7 +158,7 @@ function FolderSection(props: { selected: Selected; onSelect: (s: Selected) => v
     AppStore.resetState();
     props.onSelect({ id: node.path || node.id, label: "folder" });
     navigate(`/home/folder?${new URLSearchParams({ path: node.path })}`);
-    folderHooks.openFolder(node.path);
+    FolderStore.open(node);
     if (node.path) AppStore.updateCurrent(node.path);
   };
   const remove = async (node: DirNode) => {

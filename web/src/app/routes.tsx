@@ -15,6 +15,7 @@ import { Duplicates } from "../views/Duplicates";
 import { Places } from "../views/Places";
 import { Colors } from "../views/Colors";
 import { Tags } from "../views/Tags";
+import { Folder } from "../views/Folder";
 import { FaceResults, FeatureResults, FolderResults, GeoResults, IdsResults, PersonResults, SimilarResults } from "../views/Search";
 
 // The views below "/home", by path. Each view's page registers its row here as it lands; until
@@ -39,6 +40,7 @@ export const HOME_VIEWS: Array<{ path: string; element: ReactNode }> = [
   { path: "geo", element: <Places /> },
   { path: "colors", element: <Colors /> },
   { path: "tags", element: <Tags /> },
+  { path: "folder", element: <Folder /> },
 ];
 
 // The photo grid's add-to-album entries list the albums from the start.

@@ -41,7 +41,9 @@ export const DuplicatesStore = {
     if (type !== undefined && type === get().type) return;
     const next = type ?? get().type;
     if (next === "eq") {
-      const rows = await api.get<Photo[]>("/api/images/items/duplicates");
+      // One row per group of identical files, with the number of copies in `faces`: the
+      // singular route answers so; the plural one lists every copy.
+      const rows = await api.get<Photo[]>("/api/images/items/duplicate");
       set({ type: next, items: Array.isArray(rows) ? thumbs(rows) : [], filter: { ...FILTER }, dir_filter: { ...FILTER } });
     } else {
       const rows = await api.get<Place[]>("/api/virtual_directories", { params: { type: "same", order_by: "files", limit: -1, by_hash: true } });

@@ -24,11 +24,11 @@ export const TagsStore = {
   },
   async read_dir(tag: string, force = false, extra: Params = {}) {
     if (!force && get().tag === tag) return;
-    const rows = await api.get<Photo[]>("/api/images", { params: { tag, limit: -1, ...extra } });
+    const rows = await api.get<Photo[]>("/api/images", { params: { tag, limit: -1, deleted: false, ...extra } });
     set({ tag, images: (Array.isArray(rows) ? rows : []).map((p) => ({ ...p, thumbnail: thumbnailUrl(p.path) })) });
   },
   async read_dir_images(tag: string): Promise<Photo[]> {
-    const rows = await api.get<Photo[]>("/api/images", { params: { tag, limit: -1 } });
+    const rows = await api.get<Photo[]>("/api/images", { params: { tag, limit: -1, deleted: false } });
     return Array.isArray(rows) ? rows : [];
   },
   unselect_dir: () => set({ tag: null, images: [] }),
