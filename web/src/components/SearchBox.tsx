@@ -8,6 +8,7 @@ import { SearchStore } from "../stores/search";
 import { useApp, AppStore } from "../stores/app";
 import { Button, Dialog } from "../ui/kit";
 import { Icon } from "../ui/icons";
+import { LibraryFolderPicker } from "./LibraryFolderPicker";
 
 export type SearchMode = "name" | "content" | "quality" | "1" | "2" | "3" | "4" | "5";
 
@@ -36,6 +37,7 @@ export interface SearchBoxProps {
   onImageSearch?: (features: number[], path: string) => void;
   faceParams?: Params;
   onFaceSearch?: (features: number[], faceImage: string) => void;
+  onFolderSearch?: (path: string, recursive: boolean) => void;
   children?: ReactNode;
 }
 
@@ -51,6 +53,7 @@ export function SearchBox(props: SearchBoxProps) {
   const [mode, setMode] = useState<SearchMode>(props.checked ? "content" : "name");
   const [imageOpen, setImageOpen] = useState(false);
   const [faceOpen, setFaceOpen] = useState(false);
+  const [folderOpen, setFolderOpen] = useState(false);
   const [faces, setFaces] = useState<FoundFace[]>([]);
   const [chosen, setChosen] = useState(0);
   const value = props.value ?? own;
@@ -144,7 +147,13 @@ export function SearchBox(props: SearchBoxProps) {
           <Icon name="face" />
         </button>
       )}
+      {props.onFolderSearch && (
+        <button className="icon-button" aria-label={t("component_folder_picker_title")} disabled={props.disabled} onClick={() => setFolderOpen(true)}>
+          <Icon name="folder" />
+        </button>
+      )}
       {props.children}
+      {props.onFolderSearch && <LibraryFolderPicker withSubfolders open={folderOpen} onClose={() => setFolderOpen(false)} onConfirm={(node, recursive) => props.onFolderSearch?.(node.path, recursive)} />}
       <Dialog open={imageOpen} title={t("all_page_image_search")} onClose={() => setImageOpen(false)} footer={<Button onClick={() => setImageOpen(false)}>{t("all_page_image_search_cancel")}</Button>}>
         <div className="drop-area clickable" onClick={() => void searchImage()}>
           <Icon name="image" size={32} />
