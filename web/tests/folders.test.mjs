@@ -11,6 +11,8 @@ const suite = suiteInstance();
 const port = () => suite.tesvani.port;
 
 async function home() {
+  // This version's notice was read: its dialog would cover the page once folders exist.
+  await api(port(), "POST", "/api/kv", { key: "version_upgrade", value: { readed: true, skip: false }, status: 0 });
   const page = await openPage("about:blank");
   await servePictures(page);
   await page.goto(`${suite.origin.url}/home/all`);
@@ -77,7 +79,7 @@ describe("library folders", () => {
     const config = (await api(port(), "GET", "/api/kv/key/config").catch(() => ({ value: {} }))).value ?? {};
     const ignore = [
       { content: "skip-me", kind: "None" },
-      { content: "*/drafts/*", kind: "Glob" },
+      { content: "**/drafts/*", kind: "Glob" },
       { content: "^.*/tmp-[0-9]+\\.png$", kind: "Regex" },
     ];
     await api(port(), "POST", "/api/kv", { key: "config", value: { ...config, scan_option: { ignore } }, status: 0 });
