@@ -5,6 +5,10 @@ import { DESKTOP } from "../lib/desktop";
 import { Notices } from "../lib/notices";
 import { ExporterStore, useExporter, type ExportFormat, type ExportMode, type ExportSize } from "../stores/exporter";
 import { Button, Dialog, Slider, Switch } from "../ui/kit";
+import { cardHooks } from "./CardMenu";
+
+// The album, label and person cards export through this dialog.
+cardHooks.export = (request) => ExporterStore.exec(request);
 
 const FORMATS: Array<[ExportFormat, string]> = [
   ["none", ""],
