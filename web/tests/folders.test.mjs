@@ -15,6 +15,8 @@ async function home() {
   await api(port(), "POST", "/api/kv", { key: "version_upgrade", value: { readed: true, skip: false }, status: 0 });
   const page = await openPage("about:blank");
   await servePictures(page);
+  // The scans of the new folders end with a notice that waits for its OK, whenever they end.
+  await page.addLocatorHandler(page.getByRole("alertdialog", { name: "Indexing completed" }), (notice) => notice.getByRole("button", { name: "OK" }).click());
   await page.goto(`${suite.origin.url}/home/all`);
   await page.locator(".sidebar-entry").first().waitFor({ timeout: 60000 });
   return page;
