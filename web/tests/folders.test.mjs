@@ -1,7 +1,7 @@
 // Library folders against a real instance: every folder listed, a folder's photos, the sub-folder
 // switch, rename and removal, and ignore rules honoured by the scan of a new folder.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { closePage, openPage, suiteInstance, until } from "./harness.mjs";
@@ -74,6 +74,38 @@ describe("library folders", () => {
     await until(async () => (await roots(page).count()) === 24, "24 roots left");
     const rows = await api(port(), "GET", "/api/folders?limit=-1");
     assert.ok(!rows.some((r) => r.name === "renamed"));
+    await closePage(page);
+  });
+
+  test("the folder's file edits open their dialogs: a template rename runs on the disk, the storage rebuild shows its plan", async () => {
+    const folder = join(suite.tesvani.dir, "lib", "f07");
+    await seedFiles(port(), folder, 2);
+    const page = await home();
+    await roots(page).filter({ hasText: /^f07$/ }).click();
+    await until(async () => (await page.locator(".image-item").count()) === 2, "the folder's photos");
+
+    await page.getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "Rename - File" }).click();
+    await page.locator("[data-testid=file-rename]").waitFor();
+    await page.getByLabel("template", { exact: true }).fill("{file_stem}-x");
+    await page.getByRole("dialog").getByRole("button", { name: "Preview" }).first().click();
+    const confirm = page.getByRole("dialog").getByRole("button", { name: "Confirm" });
+    await until(async () => !(await confirm.isDisabled()), "the rename plan");
+    await confirm.click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+    await until(() => existsSync(join(folder, "pic-00-x.png")) && existsSync(join(folder, "pic-01-x.png")), "the renamed files");
+    // The outcome's notice waits for its OK.
+    await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+    assert.equal(existsSync(join(folder, "pic-00.png")), false);
+
+    await page.getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "Rebuild storage" }).click();
+    const dialog = page.locator("[data-testid=folder-operation]");
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), new RegExp(`Current path: ${folder}`));
+    await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).click();
+    await until(async () => (await dialog.count()) === 0, "the dialog closed");
+    assert.deepEqual(page.errors, []);
     await closePage(page);
   });
 

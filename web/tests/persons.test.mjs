@@ -173,4 +173,15 @@ describe("persons", () => {
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });
+
+  test("the tools menu edits the face selection settings", async () => {
+    const page = await personsPage();
+    await page.getByRole("button", { name: "tools" }).click();
+    await page.getByRole("menuitem", { name: "Configure Face Selection", exact: true }).click();
+    await page.getByTestId("bbox-square").check();
+    await page.locator(".notice-box").getByRole("button", { name: "OK" }).click();
+    await until(async () => (await call("GET", "/api/kv/key/config")).value?.face?.bbox_square === true, "the saved face settings");
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
 });

@@ -512,19 +512,22 @@ function InferenceSettings(props: { into: { device: string; processing_mode: str
   );
 }
 
+/** The face-crop settings editor in a confirmation, saved when OK follows a change (also the persons page's tool). */
+export async function editFaceSelection(title: string) {
+  const stored = useConfig.getState().config.face ?? {};
+  const into = { scale: stored.bbox_scale ?? 1, square: !!stored.bbox_square };
+  let changed = false;
+  const ok = await Notices.confirm("", title, <FaceSettings into={into} stored={stored.bbox_scale ?? 1} onChange={() => (changed = true)} />);
+  if (ok && changed) save({ face: { score_thr: stored.score_thr, bbox_scale: into.scale, bbox_square: into.square } });
+}
+
 function AiTab() {
   const { t } = useTranslation();
   const recrop = async () => {
     if (!(await Notices.confirm(t("sidebar_preferences.AI配置.重新裁剪人脸"), t("sidebar_preferences.AI配置.确定要重新裁剪人脸吗？")))) return;
     quiet(Notices.unwrap(api.post("/api/utils/microtask/face_crop", { all: true }), { loading: true }));
   };
-  const face = async () => {
-    const stored = useConfig.getState().config.face ?? {};
-    const into = { scale: stored.bbox_scale ?? 1, square: !!stored.bbox_square };
-    let changed = false;
-    const ok = await Notices.confirm("", t("sidebar_preferences.AI配置.人脸参数配置"), <FaceSettings into={into} stored={stored.bbox_scale ?? 1} onChange={() => (changed = true)} />);
-    if (ok && changed) save({ face: { score_thr: stored.score_thr, bbox_scale: into.scale, bbox_square: into.square } });
-  };
+  const face = () => editFaceSelection(t("sidebar_preferences.AI配置.人脸参数配置"));
   const inference = async () => {
     const stored = useConfig.getState().config.inference ?? {};
     const into = { device: stored.device ?? "auto", processing_mode: stored.processing_mode ?? "auto" };

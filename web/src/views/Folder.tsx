@@ -3,16 +3,25 @@ import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 import { open } from "../lib/bridge";
 import { Notices } from "../lib/notices";
+import { executeTasks, FileRenameDialog, FolderOperationDialog } from "../components/FileEdit";
+import { editRoutes } from "../lib/fileEdit";
 import { Pager } from "../components/Pager";
 import { PhotoGrid } from "../components/PhotoGrid";
 import { PageHeader, SearchBox } from "../components/SearchBox";
 import { AppStore } from "../stores/app";
 import { FolderStore, useFolders, type DirNode } from "../stores/folders";
+import type { EditTask } from "../components/FileEdit";
 import { DropdownMenu, Switch, Tooltip } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
+
+// Files moved, renamed or removed: the folder's photos and the sidebar's trees change with them.
+const edited = () => {
+  quiet(FolderStore.reload_dir());
+  quiet(FolderStore.load(true));
+};
 
 /** The library folder a path lies in (the longest root that holds it). */
 function rootOf(path: string, roots: Array<{ id: number; name: string; path: string; created_at?: string }>) {
@@ -24,7 +33,7 @@ export function Folder() {
   const navigate = useNavigate();
   const location = useLocation();
   const [params] = useSearchParams();
-  const { item, images, images_filter, images_total, items } = useFolders();
+  const { item, images, images_filter, images_total, items, editor } = useFolders();
   const [contentMode, setContentMode] = useState(false);
   const routePath = params.get("path") ?? "";
   const path = item?.path || routePath || location.pathname;
@@ -124,6 +133,30 @@ export function Folder() {
         />
       </PageHeader>
       <PhotoGrid photos={shown} onImageUpdate={() => quiet(FolderStore.reload_dir())} empty={<Empty />} />
+      <FolderOperationDialog
+        open={editor.from !== "" && editor.files.length === 0}
+        from={editor.from}
+        to={editor.to}
+        tasks={editor.tasks as EditTask[]}
+        preview={editRoutes.folder}
+        onSubmit={async (tasks) => {
+          const ok = await executeTasks(tasks, { success: t("folder_page_operation_success"), error: t("folder_page_operation_error") });
+          if (ok) edited();
+          return ok;
+        }}
+        onClose={FolderStore.closeEditor}
+      />
+      <FileRenameDialog
+        open={editor.files.length > 0}
+        files={editor.files}
+        from={path}
+        onSubmit={async (tasks) => {
+          const ok = await executeTasks(tasks, { success: t("folder_page_rename_success"), error: t("folder_page_rename_error") });
+          if (ok) edited();
+          return ok;
+        }}
+        onClose={FolderStore.closeEditor}
+      />
     </div>
   );
 }

@@ -15,6 +15,7 @@ import { PersonStore, usePersons, type Person } from "../stores/persons";
 import { Button, Dialog, DropdownMenu, Switch } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
+import { editFaceSelection } from "../app/Preferences";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 const FACE_TASKS = ["common_event_face_crop", "common_event_group_face"];
@@ -216,6 +217,7 @@ function ToolsMenu() {
           },
         },
         { label: t("person_page.刷新数据"), onSelect: () => void Notices.unwrap(PersonStore.renew(), texts).catch(() => undefined) },
+        { label: t("person_page.配置人脸选区"), onSelect: () => void editFaceSelection(t("person_page.配置人脸选区")).catch(() => undefined) },
       ]}
     />
   );
