@@ -13,19 +13,12 @@ work="$(mktemp -d)"
 chmod 755 "$work"  # nginx workers may run as another user
 trap 'kill "${server_pid:-}" "${nginx_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-binary="$root/build/release/tesvani"
-if [ ! -x "$binary" ]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESVANI_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$root/build/release" --target tesvani
-fi
+source "$root/bench/wrk_common.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; return 1; }
-
-# Prints "<requests/s> <p99>" of one wrk run over the targets listed in the file $2 (one path a
-# line, taken in turn) on the base URL $1.
-measure() {
-  local script="$work/paths-$RANDOM.lua" out rps p99
+# Prints "<requests/s> <p99 in ms>" of one wrk run over the targets listed in the file $2 (one
+# path a line, taken in turn) on the base URL $1.
+measure_paths() {
+  local script="$work/paths-$RANDOM.lua"
   {
     echo "local paths = {"
     sed 's/.*/  "&",/' "$2"
@@ -33,10 +26,7 @@ measure() {
     echo 'local i = 0'
     echo 'request = function() i = i % #paths + 1; return wrk.format("GET", paths[i]) end'
   } >"$script"
-  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$script" "$1")"
-  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  echo "$rps $p99"
+  measure "$1" -s "$script"
 }
 
 # 100 photos of 1200 x 900 and one JPEG of about 4 MB.
@@ -50,11 +40,7 @@ vips bandjoin "$work/noise.v $work/noise.v $work/noise.v" "$work/rgb.v"
 vips copy "$work/rgb.v" "$work/photos/big.jpg[Q=92]"
 rm -f "$work/noise.v" "$work/rgb.v"
 
-port="$(free_port)"
-TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$work/bench.db" TESVANI_DISABLE_WATCH=1 \
-  TESVANI_SERVER_PORT="$port" "$binary" >"$work/server.log" 2>&1 &
-server_pid=$!
-wait_for "http://127.0.0.1:$port/_ping" || { cat "$work/server.log" >&2; exit 1; }
+start_server
 
 # Warm the thumbnail cache: every photo once.
 : >"$work/thumbs.txt"
@@ -89,15 +75,15 @@ http {
 CONF
 nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-wait_for "http://127.0.0.1:$nginx_port/photos/big.jpg" || { cat "$work/nginx/error.log" >&2; exit 1; }
+wait_for "http://127.0.0.1:$nginx_port/photos/big.jpg"
 
 echo "thumbnails: $(wc -l <"$work/nginx-thumbs.txt") cached files; JPEG: $(stat -c %s "$work/photos/big.jpg") bytes"
-printf '%-40s %14s %10s %8s\n' "target (${connections} connections)" "requests/s" "p99" "ratio"
+printf '%-40s %14s %10s %8s\n' "target (${connections} connections)" "requests/s" "p99 (ms)" "ratio"
 # Each anchor is measured in the same run, right before its row.
 for pair in "thumbnail|thumbs" "4 MB JPEG|read"; do
   label="${pair%%|*}" name="${pair#*|}"
-  read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port" "$work/nginx-$name.txt")
-  read -r rps p99 < <(measure "http://127.0.0.1:$port" "$work/$name.txt")
+  read -r nginx_rps nginx_p99 < <(measure_paths "http://127.0.0.1:$nginx_port" "$work/nginx-$name.txt")
+  read -r rps p99 < <(measure_paths "$base" "$work/$name.txt")
   ratio="$(awk -v a="$rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')"
   printf '%-40s %14s %10s %8s\n' "nginx $label (anchor)" "$nginx_rps" "$nginx_p99" "1.00"
   printf '%-40s %14s %10s %8s\n' "tesvani $label" "$rps" "$p99" "$ratio"
