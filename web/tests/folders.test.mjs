@@ -16,7 +16,13 @@ async function home() {
   const page = await openPage("about:blank");
   await servePictures(page);
   // The scans of the new folders end with a notice that waits for its OK, whenever they end.
-  await page.addLocatorHandler(page.getByRole("alertdialog", { name: "Indexing completed" }), (notice) => notice.getByRole("button", { name: "OK" }).click());
+  // Several passes may end together and their notices stack: each OK shows the next one, so the
+  // handler does not wait for the notice to vanish but runs again while one is shown.
+  await page.addLocatorHandler(
+    page.getByRole("alertdialog", { name: "Indexing completed" }),
+    (notice) => notice.getByRole("button", { name: "OK" }).click(),
+    { noWaitAfter: true },
+  );
   await page.goto(`${suite.origin.url}/home/all`);
   await page.locator(".sidebar-entry").first().waitFor({ timeout: 60000 });
   return page;
