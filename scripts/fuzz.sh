@@ -3,6 +3,8 @@
 # runs each one, starting from its committed seeds, for a number of seconds or executions.
 #   bash scripts/fuzz.sh [seconds]          each target for that long (default 10)
 #   bash scripts/fuzz.sh --runs N           each target for N executions
+# TESVANI_FUZZ_SEED fixes the mutation seed: with --runs the same inputs are tried on every
+# machine, so a check run passes or fails the same way everywhere.
 # New inputs go to a scratch folder, never into the committed seeds. A crash stops the script
 # with the target's report and leaves the input that caused it in build/fuzz/crashes/.
 set -euo pipefail
@@ -11,6 +13,7 @@ cd "$root"
 
 limit=(-max_total_time="${1:-10}")
 if [ "${1:-}" = "--runs" ]; then limit=(-runs="${2:?count}"); fi
+limit+=(-seed="${TESVANI_FUZZ_SEED:-0}")
 
 build="${TESVANI_FUZZ_BUILD_DIR:-build/fuzz}"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -27,5 +27,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   ctest --test-dir "$build" --output-on-failure -j "$cores" --timeout 600
 
-# Every fuzz target for a few seconds from its seeds: they build and find nothing at once.
-TESVANI_BUILD_JOBS="$jobs" bash scripts/fuzz.sh 5
+# Every fuzz target from its seeds for a fixed, seeded number of inputs: they build and find
+# nothing at once, and the outcome does not depend on the machine's speed. Open-ended fuzzing
+# runs apart from this (scripts/fuzz.sh with a time).
+TESVANI_FUZZ_SEED=1 TESVANI_BUILD_JOBS="$jobs" bash scripts/fuzz.sh --runs 30000

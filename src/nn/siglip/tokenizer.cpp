@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 #include <variant>
 
@@ -318,6 +319,19 @@ struct Bpe {
 
 using Model = std::variant<Unigram, Bpe>;
 
+// Ids come from a downloaded file: a fraction, a negative or an oversized number is refused
+// rather than narrowed into some other token.
+struct BadDefinition : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+uint32_t token_id(const json& value) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+        throw BadDefinition("token id is not a number from 0 to 4294967295: " + value.dump());
+    }
+    return static_cast<uint32_t>(value.get<uint64_t>());
+}
+
 utils::Result<Model> build_model(const json& definition) {
     const std::string type = definition.value("type", "");
     if (type == "Unigram") {
@@ -332,7 +346,7 @@ utils::Result<Model> build_model(const json& definition) {
             min_score = std::min(min_score, score);
         }
         if (definition.contains("unk_id") && !definition.at("unk_id").is_null()) {
-            model.unk_id = definition.at("unk_id").get<uint32_t>();
+            model.unk_id = token_id(definition.at("unk_id"));
         }
         model.byte_fallback = definition.value("byte_fallback", false);
         model.unk_score = (vocab.empty() ? 0.0 : min_score) - UNK_PENALTY;
@@ -340,7 +354,7 @@ utils::Result<Model> build_model(const json& definition) {
     }
     if (type == "BPE") {
         Bpe model;
-        for (const auto& [token, id] : definition.at("vocab").items()) model.vocab.emplace(token, id.get<uint32_t>());
+        for (const auto& [token, id] : definition.at("vocab").items()) model.vocab.emplace(token, token_id(id));
         const auto& merges = definition.at("merges");
         for (size_t rank = 0; rank < merges.size(); ++rank) {
             const auto& merge = merges[rank];
@@ -595,11 +609,13 @@ utils::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
         impl->pre_tokenizer = std::move(*pre_tokenizer);
         impl->model = std::move(*model);
         for (const auto& token : definition.value("added_tokens", json::array())) {
-            impl->added.push_back({token.at("content").get<std::string>(), token.at("id").get<uint32_t>(),
+            impl->added.push_back({token.at("content").get<std::string>(), token_id(token.at("id")),
                                    token.value("normalized", false)});
         }
         return Tokenizer(std::move(impl));
     } catch (const json::exception& e) {
+        return utils::Error(e.what()).context("read tokenizer definition");
+    } catch (const BadDefinition& e) {
         return utils::Error(e.what()).context("read tokenizer definition");
     }
 }

@@ -109,6 +109,11 @@ TEST(NnSiglipTokenizer, UnsupportedOrBrokenDefinitionsAreClearErrors) {
          "unsupported pre_tokenizer: ByteLevel"},
         {R"({"normalizer": null})", "no model"},
         {R"({"model": {"type": "Unigram", "vocab": [["a"]]}})", "tokenizer"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1e60}, "merges": []}})", "token id"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": -1}, "merges": []}})", "token id"},
+        {R"({"model": {"type": "Unigram", "vocab": [["a", -1.0]], "unk_id": 4294967296}})", "token id"},
+        {R"({"model": {"type": "Unigram", "vocab": []}, "added_tokens": [{"content": "x", "id": 0.5}]})",
+         "token id"},
     };
     for (const auto& c : cases) {
         auto t = Tokenizer::from_json(c.json);
