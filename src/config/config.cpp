@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "image_raw/image_raw.h"
+#include "utils/numeric.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -62,12 +63,7 @@ Result<bool> read_bool(const Json& v) {
 
 Result<float> read_float(const Json& v) {
     if (!v.is_number()) return invalid_type(v, "f32");
-    // Beyond the float range the value becomes an infinity, as it would on any IEEE machine; the
-    // explicit test keeps the conversion defined.
-    double d = v.get<double>();
-    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(d);
+    return utils::to_f32(v.get<double>());
 }
 
 template <typename U>

@@ -1,5 +1,7 @@
 #include "database/entity/features.h"
 
+#include "utils/numeric.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -91,10 +93,7 @@ private:
         } else if (ec != std::errc() || end != text_.data() + pos_) {
             return std::nullopt;
         }
-        constexpr double max = std::numeric_limits<float>::max();
-        if (value > max) return std::numeric_limits<float>::infinity();
-        if (value < -max) return -std::numeric_limits<float>::infinity();
-        return static_cast<float>(value);
+        return utils::to_f32(value);
     }
 
     std::string_view text_;

@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/items/id_lists.h"
+#include "utils/numeric.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
@@ -83,7 +84,7 @@ utils::Result<std::optional<T>> optional_field(const json& body, const char* key
         return std::optional<T>(it->get<std::int64_t>());
     } else if constexpr (std::is_same_v<T, float>) {
         if (!it->is_number()) return utils::Error(fmt::format("{}: invalid type, expected f32", key));
-        return std::optional<T>(it->get<float>());
+        return std::optional<T>(utils::to_f32(it->get<double>()));
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!it->is_boolean()) return utils::Error(fmt::format("{}: invalid type, expected a boolean", key));
         return std::optional<T>(it->get<bool>());

@@ -4,6 +4,7 @@
 #include "database/items/images.h"
 #include "nn/siglip.h"
 #include "utils/log.h"
+#include "utils/numeric.h"
 #include "utils/resource.h"
 #include "vector/image_embedding.h"
 
@@ -61,7 +62,7 @@ std::vector<float> decode_vector(const Value& value) {
     out.reserve(parsed.size());
     for (const auto& item : parsed) {
         if (!item.is_number()) return {};
-        out.push_back(item.get<float>());
+        out.push_back(utils::to_f32(item.get<double>()));
     }
     return out;
 }
