@@ -167,4 +167,15 @@ describe("albums page", () => {
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });
+
+  test("a library of 25 albums lists all 25 (the list route answers 20 unless asked for all)", async () => {
+    await cleanAlbums();
+    for (let i = 1; i <= 25; i++) await api(tesvani.port, "POST", "/api/virtual_directories", { name: `Album ${String(i).padStart(2, "0")}`, parent_id: 0 });
+    const page = await albumPage();
+    await until(async () => (await page.locator("[data-testid=album-card]").count()) === 25, "25 album cards");
+    await card(page, "Album 25").waitFor();
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+    await cleanAlbums();
+  });
 });

@@ -186,19 +186,20 @@ describe("album to folder", () => {
     const keep = (await api(tesvani.port, "GET", "/api/virtual_directories")).find((a) => a.name === "Keep");
     await api(tesvani.port, "POST", "/api/virtual_files/dir", { id: [rows["A_1.jpg"].id], dir_id: keep.id });
     const page = await viewPage(origin, "/home/album", "[data-testid=albums-page]");
-    // The folder picker lists the target folder at the top level.
-    await page.route("**/api/utils/dir_children", (route) => {
-      const { path } = JSON.parse(route.request().postData() ?? "{}");
-      const entries = path ? [] : [{ id: 0, level: 0, path: out, name: "out", children: [] }];
-      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(entries) });
+    // The library folder picker shows the library's trees, read with files left in.
+    let treeQuery;
+    await page.route("**/api/folders?*", (route) => route.fulfill({ json: [{ id: 7, name: "out", path: out }] }));
+    await page.route("**/api/utils/dir_trees", (route) => {
+      treeQuery = JSON.parse(route.request().postData() ?? "{}");
+      return route.fulfill({ json: [{ id: 0, level: 0, path: out, name: "out", children: [] }] });
     });
     await cardOf(page, "Keep").locator("[aria-label=menu]").click();
     await page.getByRole("menuitem", { name: "File edit", exact: true }).hover();
     await page.getByRole("menuitem", { name: "Copy to folder", exact: true }).click();
-    // The picker listed the folders before the test's listing was in place: back to the top.
-    await page.locator(".picker-home").click();
-    await page.locator(".picker-entry", { hasText: "out" }).click();
-    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    const picker = page.getByRole("dialog", { name: "Please select a folder" });
+    await picker.locator(".tree-name", { hasText: "out" }).click();
+    assert.deepEqual(treeQuery, { path: [out], filter_files: false, force: false });
+    await picker.getByRole("button", { name: "Confirm" }).click();
     const dialog = page.locator("[data-testid=folder-operation]");
     await dialog.waitFor();
     assert.equal(await dialog.getByLabel("operation").inputValue(), "copy");

@@ -109,6 +109,8 @@ describe("library folders", () => {
     const dialog = page.locator("[data-testid=folder-operation]");
     await dialog.waitFor();
     assert.match(await dialog.innerText(), new RegExp(`Current path: ${folder}`));
+    // The rebuild's plan copies: its default is not a rename.
+    assert.equal(await dialog.getByLabel("operation").inputValue(), "copy");
     await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).click();
     await until(async () => (await dialog.count()) === 0, "the dialog closed");
     assert.deepEqual(page.errors, []);

@@ -42,6 +42,12 @@ describe("smart albums", () => {
     const made = await labels("img_group");
     assert.equal(made.length, 2);
     const page = await groupPage();
+    // The library's trees as the folder search of an open label reads them when it appears.
+    const sub = (name, id) => ({ id, level: 1, path: `/library/${name}`, name, children: [] });
+    await page.route("**/api/folders?*", (route) => route.fulfill({ json: [{ id: 1, name: "library", path: "/library" }] }));
+    await page.route("**/api/utils/dir_trees", (route) =>
+      route.fulfill({ json: [{ id: 0, level: 0, path: "/library", name: "library", children: [sub("first", 1), sub("second", 2)] }] }),
+    );
     await page.getByRole("tab", { name: "Group by image - Visual similarity" }).click();
     await until(async () => (await page.locator("[data-testid=label-cards] [data-testid=album-card]").count()) === 2, "two labels");
     await page.getByRole("button", { name: "Execute classification", exact: true }).click();
@@ -69,6 +75,27 @@ describe("smart albums", () => {
     assert.deepEqual(ids, members);
     const cluster = FEATURES.slice(0, 3).some((_, i) => members.includes(photos[i].id)) ? [0, 1, 2] : [3, 4, 5];
     assert.deepEqual(members, cluster.map((i) => photos[i].id).sort());
+
+    // The folder search of an open label is the library folder picker with its sub-folder switch.
+    const folder = photos.find((p) => p.id === members[0]).folder;
+    const searchFolder = async (name, below) => {
+      await page.getByRole("button", { name: "Please select a folder" }).click();
+      const picker = page.getByRole("dialog", { name: "Please select a folder" });
+      if (name !== "library") await picker.locator(".tree-marker").first().click();
+      await picker.locator(".tree-name", { hasText: name }).click();
+      const toggle = picker.getByRole("switch", { name: "include subfolders" });
+      if ((await toggle.getAttribute("aria-checked")) !== String(below)) await toggle.click();
+      await picker.getByRole("button", { name: "Confirm" }).click();
+      await until(async () => (await picker.count()) === 0, "the picker closed");
+    };
+    await searchFolder("library", true);
+    assert.equal(await page.getByTestId("path-chip").locator(".folder-badge-path").innerText(), "/library/**");
+    await until(async () => (await page.locator(".image-item").count()) === members.length, "every photo below /library");
+    await searchFolder("library", false);
+    assert.equal(await page.getByTestId("path-chip").locator(".folder-badge-path").innerText(), "/library");
+    await until(async () => (await page.locator(".image-item").count()) === 0, "no photo directly in /library");
+    await searchFolder(folder.split("/").pop(), false);
+    await until(async () => (await page.locator(".image-item").count()) === members.length, "the label's folder");
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });

@@ -66,6 +66,14 @@ describe("trash", () => {
     await until(async () => (await tiles.count()) === 1, "one deleted");
     assert.ok(existsSync(rows[1].path));
 
+    // The confirmation names what the server will remove, not what the page lists (at most
+    // 1000): a count of 1234 from the server is shown as it is.
+    await page.route("**/api/images/count?*", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "1234" }));
+    await page.getByRole("button", { name: "Delete All from Disk" }).click();
+    assert.match(await page.getByRole("alertdialog").innerText(), /\(1234\)/);
+    await page.getByRole("alertdialog").getByRole("button", { name: "Cancel" }).click();
+    await page.unroute("**/api/images/count?*");
+    assert.equal(await tiles.count(), 1);
     await page.getByRole("button", { name: "Delete All from Disk" }).click();
     assert.match(await page.getByRole("alertdialog").innerText(), /Are you sure you want to delete all from disk\? \(1\)/);
     await confirm(page);

@@ -41,13 +41,15 @@ export function LibraryFolderPicker(props: { open: boolean; onClose: () => void;
   useEffect(() => {
     if (props.withSubfolders) void ToolsStore.loadFolderDirTree(true, false).catch(() => undefined);
   }, [props.withSubfolders]);
+  const forget = () => ToolsStore.updateFolderPicker({ path: "", node: null });
   const close = () => {
-    ToolsStore.updateFolderPicker({ path: "", node: null });
+    forget();
     props.onClose();
   };
+  // Confirming hands the choice over instead of closing: the caller decides what follows.
   const confirm = () => {
     const node = picker.node;
-    close();
+    forget();
     if (node) props.onConfirm(node, recursive);
   };
   return (

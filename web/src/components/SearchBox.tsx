@@ -153,7 +153,17 @@ export function SearchBox(props: SearchBoxProps) {
         </button>
       )}
       {props.children}
-      {props.onFolderSearch && <LibraryFolderPicker withSubfolders open={folderOpen} onClose={() => setFolderOpen(false)} onConfirm={(node, recursive) => props.onFolderSearch?.(node.path, recursive)} />}
+      {props.onFolderSearch && (
+        <LibraryFolderPicker
+          withSubfolders
+          open={folderOpen}
+          onClose={() => setFolderOpen(false)}
+          onConfirm={(node, recursive) => {
+            setFolderOpen(false);
+            props.onFolderSearch?.(node.path, recursive);
+          }}
+        />
+      )}
       <Dialog open={imageOpen} title={t("all_page_image_search")} onClose={() => setImageOpen(false)} footer={<Button onClick={() => setImageOpen(false)}>{t("all_page_image_search_cancel")}</Button>}>
         <div className="drop-area clickable" onClick={() => void searchImage()}>
           <Icon name="image" size={32} />

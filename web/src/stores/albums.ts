@@ -74,7 +74,8 @@ export function pageSlice<T>(items: T[], filter: { page?: number; limit?: number
 export const AlbumStore = {
   get,
   async load() {
-    const rows = await api.get<Album[]>("/api/virtual_directories");
+    // Without a limit the list route answers 20 albums: ask for all of them.
+    const rows = await api.get<Album[]>("/api/virtual_directories", { params: { limit: -1 } });
     set({ items: withCovers<Album>(rows) });
   },
   async create(name: string, matcher?: string, parent_id = 0) {

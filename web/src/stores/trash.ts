@@ -12,6 +12,11 @@ export const TrashStore = {
     if (!Array.isArray(rows)) return;
     useTrash.setState({ items: rows.map((p) => ({ ...p, thumbnail_url: thumbnailUrl(p.path) })) });
   },
+  /** Every photo in the trash, not only the listed ones: what "delete all" removes. */
+  async count(): Promise<number> {
+    const answer = await api.get<number | { count?: number }>("/api/images/count", { params: { deleted: true } });
+    return typeof answer === "number" ? answer : (answer?.count ?? 0);
+  },
   async delete(id: number, from_disk = false) {
     const answer = await api.delete(`/api/images/${id}`, { params: { deleted: from_disk } });
     await TrashStore.load();

@@ -1,11 +1,11 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { chooseDirectoryOrNull } from "../lib/bridge";
 import { editRoutes, type EditTask } from "../lib/fileEdit";
 import { Notices } from "../lib/notices";
 import { ShareBadge, shareAlbum, sharingThrough } from "../components/AlbumShare";
 import { Card, cardEntries, cardHooks, EmptyAlbum, exportEntries, FormDialog } from "../components/CardMenu";
 import { ExifEditor } from "../components/Exif";
+import { LibraryFolderPicker } from "../components/LibraryFolderPicker";
 import { executeTasks, FolderOperationDialog } from "../components/FileEdit";
 import { Pager } from "../components/Pager";
 import { PhotoGrid } from "../components/PhotoGrid";
@@ -13,6 +13,7 @@ import { FolderBadge, PageHeader } from "../components/SearchBox";
 import { AlbumStore, pageSlice, useAlbums, type Album } from "../stores/albums";
 import { AppStore } from "../stores/app";
 import { ImageActionStore } from "../stores/imageAction";
+import { ToolsStore } from "../stores/tools";
 import { Button, Dialog } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
@@ -134,38 +135,40 @@ function MergeDialog() {
   );
 }
 
-/** Copying or moving an album's files into a folder: choose the folder, then the plan. */
+/** Copying or moving an album's files into a folder: choose a library folder, then the plan. */
 function AlbumToFolder() {
   const { t } = useTranslation();
   const edit = useAlbums((s) => s.edit);
+  const [picking, setPicking] = useState(false);
   const [plan, setPlan] = useState<{ to: string; tasks: EditTask[] } | null>(null);
-  const running = useRef(false);
   const album = edit.item;
   const ops = edit.ops === "rename" ? "rename" : "copy";
   const base = (to: string) => ({ id: album?.id ?? 0, ops, to, format: "", overwrite: false });
   const done = () => {
+    setPicking(false);
     setPlan(null);
     AlbumStore.updateEdit({ item: null, status: 0, ops: "none" });
   };
   useEffect(() => {
-    if (!album || running.current) return;
-    running.current = true;
+    if (!album) return;
     AlbumStore.updateEdit({ status: 1 });
-    void (async () => {
-      const to = await chooseDirectoryOrNull();
-      running.current = false;
-      if (!to) return done();
-      try {
-        const tasks = await editRoutes.album(base(to));
-        AlbumStore.updateEdit({ status: 2 });
-        setPlan({ to, tasks: Array.isArray(tasks) ? tasks : [] });
-      } catch (error) {
-        Notices.toast(error instanceof Error ? error.message : String(error), { type: "error" });
-        done();
-      }
-    })();
-  }, [album]); // eslint-disable-line react-hooks/exhaustive-deps
-  if (!album || !plan) return null;
+    setPicking(true);
+    quiet(ToolsStore.loadFolderDirTree(false, false));
+  }, [album]);
+  const chosen = async (to: string) => {
+    setPicking(false);
+    try {
+      const tasks = await editRoutes.album(base(to));
+      AlbumStore.updateEdit({ status: 2 });
+      setPlan({ to, tasks: Array.isArray(tasks) ? tasks : [] });
+    } catch (error) {
+      Notices.toast(error instanceof Error ? error.message : String(error), { type: "error" });
+      done();
+    }
+  };
+  if (!album) return null;
+  if (picking) return <LibraryFolderPicker open onClose={done} onConfirm={(node) => void chosen(node.path)} />;
+  if (!plan) return null;
   return (
     <FolderOperationDialog
       open

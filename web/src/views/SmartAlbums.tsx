@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 import { useTranslation } from "react-i18next";
-import { chooseDirectoryOrNull, open as openPath } from "../lib/bridge";
+import { open as openPath } from "../lib/bridge";
 import { EventBus } from "../lib/eventbus";
 import { Notices } from "../lib/notices";
 import { api, type Params } from "../lib/api";
@@ -13,6 +13,7 @@ import { ShareBadge, shareEntry, sharingThrough } from "../components/AlbumShare
 import { Card, cardEntries, exportEntries, FormDialog } from "../components/CardMenu";
 import { Pager } from "../components/Pager";
 import { PhotoGrid } from "../components/PhotoGrid";
+import { LibraryFolderPicker } from "../components/LibraryFolderPicker";
 import { FolderBadge, PageHeader } from "../components/SearchBox";
 import { AppStore } from "../stores/app";
 import { pageSlice, type Album } from "../stores/albums";
@@ -32,7 +33,7 @@ import {
   type ImagesFilter,
   type Tab,
 } from "../stores/smartAlbums";
-import { Button, Slider, Switch, Tabs } from "../ui/kit";
+import { Button, Slider, Tabs } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
 
@@ -307,11 +308,11 @@ function Labels(props: { source: LabelSource; searchText: string }) {
   );
 }
 
-/** The name search of a view's header and the folder filter of an open label. */
+/** The name search of a view's header and the folder search of an open label. */
 function LabelSearch(props: { open: boolean; live?: boolean; onText: (text: string) => void; onFolder: (path: string) => void }) {
   const { t } = useTranslation();
   const [text, setText] = useState("");
-  const [children, setChildren] = useState(true);
+  const [picking, setPicking] = useState(false);
   useEffect(() => setText(""), [props.open]);
   return (
     <span className="search-box">
@@ -329,20 +330,18 @@ function LabelSearch(props: { open: boolean; live?: boolean; onText: (text: stri
       />
       {props.open && (
         <>
-          <label className="edit-option">
-            {t("folder_page_include_sub_folder")}
-            <Switch checked={children} onChange={setChildren} label="sub folders" />
-          </label>
-          <button
-            className="icon-button"
-            aria-label="folder filter"
-            onClick={async () => {
-              const path = await chooseDirectoryOrNull();
-              if (path) props.onFolder(folderFilter(path, children));
-            }}
-          >
+          <button className="icon-button" aria-label={t("component_folder_picker_title")} onClick={() => setPicking(true)}>
             <Icon name="folder" />
           </button>
+          <LibraryFolderPicker
+            withSubfolders
+            open={picking}
+            onClose={() => setPicking(false)}
+            onConfirm={(node, recursive) => {
+              setPicking(false);
+              props.onFolder(folderFilter(node.path, recursive));
+            }}
+          />
         </>
       )}
     </span>

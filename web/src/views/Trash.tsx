@@ -25,7 +25,8 @@ export function Trash() {
   };
   // Files leave the disk only after a confirmation that names how many go.
   const deleteAllFromDisk = async () => {
-    const count = useTrash.getState().items.length;
+    // The server removes every trashed photo, whatever the page lists.
+    const count = await TrashStore.count().catch(() => useTrash.getState().items.length);
     if (await Notices.confirm(`${t("trash_page_delete_all_disk_alert")} (${count})`, t("trash_page_delete_all_confirm"))) quiet(Notices.unwrap(TrashStore.delete_all(true), deleted));
   };
   const entries = (photo: Photo): ContextEntry[] => [
