@@ -6,9 +6,9 @@
 #include "database/connection.h"
 #include "database/database.h"
 #include "database/url.h"
-#include "utils/blas.h"
 #include "utils/cmd.h"
 #include "utils/env.h"
+#include "utils/parallel.h"
 #include "vector/image_embedding.h"
 
 #include <benchmark/benchmark.h>
@@ -116,7 +116,7 @@ void BM_SearchTop10Of100kx768(benchmark::State& state) {
     state.counters["numpy_ms_per_query"] = numpy_ms;
     state.counters["ratio"] = numpy_ms > 0 ? ours_ms / numpy_ms : 0;
     state.counters["same_top10_of_50"] = static_cast<double>(same_top);
-    state.counters["blas_threading"] = utils::blas::threading();
+    state.counters["scan_threads"] = static_cast<double>(utils::parallel::thread_count());
     state.SetLabel(fmt::format("numpy anchor {:.2f} ms/query", numpy_ms));
     fs::remove_all(dir);
 }

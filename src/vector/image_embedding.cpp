@@ -3,7 +3,6 @@
 #include "database/entity/features.h"
 #include "database/items/vector_sources.h"
 #include "native_bridge/event.h"
-#include "utils/blas.h"
 #include "utils/log.h"
 #include "utils/parallel.h"
 #include "utils/resource.h"
@@ -32,6 +31,9 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::vector::image_embedding";
 constexpr std::size_t MIN_LIMIT = 10;
 constexpr float DEFAULT_THRESHOLD = 0.18F;
 constexpr std::size_t SOURCE_CHUNK_ROWS = 2048;
+// Rows per block of the search scan: about 1.5 MB of 768-value rows, small enough that a
+// worker held up by the scheduler delays the answer by little.
+constexpr std::size_t SCAN_BLOCK_ROWS = 512;
 
 constexpr std::array<sources::Source, 3> SOURCES = {sources::Source::Embeddings, sources::Source::ImageFeatures,
                                                     sources::Source::FaceFeatures};
@@ -75,6 +77,27 @@ private:
     RunningGuard() = default;
     bool owns_ = true;
 };
+
+// A scanned row: its ranking key and its index.
+using ScanEntry = std::pair<float, std::uint32_t>;
+
+// Higher key first, then the earlier row: a total order, so the kept rows do not depend on
+// how the scan was cut into blocks.
+bool ranks_before(const ScanEntry& a, const ScanEntry& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+}
+
+// The dot product of two vectors of `n` floats, summed in eight lanes so that it vectorises.
+float dot(const float* a, const float* b, std::size_t n) {
+    float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) lane[l] += a[i + l] * b[i + l];
+    }
+    for (; i < n; ++i) lane[i % 8] += a[i] * b[i];
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+           ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
 
 fs::path table_path(const fs::path& folder, std::string_view name) {
     return folder / (std::string(name) + std::string(table_file::SUFFIX));
@@ -258,42 +281,43 @@ utils::Result<std::vector<std::string>> SearchEngine::search(std::span<const flo
     const std::size_t rows = table.rows();
     if (rows == 0 || limit == 0) return out;
 
-    std::vector<float> scores(rows);
-    utils::blas::matrix_vector(table.matrix(), rows, table.dimension(), query.data(), scores.data());
     // Rank by cosine: the query's norm is common to every row, so the dot product over the
-    // row's norm orders them (a zero row ranks as 0, NaN last). One pass keeps the best `limit`
-    // in a heap whose top is the weakest kept; ties go to the earlier row.
+    // row's norm orders them (a zero row ranks as 0, NaN last); ties go to the earlier row.
+    // The scan is memory-bound, so it runs in blocks on the data-parallel pool, each keeping
+    // its own best `kept`; a block's dot products do not depend on how rows were cut.
+    const std::size_t dimension = table.dimension();
+    const float* matrix = table.matrix();
     const float* norms = table.norms();
-    const auto key = [&](std::size_t i) {
-        const float k = norms[i] > 0 ? scores[i] / norms[i] : 0.0F;
-        return std::isnan(k) ? -std::numeric_limits<float>::infinity() : k;
-    };
-    using Entry = std::pair<float, std::uint32_t>;
-    const auto better = [](const Entry& a, const Entry& b) {
-        return a.first > b.first || (a.first == b.first && a.second < b.second);
-    };
     const std::size_t kept = std::min(limit, rows);
-    std::vector<Entry> heap;
-    heap.reserve(kept);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const Entry entry{key(i), static_cast<std::uint32_t>(i)};
-        if (heap.size() < kept) {
-            heap.push_back(entry);
-            std::push_heap(heap.begin(), heap.end(), better);
-        } else if (better(entry, heap.front())) {
-            std::pop_heap(heap.begin(), heap.end(), better);
-            heap.back() = entry;
-            std::push_heap(heap.begin(), heap.end(), better);
+    std::vector<std::vector<ScanEntry>> best((rows + SCAN_BLOCK_ROWS - 1) / SCAN_BLOCK_ROWS);
+    utils::parallel::for_each_chunk(rows, SCAN_BLOCK_ROWS, [&](std::size_t begin, std::size_t end) {
+        std::vector<ScanEntry>& heap = best[begin / SCAN_BLOCK_ROWS];
+        heap.reserve(std::min(kept, end - begin));
+        for (std::size_t i = begin; i < end; ++i) {
+            const float score = dot(matrix + i * dimension, query.data(), dimension);
+            const float k = norms[i] > 0 ? score / norms[i] : 0.0F;
+            const ScanEntry entry{std::isnan(k) ? -std::numeric_limits<float>::infinity() : k,
+                                  static_cast<std::uint32_t>(i)};
+            if (heap.size() < kept) {
+                heap.push_back(entry);
+                std::push_heap(heap.begin(), heap.end(), ranks_before);
+            } else if (ranks_before(entry, heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), ranks_before);
+                heap.back() = entry;
+                std::push_heap(heap.begin(), heap.end(), ranks_before);
+            }
         }
-    }
-    std::sort_heap(heap.begin(), heap.end(), better);
-    std::vector<std::uint32_t> order;
-    order.reserve(heap.size());
-    for (const Entry& entry : heap) order.push_back(entry.second);
+    });
+    std::vector<ScanEntry> merged;
+    for (const auto& block : best) merged.insert(merged.end(), block.begin(), block.end());
+    const auto last_kept = merged.begin() + static_cast<std::ptrdiff_t>(kept);
+    std::partial_sort(merged.begin(), last_kept, merged.end(), ranks_before);
+    merged.resize(kept);
 
     // The similarity filter: the rule every caller shares, once per answer row.
-    for (const std::uint32_t row : order) {
-        const float similarity = cosine_similarity(query, std::span<const float>(table.row(row), table.dimension()));
+    for (const auto& [key, row] : merged) {
+        const float similarity =
+            cosine_similarity(query, std::span<const float>(table.row(row), dimension));
         if (similarity > threshold) out.emplace_back(table.hash(row));
     }
     return out;
@@ -401,6 +425,12 @@ utils::Result<void> reset() {
 
 utils::Result<void> engine_loader(const database::Connection& conn) {
     EngineCell& cell = ENGINE();
+    // Once loaded, searches only share the lock: taking it exclusively here would queue every
+    // search behind the one before it.
+    {
+        std::shared_lock lock(cell.mutex);
+        if (cell.engine) return {};
+    }
     // Held from the test to the store, so a second loader waits and then finds the engine
     // instead of filling the tables again.
     std::unique_lock lock(cell.mutex);

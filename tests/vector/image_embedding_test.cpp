@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 
 namespace tesvani::vector::image_embedding {
@@ -259,6 +262,61 @@ TEST_F(VectorImageEmbedding, SearchKeepsTheNearestAboveTheThreshold) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(search(conn(), c.query, c.limit, c.threshold), c.expected);
+    }
+}
+
+// A table of many scan blocks, its rows shuffled so that the nearest ones lie in different
+// blocks: every limit gives the rows by falling cosine, a tie to the earlier row, whatever
+// the row's length.
+TEST_F(VectorImageEmbedding, SearchOrderHoldsAcrossScanBlocks) {
+    // 1,000 cosines 0.0009 apart from 0.95 down, each held by two equal rows, plus one zero row.
+    constexpr std::size_t distinct = 1000;
+    struct Planned {
+        std::size_t rank;
+        std::vector<float> vector;
+    };
+    std::mt19937 random(11);
+    std::vector<Planned> planned;
+    const float scales[] = {0.25F, 1.0F, 3.0F};
+    for (std::size_t rank = 0; rank < distinct; ++rank) {
+        // The cosine with the query (the first axis) on the first value, the rest on another.
+        const double cosine = 0.95 - 0.0009 * static_cast<double>(rank);
+        std::vector<float> v(768, 0.0F);
+        v[0] = static_cast<float>(cosine);
+        v[1 + random() % 767] = static_cast<float>(std::sqrt(1 - cosine * cosine));
+        const float scale = scales[random() % 3];
+        for (float& x : v) x *= scale;
+        planned.push_back({rank, v});
+        planned.push_back({rank, v});
+    }
+    planned.push_back({distinct, std::vector<float>(768, 0.0F)});
+    std::shuffle(planned.begin(), planned.end(), random);
+
+    TableContent content;
+    std::vector<std::pair<std::size_t, std::size_t>> expected_order;  // rank, row
+    for (std::size_t row = 0; row < planned.size(); ++row) {
+        content.columns.ids.push_back(static_cast<std::int32_t>(row));
+        content.columns.hashes.push_back(fmt::format("R{}", row));
+        content.columns.matrix.insert(content.columns.matrix.end(), planned[row].vector.begin(),
+                                      planned[row].vector.end());
+        expected_order.emplace_back(planned[row].rank, row);
+    }
+    content.source_rows = planned.size();
+    std::sort(expected_order.begin(), expected_order.end());
+    auto store = SearchEngine::open(arroy());
+    ASSERT_TRUE(store) << store.error().describe();
+    ASSERT_TRUE(store->rebuild_table({content, std::nullopt, std::nullopt}));
+
+    const std::size_t limits[] = {1, 20, 700, planned.size() + 5};
+    for (const std::size_t limit : limits) {
+        SCOPED_TRACE(limit);
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < std::min(limit, expected_order.size()); ++i) {
+            expected.push_back(fmt::format("R{}", expected_order[i].second));
+        }
+        auto found = store->search(direction(768, 1.0), limit, -1.5F);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, expected);
     }
 }
 
