@@ -7,14 +7,23 @@
 #include "image_ops/resize.h"
 #include "image_raw/image_raw.h"
 #include "utils/dir.h"
+#include "utils/file_hash_memo.h"
 #include "utils/hash.h"
 
 #include <fmt/core.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 #include <system_error>
 
 namespace tesvani::utils::thumb {
@@ -25,6 +34,22 @@ constexpr std::uint8_t WEBP = static_cast<std::uint8_t>(image_ops::fmt::EncodeFo
 constexpr std::uint8_t PNG = static_cast<std::uint8_t>(image_ops::fmt::EncodeFormat::Png);
 constexpr std::uint8_t QUALITY = 90;
 constexpr const char* UNSUPPORTED = "不支持的图片格式";
+// A few MB of paths and hashes; in a larger library photos scrolled back to are hashed again.
+constexpr std::size_t REMEMBERED_HASHES = 16384;
+
+// What warm requests share: the hashes of unchanged photos, and the cache folder last resolved.
+// Resolving the folder probes the work directory by creating a file, dearer than serving an entry.
+struct Cell {
+    FileHashMemo hashes{REMEMBERED_HASHES};
+    // Guards folder, which is swapped whole and never changed in place.
+    std::mutex mutex;
+    std::shared_ptr<const std::string> folder;
+};
+
+Cell& THUMBS() {
+    static Cell cell;
+    return cell;
+}
 
 // The size a caller asked for, bounded so that a huge value cannot exhaust memory.
 Result<std::uint32_t> checked_size(std::optional<std::uint32_t> size) {
@@ -110,22 +135,93 @@ fs::path cache_entry(const fs::path& thumb_folder, const std::string& hash, std:
     return thumb_folder / fmt::format("{}-{}.webp.ext", hash, size);
 }
 
+namespace {
+
+// The whole file, or none when there is no such file. Entries are only ever replaced whole, so the
+// size at opening is all there is to read.
+Result<std::optional<std::vector<std::uint8_t>>> read_if_present(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return std::optional<std::vector<std::uint8_t>>();
+    }
+    auto fail = [&path, fd](int code) {
+        if (fd >= 0) ::close(fd);
+        return Error(std::error_code(code, std::generic_category()).message())
+            .context(fmt::format("read {}", path));
+    };
+    if (fd < 0) return fail(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return std::optional(std::move(bytes));
+}
+
+// The cached picture for a content hash and edge in the folder: for the default edge a provided
+// picture first (it has no known size, so it only stands in for that one), then the entry.
+Result<std::optional<std::vector<std::uint8_t>>> find_cached(const std::string& folder,
+                                                             const std::string& hash,
+                                                             std::uint32_t edge) {
+    std::string path = folder;
+    path += '/';
+    path += hash;
+    if (edge == DEFAULT_SIZE) {
+        const auto stem = path.size();
+        path += ".image.bin";
+        auto provided = read_if_present(path);
+        if (!provided || *provided) return provided;
+        path.resize(stem);
+    } else {
+        path += fmt::format("-{}", edge);
+    }
+    path += ".webp.ext";
+    return read_if_present(path);
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> thumbnail(const fs::path& source, std::optional<std::uint32_t> size) {
     auto edge = checked_size(size);
     if (!edge) return std::move(edge).error();
-    auto hash = hash::quick_file_hash(source);
+    auto& cell = THUMBS();
+    auto hash = cell.hashes.hash(source);
     if (!hash) return std::move(hash).error();
 
-    const auto folder = dir::cache("thumb");
-    std::error_code ec;
-    // A provided picture has no known size: it only stands in for the default one.
-    if (*edge == DEFAULT_SIZE) {
-        const auto provided = folder / (*hash + ".image.bin");
-        if (fs::exists(provided, ec)) return read_bytes(provided);
+    // Entries are named by content, so one found in the folder resolved before is right even if
+    // the folder would resolve elsewhere now; anything else there pays for resolving it again.
+    std::shared_ptr<const std::string> known;
+    {
+        std::lock_guard lock(cell.mutex);
+        known = cell.folder;
     }
-    const auto entry = cache_entry(folder, *hash, *edge);
-    if (fs::exists(entry, ec)) return read_bytes(entry);
+    if (known) {
+        auto cached = find_cached(*known, *hash, *edge);
+        if (cached && *cached) return std::move(**cached);
+    }
+    const auto folder = dir::cache("thumb");
+    if (!known || folder.native() != *known) {
+        auto resolved = std::make_shared<const std::string>(folder.native());
+        {
+            std::lock_guard lock(cell.mutex);
+            cell.folder = std::move(resolved);
+        }
+        auto cached = find_cached(folder.native(), *hash, *edge);
+        if (!cached) return std::move(cached).error();
+        if (*cached) return std::move(**cached);
+    }
 
+    const auto entry = cache_entry(folder, *hash, *edge);
     if (auto r = create_parent(entry); !r) return std::move(r).error();
     auto image = open_for_thumbnail(source, *edge);
     if (!image) return std::move(image).error().context(fmt::format("open {}", source.string()));
@@ -139,7 +235,7 @@ Result<void> thumbnail_image(const fs::path& source, std::optional<std::uint32_t
                              const image_ops::Image& image) {
     auto edge = checked_size(size);
     if (!edge) return std::move(edge).error();
-    auto hash = hash::quick_file_hash(source);
+    auto hash = THUMBS().hashes.hash(source);
     if (!hash) return std::move(hash).error();
     const auto entry = cache_entry(dir::cache("thumb"), *hash, *edge);
     std::error_code ec;

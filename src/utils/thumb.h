@@ -12,7 +12,8 @@ struct Image;
 }
 
 // Cached thumbnails of photo files, full-size display pictures and the empty placeholder.
-// Blocking; all state is in the cache folder "thumb".
+// Blocking. Thumbnails live in the cache folder "thumb"; the content hashes of photos that have not
+// changed, and where that folder was last found, are remembered in memory.
 namespace tesvani::utils::thumb {
 
 //! The edge of a thumbnail when none is asked for.

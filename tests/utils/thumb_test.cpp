@@ -224,6 +224,38 @@ TEST_F(UtilsThumb, ProvidedPictureAndStoredEntries) {
     EXPECT_TRUE(thumbnail(work_ / "missing.jpg", std::nullopt).has_error());
 }
 
+TEST_F(UtilsThumb, RewrittenPhotoGetsItsNewThumbnail) {
+    // The same file, rewritten in place between requests: each answer fits the picture it holds.
+    const auto source = work_ / "photo.jpg";
+    const std::pair<std::uint32_t, std::uint32_t> shapes[] = {{300, 150}, {150, 300}, {200, 200}};
+    for (const auto& [width, height] : shapes) {
+        SCOPED_TRACE(fmt::format("{}x{}", width, height));
+        const auto bytes = jpeg(width, height);
+        test::write_file(source, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const auto longest = std::max(width, height);
+        const std::pair<std::uint32_t, std::uint32_t> expected{144 * width / longest, 144 * height / longest};
+        for (int request = 0; request < 2; ++request) {
+            auto thumb = thumbnail(source, std::nullopt);
+            ASSERT_TRUE(thumb) << thumb.error().describe();
+            EXPECT_EQ(size_of(*thumb), expected);
+        }
+    }
+}
+
+TEST_F(UtilsThumb, NewEntriesGoWhereTheCacheIsNow) {
+    ASSERT_TRUE(thumbnail(work_.write("a.jpg", jpeg(60, 30)), std::nullopt));
+    // The work folder moves: a photo not seen before is stored under the new one.
+    test::TempDir moved;
+    test::ScopedEnv env("TESVANI_WORK_DIR", moved.path().string());
+    ASSERT_TRUE(thumbnail(work_.write("b.jpg", jpeg(30, 60)), std::nullopt));
+    std::size_t entries = 0;
+    for (const auto& entry : stdfs::directory_iterator(moved / "cache" / "thumb")) {
+        EXPECT_TRUE(entry.path().filename().string().ends_with(".webp.ext"));
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(UtilsThumb, RawPicturesAndPlaceholder) {
     const auto bytes = jpeg(20, 10);
     const auto jpg = work_.write("a.JPG", bytes);
