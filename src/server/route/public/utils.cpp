@@ -162,7 +162,7 @@ tesvani::utils::Result<void> check_access(const File& file, std::string_view cal
     std::vector<std::string> candidates{file.path};
     const auto normal = requested.lexically_normal().string();
     if (normal != file.path) candidates.push_back(normal);
-    auto members = shared::members_among(*session, found->id, candidates);
+    auto members = shared::members_among(*session, found->id, candidates, &album::kept_reads());
     if (!members) return std::move(members).error();
     if (members->empty()) return not_found();
     const auto real = canonical_or_self(requested);
