@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/core.h>
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -270,21 +271,37 @@ utils::Result<std::optional<Value>> Session::query_value(std::string_view sql,
 
 std::int64_t Session::last_insert_rowid() const { return db_->getLastInsertRowid(); }
 
-Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db,
-             Clock::time_point created)
-    : Session(db.get()), pool_(std::move(pool)), owned_(std::move(db)), created_(created) {}
-
-Lease::Lease(Lease&& other) noexcept
-    : Session(std::move(other)),
-      pool_(std::move(other.pool_)),
-      owned_(std::move(other.owned_)),
-      created_(other.created_) {}
-
-Lease::~Lease() {
-    if (owned_ && pool_) pool_->give_back(std::move(owned_), created_);
+utils::Result<std::optional<ContentVersion>> Session::content_version() {
+    sqlite3* handle = db_->getHandle();
+    if (sqlite3_db_readonly(handle, "main") != 1) return std::optional<ContentVersion>();
+    // The data version moves only with other connections' commits, this process's or another's.
+    // Asked on every cached read, so straight through the C interface.
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(handle, "PRAGMA data_version", -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return utils::Error(fmt::format("read the data version: {}", sqlite3_errmsg(handle)));
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+        return utils::Error(fmt::format("read the data version: {}", sqlite3_errmsg(handle)));
+    }
+    return std::optional<ContentVersion>(
+        ContentVersion{db_, opened_, sqlite3_column_int64(statement.get(), 0)});
 }
 
-Transaction::Transaction(Lease lease) : Session(&lease.raw()), lease_(std::move(lease)) {}
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db,
+             Clock::time_point created)
+    : Session(db.get(), created), pool_(std::move(pool)), owned_(std::move(db)) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : Session(std::move(other)), pool_(std::move(other.pool_)), owned_(std::move(other.owned_)) {}
+
+Lease::~Lease() {
+    if (owned_ && pool_) pool_->give_back(std::move(owned_), opened_);
+}
+
+Transaction::Transaction(Lease lease)
+    : Session(&lease.raw(), lease.opened_), lease_(std::move(lease)) {}
 
 Transaction::Transaction(Transaction&& other) noexcept
     : Session(std::move(other)),

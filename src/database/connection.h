@@ -33,6 +33,16 @@ struct PoolOptions {
     std::string on_open;
 };
 
+//! What a read-only connection saw of the database at one moment. Two equal values mean that
+//! nothing was committed in between; values of different connections never compare equal.
+struct ContentVersion {
+    const void* connection = nullptr;
+    std::chrono::steady_clock::time_point opened;
+    std::int64_t data_version = 0;
+
+    bool operator==(const ContentVersion&) const = default;
+};
+
 //! One borrowed SQLite connection. Not thread-safe: use it from one thread at a time.
 //! Every value reaches SQL as a bound parameter; `sql` holds only constant text.
 class Session {
@@ -56,13 +66,22 @@ public:
                                  const std::function<utils::Result<void>(const Row&)>& visit);
     //! The rowid of the last successful INSERT on this connection.
     std::int64_t last_insert_rowid() const;
+    //! The database's content version as this connection sees it now; none on a connection
+    //! that can write, whose own commits would not change it.
+    utils::Result<std::optional<ContentVersion>> content_version();
     //! The SQLiteCpp handle, for code inside `database` that needs more than the helpers.
     SQLite::Database& raw() { return *db_; }
 
 protected:
-    explicit Session(SQLite::Database* db) : db_(db) {}
-    Session(Session&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Session(SQLite::Database* db, std::chrono::steady_clock::time_point opened)
+        : db_(db), opened_(opened) {}
+    Session(Session&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), opened_(other.opened_) {}
     SQLite::Database* db_;
+    // When the connection was opened: a later connection may reuse the handle's address.
+    std::chrono::steady_clock::time_point opened_;
+
+    friend class Transaction;
 };
 
 class Pool;
@@ -79,7 +98,6 @@ public:
 private:
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<SQLite::Database> owned_;
-    std::chrono::steady_clock::time_point created_;
 };
 
 //! An open transaction on one leased connection. Dropped without `commit` it rolls back.

@@ -120,5 +120,38 @@ TEST(DatabaseConnection, LentConnectionsAreSharedByWaitingThreads) {
     EXPECT_LE(pool->size(), 2u);
 }
 
+TEST(DatabaseConnection, ContentVersionMovesWithEveryCommitOfAnotherConnection) {
+    test::TempDatabase db;
+    auto readers = Connection::open(read_only_options(db.url(false)));
+    ASSERT_TRUE(readers);
+    auto first = readers->acquire();
+    auto second = readers->acquire();
+    ASSERT_TRUE(first && second);
+    const auto version = [](Session& session) {
+        auto seen = session.content_version();
+        EXPECT_TRUE(seen) << (seen ? "" : seen.error().describe());
+        return seen ? *seen : std::nullopt;
+    };
+
+    const auto before = version(*first);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(version(*first), before);
+    // Another connection of the same pool never shares a version with this one.
+    EXPECT_NE(version(*second), before);
+
+    ASSERT_TRUE(db.connection().execute(
+        "INSERT INTO kv (key, value, created_at) VALUES ('k', '1', 'now')"));
+    const auto after_insert = version(*first);
+    EXPECT_NE(after_insert, before);
+    EXPECT_EQ(version(*first), after_insert);
+    ASSERT_TRUE(db.connection().execute("UPDATE kv SET value = '2' WHERE key = 'k'"));
+    EXPECT_NE(version(*first), after_insert);
+
+    // A connection that writes has no version: its own commits would not move it.
+    auto writer = db.connection().acquire();
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(version(*writer), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tesvani::database

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "database/connection.h"
 #include "database/entity/images.h"
 #include "database/entity/virtual_directories.h"
 #include "database/items/images_query.h"
 #include "database/query/pagination.h"
+#include "database/read_cache.h"
 #include "utils/error.h"
 
 #include <cstdint>
@@ -12,26 +14,34 @@
 #include <string_view>
 #include <vector>
 
-namespace tesvani::database {
-class Session;
-}
-
 // Reads of shared albums and their members for the public pages. Nothing here writes.
 namespace tesvani::database::items::shared_albums {
 
 using Album = entity::virtual_directories::Model;
 using ImageRow = entity::images::Model;
 
+//! What the public routes keep between requests: each result belongs to the read-only
+//! connection that read it and is used only while nothing has been committed since.
+struct KeptReads {
+    ReadCache<std::optional<Album>> albums{64};
+    ReadCache<std::vector<std::int32_t>> orders{32};
+    ReadCache<std::vector<std::string>> members{256};
+};
+
 //! The first album whose share key equals `key` (exact text), shared or soft-deleted alike;
-//! none when no album carries that key.
-utils::Result<std::optional<Album>> find_shared(Session& session, std::string_view key);
+//! none when no album carries that key. With `kept`, reused while the database is unchanged.
+utils::Result<std::optional<Album>> find_shared(Session& session, std::string_view key,
+                                                KeptReads* kept = nullptr);
 //! Every album that has a share key, in database order.
 utils::Result<std::vector<Album>> list_shared(Session& session);
 
-//! One page of the album's images under the filter (rows without their vectors).
+//! One page of the album's images under the filter (rows without their vectors), ordered by the
+//! page's column and then by path. With `kept`, the album's order is read once and reused
+//! while the database is unchanged.
 utils::Result<std::vector<ImageRow>> images_page(Session& session, std::int32_t album_id,
                                                  const images::Query& filter,
-                                                 const query::pagination::Pagination& page);
+                                                 const query::pagination::Pagination& page,
+                                                 KeptReads* kept = nullptr);
 //! The number of the album's images under the filter.
 utils::Result<std::int64_t> images_count(Session& session, std::int32_t album_id,
                                          const images::Query& filter);
@@ -46,9 +56,11 @@ utils::Result<std::vector<std::string>> export_paths(Session& session, std::int3
                                                      const std::vector<std::int32_t>& ids,
                                                      bool all, std::size_t cap);
 
-//! The member paths of the album that equal one of `paths`.
+//! The member paths of the album that equal one of `paths`. With `kept`, reused while the
+//! database is unchanged.
 utils::Result<std::vector<std::string>> members_among(Session& session, std::int32_t album_id,
-                                                      const std::vector<std::string>& paths);
+                                                      const std::vector<std::string>& paths,
+                                                      KeptReads* kept = nullptr);
 
 //! Every album name that is not null, in database order (albums of every kind, deleted too).
 utils::Result<std::vector<std::string>> album_names(Session& session);

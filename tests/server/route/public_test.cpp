@@ -340,6 +340,45 @@ TEST_F(PublicApi, FileReadsServeOnlySharedMembersAndArchives) {
               "image/png");
 }
 
+TEST_F(PublicApi, ChangesToAnAlbumApplyToTheNextRequest) {
+    auto id = shared("trip", "k", "old");
+    auto first = photo("first.jpg");
+    auto second = photo("second.jpg");
+    add(id, first);
+    const auto file = [&](std::int32_t image, const std::string& password) {
+        return call("GET", "/utils/file?path=" + encode(path_of(image)) + "&key=k&password=" + password).status;
+    };
+    const auto page = [&](const std::string& password) {
+        auto reply = call("GET", "/album/k/images?password=" + password);
+        return reply.status == 200 ? std::to_string(json::parse(reply.body).size()) : message(reply);
+    };
+    // Each step changes the library, then every read sees the change.
+    struct Step {
+        std::string change;
+        database::Params params;
+        std::string password;
+        std::string page;
+        int first_file;
+        int second_file;
+    } steps[] = {
+        {"", {}, "old", "1", 200, 404},
+        {"UPDATE virtual_directories SET password = 'new' WHERE id = ?", {id}, "old", "密码错误!", 404, 404},
+        {"", {}, "new", "1", 200, 404},
+        {"INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) SELECT ?, name, path, "
+         "file_hash, '2024-01-01T00:00:00Z' FROM images WHERE id = ?",
+         {id, second}, "new", "2", 200, 200},
+        {"DELETE FROM virtual_files WHERE parent_id = ? AND path = ?", {id, path_of(first)}, "new", "1", 404, 200},
+        {"UPDATE virtual_directories SET share = NULL WHERE id = ?", {id}, "new", "Not found", 404, 404},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        if (!step.change.empty()) sql(step.change, step.params);
+        EXPECT_EQ(page(step.password), step.page);
+        EXPECT_EQ(file(first, step.password), step.first_file);
+        EXPECT_EQ(file(second, step.password), step.second_file);
+    }
+}
+
 TEST_F(PublicApi, AuthorizedAnswersAnyone) {
     auto reply = call("GET", "/utils/authorized?x=1");
     EXPECT_EQ(reply.status, 200);

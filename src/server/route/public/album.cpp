@@ -144,8 +144,15 @@ std::string peer_address(const Request& request) {
     return std::string(peer.substr(0, colon));
 }
 
+shared::KeptReads& kept_reads() {
+    // One for the process, like the password throttle: each kept read belongs to one read-only
+    // connection, so the side servers' pools never see each other's.
+    static shared::KeptReads kept;
+    return kept;
+}
+
 tesvani::utils::Result<Album, error::Error> verify(const std::string& key, database::Session& session) {
-    auto album = shared::find_shared(session, key);
+    auto album = shared::find_shared(session, key, &kept_reads());
     if (!album) return std::move(album).error();
     if (!*album) return tesvani::utils::Error(std::string(NOT_FOUND));
     return std::move(**album);
@@ -220,7 +227,7 @@ error::HandlerResult album_images(std::string key, Pagination page, ImagesQuery 
     if (!session) return std::move(session).error();
     auto found = open_album(key, query, caller, *session);
     if (!found) return std::move(found).error();
-    auto rows = shared::images_page(*session, found->id, filter, page);
+    auto rows = shared::images_page(*session, found->id, filter, page, &kept_reads());
     if (!rows) return std::move(rows).error();
     auto out = nlohmann::ordered_json::array();
     for (const auto& row : *rows) {

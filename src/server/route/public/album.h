@@ -18,6 +18,10 @@ namespace tesvani::database {
 class Session;
 }
 
+namespace tesvani::database::items::shared_albums {
+struct KeptReads;
+}
+
 // The shared-album routes of the public router: shared albums behind their key and password,
 // their images, counts, statistics and ZIP exports. Reads go through the read-only connection.
 namespace tesvani::server::route::public_::album {
@@ -45,6 +49,9 @@ constexpr std::uint32_t MAX_EXPORT_EDGE = 16384;
 
 //! The caller's address without the port ("" when unknown).
 std::string peer_address(const Request& request);
+
+//! The reads the public routes keep between requests, one set for the process.
+database::items::shared_albums::KeptReads& kept_reads();
 
 //! The shared album of the key; "Not found" when there is none.
 tesvani::utils::Result<Album, error::Error> verify(const std::string& key, database::Session& session);

@@ -7,15 +7,14 @@
 #include "server/route/public/album.h"
 #include "utils/dir.h"
 #include "utils/thumb.h"
+#include "utils/whole_file.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 namespace tesvani::server::route::public_::utils {
@@ -163,7 +162,7 @@ tesvani::utils::Result<void> check_access(const File& file, std::string_view cal
     std::vector<std::string> candidates{file.path};
     const auto normal = requested.lexically_normal().string();
     if (normal != file.path) candidates.push_back(normal);
-    auto members = shared::members_among(*session, found->id, candidates);
+    auto members = shared::members_among(*session, found->id, candidates, &album::kept_reads());
     if (!members) return std::move(members).error();
     if (members->empty()) return not_found();
     const auto real = canonical_or_self(requested);
@@ -189,15 +188,11 @@ error::HandlerResult file_read(File file, std::string caller, const DatabaseConn
     if (std::find(allowed.begin(), allowed.end(), lowered) == allowed.end()) {
         return error::status(403, fmt::format("File extension '{}' is not allowed", lowered));
     }
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-        return error::status(500, fmt::format("Failed to read file: {}", std::strerror(errno)));
-    }
+    auto bytes = tesvani::utils::read_whole(file.path);
+    if (!bytes) return error::status(500, fmt::format("Failed to read file: {}", bytes.error().message()));
     Reply reply;
     reply.content_type = std::string(content_type_of(*extension));
-    reply.body = std::move(bytes);
+    reply.body = std::move(*bytes);
     add_cache_headers(reply, file.nocache);
     return reply;
 }

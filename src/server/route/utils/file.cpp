@@ -4,17 +4,14 @@
 #include "server/app.h"
 #include "server/read/query.h"
 #include "utils/thumb.h"
+#include "utils/whole_file.h"
 
 #include <fmt/core.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <system_error>
 
 namespace tesvani::server::route::utils {
 namespace {
@@ -33,30 +30,6 @@ std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-// The whole file, read through one descriptor so that a file swapped after the checks is still
-// read as what was opened.
-::tesvani::utils::Result<std::string> read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ::tesvani::utils::Error(std::error_code(errno, std::generic_category()).message());
-    std::string out;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return ::tesvani::utils::Error(std::error_code(code, std::generic_category()).message());
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 Reply bytes_reply(std::string body, std::string_view type, const File& file) {
@@ -124,7 +97,7 @@ error::HandlerResult file_read(File file) {
     if (std::find(allowed.begin(), allowed.end(), lowered) == allowed.end()) {
         return error::status(403, fmt::format("File extension '{}' is not allowed", lowered));
     }
-    auto bytes = read_whole(file.path);
+    auto bytes = ::tesvani::utils::read_whole(file.path);
     if (!bytes) {
         return error::status(500, fmt::format("Failed to read file: {}", bytes.error().describe()));
     }
