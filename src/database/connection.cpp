@@ -1,5 +1,6 @@
 #include "database/connection.h"
 
+#include "database/prepared.h"
 #include "database/url.h"
 
 #include <SQLiteCpp/Database.h>
@@ -210,6 +211,34 @@ utils::Result<std::int64_t> Session::execute(std::string_view sql, const Params&
         while (statement.executeStep()) {
         }
         return static_cast<std::int64_t>(sqlite3_changes(db_->getHandle()));
+    } catch (const SQLite::Exception& e) {
+        return utils::Error(e.what());
+    }
+}
+
+Prepared::Prepared(SQLite::Database* db, std::unique_ptr<SQLite::Statement> statement)
+    : db_(db), statement_(std::move(statement)) {}
+Prepared::Prepared(Prepared&&) noexcept = default;
+Prepared& Prepared::operator=(Prepared&&) noexcept = default;
+Prepared::~Prepared() = default;
+
+utils::Result<std::int64_t> Prepared::execute(const Params& params) {
+    try {
+        // The reset reports a failure of the previous run again; that run has been answered.
+        (void)statement_->tryReset();
+        statement_->clearBindings();
+        bind_all(*statement_, params);
+        while (statement_->executeStep()) {
+        }
+        return static_cast<std::int64_t>(sqlite3_changes(db_->getHandle()));
+    } catch (const SQLite::Exception& e) {
+        return utils::Error(e.what());
+    }
+}
+
+utils::Result<Prepared> prepare(Session& session, std::string_view sql) {
+    try {
+        return Prepared(&session.raw(), std::make_unique<SQLite::Statement>(session.raw(), std::string(sql)));
     } catch (const SQLite::Exception& e) {
         return utils::Error(e.what());
     }

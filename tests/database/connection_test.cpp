@@ -1,6 +1,7 @@
 #include "database/connection.h"
 
 #include "database/database.h"
+#include "database/prepared.h"
 #include "support/temp_database.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,24 @@ TEST(DatabaseConnection, ValuesAreBoundNotSpliced) {
     EXPECT_EQ(*(*row)->find("key")->text(), hostile);
     EXPECT_EQ((*row)->find("status")->integer(), 0);
     EXPECT_EQ((*row)->find("missing"), nullptr);
+}
+
+TEST(DatabaseConnection, PreparedStatementRunsOncePerParameterList) {
+    test::TempDatabase db;
+    auto lease = db.connection().acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE(prepare(*lease, "INSERT INTO no_such_table VALUES (?)"));
+    auto insert = prepare(*lease, "INSERT INTO kv (id, key, value, created_at) VALUES (?, ?, ?, ?)");
+    ASSERT_TRUE(insert);
+    EXPECT_EQ(insert->execute({std::int64_t{1}, "a", "1", "now"}).value_or(-1), 1);
+    // A failed run (the id is taken) leaves the statement ready for the next list.
+    EXPECT_FALSE(insert->execute({std::int64_t{1}, "c", "2", "now"}));
+    EXPECT_EQ(insert->execute({std::int64_t{2}, "b", "3", "now"}).value_or(-1), 1);
+    auto values = lease->query("SELECT key, value FROM kv ORDER BY key");
+    ASSERT_TRUE(values);
+    ASSERT_EQ(values->size(), 2u);
+    EXPECT_EQ(*(*values)[0].at(1).text(), "1");
+    EXPECT_EQ(*(*values)[1].at(1).text(), "3");
 }
 
 TEST(DatabaseConnection, TransactionRollsBackOnErrorOrDrop) {

@@ -1,5 +1,6 @@
 #include "database/connection.h"
 #include "database/items/images.h"
+#include "database/prepared.h"
 
 #include <fmt/core.h>
 
@@ -77,14 +78,19 @@ utils::Result<void> Image::upserts(const Connection& conn, const std::vector<Ima
     if (records.empty()) return utils::ok();
     const std::string copy = copy_analysis_sql("(" + analysed("a") + ")", "(" + analysed("images") + ")");
     return conn.transaction([&](Session& tx) -> utils::Result<void> {
+        // Prepared once per chunk: compiling these statements cost more than running them.
+        auto upsert = prepare(tx, UPSERT);
+        if (!upsert) return std::move(upsert).error().context("prepare image upsert");
         for (const Image& image : records) {
             const std::string now = entity::DateTime::now_utc().to_rfc3339();
-            if (auto written = tx.execute(UPSERT, params_of(image, now)); !written) {
+            if (auto written = upsert->execute(params_of(image, now)); !written) {
                 return std::move(written).error().context("upsert image " + image.path);
             }
         }
+        auto copy_to = prepare(tx, copy);
+        if (!copy_to) return std::move(copy_to).error().context("prepare analysis copy");
         for (const Image& image : records) {
-            if (auto copied = tx.execute(copy, {image.path}); !copied) {
+            if (auto copied = copy_to->execute({image.path}); !copied) {
                 return std::move(copied).error().context("copy analysis to " + image.path);
             }
         }

@@ -18,9 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +58,13 @@ bool has_any_field(const image_meta::ExifData& exif) {
            exif.exposure_time || exif.gps || exif.windows || exif.iso || exif.datetime_original;
 }
 
+// What the chunk does with one file: nothing (known or unreadable), mark the analysed row found
+// by its metadata hash as processed, or write its record.
+struct Found {
+    std::optional<std::string> rematched;
+    std::optional<Image> record;
+};
+
 }  // namespace
 
 utils::Result<std::string> get_meta_hash(const std::filesystem::path& path) {
@@ -78,9 +88,12 @@ utils::Result<Indexed> is_indexed(const std::filesystem::path& path) {
         out.known = true;
         return out;
     }
+    // A path with no analysed row cannot be known by its content, so its file is not read here.
+    const auto cached = cached_file_hash(path_text(path));
+    if (!cached) return out;
     auto content = utils::hash::quick_content_hash(path);
     if (!content) return out;
-    out.known = has_file_hash(path_text(path), *content);
+    out.known = *content == *cached;
     return out;
 }
 
@@ -199,24 +212,58 @@ std::optional<Image> build_record(const std::filesystem::path& path, const std::
     return image;
 }
 
-std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min) {
+namespace {
+
+Found read_file(const std::string& text, const database::Connection* read_only, const std::string& analysed,
+                std::uint32_t image_size_min) {
+    const std::filesystem::path path(text);
+    auto indexed = is_indexed(path);
+    Indexed state = indexed ? std::move(*indexed) : Indexed{};
+    if (state.known) return {};
+    if (read_only) {
+        if (auto row = get_image_by_meta_hash(*read_only, state.meta_hash, analysed)) return {row->file_hash, {}};
+    }
+    return {{}, build_record(path, state.meta_hash, image_size_min)};
+}
+
+}  // namespace
+
+std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min,
+                                     std::size_t readers) {
     event::ExtractEvent::working().send();
-    std::vector<std::string> rematched;
-    std::vector<Image> records;
     auto read_only = database::readonly();
     const auto analysed_now = analysed::condition_now();
-    for (const auto& text : paths) {
-        const std::filesystem::path path(text);
-        auto indexed = is_indexed(path);
-        Indexed state = indexed ? std::move(*indexed) : Indexed{};
-        if (state.known) continue;
-        if (read_only) {
-            if (auto row = get_image_by_meta_hash(*read_only, state.meta_hash, analysed_now)) {
-                rematched.push_back(row->file_hash);
-                continue;
-            }
+    // Each file's outcome lands in its own slot, so the rows keep the order of the walk whatever
+    // reader took them.
+    std::vector<Found> found(paths.size());
+    std::atomic<std::size_t> next = 0;
+    auto read = [&] {
+        for (std::size_t i = next++; i < paths.size(); i = next++) {
+            found[i] = read_file(paths[i], read_only ? &*read_only : nullptr, analysed_now, image_size_min);
         }
-        if (auto record = build_record(path, state.meta_hash, image_size_min)) records.push_back(std::move(*record));
+    };
+    std::vector<std::exception_ptr> failures(std::max<std::size_t>(readers, 1) - 1);
+    {
+        std::vector<std::jthread> helpers;
+        for (auto& failure : failures) {
+            helpers.emplace_back([&read, &failure] {
+                try {
+                    read();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        }
+        read();
+    }
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    std::vector<std::string> rematched;
+    std::vector<Image> records;
+    for (auto& file : found) {
+        if (file.rematched) rematched.push_back(std::move(*file.rematched));
+        if (file.record) records.push_back(std::move(*file.record));
     }
     if (read_only) (void)read_only->close();
 

@@ -48,7 +48,9 @@ std::optional<database::items::images::Image> build_record(const std::filesystem
                                                            std::uint32_t image_size_min);
 
 //! The chunk task: writes the chunk's new and changed files in one transaction and returns
-//! them for analysis. Never fails: every error is logged or counts as "not known".
-std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min);
+//! them for analysis. Never fails: every error is logged or counts as "not known". The files
+//! are read on `readers` threads (this one included); the rows keep the order of `paths`.
+std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min,
+                                     std::size_t readers = 1);
 
 }  // namespace tesvani::image_task::pool::common::preprocessing

@@ -132,6 +132,8 @@ std::future<std::vector<FileImage>> ChunkWorkers::submit(std::function<std::vect
     return future;
 }
 
+std::size_t ChunkWorkers::size() const { return state_->threads.size(); }
+
 std::size_t worker_count(std::uint32_t physical, std::uint32_t logical) {
     const auto larger = static_cast<float>(std::max(physical, logical));
     const auto quarter = static_cast<std::size_t>(std::ceil(larger * 0.25F));
@@ -157,10 +159,11 @@ bool has_meta_hash(const std::string& meta_hash) {
     return CACHES().metas.contains(meta_hash);
 }
 
-bool has_file_hash(const std::string& path, const std::string& file_hash) {
+std::optional<std::string> cached_file_hash(const std::string& path) {
     std::shared_lock hold(CACHES().files_mutex);
     auto it = CACHES().files.find(path);
-    return it != CACHES().files.end() && it->second == file_hash;
+    if (it == CACHES().files.end()) return std::nullopt;
+    return it->second;
 }
 
 utils::Result<void> load_hash_caches(const database::Connection& read_only) {

@@ -32,8 +32,8 @@ bool wait_quiet(std::chrono::milliseconds timeout);
 
 //! Whether the metadata-hash cache holds `meta_hash`.
 bool has_meta_hash(const std::string& meta_hash);
-//! Whether the file-hash cache maps `path` to `file_hash`.
-bool has_file_hash(const std::string& path, const std::string& file_hash);
+//! The file hash the file-hash cache holds for `path`, if any.
+std::optional<std::string> cached_file_hash(const std::string& path);
 //! Adds the analysed rows read through `read_only` to both caches.
 utils::Result<void> load_hash_caches(const database::Connection& read_only);
 //! Empties both caches.
@@ -50,6 +50,8 @@ public:
 
     //! Queues `task`; its result or failure arrives through the future.
     std::future<std::vector<FileImage>> submit(std::function<std::vector<FileImage>()> task);
+    //! The number of worker threads.
+    std::size_t size() const;
 
 private:
     struct State;

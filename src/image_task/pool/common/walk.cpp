@@ -178,11 +178,15 @@ std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_task
     const auto settings = ScanSettings::from(config::cfg());
     const auto files = collect_files(folder, settings, stop);
     std::vector<std::future<std::vector<FileImage>>> tasks;
+    // Fewer chunks than workers would leave workers idle: each chunk then reads its files on its
+    // share of them.
+    const std::size_t chunks = (files.size() + CHUNK_FILES - 1) / CHUNK_FILES;
+    const std::size_t readers = chunks == 0 ? 1 : std::max<std::size_t>(1, workers.size() / chunks);
     for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
         std::vector<std::string> chunk(files.begin() + static_cast<std::ptrdiff_t>(start),
                                        files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + CHUNK_FILES)));
-        tasks.push_back(workers.submit([chunk = std::move(chunk), min = settings.image_size_min] {
-            return process_chunk(chunk, min);
+        tasks.push_back(workers.submit([chunk = std::move(chunk), min = settings.image_size_min, readers] {
+            return process_chunk(chunk, min, readers);
         }));
     }
     return tasks;

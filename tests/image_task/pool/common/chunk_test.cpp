@@ -101,6 +101,25 @@ TEST_F(PreprocessingChunk, FilesThatYieldNoRecord) {
     EXPECT_NE(log.find("read_image读取失败: " + (photos_.path() / "missing.jpg").generic_string()), std::string::npos);
 }
 
+TEST_F(PreprocessingChunk, ReadersKeepTheOrderOfTheFiles) {
+    std::vector<std::string> texts;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12; ++i) {
+        const auto good = jpeg("r" + std::to_string(i) + ".jpg", 200, 150, static_cast<std::uint8_t>(i));
+        texts.push_back(good.generic_string());
+        expected.push_back(good.generic_string());
+        // Files without a record between them must not shift the others.
+        if (i % 4 == 0) texts.push_back(jpeg("s" + std::to_string(i) + ".jpg", 100, 100).generic_string());
+    }
+    for (const std::size_t readers : {1U, 3U, 32U}) {
+        SCOPED_TRACE(readers);
+        std::vector<std::string> queued;
+        for (const auto& image : process_chunk(texts, 144, readers)) queued.push_back(image.path);
+        EXPECT_EQ(queued, expected);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 12);
+    }
+}
+
 TEST_F(PreprocessingChunk, KnownFilesAreSkippedAndChangedOnesUpdated) {
     const auto path = jpeg("a.jpg");
     ASSERT_EQ(chunk({path}).size(), 1u);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "database/value.h"
+#include "utils/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace tesvani::database {
+
+class Session;
+class Prepared;
+
+//! Prepares one statement on `session` to run many times.
+utils::Result<Prepared> prepare(Session& session, std::string_view sql);
+
+//! A statement prepared once on a session and run with one list of parameters after another;
+//! valid while the session is.
+class Prepared {
+public:
+    Prepared(Prepared&&) noexcept;
+    Prepared& operator=(Prepared&&) noexcept;
+    ~Prepared();
+
+    //! Runs the statement with `params`; returns the number of rows it changed.
+    utils::Result<std::int64_t> execute(const Params& params);
+
+private:
+    friend utils::Result<Prepared> prepare(Session& session, std::string_view sql);
+    Prepared(SQLite::Database* db, std::unique_ptr<SQLite::Statement> statement);
+    SQLite::Database* db_;
+    std::unique_ptr<SQLite::Statement> statement_;
+};
+
+}  // namespace tesvani::database
