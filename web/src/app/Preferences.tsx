@@ -24,6 +24,7 @@ import {
 } from "../stores/config";
 import { Button, Dialog, ScrollArea, Slider, Switch, Tabs } from "../ui/kit";
 import { Icon } from "../ui/icons";
+import { FormDialog } from "../components/CardMenu";
 import { checkUpdateNow, rebuildIndex } from "./actions";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
@@ -64,21 +65,9 @@ function ScanEdit(props: { open: boolean; onClose: () => void; title: string; fi
     props.onClose();
   };
   return (
-    <Dialog
-      open={props.open}
-      title={props.title}
-      onClose={props.onClose}
-      footer={
-        <>
-          <Button onClick={props.onClose}>{t("btn_close")}</Button>
-          <Button kind="primary" onClick={ok}>
-            {t("btn_ok")}
-          </Button>
-        </>
-      }
-    >
+    <FormDialog open={props.open} title={props.title} cancel={t("btn_close")} confirm={t("btn_ok")} onClose={props.onClose} onConfirm={ok}>
       {props.children}
-    </Dialog>
+    </FormDialog>
   );
 }
 
