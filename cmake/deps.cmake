@@ -12,6 +12,8 @@ find_package(exiv2 CONFIG REQUIRED)
 find_package(Eigen3 REQUIRED NO_MODULE)
 find_package(CURL REQUIRED)
 find_package(date CONFIG REQUIRED)
+# Token signatures (HMAC-SHA256); libjwt uses the same library underneath.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp>=8.14)
 pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
@@ -65,4 +67,4 @@ target_link_libraries(tesvani_deps INTERFACE
   PkgConfig::VIPS PkgConfig::LIBRAW PkgConfig::POLYCLIPPING PkgConfig::LIBZIP PkgConfig::LIBJWT
   PkgConfig::ARGON2 PkgConfig::RE2 PkgConfig::UUID PkgConfig::BROTLI PkgConfig::GIO
   openblas_openmp PkgConfig::DESKTOP opencv_core_imgproc onnxruntime_headers
-  Threads::Threads ${CMAKE_DL_LIBS})
+  OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})

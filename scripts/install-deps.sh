@@ -15,7 +15,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libvips-dev libraw-dev libexiv2-dev libqoi-dev libgif-dev
   libopencv-core-dev libopencv-imgproc-dev libeigen3-dev libopenblas0-openmp libopenblas-dev libopenblas-openmp-dev
   libpolyclipping-dev libnanoflann-dev libigraph-dev
-  libzip-dev libjwt-dev libargon2-dev libre2-dev libcurl4-openssl-dev libhowardhinnant-date-dev
+  libzip-dev libjwt-dev libssl-dev libargon2-dev libre2-dev libcurl4-openssl-dev libhowardhinnant-date-dev
   uuid-dev libbrotli-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   xvfb xauth xclip dbus-x11 imagemagick libvips-tools libimage-exiftool-perl exiv2 unzip

@@ -1,5 +1,6 @@
 #include "image_ops/decode.h"
 
+#include "image_ops/open.h"
 #include "image_ops/vips_bridge.h"
 
 // The one translation unit that holds the QOI codec.
@@ -119,6 +120,21 @@ utils::Result<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(const std
         default: break;
     }
     try {
+        switch (guess_format(head)) {
+            case ImageFormat::Bmp:
+            case ImageFormat::Ico:
+            case ImageFormat::Dds:
+            case ImageFormat::OpenExr: {
+                // These load from memory only (no source loader), as `decode` loads them: the
+                // size is then the one the decoder gives.
+                auto bytes = read_file(path);
+                if (!bytes) return std::move(bytes).error();
+                const vips::VImage image = vips::VImage::new_from_buffer(
+                    bytes->data(), bytes->size(), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+                return std::pair{static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height())};
+            }
+            default: break;
+        }
         // Opening reads the header only; no pixel is decoded.
         // A source rather than a file name: brackets in a name would read as load options.
         const vips::VSource source = vips::VSource::new_from_file(path.c_str());

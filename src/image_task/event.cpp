@@ -27,13 +27,14 @@ ExtractEvent ExtractEvent::ended() {
     return e;
 }
 
-nlohmann::json ExtractEvent::to_json() const {
-    nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json ExtractEvent::to_json() const {
+    using Json = nlohmann::ordered_json;
+    Json out = Json::object();
     out["alive"] = alive;
-    out["action"] = action ? nlohmann::json(*action) : nlohmann::json();
-    out["scanning"] = scanning ? nlohmann::json(*scanning) : nlohmann::json();
-    out["progress"] = progress ? nlohmann::json::array({progress->first, progress->second}) : nlohmann::json();
-    out["indexing"] = indexing ? nlohmann::json(*indexing) : nlohmann::json();
+    out["action"] = action ? Json(*action) : Json();
+    out["scanning"] = scanning ? Json(*scanning) : Json();
+    out["progress"] = progress ? Json::array({progress->first, progress->second}) : Json();
+    out["indexing"] = indexing ? Json(*indexing) : Json();
     return out;
 }
 

@@ -28,7 +28,7 @@ struct ExtractEvent {
     static ExtractEvent ended();
 
     //! The payload: alive, action, scanning, progress, indexing (absent values as null).
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
     //! Publishes the payload as "extract" to websocket clients and the webview.
     void send() const;
 };

@@ -15,6 +15,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace tesvani::image_task::tracker {
 namespace {
@@ -29,6 +30,30 @@ constexpr std::string_view LATEST = "TESVANI_TASK_TRACKER_LATEST";
 std::mutex& MUTEX() {
     static std::mutex mutex;
     return mutex;
+}
+
+// The stored "pass open" mark as the start of this run found it. A pass this run begins sets
+// the same mark, so a later read could not tell it from an interrupted one.
+class ResumeMark {
+public:
+    void set(bool interrupted) {
+        std::lock_guard hold(mutex_);
+        interrupted_ = interrupted;
+    }
+    //! The mark read at start-up, once; false afterwards.
+    bool take() {
+        std::lock_guard hold(mutex_);
+        return std::exchange(interrupted_, false);
+    }
+
+private:
+    std::mutex mutex_;
+    bool interrupted_ = false;  // guarded by mutex_
+};
+
+ResumeMark& RESUME_MARK() {
+    static ResumeMark mark;
+    return mark;
 }
 
 State read() {
@@ -101,6 +126,11 @@ utils::Result<void> check_and_update(const std::vector<std::string>& changed_fol
     return utils::ok();
 }
 
+void read_resume_mark() {
+    auto tracking = database::items::kv::get("task_tracking");
+    RESUME_MARK().set(tracking && tracking->is_boolean() && tracking->get<bool>());
+}
+
 void tick() {
     if (utils::env::is_on("TESVANI_AUTO_REFRESH_INDEX")) {
         scan(false);
@@ -108,8 +138,7 @@ void tick() {
     }
     if (utils::env::is_on("TESVANI_AUTO_RESUME_INDEX") && !utils::env::is_on("_TEMP_INNER_INITED_")) {
         utils::env::set("_TEMP_INNER_INITED_", "true");
-        auto tracking = database::items::kv::get("task_tracking");
-        if (!tracking || !tracking->is_boolean() || !tracking->get<bool>()) return;
+        if (!RESUME_MARK().take()) return;
         utils::log::info(LOG_TARGET, "正在恢复索引任务");
         reset_tracker(true);
         scan(true);

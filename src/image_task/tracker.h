@@ -35,8 +35,14 @@ void request();
 //! requests a pass, which the next tick starts. Fails when the library folders cannot be read.
 utils::Result<void> check_and_update(const std::vector<std::string>& changed_folders);
 
+//! Reads once, when the database opens and before any pass of this run can begin, whether the
+//! previous run left a pass unfinished; the first `tick` that may resume takes that answer.
+//! Calling it again replaces the answer (the tests' reset).
+void read_resume_mark();
+
 //! One run of the every-10-seconds job: starts a pass over recorded targets while automatic
-//! refresh is on, and once per process resumes a pass the previous run left unfinished.
+//! refresh is on, and once per process resumes a pass the previous run left unfinished (as
+//! `read_resume_mark` found it).
 void tick();
 
 }  // namespace tesvani::image_task::tracker

@@ -43,7 +43,7 @@ Sender& TX() {
 
 }  // namespace
 
-Event Event::set_payload(const nlohmann::json& value) && {
+Event Event::set_payload(const nlohmann::ordered_json& value) && {
     payload = value.dump();
     return std::move(*this);
 }
@@ -76,6 +76,8 @@ utils::Result<Receiver> init() {
     if (!TX().set(channel)) return utils::Error("Failed to initialize channel");
     return Receiver(std::move(channel));
 }
+
+bool is_initialized() { return TX().get() != nullptr; }
 
 utils::Result<void> send(Event event) {
     auto channel = TX().get();

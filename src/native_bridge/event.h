@@ -20,7 +20,7 @@ struct Event {
     std::string payload = "null";
 
     //! Replaces the payload with `value` and returns the event.
-    Event set_payload(const nlohmann::json& value) &&;
+    Event set_payload(const nlohmann::ordered_json& value) &&;
 };
 
 struct Channel;
@@ -45,6 +45,9 @@ private:
 //! Creates the channel, stores its sending end process-wide and returns the receiving end;
 //! fails with "Failed to initialize channel" when the sending end is already set.
 utils::Result<Receiver> init();
+
+//! True once `init` has set the sending end (a window runs); false without a display.
+bool is_initialized();
 
 //! Queues an event for the webview without waiting. Fails with "Channel not initialized" before
 //! `init`, or "Send error: ..." when the receiver is gone. Any thread may call.

@@ -62,6 +62,8 @@ namespace init {
 utils::Result<std::unique_ptr<DatabaseConnectionExt>> open_database() {
     auto read_write = database::init();
     if (!read_write) return std::move(read_write).error();
+    // Before the server takes a request that could begin a pass and set the same mark.
+    image_task::tracker::read_resume_mark();
     auto read_only = database::readonly();
     if (!read_only) return std::move(read_only).error();
     return std::make_unique<DatabaseConnectionExt>(

@@ -150,6 +150,9 @@ const Router::Node* find(const Router::Node& node, const std::vector<std::string
     auto decoded = percent_decode_segment(segments[index]);
     if (auto it = node.literals.find(decoded); it != node.literals.end()) {
         if (auto* found = find(*it->second, segments, index + 1, captures)) return found;
+        // A last segment that names a group of routes ("/items" of "/items/color") names no
+        // route: it is not taken for a capture's value.
+        if (index + 1 == segments.size()) return nullptr;
     }
     if (node.capture && !segments[index].empty()) {
         captures.emplace_back(&node.capture_name, segments[index]);

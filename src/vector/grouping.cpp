@@ -418,7 +418,7 @@ void ClassificationEvent::on_done() const {
     nlohmann::ordered_json payload;
     payload["status"] = status;
     payload["progress"] = {0, 0};
-    event::send("classification", nlohmann::json(payload));
+    event::send("classification", payload);
 }
 
 utils::Result<float> effective_threshold(std::optional<float> threshold) {

@@ -18,7 +18,7 @@ namespace {
 struct Recorder {
     std::vector<std::string> log;
     Recorder() {
-        event::set_websocket_sink([this](std::string_view name, const nlohmann::json& payload) {
+        event::set_websocket_sink([this](std::string_view name, const nlohmann::ordered_json& payload) {
             log.push_back("ws " + std::string(name) + " " + payload.dump());
         });
     }
@@ -41,10 +41,8 @@ TEST(Event, BeforeTheChannelOnlyWebsocketsGetIt) {
     std::ifstream in(dir / "tesvani.log");
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("[ERROR][tesvani_lib::event] send native event error: Channel not initialized\n"),
-              std::string::npos);
-    EXPECT_NE(text.str().find("[ERROR][tesvani_lib::event] publish native event error: Channel not initialized\n"),
-              std::string::npos);
+    // Without a window (no display) no event is for the webview: nothing to report per event.
+    EXPECT_EQ(text.str().find("native event error"), std::string::npos) << text.str();
     fs::remove_all(dir);
 }
 
@@ -58,6 +56,12 @@ TEST(Event, WebsocketFirstThenWebview) {
         recorder.log.push_back("webview " + event->name + " " + event->payload);
     });
 
+    // Keys keep the order the sender gave them.
+    nlohmann::ordered_json common;
+    common["name"] = "n";
+    common["status"] = 1;
+    common["progress"] = {0, 0};
+    event::send("common", common);
     event::send("extract", nlohmann::json{{"alive", true}});
     event::send("common");
     event::publish("watch", nlohmann::json::array({1, 2}));
@@ -65,6 +69,8 @@ TEST(Event, WebsocketFirstThenWebview) {
     event::publish("embedded", nullptr);
 
     EXPECT_EQ(recorder.log, (std::vector<std::string>{
+                                R"(ws common {"name":"n","status":1,"progress":[0,0]})",
+                                R"(webview common {"name":"n","status":1,"progress":[0,0]})",
                                 "ws extract {\"alive\":true}", "webview extract {\"alive\":true}",
                                 "ws common null", "webview common null",
                                 "ws watch [1,2]", "webview watch [1,2]",

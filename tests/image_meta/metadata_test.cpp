@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace tesvani::image_meta {
@@ -129,6 +130,43 @@ TEST_F(ImageMetaMetadata, PlacesOutsideChinaStartWithTheCountry) {
     EXPECT_EQ(meta->exif.camera, std::optional<std::string>("Leica"));
     EXPECT_FALSE(meta->exif.exposure_time);
     EXPECT_EQ(meta->exif.focal_length, 0.0);  // stored as SHORT, not as a rational
+}
+
+// Degrees as the three EXIF rationals (whole degrees, minutes, hundredths of seconds).
+std::string exif_degrees(double value) {
+    const auto hundredths = static_cast<long>(std::lround(std::fabs(value) * 360000.0));
+    return fmt::format("{}/1 {}/1 {}/100", hundredths / 360000, hundredths / 6000 % 60, hundredths % 6000);
+}
+
+TEST_F(ImageMetaMetadata, PlaceNamesOfWellKnownPositionsNameTheirTown) {
+    // Near a city's centre the city itself, not only the area around it, names the photo.
+    struct Case {
+        const char* name;
+        double latitude, longitude;
+        const char* town;
+    };
+    const Case cases[] = {
+        {"Westminster Palace", 51.5007, -0.1246, "City of Westminster"},
+        {"Notre-Dame de Paris", 48.8530, 2.3499, "巴黎"},
+        {"Brandenburg Gate", 52.5163, 13.3777, "Mitte"},
+        {"Colosseum", 41.8902, 12.4922, "罗马"},
+        {"Sydney Opera House", -33.8568, 151.2153, "The Rocks"},
+        {"Tiananmen", 39.9075, 116.3914, "北京"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = test::write_bytes(dir, "place.jpg", test::encode(test::gradient(8, 8, image_ops::PixelLayout::Rgb8), ".jpg"));
+        write_exif(path, {{"Exif.GPSInfo.GPSLatitudeRef", c.latitude < 0 ? "S" : "N"},
+                          {"Exif.GPSInfo.GPSLatitude", exif_degrees(c.latitude)},
+                          {"Exif.GPSInfo.GPSLongitudeRef", c.longitude < 0 ? "W" : "E"},
+                          {"Exif.GPSInfo.GPSLongitude", exif_degrees(c.longitude)}});
+        auto meta = get_metadata(path);
+        ASSERT_TRUE(meta) << meta.error().describe();
+        ASSERT_TRUE(meta->exif.gps && meta->exif.gps->location);
+        EXPECT_NEAR(meta->exif.gps->latitude, c.latitude, 1e-4);
+        EXPECT_NE(meta->exif.gps->location->find(c.town), std::string::npos) << *meta->exif.gps->location;
+    }
 }
 
 TEST_F(ImageMetaMetadata, HashesWholeSmallFilesAndHeadAndTailOfLargeOnes) {

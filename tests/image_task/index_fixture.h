@@ -37,7 +37,7 @@ protected:
         // Whatever an earlier case left: no pass open, no hashes remembered.
         ASSERT_TRUE(image_task::status::wait_idle({}, std::chrono::minutes(2)));
         (void)image_task::pool::close();
-        event::set_websocket_sink([this](std::string_view name, const nlohmann::json& payload) {
+        event::set_websocket_sink([this](std::string_view name, const nlohmann::ordered_json& payload) {
             if (name != "extract") return;
             std::lock_guard hold(mutex_);
             events_.push_back(payload);
@@ -51,7 +51,7 @@ protected:
         work_.reset();
     }
 
-    std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::ordered_json> events() {
         std::lock_guard hold(mutex_);
         return events_;
     }
@@ -104,7 +104,7 @@ protected:
     std::optional<ScopedEnv> url_;
     std::optional<ScopedEnv> work_;
     std::mutex mutex_;
-    std::vector<nlohmann::json> events_;  // guarded by mutex_
+    std::vector<nlohmann::ordered_json> events_;  // guarded by mutex_
 };
 
 }  // namespace tesvani::test

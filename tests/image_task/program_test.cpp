@@ -143,7 +143,11 @@ TEST(IndexingProgram, ResumesThePassAndServesItsPhotosOverHttp) {
         auto message = ws.read_text();
         ASSERT_TRUE(message) << "no final extract event";
         auto event = nlohmann::json::parse(*message);
-        if (event["event"] == "extract" && event["payload"]["alive"] == false) ++ends;
+        if (event["event"] != "extract" || event["payload"]["alive"] != false) continue;
+        ++ends;
+        // The payload's keys come in the order of the event's record, not sorted.
+        EXPECT_EQ(*message, R"({"event":"extract","payload":{"alive":false,"action":null,"scanning":null,)"
+                            R"("progress":null,"indexing":null}})");
     }
     // The end is announced first and then stored: wait for the row.
     const auto stored_by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -226,6 +230,12 @@ TEST(IndexingProgram, AFolderAddedOverHttpIsIndexedAndWatched) {
     fs::copy_file(work.path() / "incoming.jpg", photos / "new" / "IMG_9.jpg");
     EXPECT_TRUE(wait_for_paths(3).contains((photos / "new" / "IMG_9.jpg").generic_string())) << program.output();
     program.kill(SIGTERM);
+    // Without a display there is no window to send events to: said once at start, not per event.
+    const auto output = program.output();
+    EXPECT_EQ(output.find("native event error"), std::string::npos) << output;
+    const std::string windowless = "no display: running without the window";
+    EXPECT_NE(output.find(windowless), std::string::npos) << output;
+    EXPECT_EQ(output.find(windowless), output.rfind(windowless)) << output;
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(ImageTaskStatus, TheFinalEventAndTheEndStepWithoutDatabase) {
     auto done = on_done();
     EXPECT_FALSE(done);
     EXPECT_EQ(events().back().dump(),
-              R"({"action":null,"alive":false,"indexing":null,"progress":null,"scanning":null})");
+              R"({"alive":false,"action":null,"scanning":null,"progress":null,"indexing":null})");
     EXPECT_EQ(utils::env::get("TESVANI_TASK_TRACKER_CURRENT"), "0");
     EXPECT_EQ(kv_status(false).error().message(), "connection error");
     ASSERT_TRUE(database::init());
@@ -116,10 +116,10 @@ TEST(ImageTaskEvent, PayloadsOfTheFourKinds) {
         const char* json;
     };
     const Case cases[] = {
-        {event::ExtractEvent::working(), R"({"action":null,"alive":true,"indexing":null,"progress":null,"scanning":null})"},
-        {event::ExtractEvent::counting(6, 10), R"({"action":null,"alive":true,"indexing":null,"progress":[6,10],"scanning":true})"},
-        {event::ExtractEvent::post_index(), R"({"action":null,"alive":true,"indexing":true,"progress":null,"scanning":null})"},
-        {event::ExtractEvent::ended(), R"({"action":null,"alive":false,"indexing":null,"progress":null,"scanning":null})"},
+        {event::ExtractEvent::working(), R"({"alive":true,"action":null,"scanning":null,"progress":null,"indexing":null})"},
+        {event::ExtractEvent::counting(6, 10), R"({"alive":true,"action":null,"scanning":true,"progress":[6,10],"indexing":null})"},
+        {event::ExtractEvent::post_index(), R"({"alive":true,"action":null,"scanning":null,"progress":null,"indexing":true})"},
+        {event::ExtractEvent::ended(), R"({"alive":false,"action":null,"scanning":null,"progress":null,"indexing":null})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.event.to_json().dump(), c.json);
 }

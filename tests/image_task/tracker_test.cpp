@@ -149,6 +149,7 @@ TEST_F(ImageTaskWatcherRequest, ResumesAnInterruptedPassOnceWhenAllowed) {
         ScopedEnv refresh("TESVANI_AUTO_REFRESH_INDEX", std::nullopt);
         put("true", "5", "9");
         ASSERT_TRUE(database::items::kv::set("task_tracking", c.tracking));
+        read_resume_mark();
         tick();
         EXPECT_EQ(utils::env::get("_TEMP_INNER_INITED_").has_value(), c.marks);
         EXPECT_EQ(state(), (c.unlocks ? State{true, 0, 0} : State{true, 5, 9}));
@@ -166,6 +167,28 @@ TEST_F(ImageTaskWatcherRequest, ResumesAnInterruptedPassOnceWhenAllowed) {
         tick();
         EXPECT_EQ(state(), (State{true, 5, 9}));
     }
+}
+
+TEST_F(ImageTaskWatcherRequest, APassBegunBeforeTheFirstTickIsNoInterruptedOne) {
+    // The previous run ended cleanly; a folder added at once begins a pass, which sets the stored
+    // mark before the first tick looks at it.
+    ScopedEnv resume("TESVANI_AUTO_RESUME_INDEX", "true");
+    ScopedEnv inited("_TEMP_INNER_INITED_", std::nullopt);
+    ScopedEnv refresh("TESVANI_AUTO_REFRESH_INDEX", std::nullopt);
+    ASSERT_TRUE(database::items::kv::set("task_tracking", false));
+    read_resume_mark();
+    // What the folder's pass does as it starts.
+    ASSERT_TRUE(status::kv_status(true));
+    status::begin_pass();
+    status::count(1);
+    put("true", "3", "3");
+    tick();
+    EXPECT_TRUE(utils::env::get("_TEMP_INNER_INITED_").has_value());
+    EXPECT_EQ(state(), (State{true, 3, 3})) << "no second pass over the whole library";
+    status::end_unanalysed();
+    ASSERT_TRUE(status::wait_idle({}, std::chrono::minutes(2)));
+    ASSERT_TRUE(image_task::pool::common::preprocessing::wait_quiet(std::chrono::minutes(2)));
+    EXPECT_EQ(count_of(event_names(), "end"), 1u);
 }
 
 TEST_F(ImageTaskWatcherRequest, AFullPassAskedDuringAPassFollowsItOnce) {

@@ -31,6 +31,7 @@ Router resources() {
     faces.resource({named("list"), named("create"), named("clean"), named("find_one"), named("update"),
                     named("remove"), named("disable"), named("restore"), named("count")});
     faces.get("/:id/image", named("face_to_image"));
+    faces.get("/stats/refresh", named("stats_refresh"));
     Router task;
     task.resource({named("task_list"), {}, named("task_clean"), named("task_find"), named("task_update"),
                    named("task_remove"), {}, {}, named("task_count")});
@@ -74,6 +75,10 @@ TEST(ServerRouter, MatchesNestedResourcesWithLiteralsFirst) {
         {Method::Head, "/api/faces/7", "restore"},
         {Method::Get, "/api/faces/7/image", "face_to_image"},
         {Method::Get, "/api/faces/count/image", "face_to_image"},
+        // A group of routes is no id; below it a path may still reach a capture.
+        {Method::Get, "/api/faces/stats", "404"},
+        {Method::Get, "/api/faces/stats/refresh", "stats_refresh"},
+        {Method::Get, "/api/faces/stats/image", "face_to_image"},
         {Method::Post, "/api/faces/count", "405:GET "},
         {Method::Post, "/api/task", "405:GET DELETE "},
         {Method::Patch, "/api/task/1", "405:GET PUT DELETE "},

@@ -82,6 +82,23 @@ protected:
 
 nlohmann::json body_of(const HttpReply& reply) { return nlohmann::json::parse(reply.body); }
 
+// The text of an unpadded base64url part of a token.
+std::string base64url_text(std::string_view part) {
+    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : part) {
+        bits = (bits << 6) | static_cast<std::uint32_t>(ALPHABET.find(c));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xff));
+        }
+    }
+    return out;
+}
+
 TEST_F(ServerTest, RootRoutesAndFallback) {
     auto ping = test::request(port_, "GET", "/_ping");
     EXPECT_EQ(ping.status, 200);
@@ -95,7 +112,8 @@ TEST_F(ServerTest, RootRoutesAndFallback) {
     EXPECT_EQ(api.status, 200);
     EXPECT_EQ(api.body, "api");
 
-    for (std::string target : {"/api/", "/api/nothing", "/nothing", "/api/backup/"}) {
+    for (std::string target : {"/api/", "/api/nothing", "/nothing", "/api/backup/", "/api/images/items",
+                               "/api/images/cluster", "/api/images/items/similarity/location"}) {
         SCOPED_TRACE(target);
         auto missing = test::request(port_, "GET", target);
         EXPECT_EQ(missing.status, 404);
@@ -132,6 +150,16 @@ TEST_F(ServerTest, LoginChecksCredentialsAndSetsTheCookie) {
     EXPECT_EQ(ok.body.rfind(R"({"message":"登陆成功","token":")", 0), 0u) << ok.body;
     auto token = body["token"].get<std::string>();
     EXPECT_EQ(ok.header("set-cookie"), "authorization=" + token + "; SameSite=Lax; Path=/");
+    // Header and claims in their own order, not sorted.
+    const auto first_dot = token.find('.');
+    const auto second_dot = token.find('.', first_dot + 1);
+    ASSERT_NE(second_dot, std::string::npos);
+    EXPECT_EQ(base64url_text(token.substr(0, first_dot)), R"({"alg":"HS256","typ":"JWT"})");
+    const auto claims = base64url_text(token.substr(first_dot + 1, second_dot - first_dot - 1));
+    const auto issued = nlohmann::json::parse(claims);
+    EXPECT_EQ(claims, fmt::format(R"({{"exp":{},"iat":{},"roles":["admin"],"user_id":1,"plf":null,"plf_id":null}})",
+                                  issued["exp"].get<std::int64_t>(), issued["iat"].get<std::int64_t>()));
+    EXPECT_EQ(issued["exp"].get<std::int64_t>() - issued["iat"].get<std::int64_t>(), 7 * 24 * 3600);
 
     struct Case {
         const char* name;
@@ -228,7 +256,7 @@ TEST_F(ServerTest, LogoutRemovesTheCookieOnlyWhenSent) {
     EXPECT_FALSE(without.header("set-cookie"));
 }
 
-TEST_F(ServerTest, MalformedBodiesGiveClientErrorsInJson) {
+TEST_F(ServerTest, MalformedBodiesGetPlainTextClientErrors) {
     struct Case {
         const char* name;
         Headers headers;
@@ -256,9 +284,10 @@ TEST_F(ServerTest, MalformedBodiesGiveClientErrorsInJson) {
         SCOPED_TRACE(c.name);
         auto reply = test::request(port_, "POST", "/login", c.headers, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        auto body = body_of(reply);
-        EXPECT_EQ(body["from"], "server");
-        EXPECT_FALSE(body["message"].get<std::string>().empty());
+        // The refusal every route's body reader gives: its reason in plain text.
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(reply.body.empty());
+        EXPECT_TRUE(nlohmann::json::parse(reply.body, nullptr, false).is_discarded()) << reply.body;
     }
     // A connection survives a refused body.
     EXPECT_EQ(test::request(port_, "GET", "/_ping").status, 200);

@@ -79,6 +79,15 @@ std::vector<std::uint8_t> encode(const image_ops::Image& image, const std::strin
     size_t size = 0;
     vips::VOption* options = vips::VImage::option();
     if (suffix == ".jpg") options->set("Q", 100);
+    // libvips writes these through ImageMagick only, which it does not pick by suffix.
+    if (suffix == ".bmp" || suffix == ".ico" || suffix == ".exr" || suffix == ".dds") {
+        VipsBlob* blob = source.magicksave_buffer(options->set("format", suffix.c_str() + 1));
+        std::size_t length = 0;
+        const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &length));
+        std::vector<std::uint8_t> out(data, data + length);
+        vips_area_unref(VIPS_AREA(blob));
+        return out;
+    }
     source.write_to_buffer(suffix.c_str(), &buffer, &size, options);
     std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size);
     g_free(buffer);

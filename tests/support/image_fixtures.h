@@ -21,7 +21,8 @@ image_ops::Image gradient(std::uint32_t width, std::uint32_t height, image_ops::
 image_ops::Image quadrants(std::uint32_t block_width, std::uint32_t block_height);
 
 //! Encodes 8/16-bit pixels with libvips by file suffix (".jpg", ".png", ".gif", ".webp",
-//! ".tif", ".avif"), optionally with an EXIF orientation.
+//! ".tif", ".avif"; ".bmp", ".ico", ".exr", ".dds" through ImageMagick), optionally with an
+//! EXIF orientation.
 std::vector<std::uint8_t> encode(const image_ops::Image& image, const std::string& suffix,
                                  std::optional<int> orientation = std::nullopt);
 //! QOI bytes of 8-bit RGB or RGBA pixels.

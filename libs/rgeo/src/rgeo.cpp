@@ -191,9 +191,13 @@ struct Index::Tree {
 
 Index::Index(const Data& data) : data_(data), tree_(std::make_unique<Tree>()) {
     // Ids in ascending order so that the tree, and so the order among equal distances, is stable.
+    // Area rows stand at the centre of their members, often beside a city's centre, so they only
+    // name the areas of a chain and are never found themselves.
     std::vector<std::uint64_t> ids;
     ids.reserve(data.places.size());
-    for (const auto& [id, place] : data.places) ids.push_back(id);
+    for (const auto& [id, place] : data.places) {
+        if (place.kind != record::Kind::Area) ids.push_back(id);
+    }
     std::sort(ids.begin(), ids.end());
     for (std::uint64_t id : ids) {
         const record::Place& place = data.places.at(id);

@@ -90,8 +90,9 @@ utils::Result<std::vector<entity_images::Model>> find_by_vfs_dir_id(
                              {dir_id}};
     const auto& matcher = (*album)->matcher;
     if (matcher && !matcher->empty()) {
-        // The matcher branch lists soft-deleted images too: it stands for a folder pattern.
-        members = query::any_of({{"images.path LIKE ?", {matcher_pattern(*matcher)}},
+        // Trashed photos whose path matches come only when the filter asks for trashed ones.
+        const std::string live = filter.deleted ? "" : " AND images.deleted_at IS NULL";
+        members = query::any_of({{"images.path LIKE ?" + live, {matcher_pattern(*matcher)}},
                                  std::move(members)});
     }
     const query::Condition condition = query::all_of({filter.to_condition(), std::move(members)});
@@ -126,12 +127,15 @@ bool SnappedColour::matches(const SnappedColour& other) const {
     return hue == other.hue;
 }
 
-std::vector<entity_images::Model> find_by_color(const SnappedColour& wanted, Session& session) {
+std::vector<entity_images::Model> find_by_color(const SnappedColour& wanted, bool deleted,
+                                                Session& session) {
     // First the entries alone, so that only matching rows are read whole. A row whose text is
     // not JSON yields no entries instead of failing the statement.
     auto entries = session.query(
-        "SELECT images.id, json_each.value, json_each.type FROM images, json_each(CASE WHEN "
-        "json_valid(images.colors) THEN images.colors END)");
+        fmt::format("SELECT images.id, json_each.value, json_each.type FROM images, json_each(CASE "
+                    "WHEN json_valid(images.colors) THEN images.colors END) WHERE images.deleted_at "
+                    "IS {}NULL",
+                    deleted ? "NOT " : ""));
     if (!entries) return {};
     std::vector<std::int32_t> matched;
     for (const Row& row : *entries) {

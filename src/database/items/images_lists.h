@@ -50,10 +50,11 @@ struct SnappedColour {
 //! [hue, saturation, lightness] array; none for anything else.
 std::optional<SnappedColour> snap_colour(std::string_view entry);
 
-//! One row per entry of `colors` whose snapped colour matches `wanted`; entries that are no
-//! colour are skipped. No order, no paging, soft-deleted rows included. Empty on a database
-//! error.
-std::vector<entity::images::Model> find_by_color(const SnappedColour& wanted, Session& session);
+//! One row per entry of `colors` whose snapped colour matches `wanted`, of the soft-deleted rows
+//! when `deleted`, else of the live ones; entries that are no colour are skipped. No order, no
+//! paging. Empty on a database error.
+std::vector<entity::images::Model> find_by_color(const SnappedColour& wanted, bool deleted,
+                                                Session& session);
 
 //! Every live copy of every content held by two rows or more, by `file_hash`.
 utils::Result<std::vector<entity::images::Model>> duplicates(Session& session);

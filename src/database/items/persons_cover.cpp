@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "image_ops/fmt/to_buff.h"
+#include "image_ops/fmt/webp.h"
 #include "image_ops/open.h"
 #include "nn/face/utils.h"
 #include "utils/dir.h"
@@ -101,7 +102,8 @@ utils::Result<std::filesystem::path> Person::cover_preview(Session& session, std
     const float cy = box->y1 + h / 2;
     nn::face::utils::Bbox wide{or_zero(std::max(0.0f, cx - w)), or_zero(std::max(0.0f, cy - h)),
                                cx + w, cy + h, box->confidence};
-    auto crop = wide.crop(*photo);
+    // Grey and deep photos crop in their own layout, which the WebP encoder does not take.
+    auto crop = image_ops::fmt::webp::encodable(wide.crop(*photo));
     auto bytes = image_ops::fmt::to_buff(
         static_cast<std::uint8_t>(image_ops::fmt::EncodeFormat::WebP), crop, PREVIEW_QUALITY);
     if (!bytes) return std::move(bytes).error();

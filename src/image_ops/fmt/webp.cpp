@@ -19,4 +19,9 @@ utils::Result<std::vector<std::uint8_t>> image_convert(const Image& image, std::
     return vips_save(image, ".webp", vips::VImage::option()->set("lossless", false)->set("Q", q)->set("strip", true));
 }
 
+Image encodable(Image image) {
+    if (image.layout == PixelLayout::Rgb8 || image.layout == PixelLayout::Rgba8) return image;
+    return to_rgb8(image);
+}
+
 }  // namespace tesvani::image_ops::fmt::webp

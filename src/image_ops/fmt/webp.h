@@ -12,4 +12,8 @@ namespace tesvani::image_ops::fmt::webp {
 //! clamped to 10 to 100; 100 encodes losslessly.
 utils::Result<std::vector<std::uint8_t>> image_convert(const Image& image, std::uint8_t quality);
 
+//! The image in a layout `image_convert` takes: 8-bit RGB or RGBA as it is, any other layout
+//! (grey, deep, float) converted to 8-bit RGB.
+Image encodable(Image image);
+
 }  // namespace tesvani::image_ops::fmt::webp

@@ -74,7 +74,7 @@ void publish(std::string_view name, int status) {
     payload["name"] = name;
     payload["status"] = status;
     payload["progress"] = {0, 0};
-    event::send("common", nlohmann::json(payload));
+    event::send("common", payload);
 }
 
 void body(const Kind& kind, bool reset) {

@@ -14,9 +14,11 @@ void send_event(const std::string& name, Status status, std::size_t remaining, s
     auto cut = [](std::size_t n) {
         return static_cast<std::int32_t>(std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
     };
-    event::send("common", nlohmann::json{{"name", name},
-                                         {"status", static_cast<std::int32_t>(status)},
-                                         {"progress", {cut(remaining), cut(total)}}});
+    nlohmann::ordered_json payload;
+    payload["name"] = name;
+    payload["status"] = static_cast<std::int32_t>(status);
+    payload["progress"] = {cut(remaining), cut(total)};
+    event::send("common", payload);
 }
 
 void run_task(std::string_view log_target, const std::function<utils::Result<Step>()>& execute) {

@@ -7,8 +7,9 @@
 #include <fmt/core.h>
 #include <jwt.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -19,10 +20,6 @@ struct JwtFree {
     void operator()(jwt_t* p) const { jwt_free(p); }
 };
 using JwtHandle = std::unique_ptr<jwt_t, JwtFree>;
-
-struct StringFree {
-    void operator()(char* p) const { std::free(p); }
-};
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -66,20 +63,18 @@ utils::Result<std::string> Jwt::encode(std::string_view secret, const Claims& cl
     payload["plf"] = claims.plf ? nlohmann::ordered_json(*claims.plf) : nullptr;
     payload["plf_id"] = claims.plf_id ? nlohmann::ordered_json(*claims.plf_id) : nullptr;
 
-    jwt_t* raw = nullptr;
-    if (jwt_new(&raw) != 0) return utils::Error("create token: out of memory");
-    JwtHandle token(raw);
-    if (jwt_set_alg(token.get(), JWT_ALG_HS256,
-                    reinterpret_cast<const unsigned char*>(secret.data()),
-                    static_cast<int>(secret.size())) != 0) {
-        return utils::Error("create token: the signing secret was refused");
+    // Signed here rather than by the token library, which writes the claims sorted by name.
+    std::string text = base64::encode(R"({"alg":"HS256","typ":"JWT"})", base64::Alphabet::Url) + "." +
+                       base64::encode(payload.dump(), base64::Alphabet::Url);
+    unsigned char signature[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+             reinterpret_cast<const unsigned char*>(text.data()), text.size(), signature, &length) == nullptr) {
+        return utils::Error("create token: signing failed");
     }
-    if (jwt_add_grants_json(token.get(), payload.dump().c_str()) != 0) {
-        return utils::Error("create token: the claims were refused");
-    }
-    std::unique_ptr<char, StringFree> text(jwt_encode_str(token.get()));
-    if (!text) return utils::Error("create token: signing failed");
-    return std::string(text.get());
+    text += "." + base64::encode(std::string_view(reinterpret_cast<const char*>(signature), length),
+                                 base64::Alphabet::Url);
+    return text;
 }
 
 utils::Result<Claims> Jwt::decode(std::string_view secret, std::string_view token) {

@@ -5,6 +5,7 @@
 #include "server/auth/jwt.h"
 #include "server/auth/settings.h"
 #include "server/cookies.h"
+#include "server/read/chain.h"
 #include "server/read/json.h"
 #include "utils/log.h"
 
@@ -39,7 +40,8 @@ void from_json(const nlohmann::json& j, LoginInfo& info) {
 
 error::HandlerResult login(Request& request) {
     auto info = read::json_body<LoginInfo>(request);
-    if (!info) return std::move(info).error();
+    // Refused as every route's body reader refuses: in plain text.
+    if (!info) return read::refuse(info.error());
     auto username = server::auth::settings::username();
     auto hash = server::auth::argon::hash_password(server::auth::settings::password());
     if (!hash) return std::move(hash).error();

@@ -93,6 +93,7 @@ error::HandlerResult update(const DatabaseConnectionExt* db, std::int32_t id, KV
     if (!session) return std::move(session).error();
     auto updated = entity::update(*session, row);
     if (!updated) return std::move(updated).error();
+    if (*settings) config::Config::apply(**settings);
     return record::ok();
 }
 

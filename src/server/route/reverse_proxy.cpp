@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "server/middleware/auth.h"
+#include "server/read/chain.h"
 #include "server/read/query.h"
 #include "server/route/public/utils.h"
 
@@ -218,19 +219,19 @@ utils::Result<std::string, error::Error> required(const Request& request, std::s
 
 error::HandlerResult proxy(Request& request) {
     auto url = required(request, "url");
-    if (!url) return std::move(url).error();
+    if (!url) return read::refuse(url.error());
     return forward(request, *url, HostHeaders::Rewrite);
 }
 
 error::HandlerResult reverse_proxy(Request& request) {
     auto url = required(request, "url");
-    if (!url) return std::move(url).error();
+    if (!url) return read::refuse(url.error());
     return forward(request, *url, HostHeaders::Drop);
 }
 
 error::HandlerResult file(Request& request) {
     auto path_text = required(request, "path");
-    if (!path_text) return std::move(path_text).error();
+    if (!path_text) return read::refuse(path_text.error());
     const fs::path path(*path_text);
     std::error_code ec;
     auto status = fs::status(path, ec);

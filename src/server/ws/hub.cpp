@@ -61,8 +61,8 @@ Senders& SENDER() {
 
 std::string Event::to_message() const { return frame(event, payload); }
 
-void Event::send(std::string_view name, const nlohmann::json& payload) {
-    send_text(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void Event::send(std::string_view name, const nlohmann::ordered_json& payload) {
+    send_text(name, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void Event::send_text(std::string_view name, std::string_view payload_json) {

@@ -24,7 +24,7 @@ struct Event {
     //! The text frame {"event":...,"payload":...}.
     std::string to_message() const;
     //! Broadcasts an event to every connected client. Any thread; never blocks on a client.
-    static void send(std::string_view name, const nlohmann::json& payload);
+    static void send(std::string_view name, const nlohmann::ordered_json& payload);
     //! `send` with the payload already as JSON text.
     static void send_text(std::string_view name, std::string_view payload_json);
 };

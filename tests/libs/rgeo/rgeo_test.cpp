@@ -95,7 +95,8 @@ TEST(Rgeo, ChainsRunTopDownWithoutRepeats) {
     };
     const Case cases[] = {
         {"place under two areas", 44.03f, 10.14f, "Tuscany, Massa", "托斯卡纳, Massa, 马萨", "托斯卡纳, Massa, 马萨"},
-        {"area is its own code", 43.0f, 11.0f, "Tuscany", "托斯卡纳", "托斯卡纳"},
+        {"area centre finds the nearest place", 43.0f, 11.0f, "Tuscany, Massa", "托斯卡纳, Massa, 马萨",
+         "托斯卡纳, Massa, 马萨"},
         {"missing second-level id", 44.08f, 10.1f, "Tuscany, Carrara", "托斯卡纳, Carrara", "托斯卡纳, Carrara"},
         {"place without codes", -20.0f, -20.0f, "Alone", "Alone", "Alone"},
     };

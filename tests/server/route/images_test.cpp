@@ -416,6 +416,9 @@ TEST_F(ImagesApi, ColourListComparesSnappedHues) {
            {{"colors", {"#GG0000", "#12345", "red", 42, json{{"hex", "#FF0000"}}, {1, 2}}}});
     const auto broken = create("broken", "/lib/x.jpg", "hx");
     sql("UPDATE images SET colors = 'not json' WHERE id = ?", {broken});
+    // A trashed photo is listed only where the query asks for trashed ones.
+    const auto trashed = create("trashed", "/lib/t.jpg", "ht", {{"colors", {"#FF0000", "#0000FF"}}});
+    EXPECT_EQ(call("PATCH", fmt::format("/{}", trashed)).status, 200);
 
     struct Case {
         const char* query;
@@ -426,6 +429,9 @@ TEST_F(ImagesApi, ColourListComparesSnappedHues) {
         {"%23d01010", {"red", "red hsl", "reds", "reds"}},
         {"%230000FF", {"blue", "blue", "reds"}},
         {"%23808080", {"grey", "red"}},
+        {"%23FF0000&deleted=false", {"red", "red hsl", "reds", "reds"}},
+        {"%23FF0000&deleted=true", {"trashed"}},
+        {"%23808080&deleted=true", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -509,7 +515,10 @@ TEST_F(ImagesApi, MemberListsAndKeywords) {
         {"GET", "/items/dir/10", "", {"b"}},
         {"GET", "/items/dir/10?by_hash=true&order_by=asc:name", "", {"b", "moved"}},
         {"GET", "/items/dir/10?by_hash=true&limit=1&page=1&order_by=asc:name", "", {"moved"}},
-        {"GET", "/items/dir/11?order_by=asc:name", "", {"a", "c"}},
+        // The path pattern lists trashed photos only where the query asks for them.
+        {"GET", "/items/dir/11?order_by=asc:name", "", {"a"}},
+        {"GET", "/items/dir/11?order_by=asc:name&deleted=false", "", {"a"}},
+        {"GET", "/items/dir/11?order_by=asc:name&deleted=true", "", {"c"}},
         {"GET", "/items/dir/12", "", {"a"}},
         {"GET", "/items/dir/99", "", {}},
     };

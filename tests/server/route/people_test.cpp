@@ -377,6 +377,44 @@ TEST_F(PeopleApi, CoverPreviewCropsTheDoubledBoxIntoAFreshCache) {
     EXPECT_EQ(message(call("GET", "/persons/cover_preview/999")), "face not found");
 }
 
+TEST_F(PeopleApi, CoverPreviewOfEveryPixelFormat) {
+    // Photos decode into many layouts; the preview is WebP, whose encoder takes 8-bit colour only.
+    tesvani::test::init_images();
+    using image_ops::PixelLayout;
+    struct Case {
+        const char* name;
+        PixelLayout layout;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {"grey jpeg", PixelLayout::L8, ".jpg"},      {"grey png", PixelLayout::L8, ".png"},
+        {"grey alpha png", PixelLayout::La8, ".png"}, {"16-bit grey png", PixelLayout::L16, ".png"},
+        {"16-bit grey alpha png", PixelLayout::La16, ".png"},
+        {"16-bit rgb png", PixelLayout::Rgb16, ".png"}, {"16-bit rgba png", PixelLayout::Rgba16, ".png"},
+        {"rgba png", PixelLayout::Rgba8, ".png"},     {"rgb jpeg", PixelLayout::Rgb8, ".jpg"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto hash = fmt::format("format{}", i);
+        const auto photo = work_.write(fmt::format("format{}{}", i, c.suffix),
+                                       tesvani::test::encode(tesvani::test::gradient(200, 160, c.layout), c.suffix));
+        image(hash, std::nullopt, photo.string());
+        const auto id = person(fmt::format("format{}", i), false);
+        run("INSERT INTO faces (path, features, b_box, file_hash, face_hash, rgba_hash, person_id, created_at) "
+            "VALUES ('/c/f', ?, '{\"x1\":50,\"y1\":40,\"x2\":90,\"y2\":100,\"confidence\":0.9}', ?, ?, '', ?, "
+            "'2024-01-01T00:00:00+00:00')",
+            {fmt::format("[{}.5]", i), hash, fmt::format("ff{}", i), id});
+        auto reply = call("GET", fmt::format("/persons/cover_preview/{}", id));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const fs::path path = json::parse(reply.body).at("path").get<std::string>();
+        auto crop = image_ops::image_open(path);
+        ASSERT_TRUE(crop) << crop.error().describe();
+        EXPECT_EQ(crop->width, 80u);
+        EXPECT_EQ(crop->height, 120u);
+    }
+}
+
 TEST_F(PeopleApi, FacesCreateTransferAndDetach) {
     const json body{{"path", "/c/1"}, {"features", {1, 0}}, {"b_box", json::object()},
                     {"file_hash", "h1"}, {"face_hash", "f1"}, {"rgba_hash", "r"}};

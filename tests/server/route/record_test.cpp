@@ -172,6 +172,24 @@ TEST_F(RecordApi, ConfigKeyAppliesOnlyValidSettings) {
     }
 }
 
+TEST_F(RecordApi, ConfigKeyAppliesAlikeThroughPostAndPut) {
+    // Both write paths of the settings row put the stored settings in force at once.
+    const auto id = post_kv({{"key", "config"}, {"value", {{"auto_delete_missing", true}}}, {"status", 0}});
+    EXPECT_EQ(config::cfg().auto_delete_missing, std::optional<bool>(true));
+    for (bool on : {false, true, false}) {
+        SCOPED_TRACE(on);
+        auto put = call("PUT", fmt::format("/kv/{}", id),
+                        json({{"key", "config"}, {"value", {{"auto_delete_missing", on}}}, {"status", 0}}).dump());
+        EXPECT_EQ(put.status, 200) << put.body;
+        EXPECT_EQ(get_json("/kv/key/config")["value"]["auto_delete_missing"], on);
+        EXPECT_EQ(config::cfg().auto_delete_missing, std::optional<bool>(on));
+    }
+    // A put to a row that is not there changes nothing in force.
+    auto missing = call("PUT", "/kv/999", json({{"key", "config"}, {"value", {{"auto_delete_missing", true}}}, {"status", 0}}).dump());
+    EXPECT_NE(missing.status, 200);
+    EXPECT_EQ(config::cfg().auto_delete_missing, std::optional<bool>(false));
+}
+
 TEST_F(RecordApi, KeyValueCleanEmptiesEverything) {
     EXPECT_EQ(call("DELETE", "/kv").body, R"({"message":"ok"})");
     post_kv({{"key", "config"}, {"value", json::object()}, {"status", 0}});

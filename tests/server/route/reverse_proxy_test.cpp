@@ -102,8 +102,26 @@ TEST_F(Forwarder, RefusesWhatIsNotAnHttpUrl) {
             EXPECT_EQ(test::request(server_->port(), "GET", route + "?url=" + encode(c.url)).status, c.status);
         }
     }
-    EXPECT_EQ(test::request(server_->port(), "GET", "/proxy").status, 400);
     EXPECT_EQ(test::request(server_->port(), "OPTIONS", "/proxy?url=http://127.0.0.1/").status, 405);
+}
+
+TEST_F(Forwarder, QueryRefusalsArePlainText) {
+    struct Case {
+        std::string method, target, body;
+    } cases[] = {
+        {"GET", "/proxy", "Failed to deserialize query string: missing field `url`"},
+        {"POST", "/proxy?x=1", "Failed to deserialize query string: missing field `url`"},
+        {"GET", "/proxy?url=a&url=b", "Failed to deserialize query string: duplicate field `url`"},
+        {"GET", "/reverse_proxy", "Failed to deserialize query string: missing field `url`"},
+        {"GET", "/proxy/file", "Failed to deserialize query string: missing field `path`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto reply = test::request(server_->port(), c.method, c.target);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.body, c.body);
+    }
 }
 
 TEST_F(Forwarder, SilentTargetRunsOutOfTime) {

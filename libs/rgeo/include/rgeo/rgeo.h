@@ -40,7 +40,8 @@ struct Match {
 //! A k-d tree over the places' unit vectors, with the search over it.
 class Index {
 public:
-    //! Builds the tree over every place of `data`, which must outlive the index.
+    //! Builds the tree over every place of `data` but the area rows, which only name the areas
+    //! of a chain; `data` must outlive the index.
     explicit Index(const Data& data);
     ~Index();
     Index(const Index&) = delete;

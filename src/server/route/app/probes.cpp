@@ -91,11 +91,8 @@ utils::Result<std::string> preview(const image_ops::Image& picture) {
     const auto [width, height] = preview_size(picture.width, picture.height);
     auto resized = image_ops::resize_image_opts(picture, width, height, image_ops::ResizeMode::Exact, 1, false);
     if (!resized) return std::move(resized).error();
-    // An unchanged size comes back in the decoder's layout; WebP takes 8-bit RGB or RGBA only.
-    if (resized->layout != image_ops::PixelLayout::Rgb8 && resized->layout != image_ops::PixelLayout::Rgba8) {
-        *resized = image_ops::to_rgb8(*resized);
-    }
-    auto webp = image_ops::fmt::webp::image_convert(*resized, 90);
+    // An unchanged size comes back in the decoder's layout.
+    auto webp = image_ops::fmt::webp::image_convert(image_ops::fmt::webp::encodable(std::move(*resized)), 90);
     if (!webp) return std::move(webp).error();
     return "data:image/webp;base64," + utils::base64_encode(*webp);
 }

@@ -62,7 +62,8 @@ error::HandlerResult find_by_color(database::items::images::Query filter,
                      decimal(hsl[1]), decimal(hsl[2]));
     auto session = db->read_only.acquire();
     if (!session) return rows_reply({});
-    return rows_reply(items::find_by_color(items::SnappedColour::of(hsl), *session));
+    return rows_reply(
+        items::find_by_color(items::SnappedColour::of(hsl), filter.deleted.value_or(false), *session));
 }
 
 error::HandlerResult find_by_duplicate(const DatabaseConnectionExt* db) {

@@ -1,11 +1,15 @@
 #include "image_task/pool/common/chunk.h"
 
 #include "database/items/images.h"
+#include "image_ops/open.h"
+#include "image_raw/image_raw.h"
 #include "image_task/pool/analysed.h"
 #include "image_task/pool/common/preprocessing.h"
 #include "image_task/index_fixture.h"
 #include "utils/hash.h"
 #include "utils/log_setup.h"
+
+#include <fmt/core.h>
 
 #include <fstream>
 
@@ -99,6 +103,37 @@ TEST_F(PreprocessingChunk, FilesThatYieldNoRecord) {
     std::ifstream file(logs / "tesvani.log");
     const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("read_image读取失败: " + (photos_.path() / "missing.jpg").generic_string()), std::string::npos);
+}
+
+TEST_F(PreprocessingChunk, EveryFormatTheDecoderOpensIsRecorded) {
+    // The scan settings may list any format the thumbnail decoder opens; each gets its row.
+    struct Case {
+        const char* suffix;
+        const char* mime;
+    };
+    const Case cases[] = {{".bmp", "image/bmp"}, {".ico", "image/x-icon"}, {".exr", "image/x-exr"},
+                          {".dds", "image/vnd.ms-dds"}, {".tif", "image/tiff"}, {".gif", "image/gif"},
+                          {".webp", "image/webp"}};
+    std::vector<fs::path> paths;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        const auto path = test::write_bytes(photos_, fmt::format("format{}", c.suffix),
+                                            test::encode(test::gradient(200, 160, image_ops::PixelLayout::Rgb8), c.suffix));
+        auto decoded = image_ops::image_open(path);
+        ASSERT_TRUE(decoded) << decoded.error().describe();
+        EXPECT_EQ(decoded->width, 200u);
+        paths.push_back(path);
+    }
+    EXPECT_EQ(chunk(paths).size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].suffix);
+        auto row = conn().query_one("SELECT width, height, mime FROM images WHERE path = ?", {paths[i].generic_string()});
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->at(0).integer(), 200);
+        EXPECT_EQ((*row)->at(1).integer(), 160);
+        ASSERT_TRUE((*row)->at(2).text());
+        EXPECT_EQ(*(*row)->at(2).text(), cases[i].mime);
+    }
 }
 
 TEST_F(PreprocessingChunk, ReadersKeepTheOrderOfTheFiles) {
@@ -219,10 +254,15 @@ TEST_F(PreprocessingChunk, MetadataHashAndMimeTypes) {
     };
     const Case cases[] = {{"jpg", "image/jpeg"},         {"JPEG", "image/jpeg"},
                           {"png", "image/png"},          {"NEF", "image/x-nikon-nef"},
-                          {"dcr", "application/x-director"}, {"srf", "text/plain"},
-                          {"3fr", "application/octet-stream"}, {"tiff", "image/tiff"},
+                          {"dcr", "image/x-kodak-dcr"}, {"srf", "image/x-sony-srf"},
+                          {"erf", "image/x-epson-erf"}, {"3fr", "image/x-hasselblad-3fr"},
+                          {"tiff", "image/tiff"},
                           {"", "application/octet-stream"},  {"unknown", "application/octet-stream"}};
     for (const auto& c : cases) EXPECT_EQ(mime_of(c.extension), c.mime) << c.extension;
+    // A filter on "image/" finds every camera raw file the scan accepts.
+    for (const auto& extension : image_raw::supported_formats()) {
+        EXPECT_TRUE(mime_of(extension).starts_with("image/")) << extension << ": " << mime_of(extension);
+    }
 }
 
 }  // namespace
