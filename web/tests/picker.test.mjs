@@ -124,7 +124,15 @@ describe("folder picker", () => {
     await until(() => asked.length > 0, "the picker's first listing");
     await page.getByRole("button", { name: "Add Folder" }).click();
     await picker(page).locator(".picker-entry", { hasText: basename(root) }).click();
-    await until(async () => (await picker(page).locator(".picker-entry").count()) === 1, "the test folder's listing");
+    // The top level holds one entry too: wait for the test folder's own listing to be answered
+    // and shown before listings start failing, or its request may meet the failing route.
+    await until(() => asked.at(-1) === root, "the test folder's listing asked for");
+    await until(
+      async () =>
+        (await picker(page).locator(".picker-segment").last().innerText().catch(() => "")) === basename(root) &&
+        (await picker(page).locator(".picker-entry").allInnerTexts()).map((n) => n.trim()).join() === "photos",
+      "the test folder's listing shown",
+    );
     await page.route("**/api/utils/dir_children", (route) =>
       route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ message: "Permission denied", from: "server" }) }),
     );
