@@ -21,9 +21,10 @@ ExtractEvent ExtractEvent::post_index() {
     return e;
 }
 
-ExtractEvent ExtractEvent::ended() {
+ExtractEvent ExtractEvent::ended(std::int32_t skipped) {
     ExtractEvent e;
     e.alive = false;
+    e.skipped = skipped;
     return e;
 }
 
@@ -35,6 +36,7 @@ nlohmann::ordered_json ExtractEvent::to_json() const {
     out["scanning"] = scanning ? Json(*scanning) : Json();
     out["progress"] = progress ? Json::array({progress->first, progress->second}) : Json();
     out["indexing"] = indexing ? Json(*indexing) : Json();
+    if (skipped) out["skipped"] = *skipped;
     return out;
 }
 

@@ -104,7 +104,7 @@ TEST_F(ImageTaskStatus, TheFinalEventAndTheEndStepWithoutDatabase) {
     auto done = on_done();
     EXPECT_FALSE(done);
     EXPECT_EQ(events().back().dump(),
-              R"({"alive":false,"action":null,"scanning":null,"progress":null,"indexing":null})");
+              R"({"alive":false,"action":null,"scanning":null,"progress":null,"indexing":null,"skipped":0})");
     EXPECT_EQ(utils::env::get("TESVANI_TASK_TRACKER_CURRENT"), "0");
     EXPECT_EQ(kv_status(false).error().message(), "connection error");
     ASSERT_TRUE(database::init());
@@ -119,7 +119,8 @@ TEST(ImageTaskEvent, PayloadsOfTheFourKinds) {
         {event::ExtractEvent::working(), R"({"alive":true,"action":null,"scanning":null,"progress":null,"indexing":null})"},
         {event::ExtractEvent::counting(6, 10), R"({"alive":true,"action":null,"scanning":true,"progress":[6,10],"indexing":null})"},
         {event::ExtractEvent::post_index(), R"({"alive":true,"action":null,"scanning":null,"progress":null,"indexing":true})"},
-        {event::ExtractEvent::ended(), R"({"alive":false,"action":null,"scanning":null,"progress":null,"indexing":null})"},
+        {event::ExtractEvent::ended(), R"({"alive":false,"action":null,"scanning":null,"progress":null,"indexing":null,"skipped":0})"},
+        {event::ExtractEvent::ended(3), R"({"alive":false,"action":null,"scanning":null,"progress":null,"indexing":null,"skipped":3})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.event.to_json().dump(), c.json);
 }
