@@ -128,6 +128,10 @@ struct Config {
 //! A copy of the stored record, or `Config::defaults()` while none was loaded. Never fails.
 Config cfg();
 
+//! Forgets the stored record, so that `cfg()` gives the defaults again; exported variables and
+//! files stay. For processes that load several libraries one after another (the tests).
+void forget_stored();
+
 //! Rewrites ".env" in the data directory from `cfg()`, keeping its other keys.
 utils::Result<void> save_inference_env_to_file();
 

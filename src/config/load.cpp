@@ -22,6 +22,10 @@ public:
         std::unique_lock lock(mutex_);
         config_ = config;
     }
+    void clear() {
+        std::unique_lock lock(mutex_);
+        config_.reset();
+    }
 
 private:
     // guards config_
@@ -40,6 +44,8 @@ Config cfg() {
     auto stored = CFG().get();
     return stored ? std::move(*stored) : Config::defaults();
 }
+
+void forget_stored() { CFG().clear(); }
 
 void Config::apply(const Config& config) {
     config.set_env();

@@ -16,7 +16,7 @@ struct Channel {
 
 namespace {
 
-// The sending end, set at most once and never cleared.
+// The sending end, set at most once until `reset` clears it.
 class Sender {
 public:
     bool set(std::shared_ptr<Channel> channel) {
@@ -28,6 +28,10 @@ public:
     std::shared_ptr<Channel> get() {
         std::lock_guard lock(mutex_);
         return channel_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        channel_.reset();
     }
 
 private:
@@ -76,6 +80,8 @@ utils::Result<Receiver> init() {
     if (!TX().set(channel)) return utils::Error("Failed to initialize channel");
     return Receiver(std::move(channel));
 }
+
+void reset() { TX().clear(); }
 
 bool is_initialized() { return TX().get() != nullptr; }
 

@@ -46,6 +46,11 @@ private:
 //! fails with "Failed to initialize channel" when the sending end is already set.
 utils::Result<Receiver> init();
 
+//! Clears the sending end, so that a later `init` can set a new one; receivers of the old
+//! channel get nothing more. The program sets it once; for processes that open several windows
+//! one after another (the tests).
+void reset();
+
 //! True once `init` has set the sending end (a window runs); false without a display.
 bool is_initialized();
 

@@ -423,6 +423,12 @@ utils::Result<void> reset() {
     return {};
 }
 
+void close() {
+    EngineCell& cell = ENGINE();
+    std::unique_lock lock(cell.mutex);
+    cell.engine.reset();
+}
+
 utils::Result<void> engine_loader(const database::Connection& conn) {
     EngineCell& cell = ENGINE();
     // Once loaded, searches only share the lock: taking it exclusively here would queue every

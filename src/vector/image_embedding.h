@@ -111,6 +111,11 @@ utils::Result<void> try_rebuild(const database::Connection& conn);
 //! removed: searches stop answering with what is gone. Blocks.
 utils::Result<void> reset();
 
+//! Drops ENGINE, so that the next use opens the store of the data folder then in force. For a
+//! process that changes its data folder (the tests do, case by case). Waits for searches and
+//! rebuilds under way.
+void close();
+
 //! Makes sure ENGINE holds an engine: opens the store and fills the two image tables when they
 //! are empty. Two loaders never fill twice: the second waits and finds the engine. Blocks.
 utils::Result<void> engine_loader(const database::Connection& conn);

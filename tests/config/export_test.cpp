@@ -123,6 +123,7 @@ TEST(ConfigExport, ApplyStoresExportsAndWritesTheFile) {
     utils::env::set("TESVANI_WORK_DIR", work.string());
     std::ofstream(work / "data" / ".env") << "KEEP=1\n";
 
+    config::forget_stored();
     EXPECT_EQ(config::cfg(), config::Config::defaults());
     auto loaded = read(R"({"inference": {"processing_mode": "parallel"}})");
     config::Config::apply(loaded);
@@ -133,4 +134,5 @@ TEST(ConfigExport, ApplyStoresExportsAndWritesTheFile) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "KEEP=1\nTESVANI_INFERENCE_DEVICE=auto\nTESVANI_PROCESSING_MODE=parallel\n");
     fs::remove_all(work);
+    config::forget_stored();
 }

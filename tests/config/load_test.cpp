@@ -15,6 +15,7 @@ TEST(ConfigLoad, ReadsTheStoredRowAndChangesNothingOnFailure) {
     test::ScopedEnv work_dir("TESVANI_WORK_DIR", work.path().string());
     test::ScopedEnv refresh("TESVANI_AUTO_REFRESH_INDEX", std::nullopt);
 
+    config::forget_stored();
     auto before = config::cfg();
     auto missing = config::Config::load();
     ASSERT_FALSE(missing);
@@ -43,4 +44,5 @@ TEST(ConfigLoad, ReadsTheStoredRowAndChangesNothingOnFailure) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "invalid type: floating point `1.5`, expected u32");
     EXPECT_EQ(config::cfg().image_size_min, 200u);
+    config::forget_stored();
 }

@@ -57,6 +57,7 @@ TEST_F(DatabaseCell, InitPutsTheFileInWalMode) {
 }
 
 TEST_F(DatabaseCell, ResetEmptiesTheLibraryButKeepsSettings) {
+    native_bridge::event::reset();
     auto events = native_bridge::event::init();
     ASSERT_TRUE(events);
     auto pool = init();

@@ -27,8 +27,8 @@ struct Recorder {
 
 }  // namespace
 
-// The channel is process-wide: the case without it runs first.
 TEST(Event, BeforeTheChannelOnlyWebsocketsGetIt) {
+    native_bridge::event::reset();
     fs::path dir = fs::temp_directory_path() / ("tesvani_event_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     ASSERT_TRUE(utils::log::install_file(dir.string()));
@@ -47,6 +47,7 @@ TEST(Event, BeforeTheChannelOnlyWebsocketsGetIt) {
 }
 
 TEST(Event, WebsocketFirstThenWebview) {
+    native_bridge::event::reset();
     Recorder recorder;
     auto receiver = native_bridge::event::init();
     ASSERT_TRUE(receiver);

@@ -9,6 +9,9 @@ using namespace tesvani;
 namespace bridge = tesvani::native_bridge::event;
 
 TEST(NativeBridgeEvent, ChannelLifecycle) {
+    // The channel is process-wide: this case starts from none and leaves none behind.
+    bridge::reset();
+    EXPECT_FALSE(bridge::is_initialized());
     auto early = bridge::send(bridge::Event{"common"});
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().message(), "Channel not initialized");
@@ -35,4 +38,5 @@ TEST(NativeBridgeEvent, ChannelLifecycle) {
     auto late = bridge::send(bridge::Event{"c"});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message().rfind("Send error: ", 0), 0u);
+    bridge::reset();
 }

@@ -1,6 +1,7 @@
 #include "native_bridge/shell.h"
 
 #include "event/event.h"
+#include "native_bridge/event.h"
 #include "server/auth/settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -42,6 +43,8 @@ TEST(NativeBridgeShell, PageLoadsAnswersHostAndReceivesEvents) {
     test::ScopedEnv work_dir("TESVANI_WORK_DIR", work.path().string());
     test::ScopedEnv address("TESVANI_SERVER_ADDRESS", std::nullopt);
 
+    // The window's event channel is process-wide; another case may have set one.
+    native_bridge::event::reset();
     native_bridge::shell::Shell shell(native_bridge::context::build());
     ASSERT_TRUE(shell.open_display());
     int quits = 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -23,23 +24,26 @@ namespace fs = std::filesystem;
 using test::direction;
 using test::json_of;
 
-// The webview channel is process-wide: one receiver for every case of the process.
-native_bridge::event::Receiver& events() {
-    static auto receiver = native_bridge::event::init();
-    return *receiver;
-}
-
-std::vector<std::string> drain_events() {
-    std::vector<std::string> names;
-    while (auto event = events().try_recv()) names.push_back(event->name + " " + event->payload);
-    return names;
-}
-
 class VectorImageEmbedding : public testing::Test {
 protected:
+    // The store and the webview channel are process-wide: each case opens its own, in its own
+    // work folder.
     void SetUp() override {
-        drain_events();
+        close();
+        native_bridge::event::reset();
+        auto receiver = native_bridge::event::init();
+        ASSERT_TRUE(receiver);
+        receiver_.emplace(std::move(*receiver));
         ASSERT_TRUE(utils::log::install_file((work_ / "logs").string()));
+    }
+    void TearDown() override {
+        close();
+        native_bridge::event::reset();
+    }
+    std::vector<std::string> drain_events() {
+        std::vector<std::string> names;
+        while (auto event = receiver_->try_recv()) names.push_back(event->name + " " + event->payload);
+        return names;
     }
     const database::Connection& conn() { return db_.connection(); }
     fs::path arroy() const { return work_ / "data" / "arroy"; }
@@ -59,6 +63,7 @@ protected:
     tesvani::test::TempDir work_;
     tesvani::test::ScopedEnv work_dir_{"TESVANI_WORK_DIR", work_.path().string()};
     test::VectorRows rows_{db_.connection()};
+    std::optional<native_bridge::event::Receiver> receiver_;
 };
 
 TEST_F(VectorImageEmbedding, FreshStoreCountsZeroAndLeavesTheEngineEmpty) {

@@ -126,6 +126,8 @@ TEST_F(ItemsImagesRemove, FailedCommitLeavesFilesAndRows) {
     ASSERT_TRUE(checked->close());
 }
 
+// GLib reads XDG_DATA_HOME once per process: this case needs a fresh process, one where nothing
+// asked GLib for it before.
 TEST_F(ItemsImagesRemove, TrashMovesPhotoAfterCommit) {
     const tesvani::test::ScopedEnv data_home("XDG_DATA_HOME", (files_ / "share").string());
     const std::string photo = file("p.jpg");

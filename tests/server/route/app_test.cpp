@@ -401,6 +401,8 @@ TEST_F(Clipboard, CopiesTextPicturesAndFiles) {
 
 // A program that writes its arguments, one per line, into a FIFO, and is made the desktop's
 // default application for files, folders and web links under private XDG folders (real GIO).
+// GLib reads the XDG folders once per process and GIO keeps what it found there, so each of
+// these cases needs a fresh process: one where nothing opened a file through GIO before.
 class Desktop : public AppApi {
 protected:
     void SetUp() override {
