@@ -224,6 +224,9 @@ export async function openPage(url, options = {}) {
     viewport: { width: 1280, height: 800 },
   });
   if (options.storage) await context.addInitScript((s) => Object.entries(s).forEach(([k, v]) => localStorage.setItem(k, v)), options.storage);
+  // Waits for a state end at the same ceiling as `until`: a busy machine may take a while to
+  // draw what a test waits for, and no test depends on how long that takes.
+  context.setDefaultTimeout(60000);
   const page = context.pages()[0] ?? (await context.newPage());
   page.errors = [];
   page.profile = profile;

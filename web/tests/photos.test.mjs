@@ -51,15 +51,21 @@ describe("all photos", () => {
     const firstWindow = await page.locator(".image-item").count();
     assert.ok(firstWindow < COUNT, `only the rows in view are rendered (${firstWindow})`);
     const seen = new Map();
+    const lastRendered = async () => Math.max(...(await page.$$eval(".image-item", (els) => els.map((e) => Number(e.dataset.index)))));
     for (let step = 0; step < 40; step++) {
       for (const [index, name] of await page.$$eval(".image-item", (els) => els.map((e) => [Number(e.dataset.index), e.querySelector(".image-name").textContent]))) seen.set(index, name);
+      const shown = await lastRendered();
       const done = await page.$eval("[data-testid=photo-grid]", (el) => {
         const end = el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
         el.scrollTop += el.clientHeight * 0.8;
         return end;
       });
-      await page.waitForTimeout(30);
       if (done) break;
+      // The rows the scroll brings into view, however long a busy machine takes to draw them.
+      await until(async () => {
+        const last = await lastRendered();
+        return last > shown || last === COUNT - 1;
+      }, "the rows below rendered");
     }
     assert.equal(seen.size, COUNT);
     assert.deepEqual([...seen.keys()].sort((a, b) => a - b).map((i) => seen.get(i)), photos.map((p) => p.name));
