@@ -147,7 +147,7 @@ TEST(IndexingProgram, ResumesThePassAndServesItsPhotosOverHttp) {
         ++ends;
         // The payload's keys come in the order of the event's record, not sorted.
         EXPECT_EQ(*message, R"({"event":"extract","payload":{"alive":false,"action":null,"scanning":null,)"
-                            R"("progress":null,"indexing":null}})");
+                            R"("progress":null,"indexing":null,"skipped":0}})");
     }
     // The end is announced first and then stored: wait for the row.
     const auto stored_by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
