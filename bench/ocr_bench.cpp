@@ -9,6 +9,8 @@
 #include "utils/cmd.h"
 #include "utils/env.h"
 
+#include "run.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -186,10 +188,7 @@ BENCHMARK(BM_Tesseract)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (int status = tesvani::bench::run_benchmarks(argc, argv); status != 0) return status;
     if (tesvani_rate && tesseract_rate) {
         std::printf("lines/s: tesvani %.2f, tesseract %.2f, ratio %.2f (goal >= 1.0)\n",
                     *tesvani_rate, *tesseract_rate, *tesvani_rate / *tesseract_rate);
