@@ -120,6 +120,7 @@ try {
   await p.locator(".image-item").first().waitFor({ timeout: 120000 });
   const pages = Math.ceil(PHOTOS / 500);
   const scrolled = [];
+  const byPage = [];
   const heaps = [];
   let maxRendered = 0;
   for (let k = 0; k < pages; k++) {
@@ -130,7 +131,9 @@ try {
       await p.locator(".image-item").first().waitFor();
       await p.$eval("[data-testid=photo-grid]", (el) => (el.scrollTop = 0));
     }
-    scrolled.push(...(await frameIntervals(p, STEP)));
+    const intervals = await frameIntervals(p, STEP);
+    byPage.push(intervals.filter((ms) => ms > 25).length);
+    scrolled.push(...intervals);
     maxRendered = Math.max(maxRendered, await p.locator(".image-item").count());
     if (k === 0 || k === pages / 2 - 1 || k === pages - 1) heaps.push(await heap(cdp));
   }
@@ -148,7 +151,7 @@ try {
   row(`JS heap after ${pages} pages (anchor: after the first)`, Math.round(heapEnd / 1024), Math.round(heapFirst / 1024), " KB");
   row(`JS heap after ${pages} pages (anchor: after ${pages / 2})`, Math.round(heapEnd / 1024), Math.round(heapHalf / 1024), " KB");
   row("asset table stored, Brotli (anchor: plain files)", Math.round(stored / 1024), Math.round(raw / 1024), " KB");
-  console.log(`frames scrolled ${scrolled.length}, tiles in the document at most ${maxRendered}`);
+  console.log(`frames scrolled ${scrolled.length}, tiles in the document at most ${maxRendered}, frames over 25 ms by page ${byPage.join(" ")}`);
 } finally {
   await closeAllPages();
   await origin.close();
