@@ -38,31 +38,57 @@ function merge<T extends object>(base: T, fields: Partial<T>): T {
   return out as T;
 }
 
+/** The list route's query for a filter: the name box searches through the route's `search`
+ * (name, type, description, keywords, place, camera and text). */
+function listParams(filter: AllFilter): Params {
+  const { name, ...rest } = filter;
+  const params: Params = { ...rest };
+  if (name) params.search = name;
+  return params;
+}
+
+/** The count route's query: the list's own filter without its paging and order. */
+function countParams(filter: AllFilter): Params {
+  const { page: _page, limit: _limit, order_by: _order, ...rest } = listParams(filter);
+  return rest;
+}
+
+// Reloads overlap (a pass's reload, a search typed meanwhile): only the latest asked list and
+// count are shown, whatever order the answers come in.
+const latest = { list: 0, count: 0 };
+
 export const AllPhotosStore = {
   get: useAllPhotos.getState,
   async load(fields: Partial<AllFilter> = {}) {
     const filter = merge(useAllPhotos.getState().filter, fields);
+    const ticket = ++latest.list;
     if (filter.search) {
+      const count = ++latest.count;
       const rows = await api.get("/api/images/items/search/content", { params: { search: filter.search, threshold: 0.05, max_neighbors: 100 } });
+      if (ticket !== latest.list || count !== latest.count) return;
       const items = withThumbnails(rows);
       useAllPhotos.setState({ items, filter, total: items.length });
       return;
     }
-    // The list route's `search` matches name, type, description, keywords, place, camera and text.
-    const params: Params = { ...filter };
-    if (filter.name) params.search = filter.name;
-    const rows = await api.get("/api/images", { params });
-    useAllPhotos.setState({ items: withThumbnails(rows), filter });
+    const rows = await api.get("/api/images", { params: listParams(filter) });
+    if (ticket === latest.list) useAllPhotos.setState({ items: withThumbnails(rows), filter });
   },
-  async count(fields: Params = {}) {
-    const total = await api.get("/api/images/count", { params: { deleted: false, ...fields } });
-    if (typeof total === "number") useAllPhotos.setState({ total });
+  /** The count of the list the filter shows (the current filter unless given). */
+  async count(filter: AllFilter = useAllPhotos.getState().filter) {
+    if (filter.search) return;
+    const ticket = ++latest.count;
+    const total = await api.get("/api/images/count", { params: countParams(filter) });
+    if (typeof total === "number" && ticket === latest.count) useAllPhotos.setState({ total });
+  },
+  /** A new filter's list and its count, asked together. */
+  async apply(fields: Partial<AllFilter> = {}) {
+    const filter = merge(useAllPhotos.getState().filter, fields);
+    await Promise.all([AllPhotosStore.load(fields), AllPhotosStore.count(filter)]);
   },
   reset: () => useAllPhotos.setState({ items: [], total: 0, filter: { ...FILTER } }),
   refresh(clear: boolean) {
     if (clear) return AllPhotosStore.reset();
-    AllPhotosStore.load().catch(() => undefined);
-    AllPhotosStore.count().catch(() => undefined);
+    AllPhotosStore.apply().catch(() => undefined);
   },
 };
 
