@@ -2,7 +2,8 @@
 # Load test of the image list (not run by CI): requests per second and p99 latency at 8
 # connections of 20-row pages of GET /api/images over 100,000 image rows (pages 0 and 2000, with
 # and without deleted=false) and of the count, next to /_ping on the same server, each beside its
-# statement's time in SQLite alone (the floor). Goal: each page >= 0.25 x /_ping, p99 <= 5 ms.
+# statement's time in SQLite alone (the floor), and /api/authorized, which does nothing on the
+# handler pool. Goal: each page >= 0.25 x /_ping, p99 <= 5 ms.
 # Needs a release build (build/release/tesvani), wrk, sqlite3 and /usr/bin/python3.
 #   bash bench/images_list.sh [seconds]
 set -euo pipefail
@@ -41,6 +42,9 @@ echo "load average before: $(load_average)"
 read -r ping_rps ping_p99 < <(measure "$base/_ping")
 report_header
 report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps"
+# A route that does nothing on the handler pool: what the hand-over to the pool alone allows.
+read -r rps p99 < <(measure "$base/api/authorized")
+report "/api/authorized (no work, handler pool)" "$rps" "$p99" "$ping_rps"
 for target in "/api/images?limit=20 (page 0)|$base/api/images?limit=20|$(page_sql "")|20|0" \
               "/api/images?limit=20&page=2000|$base/api/images?limit=20&page=2000|$(page_sql "")|20|40000" \
               "same, deleted=false, page 0|$base/api/images?limit=20&deleted=false|$(page_sql " WHERE deleted_at IS NULL")|20|0" \
