@@ -109,6 +109,39 @@ TEST(SideServerAssets, ExactPathsOfTheTable) {
     EXPECT_EQ(assets::mime_of("LICENSE"), "application/octet-stream");
 }
 
+// A shared photo may be shown, and a shared album linked, from a page of another site: GET and
+// HEAD pass the gate; any other method from another origin, and any foreign Origin, does not.
+TEST(SideServerCrossSite, OtherSitesMayOnlyRead) {
+    App app(serve::router(), serve::PORT, nullptr, "192.0.2.10", assets::static_handler);
+    struct Case {
+        const char* name;
+        Method method;
+        std::string path;
+        std::vector<Header> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"link to the share page", Method::Get, "/share.html", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+        {"embedded photo", Method::Get, "/_ping", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 200},
+        {"own page", Method::Get, "/_ping", {{"Origin", "http://192.0.2.10:10246"}}, 200},
+        {"script of another site", Method::Get, "/_ping", {{"Origin", "https://evil.example"}}, 403},
+        {"form of another site", Method::Post, "/endpoint/album/k/export",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "text/plain"}}, 403},
+        {"old browser's form", Method::Post, "/endpoint/album/k/export", {{"Referer", "http://evil.example/"}}, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request;
+        request.method = c.method;
+        request.method_text = std::string(method_name(c.method));
+        request.path = c.path;
+        request.target = c.path;
+        request.headers = c.headers;
+        request.headers.push_back({"Host", "192.0.2.10:10246"});
+        EXPECT_EQ(app.handle(request).status, c.status);
+    }
+}
+
 // Side servers on loopback stand in for LAN addresses: the same core, routes and checks.
 class SideServerTest : public testing::Test {
 protected:
