@@ -39,8 +39,8 @@ bool mask_key(std::string_view raw, bool public_route) {
     for (auto secret : secrets) {
         if (key == secret) return true;
     }
-    // On the public routes and the share page, `key` and `album` hold a shared album's key:
-    // whoever has it sees the album.
+    // Outside /api (the public routes, the share page), `key` and `album` hold a shared album's
+    // key: whoever has it sees the album.
     return public_route && (key == "key" || key == "album");
 }
 
@@ -103,7 +103,8 @@ Reply to_reply(Error error) {
 }
 
 std::string log_uri(std::string_view path, const std::optional<std::string>& query) {
-    const bool public_route = path.starts_with("/endpoint/") || path == "/share.html";
+    // Everything outside /api may be the share page (under any name) or a public route.
+    const bool public_route = !path.starts_with("/api/") && path != "/api";
     std::string out = mask_path(path);
     if (!query || query->empty()) return out;
     out += '?';

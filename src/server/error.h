@@ -46,8 +46,8 @@ Reply to_reply(Error error);
 
 //! The uri text of the request log: path plus "?query" when not empty, with the values of secret
 //! keys (`authorization`, `password`, `code`, `token`, `access_token`; decoded, any case) masked,
-//! and on the public routes and the share page the shared album's key (`key`, `album`, and the
-//! path segment after "/endpoint/album/").
+//! and outside /api (public routes, the share page) the shared album's key (`key`, `album`, and
+//! the path segment after "/endpoint/album/").
 std::string log_uri(std::string_view path, const std::optional<std::string>& query);
 
 //! An elapsed time in its largest whole unit: "1.5ms", "2.25s", "800ns".

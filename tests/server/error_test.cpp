@@ -80,6 +80,7 @@ TEST(ServerError, LogUriMasksSecretsOnly) {
         {"/endpoint/album/k", std::nullopt, "/endpoint/album/******"},
         {"/endpoint/album/", std::nullopt, "/endpoint/album/"},
         {"/endpoint/utils/file", "key=k&path=/a.jpg", "/endpoint/utils/file?key=******&path=/a.jpg"},
+        {"/", "album=k", "/?album=******"},
         {"/api/kv", "key=theme", "/api/kv?key=theme"},
         {"/a", "token=t&access_token=t2", "/a?token=******&access_token=******"},
         // A broken escape is compared as written; names that only contain a secret stay.

@@ -191,6 +191,33 @@ TEST_F(SideServerTest, ServesPingPublicRoutesAndAssets) {
     EXPECT_EQ(get(port, "/endpoint/album", {{"Origin", "http://evil.example"}}).status, 403);
 }
 
+// The shared album's key opens the album to anyone on the network: after a visit, with right and
+// wrong passwords and failing requests, neither it nor a password is in the log.
+TEST_F(SideServerTest, VisitsLeaveNoShareKeyOrPasswordInTheLog) {
+    const std::string key = "k3y-visit-7f1";
+    const std::string password = "pw-visit-93x";
+    ASSERT_TRUE(db_.connection().execute(
+        "INSERT INTO virtual_directories (name, parent_id, share, password, created_at) VALUES ('a', 0, ?, ?, "
+        "'2024-01-01T00:00:00Z')",
+        {key, password}));
+    auto servers = launch({"127.0.0.1"}, 0, db_.url(false));
+    ASSERT_EQ(servers.servers.size(), 1U);
+    const auto port = servers.servers.front()->port();
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get(port, "/endpoint/album/" + key + "?password=" + password).status, 200);
+    EXPECT_GE(get(port, "/endpoint/album/" + key + "/images?password=wrong-visit-55q").status, 400);
+    EXPECT_GE(get(port, "/endpoint/album/" + key + "/nothing").status, 400);
+    EXPECT_GE(get(port, "/endpoint/utils/file?key=" + key + "&password=wrong-visit-55q&path=/none.jpg").status, 400);
+    get(port, "/share.html?album=" + key + "&code=" + password);
+    get(port, "/missing.html?album=" + key + "&code=" + password);
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("status="), std::string::npos) << out;
+    for (const auto& secret : {key, password, std::string("wrong-visit-55q")}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+    }
+}
+
 TEST_F(SideServerTest, ATakenPortIsNotPublished) {
     test::TakenPort taken;
     auto servers = launch({"127.0.0.1", "not-an-address"}, taken.port(), db_.url(false));
