@@ -7,6 +7,7 @@ import { PageHeader, SearchBox } from "../components/SearchBox";
 import { AllPhotosStore, useAllPhotos } from "../stores/allPhotos";
 import { useApp } from "../stores/app";
 import { Icon } from "../ui/icons";
+import { ModelNotice } from "../components/ModelNotice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -22,6 +23,7 @@ export function AllPhotos() {
   const total = useAllPhotos((s) => s.total);
   const filter = useAllPhotos((s) => s.filter);
   const [content, setContent] = useState(false);
+  const wordsOnly = useAllPhotos((s) => s.wordsOnly);
 
   useEffect(() => {
     quiet(AllPhotosStore.load());
@@ -62,6 +64,7 @@ export function AllPhotos() {
           }}
         />
       </PageHeader>
+      {(content || wordsOnly) && <ModelNotice feature="content_search" />}
       <PhotoGrid photos={items} onImageUpdate={() => both({}, countFields(filter))} empty={<Empty />} />
     </div>
   );
