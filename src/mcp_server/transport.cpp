@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -23,6 +22,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace tesvani::mcp_server {
@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::mcp_server";
 constexpr std::size_t MAX_HEAD = 16 * 1024;
-constexpr std::size_t MAX_SESSIONS = 64;
 
 struct Session {
     std::deque<std::string> queue;
@@ -143,11 +142,18 @@ struct Transport::Impl {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
-    std::set<int> open_fds;
+    struct Connection {
+        // Still reading its request: the kind the cap may close.
+        bool waiting = true;
+        bool evicted = false;
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    };
+    std::map<int, Connection> open_fds;
     std::size_t running = 0;
     std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
 
     void accept_loop();
+    bool admit(int fd);
     void serve(int fd);
     std::optional<HttpRequest> read_request(int fd);
     void stream(int fd);
@@ -157,11 +163,25 @@ struct Transport::Impl {
 std::optional<HttpRequest> Transport::Impl::read_request(int fd) {
     std::string data;
     char buffer[8192];
+    const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
+    // One read before the deadline: a client that sends too slowly or nothing at all is let go.
+    auto receive = [&]() -> ssize_t {
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return -1;
+            pollfd ready{fd, POLLIN, 0};
+            int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled <= 0) return -1;
+            auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    };
     std::size_t head_end = std::string::npos;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
         if (data.size() > MAX_HEAD) return std::nullopt;
-        auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        auto n = receive();
         if (n <= 0) return std::nullopt;
         data.append(buffer, static_cast<std::size_t>(n));
     }
@@ -201,8 +221,7 @@ std::optional<HttpRequest> Transport::Impl::read_request(int fd) {
     }
     request.body = data.substr(head_end + 4);
     while (request.body.size() < length) {
-        auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        auto n = receive();
         if (n <= 0) return std::nullopt;
         request.body.append(buffer, static_cast<std::size_t>(n));
     }
@@ -215,7 +234,7 @@ void Transport::Impl::stream(int fd) {
     const auto id = uuid_v4();
     {
         std::lock_guard lock(mutex);
-        if (sessions.size() >= MAX_SESSIONS) {
+        if (sessions.size() >= std::max<std::size_t>(1, options.max_connections / 2)) {
             send_all(fd, reply(503, "Service Unavailable", "text/plain; charset=utf-8", "Too many sessions"));
             return;
         }
@@ -282,6 +301,10 @@ void Transport::Impl::message(int fd, const HttpRequest& request) {
 
 void Transport::Impl::serve(int fd) {
     auto request = read_request(fd);
+    {
+        std::lock_guard lock(mutex);
+        open_fds[fd].waiting = false;
+    }
     if (!request) {
         send_all(fd, reply(400, "Bad Request", "text/plain; charset=utf-8", "Bad Request"));
         return;
@@ -304,6 +327,31 @@ void Transport::Impl::serve(int fd) {
     }
 }
 
+bool Transport::Impl::admit(int fd) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    std::size_t live = 0;
+    auto oldest = open_fds.end();
+    for (auto it = open_fds.begin(); it != open_fds.end(); ++it) {
+        if (it->second.evicted) continue;
+        ++live;
+        if (it->second.waiting && (oldest == open_fds.end() || it->second.since < oldest->second.since)) oldest = it;
+    }
+    if (live >= options.max_connections) {
+        // Idle sockets must not lock new clients out: the one that waited longest for its request
+        // makes room. Its thread sees the socket closed and ends.
+        if (oldest == open_fds.end()) return false;
+        oldest->second.evicted = true;
+        ::shutdown(oldest->first, SHUT_RDWR);
+    }
+    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options.send_timeout).count();
+    timeval send_limit{static_cast<time_t>(timeout / 1'000'000), static_cast<suseconds_t>(timeout % 1'000'000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    ++running;
+    open_fds[fd] = Connection{};
+    return true;
+}
+
 void Transport::Impl::accept_loop() {
     while (true) {
         pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -314,14 +362,9 @@ void Transport::Impl::accept_loop() {
         if (fds[1].revents != 0) return;
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        {
-            std::lock_guard lock(mutex);
-            if (stopping || running >= options.max_connections) {
-                ::close(fd);
-                continue;
-            }
-            ++running;
-            open_fds.insert(fd);
+        if (!admit(fd)) {
+            ::close(fd);
+            continue;
         }
         std::thread([this, fd] {
             serve(fd);
@@ -380,7 +423,7 @@ void Transport::stop() {
     impl_->listener.join();
     std::unique_lock lock(impl_->mutex);
     impl_->stopping = true;
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, connection] : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
     impl_->changed.notify_all();
     impl_->changed.wait(lock, [this] { return impl_->running == 0; });
     lock.unlock();

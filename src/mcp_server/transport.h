@@ -28,7 +28,13 @@ struct TransportOptions {
     std::uint16_t port = 10246;
     //! How often an idle stream gets a "ping" notification.
     std::chrono::milliseconds ping_interval{15'000};
+    //! Open connections; at the cap a new one closes the one that has waited longest for its
+    //! request, and event streams take at most half.
     std::size_t max_connections = 64;
+    //! The time a request's head and body have to arrive in; a slower client is closed.
+    std::chrono::milliseconds request_timeout{10'000};
+    //! The time one write to a client may block; a client that stops reading is closed.
+    std::chrono::milliseconds send_timeout{10'000};
     std::size_t max_body = 4 * 1024 * 1024;
     //! Messages waiting on one stream; a client that reads none loses its session beyond this.
     std::size_t max_queued = 256;

@@ -45,18 +45,6 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-std::optional<fs::path> home_dir() {
-    if (auto home = env::get("HOME"); home && !home->empty()) return fs::path(*home);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::array<char, 4096> buffer{};
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && found->pw_dir[0] != '\0') {
-        return fs::path(found->pw_dir);
-    }
-    return std::nullopt;
-}
-
 void create_if_missing(const fs::path& path) {
     if (path_exists(path)) return;
     std::error_code ec;
@@ -79,6 +67,18 @@ std::optional<fs::path> writable_work_dir() {
 }
 
 }  // namespace
+
+std::optional<fs::path> home_dir() {
+    if (auto home = env::get("HOME"); home && !home->empty()) return fs::path(*home);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] != '\0') {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
 
 std::optional<fs::path> local_data_dir() {
     if (auto xdg = env::get("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {

@@ -24,6 +24,9 @@ std::optional<std::filesystem::path> resolve_work_dir(
 //! The folder holding the running program, none when unknown.
 std::optional<std::filesystem::path> executable_folder();
 
+//! The user's home folder: HOME when set, else the password database's entry; none when unknown.
+std::optional<std::filesystem::path> home_dir();
+
 //! The user's data directory: XDG_DATA_HOME when absolute, else ~/.local/share; none without
 //! a home directory.
 std::optional<std::filesystem::path> local_data_dir();

@@ -60,8 +60,8 @@ public:
     }
 
     //! Posts a message; its answer (if any) comes on the stream.
-    int post(const json& message) {
-        auto body = message.dump();
+    int post(const json& message) { return post_raw(message.dump()); }
+    int post_raw(const std::string& body) {
         return server::test::request(port_, "POST", endpoint_, {{"Content-Type", "application/json"}}, body).status;
     }
 
@@ -328,6 +328,87 @@ TEST_F(McpServer, BadMessagesGetJsonRpcErrors) {
     auto batch = json::parse(handle_message(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"n"}])", {}).at(0));
     ASSERT_EQ(batch.size(), 1U);
     EXPECT_EQ(batch[0]["id"], 1);
+}
+
+// Messages any local process can send: each answers a JSON-RPC error on the stream, and the
+// listener goes on serving.
+TEST_F(McpServer, MalformedFieldsAnswerErrorsAndTheListenerLives) {
+    McpClient client(transport_->port());
+    const std::string deep_id = std::string(100'000, '[') + std::string(100'000, ']');
+    struct Case {
+        std::string body;
+        int code;
+        json id;
+    } cases[] = {
+        {R"({"jsonrpc":2,"id":1,"method":"ping"})", -32600, 1},
+        {R"({"jsonrpc":null,"id":2,"method":"ping"})", -32600, 2},
+        {R"({"jsonrpc":["2.0"],"id":3,"method":"ping"})", -32600, 3},
+        {R"({"jsonrpc":"2.0","id":4,"method":7})", -32600, 4},
+        {R"({"jsonrpc":"2.0","id":5,"method":"ping","params":"x"})", -32600, 5},
+        {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", -32600, nullptr},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", -32600, nullptr},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", -32600, nullptr},
+        {R"({"jsonrpc":"2.0","id":")" + std::string(10'000, 'x') + R"(","method":"ping"})", -32600, nullptr},
+        {R"({"jsonrpc":"2.0","id":)" + deep_id + R"(,"method":"ping"})", -32700, nullptr},
+        {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":[1]})", -32602, 6},
+        {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":["query"]}})", -32602, 7},
+        {"null", -32600, nullptr},
+        {"[null]", -32600, nullptr},
+        {"7", -32600, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        ASSERT_EQ(client.post_raw(c.body), 202);
+        auto event = client.next_event();
+        ASSERT_EQ(event.first, "message");
+        auto answer = json::parse(event.second);
+        if (answer.is_array()) answer = answer.at(0);
+        EXPECT_EQ(answer["error"]["code"], c.code) << event.second;
+        EXPECT_EQ(answer["id"], c.id);
+    }
+    auto alive = client.call("ping");
+    EXPECT_EQ(alive["result"], json::object());
+    // Arguments of the wrong type are the tool's own error, not the process's end.
+    auto bad = client.call("tools/call", json{{"name", "query"}, {"arguments", {{"search", 1}, {"limit", "x"}}}});
+    EXPECT_EQ(bad["result"]["isError"], true);
+}
+
+TEST(McpTransport, IdleSocketsDoNotLockNewClientsOut) {
+    TransportOptions options;
+    options.port = 0;
+    options.request_timeout = std::chrono::minutes(10);
+    auto started = serve(options, {});
+    ASSERT_TRUE(started) << started.error().describe();
+    const auto port = (*started)->port();
+    std::vector<std::unique_ptr<server::test::Connection>> idle;
+    for (int i = 0; i < 70; ++i) idle.push_back(std::make_unique<server::test::Connection>(port));
+    McpClient client(port);
+    EXPECT_EQ(client.head.status, 200);
+    EXPECT_EQ(client.call("ping")["result"], json::object());
+    // Streams take at most half the connections, so requests always find room.
+    std::vector<std::unique_ptr<server::test::Connection>> streams;
+    for (std::size_t i = 0; i < options.max_connections; ++i) {
+        auto stream = std::make_unique<server::test::Connection>(port);
+        stream->send(fmt::format("GET /sse HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+        if (stream->read_reply(true).status != 200) break;
+        streams.push_back(std::move(stream));
+    }
+    EXPECT_LT(streams.size(), options.max_connections / 2);
+    EXPECT_EQ(client.call("ping")["result"], json::object());
+}
+
+TEST(McpTransport, ASlowRequestIsClosed) {
+    TransportOptions options;
+    options.port = 0;
+    options.request_timeout = std::chrono::milliseconds(100);
+    auto started = serve(options, {});
+    ASSERT_TRUE(started) << started.error().describe();
+    server::test::Connection slow((*started)->port());
+    slow.send("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    // The server answers and closes once the time is up; the test waits for that, not a time.
+    while (slow.fill()) {
+    }
+    EXPECT_TRUE(slow.buffer().starts_with("HTTP/1.1 400")) << slow.buffer();
 }
 
 TEST(McpTransport, ATakenPortFailsTheStart) {

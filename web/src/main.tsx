@@ -7,12 +7,13 @@ import { RouterProvider, createBrowserRouter } from "react-router-dom";
 import "./i18n";
 import { NoticeHost } from "./ui/NoticeHost";
 import { ROUTES } from "./app/routes";
+import { PROVIDER_FUTURE, ROUTER_FUTURE } from "./lib/router";
 
-const router = createBrowserRouter(ROUTES, { basename: "/" });
+const router = createBrowserRouter(ROUTES, { basename: "/", future: ROUTER_FUTURE });
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <RouterProvider router={router} />
+    <RouterProvider router={router} future={PROVIDER_FUTURE} />
   </StrictMode>,
 );
 // Notices sit above every dialog of the application.

@@ -5,6 +5,7 @@ import { RouterProvider, createHashRouter } from "react-router-dom";
 import "./i18n";
 import { NoticeHost } from "./ui/NoticeHost";
 import { SHARE_ROUTES } from "./share/routes";
+import { PROVIDER_FUTURE, ROUTER_FUTURE } from "./lib/router";
 
-createRoot(document.getElementById("root")!).render(<RouterProvider router={createHashRouter(SHARE_ROUTES)} />);
+createRoot(document.getElementById("root")!).render(<RouterProvider router={createHashRouter(SHARE_ROUTES, { future: ROUTER_FUTURE })} future={PROVIDER_FUTURE} />);
 createRoot(document.getElementById("alert")!).render(<NoticeHost />);

@@ -109,8 +109,18 @@ describe("library folders", () => {
     const dialog = page.locator("[data-testid=folder-operation]");
     await dialog.waitFor();
     assert.match(await dialog.innerText(), new RegExp(`Current path: ${folder}`));
-    // The rebuild's plan copies: its default is not a rename.
+    // The rebuild's plan copies: its default is not a rename. Without a template it plans nothing
+    // (no file copied into a folder of its own under a new name) and asks for one.
     assert.equal(await dialog.getByLabel("operation").inputValue(), "copy");
+    await dialog.getByTestId("template-needed").waitFor();
+    assert.match(await dialog.getByTestId("template-needed").innerText(), /save template/);
+    await page.getByRole("dialog").getByRole("button", { name: "Preview" }).first().click();
+    assert.equal(await dialog.locator("[data-testid=plan-table] tbody tr").count(), 0);
+    assert.equal(await page.getByRole("dialog").getByRole("button", { name: "Confirm", exact: true }).isDisabled(), true);
+    await dialog.getByLabel("template", { exact: true }).fill("{file_stem}-copy");
+    await page.getByRole("dialog").getByRole("button", { name: "Preview" }).first().click();
+    await until(async () => (await dialog.locator("[data-testid=plan-table] tbody tr").count()) === 2, "a plan for the template");
+    assert.equal(await dialog.getByTestId("template-needed").count(), 0);
     await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).click();
     await until(async () => (await dialog.count()) === 0, "the dialog closed");
     assert.deepEqual(page.errors, []);

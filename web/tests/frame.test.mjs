@@ -78,7 +78,7 @@ describe("languages", () => {
     });
   }
 
-  test("the status bar's choice applies at once and survives a reload; the selector starts on Chinese", async () => {
+  test("the status bar's choice applies at once and survives a reload; the selector shows the page's language", async () => {
     const page = await home({ locale: "ja-JP" });
     const select = page.locator(".sb-language select");
     assert.equal(await select.inputValue(), "zh-CN");
@@ -89,7 +89,8 @@ describe("languages", () => {
     await page.waitForURL(/\/home\/all$/);
     await page.locator(".status-bar").waitFor();
     assert.equal(await sidebarAll(page), "All");
-    assert.equal(await page.locator(".sb-language select").inputValue(), "zh-CN");
+    assert.equal(await page.locator(".sb-language select").inputValue(), "en");
+    assert.deepEqual(await page.locator(".sb-language option").allInnerTexts(), ["中文", "English"]);
     await closePage(page);
   });
 });
@@ -145,7 +146,7 @@ describe("sidebar", () => {
       const page = await openPage("about:blank");
       // The picker lists the server's folders; here the one folder to add.
       await page.route("**/api/utils/dir_children", (route) =>
-        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(JSON.parse(route.request().postData()).path ? [] : [{ id: 0, level: 0, path: folder, name: "Holiday 2024", children: [] }]) }),
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(JSON.parse(route.request().postData()).path === folder ? [] : [{ id: 0, level: 0, path: folder, name: "Holiday 2024", children: [] }]) }),
       );
       await page.goto(`${origin.url}/home`);
       await page.waitForURL(/\/home\/all$/, { timeout: 60000 });

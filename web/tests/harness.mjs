@@ -91,6 +91,10 @@ export async function startTesvani(extraEnv = {}) {
       await end();
       await launch();
     },
+    /** Ends the program, keeping its work folder for `resume`. */
+    pause: () => end(),
+    /** Starts the program again after `pause`, on the same work folder and port. */
+    resume: () => launch(),
     async stop() {
       await end();
       try {

@@ -1,5 +1,6 @@
-// The in-browser folder picker behind the sidebar's add-folder action: it walks the server
-// machine's folders through /api/utils/dir_children, one directory per click.
+// The in-browser folder picker behind the sidebar's add-folder action: it starts in the server
+// user's home folder and walks the server machine's folders through /api/utils/dir_children, one
+// directory per click.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
@@ -26,8 +27,8 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-// The listing of the server's folders, answered from the test's own folder tree: the top level
-// holds the test folder; below it, the real subfolders. Every asked path is recorded.
+// The listing of the server's folders, read from the disk in reverse order (the picker sorts it).
+// Every asked path is recorded.
 async function withListing(page) {
   const asked = [];
   await page.route("**/api/utils/dir_children", async (route) => {
@@ -37,12 +38,24 @@ async function withListing(page) {
       ? readdirSync(path)
           .filter((name) => statSync(join(path, name)).isDirectory())
           .sort()
-          .map((name, i) => ({ id: i, level: 1, path: join(path, name), name, children: [] }))
-      : [{ id: 0, level: 0, path: root, name: basename(root), children: [] }];
+          .reverse()
+          .map((name, i) => ({ id: i, level: 0, path: join(path, name), name, children: [] }))
+      : [{ id: 0, level: 0, path: "/", name: "/", children: [] }];
     await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(entries) });
   });
   return asked;
 }
+
+const exactly = (text) => new RegExp(`^\\s*${text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\s*$`);
+
+/** From the root down to `path`, one entry per click. */
+async function walkTo(dialog, path) {
+  await dialog.getByRole("button", { name: "root" }).click();
+  for (const part of path.split("/").filter((p) => p !== "")) await dialog.locator(".picker-entry", { hasText: exactly(part) }).click();
+  await until(async () => (await dialog.locator(".picker-segment").allInnerTexts()).join("/") === path.slice(1), `the listing of ${path}`);
+}
+
+const homeSegments = () => join(tesvani.dir, "home").slice(1);
 
 async function home() {
   const page = await openPage("about:blank");
@@ -57,21 +70,22 @@ const picker = (page) => page.getByRole("dialog", { name: "Please select a folde
 const folderPosts = () => origin.requests.filter((r) => r.method === "POST" && r.path === "/api/folders");
 
 describe("folder picker", () => {
-  test("walks down by entries, back up by path segments, and adds the folder confirmed", async () => {
+  test("starts in the home folder; walks down by entries, back up by path segments, and adds the folder confirmed", async () => {
     const { page, asked } = await home();
     await until(() => asked.length > 0, "the picker's first listing");
+    assert.equal(asked[0], join(tesvani.dir, "home"));
     await page.getByRole("button", { name: "Add Folder" }).click();
     const dialog = picker(page);
     await dialog.waitFor();
-    assert.match(await dialog.locator("[data-testid=picker-path]").innerText(), /^当前选择:\s*\/$/);
+    assert.match(await dialog.locator("[data-testid=picker-path]").innerText(), /^当前选择:/);
+    assert.equal((await dialog.locator(".picker-segment").allInnerTexts()).join("/"), homeSegments());
 
-    await dialog.locator(".picker-entry", { hasText: basename(root) }).click();
-    await dialog.locator(".picker-entry", { hasText: "photos" }).click();
-    await dialog.locator(".picker-entry", { hasText: "2024" }).click();
+    await walkTo(dialog, join(root, "photos", "2024"));
     await until(async () => (await dialog.locator(".picker-empty").count()) === 1, "the empty folder");
     assert.equal(await dialog.locator(".picker-empty").innerText(), "暂无数据");
 
-    // A segment loads its ancestor, written with the leading "/" and a "/" at the end.
+    // A segment loads its ancestor, written with the leading "/" and a "/" at the end; the
+    // entries come sorted whatever the listing's order.
     await dialog.locator(".picker-segment", { hasText: "photos" }).click();
     await until(() => asked.at(-1) === `${root}/photos/`, "the ancestor listing");
     assert.deepEqual((await dialog.locator(".picker-entry").allInnerTexts()).map((n) => n.trim()), ["2023", "2024"]);
@@ -87,7 +101,7 @@ describe("folder picker", () => {
     await closePage(page);
   });
 
-  test("confirming at the top level, Escape and a click outside all cancel without a request", async () => {
+  test("confirming at the root, Escape and a click outside all cancel without a request", async () => {
     const { page, asked } = await home();
     await until(() => asked.length > 0, "the picker's first listing");
     const before = folderPosts().length;
@@ -97,20 +111,21 @@ describe("folder picker", () => {
     };
 
     await open();
+    await picker(page).getByRole("button", { name: "root" }).click();
+    await until(() => asked.at(-1) === "/", "the root listed");
     await picker(page).getByRole("button", { name: "Confirm" }).click();
     await picker(page).waitFor({ state: "detached" });
 
-    // Closing without confirming lists the top level again for the next opening.
+    // Closing without confirming lists the home folder again for the next opening.
     await open();
-    await picker(page).locator(".picker-entry", { hasText: basename(root) }).click();
-    await until(async () => (await picker(page).locator(".picker-segment").count()) > 0, "a route below the top");
+    await walkTo(picker(page), root);
     const listed = asked.length;
     await page.keyboard.press("Escape");
     await picker(page).waitFor({ state: "detached" });
-    await until(() => asked.length > listed && asked.at(-1) === null, "the top level listed again");
+    await until(() => asked.length > listed && asked.at(-1) === join(tesvani.dir, "home"), "the home folder listed again");
 
     await open();
-    assert.equal(await picker(page).locator(".picker-segment").count(), 0);
+    assert.equal((await picker(page).locator(".picker-segment").allInnerTexts()).join("/"), homeSegments());
     await page.mouse.click(5, 5);
     await picker(page).waitFor({ state: "detached" });
 
@@ -123,7 +138,7 @@ describe("folder picker", () => {
     const { page, asked } = await home();
     await until(() => asked.length > 0, "the picker's first listing");
     await page.getByRole("button", { name: "Add Folder" }).click();
-    await picker(page).locator(".picker-entry", { hasText: basename(root) }).click();
+    await walkTo(picker(page), root);
     await until(async () => (await picker(page).locator(".picker-entry").count()) === 1, "the test folder's listing");
     await page.route("**/api/utils/dir_children", (route) =>
       route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ message: "Permission denied", from: "server" }) }),

@@ -88,6 +88,11 @@ function inside() {
       await page.waitForURL(/share\.html\?album=locked-key#\/album$/);
       await page.getByText("内容已锁定").waitFor();
       assert.deepEqual(page.errors, []);
+      // The side server's root is the share page itself (the main interface cannot work there).
+      const root = await openPage(`${SIDE}/`);
+      await until(async () => (await root.locator("[data-testid=share-album-card]").count()) === 2, "the shared albums at the root");
+      assert.equal(await root.locator("#login, [data-testid=login]").count(), 0);
+      await closePage(root);
       await closePage(page);
     });
 

@@ -69,6 +69,13 @@ describe("timeline", () => {
     assert.equal(await years.locator(".year-link.active").innerText(), "2024");
     await until(async () => (await names(page)).length === 9, "the photos of 2024");
     assert.equal(await page.getByTestId("range-label").innerText(), "2024");
+    // A common year runs 364 whole days to 31 December 23:59:59 and is labelled by its year, as is
+    // a February of 27 whole days by its month.
+    await years.locator(".year-link", { hasText: /^2023$/ }).click();
+    await until(async () => (await names(page)).length === 2, "the photos of 2023");
+    assert.equal(await page.getByTestId("range-label").innerText(), "2023");
+    await page.getByTestId("heat-map").locator(".heat-month-label", { hasText: /^2$/ }).click();
+    await until(async () => (await page.getByTestId("range-label").innerText()) === "2023-02", "February labelled by its month");
     await years.getByText("More...").click();
     await page.getByRole("menuitem", { name: "2020" }).click();
     await until(async () => (await names(page)).length === 1, "the photo of 2020");

@@ -44,7 +44,9 @@ std::string_view mime_of(std::string_view path) {
 error::HandlerResult static_handler(Request& request) {
     std::string_view path = request.path;
     while (path.starts_with('/')) path.remove_prefix(1);
-    if (path.empty()) path = "index.html";
+    // The side server carries only the share page's routes, so its root is the share page: the
+    // main interface could not work there.
+    if (path.empty()) path = "share.html";
     auto file = Assets::get(path);
     if (!file) return Reply::text("Not Found", 404);
     Reply reply;

@@ -142,7 +142,10 @@ TEST_F(SideServerTest, ServesPingPublicRoutesAndAssets) {
     auto index = get(port, "/index.html?x=1");
     EXPECT_EQ(index.status, 200);
     EXPECT_EQ(index.header("content-type"), "text/html");
-    EXPECT_EQ(get(port, "/").body, index.body);
+    const auto share = get(port, "/share.html");
+    EXPECT_EQ(share.status, 200);
+    EXPECT_EQ(get(port, "/").body, share.body);
+    EXPECT_NE(share.body, index.body);
     EXPECT_EQ(test::request(port, "POST", "/share.html").status, 200);
     for (std::string path : {"/api/images", "/ws", "/login", "/proxy?url=http://127.0.0.1/", "/reverse_proxy",
                              "/assets/missing.js"}) {

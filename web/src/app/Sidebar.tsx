@@ -192,7 +192,8 @@ function FolderSection(props: { selected: Selected; onSelect: (s: Selected) => v
       <ScrollArea className="sidebar-tree">
         {trees.length === 0 ? (
           <button className="sidebar-add-tip" onClick={() => addFolder()}>
-            {t("sidebar_folders_add_tip")}
+            {/* Dropping a folder works only in the desktop window. */}
+            {DESKTOP ? t("sidebar_folders_add_tip") : t("component_empty_add_folder")}
           </button>
         ) : (
           trees.map((node) => <TreeRow key={String(node.id)} node={node} root selected={props.selected} onOpen={open} onRemove={remove} />)

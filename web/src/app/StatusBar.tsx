@@ -5,18 +5,19 @@ import { api } from "../lib/api";
 import { DESKTOP, openExternal } from "../lib/desktop";
 import { Notices } from "../lib/notices";
 import { PRODUCT } from "../lib/product";
-import { LANGUAGES, changeLanguage } from "../i18n";
+import { LANGUAGES, changeLanguage, matchLanguage } from "../i18n";
 import { AppStore, useApp } from "../stores/app";
 import { ImageActionStore, useImageAction } from "../stores/imageAction";
 import { Icon } from "../ui/icons";
 import { Popover, Progress, Tooltip } from "../ui/kit";
 import { refreshIndex } from "./actions";
+import { socket } from "./connect";
 import { useEventReactions } from "./events";
 import { useFrameKeyboard } from "./keyboard";
 
 /** Bytes in units of 1000 with two decimals. */
 export function humanSize(bytes: number): string {
-  const units = ["B", "KB", "MB", "GB", "TB"];
+  const units = ["B", "kB", "MB", "GB", "TB"];
   let value = bytes;
   let unit = 0;
   while (value >= 1000 && unit < units.length - 1) {
@@ -26,10 +27,27 @@ export function humanSize(bytes: number): string {
   return `${value.toFixed(2)} ${units[unit]}`;
 }
 
+/** A lost server replaces the ready mark until the connection comes back; the retry tries at once. */
+function Offline() {
+  const { t } = useTranslation();
+  const offline = useApp((s) => s.status.offline);
+  if (!offline) return null;
+  return (
+    <span className="sb-item sb-offline" role="status" data-testid="sb-offline">
+      <Icon name="close" size={13} />
+      <span>{t("component_status_bar_disconnected")}</span>
+      <button className="kit-button sb-retry" onClick={() => socket?.reconnect()}>
+        {t("component_status_bar_reconnect")}
+      </button>
+    </span>
+  );
+}
+
 function IndexReady() {
   const { t } = useTranslation();
   const embedded = useApp((s) => s.status.embedded);
-  if (embedded) return null;
+  const offline = useApp((s) => s.status.offline);
+  if (embedded || offline) return null;
   return (
     <Tooltip content={t("component_status_bar_embedded")}>
       <span className="sb-item sb-ready" data-testid="sb-ready">
@@ -171,20 +189,13 @@ function RefreshIndex() {
 }
 
 function LanguageSwitch() {
-  const { t } = useTranslation();
-  // The selector starts on Chinese whatever the current language.
-  const [value, setValue] = useState("zh-CN");
+  const { t, i18n } = useTranslation();
+  // The selector shows the language of the page, each choice in its own name.
+  const value = matchLanguage(i18n.language);
   return (
     <label className="sb-item sb-language">
       {t("text_language")}
-      <select
-        aria-label={t("text_language")}
-        value={value}
-        onChange={(e) => {
-          setValue(e.target.value);
-          changeLanguage(e.target.value);
-        }}
-      >
+      <select aria-label={t("text_language")} value={value} onChange={(e) => changeLanguage(e.target.value)}>
         {LANGUAGES.map((l) => (
           <option key={l.value} value={l.value}>
             {l.label}
@@ -229,6 +240,7 @@ export function StatusBar() {
   }, []);
   return (
     <footer className="status-bar" data-testid="status-bar">
+      <Offline />
       <IndexReady />
       <Indexing />
       <Tasks />

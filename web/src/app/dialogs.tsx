@@ -1,7 +1,7 @@
 import { useEffect, useMemo } from "react";
 import { useTranslation } from "react-i18next";
 import MarkdownIt from "markdown-it";
-import { api } from "../lib/api";
+import { api, readKv } from "../lib/api";
 import { DESKTOP, invoke, openExternal } from "../lib/desktop";
 import { Notices } from "../lib/notices";
 import { PRODUCT } from "../lib/product";
@@ -55,8 +55,7 @@ export function UpdateDialog() {
   const update = useApp((s) => s.update);
 
   useEffect(() => {
-    api
-      .get<{ value?: { auto_update?: boolean } }>("/api/kv/key/config")
+    readKv<{ auto_update?: boolean }>("config")
       .then((entry) => {
         if (entry?.value?.auto_update && DESKTOP) AppStore.checkUpdate().catch(() => undefined);
       })
@@ -91,7 +90,7 @@ export function UpdateDialog() {
         <>
           <Button onClick={close}>{t("sidebar_preferences_cancel")}</Button>
           {update.download !== 2 ? (
-            <Button kind="primary" disabled={update.download === 1 || update.latest} onClick={install}>
+            <Button kind="primary" disabled={update.download === 1 || update.latest || !update.update} onClick={install}>
               {t("sidebar_preferences_update")}
             </Button>
           ) : (
@@ -102,7 +101,9 @@ export function UpdateDialog() {
         </>
       }
     >
-      {update.latest || !update.update ? (
+      {update.configured === false ? (
+        <h3 data-testid="update-not-configured">{t("sidebar_preferences_update_not_configured")}</h3>
+      ) : update.latest || !update.update ? (
         <h3>{t("sidebar_preferences_update_latest")}</h3>
       ) : (
         <>

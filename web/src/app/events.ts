@@ -4,7 +4,7 @@ import { DESKTOP, listenShell } from "../lib/desktop";
 import { Notices } from "../lib/notices";
 import { t } from "../i18n";
 import { AppStore, type Microtask, type Tracker } from "../stores/app";
-import { refreshViews } from "../stores/refresh";
+import { currentViewNames, refreshViews, reloadViews } from "../stores/refresh";
 import { useClassifying } from "../stores/smartAlbums";
 
 type Reaction = (payload: unknown) => void;
@@ -15,14 +15,28 @@ export const followUps = {
   taggingDone: [] as Array<() => void>,
 };
 
+// While an index pass runs, the page shown takes in its new photos every few seconds; the end
+// of the pass reloads it once more.
+const PASS_RELOAD_MS = 3000;
+let passTimer: ReturnType<typeof setInterval> | null = null;
+function followPass(alive: boolean) {
+  if (alive && passTimer === null) passTimer = setInterval(() => reloadViews(currentViewNames()), PASS_RELOAD_MS);
+  if (!alive && passTimer !== null) {
+    clearInterval(passTimer);
+    passTimer = null;
+  }
+}
+
 export const REACTIONS: Record<string, Reaction> = {
   extract(payload) {
     if (!payload || typeof payload !== "object") return;
     const tracker = payload as Tracker;
+    followPass(!!tracker.alive);
     if (tracker.alive) {
       AppStore.updateStatus({ tracker });
       return;
     }
+    reloadViews(currentViewNames());
     followUps.indexDone.forEach((f) => f());
     AppStore.checkIndexed().catch(() => undefined);
     Notices.success(t("sidebar_index_task_done"), t("sidebar_index_done"));
@@ -61,6 +75,22 @@ export const REACTIONS: Record<string, Reaction> = {
   },
 };
 
+/** The server's live connection: a drop shows at once in the status bar; its return reloads the
+ * page shown and the status it may have missed meanwhile. */
+function linkLost() {
+  followPass(false);
+  AppStore.updateStatus({ offline: true });
+}
+function linkBack() {
+  if (!AppStore.get().status.offline) return;
+  AppStore.updateStatus({ offline: false });
+  reloadViews(currentViewNames());
+  AppStore.checkIndexed().catch(() => undefined);
+  AppStore.fetchStatus()
+    .then((answer) => followPass(!!answer?.running))
+    .catch(() => undefined);
+}
+
 /** Installs the event reactions while mounted: the shell's events in the desktop window, the websocket's in a browser. */
 export function useEventReactions() {
   useEffect(() => {
@@ -74,6 +104,10 @@ export function useEventReactions() {
         stops.push(() => window.removeEventListener(`websocket:${name}`, handler));
       }
     }
+    window.addEventListener("websocket:disconnect", linkLost);
+    window.addEventListener("websocket:connect", linkBack);
+    stops.push(() => window.removeEventListener("websocket:disconnect", linkLost));
+    stops.push(() => window.removeEventListener("websocket:connect", linkBack));
     return () => stops.forEach((stop) => stop());
   }, []);
 }

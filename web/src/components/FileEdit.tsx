@@ -296,7 +296,14 @@ export function FolderOperationDialog(props: {
   }, [props.open]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const request = (q: FolderQuery) => ({ ...q, default: undefined, to: q.from, ...emptyFieldTexts(q.default, t) });
+  // A folder's copy and move lay its files out by the template; without one the server would plan
+  // every file into a folder of its own under a made-up name, so nothing is planned until it is given.
+  const needsTemplate = (q: FolderQuery) => !props.albumId && q.ops !== "remove" && q.format.trim() === "";
   const preview = async (q: FolderQuery = query) => {
+    if (needsTemplate(q)) {
+      plan.replace([], false);
+      return;
+    }
     try {
       plan.show(await props.preview(request(q)));
     } catch {
@@ -373,6 +380,11 @@ export function FolderOperationDialog(props: {
           />
           <Button onClick={() => void preview()}>{t("folder_page_preview")}</Button>
         </div>
+        {needsTemplate(query) && (
+          <div className="edit-note" role="note" data-testid="template-needed">
+            {t("folder_page_template_needed")}
+          </div>
+        )}
         <PlanTable tasks={plan.result} show={show} order={plan.order} onSort={plan.sort} />
       </div>
     </Dialog>

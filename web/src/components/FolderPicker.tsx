@@ -16,7 +16,9 @@ export function FolderPicker() {
   const route = useFolderPicker((s) => s.route);
   const trees = useFolderPicker((s) => s.trees);
 
-  useEffect(() => load(), []);
+  useEffect(() => {
+    FolderPickerStore.start().catch((error: unknown) => Notices.toast(error instanceof Error ? error.message : String(error), { type: "error" }));
+  }, []);
 
   const dismiss = () => {
     load();
@@ -42,7 +44,9 @@ export function FolderPicker() {
         <button className="picker-home" aria-label="home" onClick={() => load()}>
           <Icon name="home" size={14} />
         </button>
-        <span>/</span>
+        <button className="picker-root" aria-label="root" onClick={() => load("/")}>
+          /
+        </button>
         {routeSegments(route).map((segment) => (
           <span key={segment.path}>
             <button className="picker-segment" onClick={() => load(segment.path)}>

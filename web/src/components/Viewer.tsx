@@ -109,7 +109,11 @@ export function Viewer({ photos }: { photos: Photo[] }) {
               }}
             />
           ))}
-          <span className="viewer-face-count">{faces.length}</span>
+          {faces.length > 0 && (
+            <span className="viewer-face-count" title={t("viewer_face_count", { count: faces.length })}>
+              {t("viewer_face_count", { count: faces.length })}
+            </span>
+          )}
         </div>
         <button className="icon-button" aria-label="rotate" onClick={() => setRotation((r) => r + 90)}>
           <Icon name="rotate" />

@@ -123,3 +123,10 @@ async function decode(response: Response, type: RequestOptions["responseType"]):
 }
 
 export const api = new ApiClient();
+
+/** The key/value entry under `key`, or null while it is not set yet. Read through the list route,
+ * which answers an empty list for an absent key where the by-key route answers an error. */
+export async function readKv<T = unknown>(key: string): Promise<{ key: string; value?: T; [field: string]: unknown } | null> {
+  const rows = await api.get<Array<{ key: string; value?: T }>>("/api/kv", { params: { key, limit: -1 } });
+  return (Array.isArray(rows) ? rows : []).find((row) => row.key === key) ?? null;
+}

@@ -43,6 +43,21 @@ function merge<T extends object>(base: T, fields: Partial<T>): T {
   return out as T;
 }
 
+/** The list route's query for a filter: the name box searches through the route's `search`
+ * (name, type, description, keywords, place, camera and text). */
+function listParams(filter: AllFilter): Params {
+  const { name, ...rest } = filter;
+  const params: Params = { ...rest };
+  if (name) params.search = name;
+  return params;
+}
+
+/** The count route's query: the list's own filter without its paging and order. */
+function countParams(filter: AllFilter): Params {
+  const { page: _page, limit: _limit, order_by: _order, ...rest } = listParams(filter);
+  return rest;
+}
+
 export const AllPhotosStore = {
   get: useAllPhotos.getState,
   async load(fields: Partial<AllFilter> = {}) {
@@ -57,21 +72,24 @@ export const AllPhotosStore = {
       useAllPhotos.setState({ items, filter, total: items.length, wordsOnly });
       return;
     }
-    // The list route's `search` matches name, type, description, keywords, place, camera and text.
-    const params: Params = { ...filter };
-    if (filter.name) params.search = filter.name;
-    const rows = await api.get("/api/images", { params });
+    const rows = await api.get("/api/images", { params: listParams(filter) });
     useAllPhotos.setState({ items: withThumbnails(rows), filter, wordsOnly: false });
   },
-  async count(fields: Params = {}) {
-    const total = await api.get("/api/images/count", { params: { deleted: false, ...fields } });
+  /** The count of the list the filter shows (the current filter unless given). */
+  async count(filter: AllFilter = useAllPhotos.getState().filter) {
+    if (filter.search) return;
+    const total = await api.get("/api/images/count", { params: countParams(filter) });
     if (typeof total === "number") useAllPhotos.setState({ total });
+  },
+  /** A new filter's list and its count, asked together. */
+  async apply(fields: Partial<AllFilter> = {}) {
+    const filter = merge(useAllPhotos.getState().filter, fields);
+    await Promise.all([AllPhotosStore.load(fields), AllPhotosStore.count(filter)]);
   },
   reset: () => useAllPhotos.setState({ items: [], total: 0, filter: { ...FILTER }, wordsOnly: false }),
   refresh(clear: boolean) {
     if (clear) return AllPhotosStore.reset();
-    AllPhotosStore.load().catch(() => undefined);
-    AllPhotosStore.count().catch(() => undefined);
+    AllPhotosStore.apply().catch(() => undefined);
   },
 };
 

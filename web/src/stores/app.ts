@@ -41,6 +41,8 @@ export interface Status {
   ocr: { visible: boolean; progress: number; total: number };
   tagging: [number, number];
   microtask: Microtask[];
+  // The live connection to the server dropped and has not come back yet.
+  offline: boolean;
 }
 
 export interface AppState {
@@ -55,6 +57,8 @@ export interface AppState {
     download: 0 | 1 | 2;
     latest: boolean;
     updateable: { version?: string; url?: string } | null;
+    // False once the server said no update feed is configured; null before it was asked.
+    configured: boolean | null;
   };
   onnxruntime: { enabled: boolean; message: string };
 }
@@ -71,10 +75,14 @@ export const useApp = create<AppState>(() => ({
     ocr: { visible: false, progress: 0, total: 0 },
     tagging: [0, 0],
     microtask: [],
+    offline: false,
   },
-  update: { update: null, progress: 0, visible: false, download: 0, latest: false, updateable: null },
+  update: { update: null, progress: 0, visible: false, download: 0, latest: false, updateable: null, configured: null },
   onnxruntime: { enabled: false, message: "" },
 }));
+
+// The server's answer when no update feed is set up.
+const NO_FEED = "no update feed configured";
 
 const setStatus = (part: Partial<Status>) => useApp.setState((s) => ({ status: { ...s.status, ...part } }));
 const setUpdate = (part: Partial<AppState["update"]>) => useApp.setState((s) => ({ update: { ...s.update, ...part } }));
@@ -110,18 +118,28 @@ export const AppStore = {
     const answer = await api.get<{ is_indexed?: boolean }>("/api/virtual_directories/is_image_indexed");
     useApp.setState({ indexed: !!answer?.is_indexed });
   },
+  /** Asks the server's update feed; a missing feed is a setting, not a failure. */
   async checkUpdateable() {
-    try {
-      const answer = await api.get<Record<string, unknown>>("/api/app/upgradeable");
-      if (answer && typeof answer === "object" && "version" in answer) setUpdate({ updateable: answer as { version?: string; url?: string } });
-      else console.error(answer?.error);
-    } catch (error) {
-      console.error(error instanceof Error ? error.message : error);
+    const answer = await api.get<Record<string, unknown>>("/api/app/upgradeable");
+    if (answer && typeof answer === "object" && "version" in answer) {
+      setUpdate({ updateable: answer as { version?: string; url?: string }, configured: true });
+      return;
+    }
+    const error = typeof answer?.error === "string" ? answer.error : "";
+    if (error === NO_FEED) setUpdate({ updateable: null, configured: false });
+    else {
+      setUpdate({ updateable: null, configured: true });
+      if (error) console.warn(error);
     }
   },
   async checkUpdate(show = false) {
+    await AppStore.checkUpdateable().catch(() => undefined);
+    if (useApp.getState().update.configured === false) {
+      setUpdate({ update: null, latest: false, visible: show });
+      return;
+    }
     if (!isDesktop()) {
-      setUpdate({ update: null, latest: true, visible: show });
+      setUpdate({ update: null, latest: !useApp.getState().update.updateable, visible: show });
       return;
     }
     const update = await invoke<ShellUpdate | null>("plugin:updater|check");

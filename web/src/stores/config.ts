@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { api } from "../lib/api";
+import { api, readKv } from "../lib/api";
 
 export interface KvRecord {
   id: number;
@@ -107,20 +107,18 @@ export const ConfigStore = {
   get: useConfig.getState,
 
   async load(): Promise<Config> {
-    try {
-      const item = await api.get<KvRecord>("/api/kv/key/config");
-      const config = withDefaults(item?.value);
-      useConfig.setState({ item, config });
-      return { ...config };
-    } catch (error) {
-      const text = error instanceof Error ? error.message : String(error);
-      if (text.includes("RecordNotFound")) {
-        const config = withDefaults(useConfig.getState().config);
-        useConfig.setState({ config });
-        void ConfigStore.create(record(config)).catch(() => undefined);
-      }
+    const item = (await readKv<Config>("config").catch(() => undefined)) as KvRecord | null | undefined;
+    if (item === undefined) return {};
+    if (item === null) {
+      // A first run: the defaults become the stored settings.
+      const config = withDefaults(useConfig.getState().config);
+      useConfig.setState({ config });
+      void ConfigStore.create(record(config)).catch(() => undefined);
       return {};
     }
+    const config = withDefaults(item.value);
+    useConfig.setState({ item, config });
+    return { ...config };
   },
   async create(item: KvRecord) {
     const answer = await api.post("/api/kv", item);

@@ -43,6 +43,8 @@ interface FolderState {
   images_total: number;
   total: number;
   editor: FolderEditor;
+  // The folder list was read at least once (an empty `items` then means no folder yet).
+  loaded: boolean;
 }
 
 const IMAGES_FILTER: ImagesFilter = { page: 0, limit: 500, order_by: "asc:path" };
@@ -58,6 +60,7 @@ export const useFolders = create<FolderState>(() => ({
   images_total: 0,
   total: 0,
   editor: { ...EDITOR },
+  loaded: false,
 }));
 const set = useFolders.setState;
 const get = useFolders.getState;
@@ -80,7 +83,7 @@ export const FolderStore = {
     const rows = await api.get<FolderRow[]>("/api/folders", { params: ALL_FOLDERS });
     if (!Array.isArray(rows)) return;
     // The roots show at once; their sub-folders follow when the trees arrive.
-    set({ items: rows, trees: rows.map((r) => ({ id: r.id, level: 0, path: r.path, name: r.name, is_dir: true, children: [] })) });
+    set({ loaded: true, items: rows, trees: rows.map((r) => ({ id: r.id, level: 0, path: r.path, name: r.name, is_dir: true, children: [] })) });
     const trees = await api.post<DirNode[]>("/api/utils/dir_trees", { path: rows.map((r) => r.path), force });
     if (!Array.isArray(trees)) return;
     set({ trees: trees.map((root, index) => ({ ...root, id: rows.find((r) => r.path === root.path)?.id ?? index })) });
@@ -145,7 +148,9 @@ export const FolderStore = {
       set({ editor: { ...get().editor, from: args.from ?? "", to: args.to ?? "", files: get().images.map((p) => p.path) } });
       return;
     }
-    const tasks = await FolderStore.getTasks(args);
+    // Without a template there is no layout to plan: the dialog opens empty and asks for one.
+    const planned = args.ops === "remove" || String(args.format ?? "").trim() !== "";
+    const tasks = planned ? await FolderStore.getTasks(args) : [];
     set({ editor: { ...get().editor, from: args.from ?? "", to: args.to ?? "", tasks: Array.isArray(tasks) ? tasks : [] } });
   },
   closeEditor: () => set({ editor: { ...get().editor, from: "", to: "", files: [] } }),

@@ -23,3 +23,14 @@ export function refreshViews(names: string[]) {
     if (all || names.includes(name)) refreshers.get(name)?.(clear);
   }
 }
+
+/** The views named in the page's address (`/home/folder` names "folder"). */
+export function currentViewNames(): string[] {
+  return window.location.pathname.split("/").filter((s) => s !== "");
+}
+
+/** Reloads exactly the named views from the server without clearing them first, so a grid keeps
+ * its rows (and the user's scroll position) while the new list is on its way. */
+export function reloadViews(names: string[]) {
+  for (const name of VIEW_NAMES) if (names.includes(name)) refreshers.get(name)?.(false);
+}

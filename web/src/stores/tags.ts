@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { api, type Params } from "../lib/api";
+import { api, type Params, readKv } from "../lib/api";
 import { thumbnailUrl } from "../lib/urls";
 import { followUps } from "../app/events";
 import type { Photo } from "./imageAction";
@@ -18,7 +18,7 @@ const get = useTags.getState;
 
 export const TagsStore = {
   async load() {
-    const entry = await api.get<{ value?: unknown }>("/api/kv/key/tags");
+    const entry = await readKv("tags");
     const value = Array.isArray(entry?.value) ? entry.value.map(String) : [];
     set({ tags: value.sort() });
   },

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { api } from "../lib/api";
+import { api, readKv } from "../lib/api";
 
 export interface UpgradeNotice {
   version?: string;
@@ -23,17 +23,18 @@ export const UpgradeNoticeStore = {
     ]);
     const noFolder = !Array.isArray(folders) || folders.length === 0;
     let entry: { value?: UpgradeNotice } | null = null;
-    let failure = "";
+    let absent = false;
     try {
-      entry = await api.get<{ value?: UpgradeNotice }>(`/api/kv/key/${KEY}`);
-    } catch (error) {
-      failure = error instanceof Error ? error.message : String(error);
+      entry = await readKv<UpgradeNotice>(KEY);
+      absent = entry === null;
+    } catch {
+      entry = null;
     }
     if (entry?.value?.readed) {
       useUpgradeNotice.setState(entry.value);
       return;
     }
-    if (failure.includes("RecordNotFound") || noFolder) {
+    if (absent || noFolder) {
       const value = { version: version?.version, readed: noFolder, skip: false };
       useUpgradeNotice.setState(value);
       await save(value).catch(() => undefined);

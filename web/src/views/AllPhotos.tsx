@@ -6,6 +6,9 @@ import { Pager } from "../components/Pager";
 import { PageHeader, SearchBox } from "../components/SearchBox";
 import { AllPhotosStore, useAllPhotos } from "../stores/allPhotos";
 import { useApp } from "../stores/app";
+import { useFolders } from "../stores/folders";
+import { addFolder } from "../app/actions";
+import { Button } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { ModelNotice } from "../components/ModelNotice";
 
@@ -14,6 +17,18 @@ const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 export function Empty() {
   const { t } = useTranslation();
   const indexed = useApp((s) => s.indexed);
+  // A library without any folder has nothing to index yet: the way forward is adding one.
+  const noFolder = useFolders((s) => s.loaded && s.items.length === 0);
+  if (noFolder) {
+    return (
+      <div className="view-empty-note view-empty-start" data-testid="empty-no-folder">
+        <div>{t("component_empty_no_folder")}</div>
+        <Button kind="primary" onClick={() => void addFolder()}>
+          {t("component_empty_add_folder")}
+        </Button>
+      </div>
+    );
+  }
   return <div className="view-empty-note">{indexed ? t("component_empty_title") : t("component_empty_rebuild")}</div>;
 }
 
@@ -26,15 +41,11 @@ export function AllPhotos() {
   const wordsOnly = useAllPhotos((s) => s.wordsOnly);
 
   useEffect(() => {
-    quiet(AllPhotosStore.load());
-    quiet(AllPhotosStore.count());
+    quiet(AllPhotosStore.apply());
     return () => AllPhotosStore.reset();
   }, []);
 
-  const both = (load: Parameters<typeof AllPhotosStore.load>[0], count: Parameters<typeof AllPhotosStore.count>[0]) => {
-    quiet(AllPhotosStore.load(load));
-    quiet(AllPhotosStore.count(count));
-  };
+  const both = (fields: Parameters<typeof AllPhotosStore.apply>[0]) => quiet(AllPhotosStore.apply(fields));
   return (
     <div className="view">
       <PageHeader>
@@ -53,28 +64,19 @@ export function AllPhotos() {
               if (text) void Notices.unwrap(AllPhotosStore.load({ search: text, page: 0 }), { loading: true, allows: ["error"] }).catch(() => undefined);
               return;
             }
-            both({ name: text || undefined, search: undefined, page: 0 }, { name: text || undefined });
+            both({ name: text || undefined, search: undefined, page: 0 });
           }}
-          onClear={() => both({ name: undefined, search: undefined, page: 0 }, {})}
-          onStarChange={(rating) => both({ rating, page: 0, num_field: undefined }, { rating })}
+          onClear={() => both({ name: undefined, search: undefined, page: 0 })}
+          onStarChange={(rating) => both({ rating, page: 0, num_field: undefined })}
           onSwitchChange={(mode) => {
             setContent(mode === "content");
-            if (mode === "quality") both({ num_field: "quality.lt.0", page: 0, rating: undefined }, { num_field: "quality.lt.0" });
-            else if (mode === "name" || mode === "content") both({ name: undefined, search: undefined, page: 0, rating: undefined, num_field: undefined }, {});
+            if (mode === "quality") both({ num_field: "quality.lt.0", page: 0, rating: undefined });
+            else if (mode === "name" || mode === "content") both({ name: undefined, search: undefined, page: 0, rating: undefined, num_field: undefined });
           }}
         />
       </PageHeader>
       {(content || wordsOnly) && <ModelNotice feature="content_search" />}
-      <PhotoGrid photos={items} onImageUpdate={() => both({}, countFields(filter))} empty={<Empty />} />
+      <PhotoGrid photos={items} onImageUpdate={() => both({})} empty={<Empty />} />
     </div>
   );
-}
-
-/** The count query that matches the list shown. */
-function countFields(filter: ReturnType<typeof AllPhotosStore.get>["filter"]) {
-  const out: Record<string, string | number> = {};
-  if (filter.name) out.name = filter.name;
-  if (filter.rating) out.rating = filter.rating;
-  if (filter.num_field) out.num_field = filter.num_field;
-  return out;
 }

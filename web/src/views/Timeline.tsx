@@ -26,8 +26,13 @@ export function rangeLabel(range: Range, t: (k: string) => string): string {
   const begin = new Date(range.begin);
   const end = new Date(range.end);
   const days = Math.floor((end.getTime() - begin.getTime()) / 86400000);
-  if (days > 364 && begin.getMonth() === 0 && begin.getDate() === 1) return formatDate(begin, t("timeline_page_year_fmt"));
-  if (days >= 28 && begin.getDate() === 1) return formatDate(begin, t("timeline_page_month_fmt"));
+  // A whole calendar year or month ends on its last day, whatever that year's or month's length
+  // (a year to 31 December 23:59:59 is 364 whole days in a common year).
+  const reaches = (last: Date) => end.getTime() >= last.getTime();
+  const firstOfMonth = begin.getDate() === 1;
+  if (firstOfMonth && begin.getMonth() === 0 && (days > 364 || reaches(new Date(begin.getFullYear(), 11, 31))))
+    return formatDate(begin, t("timeline_page_year_fmt"));
+  if (firstOfMonth && (days >= 28 || reaches(new Date(begin.getFullYear(), begin.getMonth() + 1, 0)))) return formatDate(begin, t("timeline_page_month_fmt"));
   if (days <= 1) return formatDate(begin, t("timeline_page_day_fmt"));
   return `${formatDate(begin, t("timeline_page_day_fmt"))} ~ ${formatDate(end, t("timeline_page_day_fmt"))}`;
 }

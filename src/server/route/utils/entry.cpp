@@ -27,6 +27,7 @@ Router entry() {
     r.get("/delete_missing", read::with(delete_missing, read::db));
     r.post("/dir_trees", read::with(dir_trees, read::db, read_tree_request));
     r.post("/dir_children", read::with(dir_children, read_tree_params));
+    r.get("/home_dir", read::with(home_dir));
     r.post("/combine_images", read::with(combine_images, read::db, read_combine_query, read_combine_config));
 
     Router microtask;

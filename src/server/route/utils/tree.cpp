@@ -7,6 +7,7 @@
 #include "server/database_ext.h"
 #include "server/route/utils/body.h"
 #include "server/route/record.h"
+#include "utils/dir.h"
 #include "utils/text.h"
 
 #include <fmt/core.h>
@@ -104,6 +105,14 @@ error::HandlerResult dir_children(TreeParams params) {
                        {"children", nlohmann::ordered_json::array()}});
     }
     if (ec) return os_error(ec);
+    return record::json_reply(out);
+}
+
+error::HandlerResult home_dir() {
+    nlohmann::ordered_json out;
+    const auto home = ::tesvani::utils::dir::home_dir();
+    if (home) out["path"] = ::tesvani::utils::text::lossy_utf8(home->generic_string());
+    else out["path"] = nullptr;
     return record::json_reply(out);
 }
 

@@ -41,5 +41,8 @@ std::string tree_cache_key(const std::vector<std::string>& roots, bool filter);
 error::HandlerResult dir_trees(const DatabaseConnectionExt* db, TreeReaderRequest request);
 //! POST /dir_children: the direct sub-folders of `path` (the file-system root when absent).
 error::HandlerResult dir_children(TreeParams params);
+//! GET /home_dir: {"path": the home folder of the user the server runs as}, the in-browser
+//! folder picker's starting place; the path is null when the home folder is unknown.
+error::HandlerResult home_dir();
 
 }  // namespace tesvani::server::route::utils

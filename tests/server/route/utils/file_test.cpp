@@ -185,6 +185,7 @@ TEST_F(UtilsFile, EveryRouteNeedsTheToken) {
         {"POST", "/microtask/ocr"},                   {"POST", "/microtask/blur_detect"},
         {"POST", "/microtask/face_crop"},             {"GET", "/rebuild_embbeding"},
         {"GET", "/rebuild_index"},                    {"GET", "/refresh_index"},
+        {"GET", "/home_dir"},
     };
     for (const auto& [method, route] : routes) {
         SCOPED_TRACE(route);

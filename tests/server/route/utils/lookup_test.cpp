@@ -176,5 +176,10 @@ TEST_F(UtilsTree, ChildrenListOnlyDirectSubFolders) {
     EXPECT_EQ(call("POST", "/dir_children", json{{"path", (files_ / "none").string()}}.dump()).status, 500);
 }
 
+TEST_F(UtilsTree, HomeDirIsTheFolderPickersStart) {
+    tesvani::test::ScopedEnv home("HOME", files_.path().string());
+    EXPECT_EQ(call_json("GET", "/home_dir"), (json{{"path", files_.path().string()}}));
+}
+
 }  // namespace
 }  // namespace tesvani::server::test

@@ -1,0 +1,186 @@
+// A new user's first hour against a real instance: a first run without errors, the empty library
+// leading to the folder picker, new photos appearing as index passes run and end, counts that
+// agree with their rows, a lost server shown and recovered, and the sidebar within its column.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { before, describe, test } from "node:test";
+import { closePage, openPage, suiteInstance, until } from "./harness.mjs";
+import { api, png } from "./library.mjs";
+
+const suite = suiteInstance();
+const port = () => suite.tesvani.port;
+
+/** PNG files of distinct greys in `folder`, named pic-00.png ... */
+function writePictures(folder, count, from = 0) {
+  mkdirSync(folder, { recursive: true });
+  for (let i = from; i < from + count; i++) writeFileSync(join(folder, `pic-${String(i).padStart(2, "0")}.png`), png(240, 180, 20 + i * 9));
+}
+
+/** The all-photos page, recording console errors and server failures from its first request. */
+async function allPage() {
+  const page = await openPage("about:blank");
+  page.consoleErrors = [];
+  page.failures = [];
+  page.on("console", (message) => message.type() === "error" && page.consoleErrors.push(message.text()));
+  page.on("response", (response) => response.status() >= 500 && page.failures.push(`${response.status()} ${response.url()}`));
+  // Every pass ends with a notice that waits for its OK, whenever it ends.
+  await page.addLocatorHandler(page.getByRole("alertdialog", { name: "Indexing completed" }), (notice) => notice.getByRole("button", { name: "OK" }).click(), { noWaitAfter: true });
+  await page.goto(`${suite.origin.url}/home/all`);
+  await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+  await page.locator(".status-bar").waitFor();
+  // A reload would drop this mark.
+  await page.evaluate(() => (window.__samePage = true));
+  return page;
+}
+
+const pager = (page) => page.getByTestId("pager").innerText();
+const tiles = (page) => page.locator(".image-item").count();
+const samePage = (page) => page.evaluate(() => window.__samePage === true);
+const passDone = async () => !(await api(port(), "GET", "/api/images/scan/status")).running;
+
+describe("first run", () => {
+  test("an empty library logs no error, offers to add a folder, and says the update check is not configured", async () => {
+    const page = await allPage();
+    const empty = page.getByTestId("empty-no-folder");
+    await empty.waitFor();
+    assert.match(await empty.innerText(), /No photo folder in the library yet\.\s*Add a folder/);
+    // Texts only the desktop window can honour are not shown in a browser.
+    assert.doesNotMatch(await page.locator("body").innerText(), /Drag Folder|Rebuild Index】/);
+    // The settings and notice entries are not there yet: read as such, no 5xx, nothing logged.
+    await until(() => suite.origin.requests.some((r) => r.path === "/api/kv" && r.method === "POST"), "the first settings stored");
+    await page.getByRole("button", { name: "Menu" }).click();
+    await page.getByRole("menuitem", { name: "Help" }).hover();
+    await page.getByRole("menuitem", { name: "Check Update" }).click();
+    const dialog = page.getByRole("dialog", { name: "Update", exact: true });
+    await dialog.getByTestId("update-not-configured").waitFor();
+    assert.match(await dialog.innerText(), /not configured/);
+    assert.doesNotMatch(await dialog.innerText(), /Latest Version/);
+    assert.deepEqual(page.failures, []);
+    assert.deepEqual(page.consoleErrors, []);
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+});
+
+describe("new photos", () => {
+  test("a folder added from the empty page shows its photos and count when the pass ends; a second adds to them", async () => {
+    const home = join(suite.tesvani.dir, "home");
+    for (const name of ["b", "a10", ".hidden", "a2", "C", "Pictures"]) mkdirSync(join(home, name), { recursive: true });
+    writePictures(join(home, "Pictures"), 6);
+    const page = await allPage();
+    await page.getByTestId("empty-no-folder").getByRole("button", { name: "Add a folder" }).click();
+    const picker = page.getByRole("dialog", { name: "Please select a folder" });
+    // The picker starts in the home folder, its folders in natural order, hidden ones last.
+    await until(async () => (await picker.locator(".picker-segment").allInnerTexts()).join("/") === home.slice(1), "the home folder");
+    const listed = (await picker.locator(".picker-entry").allInnerTexts()).map((n) => n.trim());
+    assert.deepEqual(listed.filter((n) => ["b", "a10", "a2", "C", "Pictures"].includes(n)), ["a2", "a10", "b", "C", "Pictures"]);
+    assert.ok(listed.findIndex((n) => n.startsWith(".")) > listed.findLastIndex((n) => !n.startsWith(".")), listed.join(" "));
+    await picker.locator(".picker-entry", { hasText: "Pictures" }).click();
+    await until(async () => (await picker.locator(".picker-segment").last().innerText()) === "Pictures", "Pictures chosen");
+    await picker.getByRole("button", { name: "Confirm" }).click();
+
+    await until(async () => (await pager(page)) === "(6)" && (await tiles(page)) === 6, "the six photos after the pass", 120000);
+    assert.ok(await samePage(page), "shown without a reload");
+
+    const second = join(suite.tesvani.dir, "second");
+    writePictures(second, 4, 20);
+    await api(port(), "POST", "/api/folders", { name: "second", path: second });
+    await until(async () => (await pager(page)) === "(10)" && (await tiles(page)) === 10, "the second folder's photos added", 120000);
+    assert.ok(await samePage(page), "shown without a reload");
+    await until(passDone, "the passes over");
+
+    // A search's header counts the rows it shows.
+    await page.getByRole("textbox", { name: "search" }).fill("pic-03");
+    await page.getByRole("textbox", { name: "search" }).press("Enter");
+    await until(async () => (await tiles(page)) === 1, "one photo found");
+    assert.equal(await pager(page), "(1)");
+    await page.getByRole("textbox", { name: "search" }).fill("pic-2");
+    await page.getByRole("textbox", { name: "search" }).press("Enter");
+    await until(async () => (await tiles(page)) === 4, "four photos found");
+    assert.equal(await pager(page), "(4)");
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  test("while a long pass runs, new photos appear every few seconds without moving the scrolled grid", async () => {
+    const folder = "/library/long";
+    const row = (i) => ({ name: `z-${String(i).padStart(3, "0")}.jpg`, path: `${folder}/z-${String(i).padStart(3, "0")}.jpg`, folder, mime: "image/jpeg", file_hash: `long${i}`, size: 1000, width: 400, height: 300 });
+    for (let i = 0; i < 60; i++) await api(port(), "POST", "/api/images", row(i));
+    const page = await allPage();
+    await until(async () => (await pager(page)) === "(70)", "70 photos");
+    await until(() => suite.origin.openSockets() > 0, "the page's websocket");
+    const grid = page.getByTestId("photo-grid");
+    await grid.evaluate((el) => (el.scrollTop = 400));
+    const top = await grid.evaluate((el) => el.scrollTop);
+    assert.ok(top > 0);
+
+    suite.origin.emit("extract", { alive: true, scanning: true, indexing: false, progress: [50, 100] });
+    for (let i = 60; i < 75; i++) await api(port(), "POST", "/api/images", row(i));
+    await until(async () => (await pager(page)) === "(85)", "the new photos during the pass", 30000);
+    assert.equal(await grid.evaluate((el) => el.scrollTop), top);
+    assert.equal(await page.getByTestId("sb-indexing").count(), 1);
+    suite.origin.emit("extract", { alive: false });
+    await page.getByTestId("sb-indexing").waitFor({ state: "detached" });
+    assert.ok(await samePage(page));
+    await closePage(page);
+  });
+});
+
+describe("lost server", () => {
+  test("a stopped server shows in the status bar; when it is back the page reloads what changed", async () => {
+    const page = await allPage();
+    await until(() => suite.origin.openSockets() > 0, "the page's websocket");
+    await page.getByTestId("sb-ready").waitFor();
+    const before = Number((await pager(page)).replace(/\D/g, ""));
+
+    await suite.tesvani.pause();
+    // The socket closes with the server: the mark turns within a few seconds, not at the next action.
+    await page.getByTestId("sb-offline").waitFor({ timeout: 5000 });
+    assert.match(await page.getByTestId("sb-offline").innerText(), /Disconnected from the server/);
+    assert.equal(await page.getByTestId("sb-ready").count(), 0);
+    await page.getByTestId("sb-offline").getByRole("button", { name: "Retry" }).click();
+
+    // A photo arrives while the page cannot see the server.
+    const db = join(suite.tesvani.dir, "data", "database.db");
+    execFileSync("sqlite3", [
+      db,
+      "INSERT INTO images (name, path, folder, size, width, height, mime, file_hash, created_at) VALUES ('while-away.jpg', '/library/away/while-away.jpg', '/library/away', 1, 4, 3, 'image/jpeg', 'away1', '2024-01-01T00:00:00Z');",
+    ]);
+    await suite.tesvani.resume();
+    await page.getByTestId("sb-offline").waitFor({ state: "detached", timeout: 30000 });
+    await page.getByTestId("sb-ready").waitFor();
+    await until(async () => (await pager(page)) === `(${before + 1})`, "the photo added while away");
+    assert.ok(await samePage(page), "recovered without a reload");
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+});
+
+describe("sidebar", () => {
+  before(async () => {
+    const folder = join(suite.tesvani.dir, "A folder with a rather long name for a sidebar");
+    mkdirSync(folder, { recursive: true });
+    await api(port(), "POST", "/api/folders", { name: "A folder with a rather long name for a sidebar", path: folder });
+  });
+  for (const [width, height] of [
+    [1280, 800],
+    [960, 480],
+  ]) {
+    test(`stays inside its column at ${width}x${height}`, async () => {
+      const page = await allPage();
+      await page.setViewportSize({ width, height });
+      await page.locator(".sidebar-tree .tree-row").first().waitFor();
+      const fit = await page.evaluate(() => {
+        const column = document.querySelector(".home-sidebar");
+        const sidebar = document.querySelector(".sidebar");
+        const edge = column.getBoundingClientRect().right;
+        const outside = [...sidebar.querySelectorAll("button, .tree-row, .sidebar-entry")].filter((el) => el.getBoundingClientRect().right > edge + 0.5).map((el) => el.className);
+        return { column: column.scrollWidth - column.clientWidth, sidebar: sidebar.scrollWidth - sidebar.clientWidth, outside };
+      });
+      assert.deepEqual(fit, { column: 0, sidebar: 0, outside: [] });
+      await closePage(page);
+    });
+  }
+});
