@@ -1,11 +1,15 @@
 #include "image_ops/decode.h"
 
 #include "image_ops/vips_bridge.h"
+#include "utils/env.h"
+
+#include <fmt/core.h>
 
 // The one translation unit that holds the QOI codec.
 #define QOI_IMPLEMENTATION
 #include <qoi.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -23,6 +27,10 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 }
 
 utils::Result<Image> decode_qoi(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 12) return utils::Error("Format error decoding Qoi: truncated header");
+    if (auto checked = check_declared_size(read_be32(bytes.data() + 4), read_be32(bytes.data() + 8)); !checked) {
+        return std::move(checked).error();
+    }
     qoi_desc desc{};
     void* pixels = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, 0);
     if (!pixels) return utils::Error("Format error decoding Qoi: corrupt image data");
@@ -42,6 +50,7 @@ utils::Result<Image> decode_farbfeld(std::span<const std::uint8_t> bytes) {
     Image image;
     image.width = read_be32(bytes.data() + 8);
     image.height = read_be32(bytes.data() + 12);
+    if (auto checked = check_declared_size(image.width, image.height); !checked) return std::move(checked).error();
     image.layout = PixelLayout::Rgba16;
     const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
     const std::size_t body = bytes.size() - 16;
@@ -63,6 +72,11 @@ utils::Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
         // With several worker threads libvips can lose a loader error raised in one of them and
         // hand back a half-grey picture; one thread makes a truncated file fail every time.
         image.set(VIPS_META_CONCURRENCY, 1);
+        // Loading read the header only: a picture too large to hold is refused before its
+        // pixels are decoded. An animation loads its first frame only.
+        if (auto checked = check_declared_size(std::uint64_t(image.width()), std::uint64_t(image.height())); !checked) {
+            return std::move(checked).error();
+        }
         return vips_bridge::to_image(image);
     } catch (const vips::VError& error) {
         return vips_bridge::error_of(error);
@@ -70,6 +84,26 @@ utils::Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+std::uint64_t decode_pixel_limit() {
+    constexpr std::uint64_t standard = 200;
+    std::uint64_t megapixels = standard;
+    if (auto text = utils::env::get("TESVANI_DECODE_MEGAPIXELS")) {
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+        if (ec == std::errc() && end == text->data() + text->size() && value > 0 && value < (1ull << 32)) {
+            megapixels = value;
+        }
+    }
+    return megapixels * 1'000'000ull;
+}
+
+utils::Result<void> check_declared_size(std::uint64_t width, std::uint64_t height) {
+    const auto limit = decode_pixel_limit();
+    if (width * height <= limit) return utils::ok();
+    return utils::Error(fmt::format("refused: the picture declares {} x {} pixels, more than the bound of {} million",
+                                    width, height, limit / 1'000'000));
+}
 
 ImageFormat guess_format(std::span<const std::uint8_t> bytes) {
     if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;

@@ -18,8 +18,17 @@ enum class ImageFormat : std::uint8_t {
 //! The format of the content by its signature; the name of a file takes no part.
 ImageFormat guess_format(std::span<const std::uint8_t> bytes);
 
+//! The most pixels one decode may give: TESVANI_DECODE_MEGAPIXELS million (a whole number,
+//! read at each call), 200 million when unset or unreadable, far above any camera's picture.
+std::uint64_t decode_pixel_limit();
+
+//! Refuses a picture that declares more pixels than `decode_pixel_limit`, naming its size.
+utils::Result<void> check_declared_size(std::uint64_t width, std::uint64_t height);
+
 //! Decodes image bytes by their signature, keeping the decoder's pixel layout. AVIF and PCX are
-//! recognised but not decoded; content without a known signature is an unknown format.
+//! recognised but not decoded; content without a known signature is an unknown format. The
+//! declared size is read first and a picture over `decode_pixel_limit` is refused before any
+//! pixel is decoded; of an animation only the first frame is decoded.
 utils::Result<Image> decode(std::span<const std::uint8_t> bytes);
 
 //! Width and height from the header of a file whose first bytes are `head`, without decoding

@@ -59,6 +59,7 @@ utils::Result<std::optional<Image>> open_fit(const std::filesystem::path& path, 
             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         const auto width = static_cast<std::uint32_t>(header.width());
         const auto height = static_cast<std::uint32_t>(header.height());
+        if (auto checked = check_declared_size(width, height); !checked) return std::move(checked).error();
         const TargetSize fit = turned ? get_size(ResizeMode::Fit, height, width, box, box, true)
                                       : get_size(ResizeMode::Fit, width, height, box, box, true);
         if (fit.width == 0 || fit.height == 0) return utils::Error("the picture is too narrow for the box");

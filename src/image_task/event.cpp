@@ -21,9 +21,10 @@ ExtractEvent ExtractEvent::post_index() {
     return e;
 }
 
-ExtractEvent ExtractEvent::ended() {
+ExtractEvent ExtractEvent::ended(std::int32_t skipped) {
     ExtractEvent e;
     e.alive = false;
+    e.skipped = skipped;
     return e;
 }
 
@@ -34,6 +35,7 @@ nlohmann::json ExtractEvent::to_json() const {
     out["scanning"] = scanning ? nlohmann::json(*scanning) : nlohmann::json();
     out["progress"] = progress ? nlohmann::json::array({progress->first, progress->second}) : nlohmann::json();
     out["indexing"] = indexing ? nlohmann::json(*indexing) : nlohmann::json();
+    if (skipped) out["skipped"] = *skipped;
     return out;
 }
 

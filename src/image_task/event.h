@@ -17,6 +17,8 @@ struct ExtractEvent {
     //! [remaining, total].
     std::optional<std::pair<std::int32_t, std::int32_t>> progress;
     std::optional<bool> indexing;
+    //! Files of the pass left out because they could not be read; only in the end event.
+    std::optional<std::int32_t> skipped;
 
     //! {alive true}: indexing is at work (a pass starts, a chunk starts or ends).
     static ExtractEvent working();
@@ -24,10 +26,11 @@ struct ExtractEvent {
     static ExtractEvent counting(std::int32_t remaining, std::int32_t total);
     //! {alive true, indexing true}: analysis is complete, the post-index stage starts.
     static ExtractEvent post_index();
-    //! {alive false}: the pass has ended.
-    static ExtractEvent ended();
+    //! {alive false, skipped}: the pass has ended, `skipped` files could not be read.
+    static ExtractEvent ended(std::int32_t skipped = 0);
 
-    //! The payload: alive, action, scanning, progress, indexing (absent values as null).
+    //! The payload: alive, action, scanning, progress, indexing (absent values as null), and
+    //! skipped when set.
     nlohmann::json to_json() const;
     //! Publishes the payload as "extract" to websocket clients and the webview.
     void send() const;

@@ -3,6 +3,7 @@
 #include "database/connection.h"
 #include "database/database.h"
 #include "database/items/images.h"
+#include "database/items/virtual_files.h"
 #include "image_task/classification/classification.h"
 #include "image_task/status.h"
 #include "utils/log.h"
@@ -17,6 +18,13 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::status";
 
 void run(std::stop_token stop) {
     utils::log::info(LOG_TARGET, "后续任务线程开始");
+
+    // Album members of photos that came back (their folder added again, or moved) follow them.
+    if (auto conn = database::writeable()) {
+        if (auto reattached = database::items::virtual_files::VirtualFile::reattach(*conn); !reattached) {
+            utils::log::error(LOG_TARGET, "{}", reattached.error().describe());
+        }
+    }
 
     utils::log::info(LOG_TARGET, "开始执行分类任务");
     if (auto grouped = classification::classification(); !grouped) {

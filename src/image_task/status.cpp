@@ -57,6 +57,17 @@ public:
         std::lock_guard hold(mutex_);
         counters_ = TaskTracher{};
         phase_ = Phase::Counting;
+        skipped_ = 0;
+    }
+
+    void skip() {
+        std::lock_guard hold(mutex_);
+        ++skipped_;
+    }
+
+    std::int32_t skipped() const {
+        std::lock_guard hold(mutex_);
+        return skipped_;
     }
 
     enum class Step { Unarmed, Progress, EndEmpty, EndAnalysed, Late };
@@ -123,12 +134,14 @@ public:
     }
 
 private:
-    // guards counters_, phase_ and next_ticket_
+    // guards counters_, phase_, next_ticket_ and skipped_
     mutable std::mutex mutex_;
     std::condition_variable_any idle_;
     std::optional<TaskTracher> counters_;
     Phase phase_ = Phase::Idle;
     std::uint64_t next_ticket_ = 0;
+    // Files of the pass left out because they could not be read.
+    std::int32_t skipped_ = 0;
 
     // guards served_
     std::mutex send_mutex_;
@@ -177,6 +190,10 @@ void count(std::int32_t n) { TASK_TRACHER().count(n); }
 void reset() { TASK_TRACHER().arm(); }
 
 void begin_pass() { TASK_TRACHER().begin(); }
+
+void skip_file() { TASK_TRACHER().skip(); }
+
+std::int32_t skipped_files() { return TASK_TRACHER().skipped(); }
 
 void take_counter() {
     auto& tracker = TASK_TRACHER();
@@ -232,7 +249,9 @@ utils::Result<void> kv_status(bool value) {
 
 utils::Result<void> on_done() {
     utils::log::info(LOG_TARGET, "on_done 被调用");
-    event::ExtractEvent::ended().send();
+    const auto skipped = TASK_TRACHER().skipped();
+    if (skipped > 0) utils::log::warn(LOG_TARGET, "{} files of this pass could not be read and were skipped", skipped);
+    event::ExtractEvent::ended(skipped).send();
     utils::log::info(LOG_TARGET, "ExtractEvent 已发送");
     tracker::reset_tracker(false);
     utils::log::info(LOG_TARGET, "tracker 已重置");

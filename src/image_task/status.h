@@ -38,12 +38,19 @@ void take_counter();
 //! Writes the key/value row "task_tracking"; fails with "connection error" without a database.
 utils::Result<void> kv_status(bool value);
 
-//! The end step: the final "extract" {alive false}, the start tracker's counters to 0,
+//! The end step: the final "extract" {alive false, skipped}, the start tracker's counters to 0,
 //! "task_tracking" false, the processed marks. Run once per pass by the pass's ending.
 utils::Result<void> on_done();
 
 //! Opens a pass: arms the counters. The previous pass must have ended (`wait_idle`).
 void begin_pass();
+
+//! Counts one file of the open pass that could not be read and was left out (the caller logs
+//! which and why). Any thread.
+void skip_file();
+
+//! The files of the open (or last) pass left out so far.
+std::int32_t skipped_files();
 
 //! Ends the open pass without analysis (nothing queued, or the pass failed): the end step and
 //! the pool close run on a thread of their own. Does nothing when no pass is open or it is

@@ -182,22 +182,38 @@ Result<std::pair<std::vector<Face>, image_ops::Image>> FaceExtract::face_detect_
         }
     }
 
-    std::vector<RgbImage> pending_crops;
-    pending_crops.reserve(pending.size());
-    for (const auto& candidate : pending) pending_crops.push_back(candidate.crop);
-    auto verified = yunet_.batch_inference(pending_crops);
-    if (!verified) return std::move(verified).error();
-    for (size_t i = 0; i < pending.size(); ++i) {
-        if (i >= verified->size() || !(*verified)[i]) continue;
-        pending[i].bbox.confidence = (*verified)[i]->front().score;
-        accepted.push_back(std::move(pending[i]));
+    // The verifier runs only for faces below the threshold; without it (absent or failing)
+    // those faces stay unconfirmed and are left out, and the sure ones are kept.
+    if (!pending.empty()) {
+        std::vector<RgbImage> pending_crops;
+        pending_crops.reserve(pending.size());
+        for (const auto& candidate : pending) pending_crops.push_back(candidate.crop);
+        auto verified = yunet_.batch_inference(pending_crops);
+        if (!verified) {
+            tesvani::utils::log::debug(LOG_TARGET, "{} faces left unverified: {}", pending.size(),
+                                       verified.error().describe());
+        } else {
+            for (size_t i = 0; i < pending.size(); ++i) {
+                if (i >= verified->size() || !(*verified)[i]) continue;
+                pending[i].bbox.confidence = (*verified)[i]->front().score;
+                accepted.push_back(std::move(pending[i]));
+            }
+        }
     }
 
+    // A face whose alignment gave nothing is embedded from its box crop; one with neither is
+    // left out, so that one face cannot empty the batch for the others.
+    std::erase_if(accepted, [](const Candidate& candidate) { return candidate.aligned.empty() && candidate.crop.empty(); });
     std::vector<RgbImage> aligned;
     aligned.reserve(accepted.size());
-    for (const auto& candidate : accepted) aligned.push_back(candidate.aligned);
-    auto vectors = embedder_->batch_extract_features(aligned);
-    if (!vectors) return std::move(vectors).error();
+    for (const auto& candidate : accepted) aligned.push_back(candidate.aligned.empty() ? candidate.crop : candidate.aligned);
+    auto vectors = aligned.empty() ? Result<std::vector<std::vector<float>>>(std::vector<std::vector<float>>{})
+                                   : embedder_->batch_extract_features(aligned);
+    if (!vectors) {
+        // Without embeddings the faces are still found, as a single detection keeps them.
+        tesvani::utils::log::debug(LOG_TARGET, "faces without embedding: {}", vectors.error().describe());
+        vectors = std::vector<std::vector<float>>{};
+    }
 
     std::vector<Face> faces;
     faces.reserve(accepted.size());
@@ -205,13 +221,11 @@ Result<std::pair<std::vector<Face>, image_ops::Image>> FaceExtract::face_detect_
         Candidate& candidate = accepted[i];
         const utils::Bbox& box = candidate.bbox;
         std::optional<std::vector<float>> embedding;
-        if (i < vectors->size()) {
-            if (settings.bbox_scale > 1.0f) {
-                candidate.crop = utils::expanded_crop(src, box.x1, box.y1, box.x2, box.y2,
-                                                      settings.bbox_scale, settings.bbox_square);
-            }
-            embedding = std::move((*vectors)[i]);
+        if (settings.bbox_scale > 1.0f) {
+            candidate.crop = utils::expanded_crop(src, box.x1, box.y1, box.x2, box.y2,
+                                                  settings.bbox_scale, settings.bbox_square);
         }
+        if (i < vectors->size()) embedding = std::move((*vectors)[i]);
         faces.push_back(Face{utils::to_image(std::move(candidate.crop)),
                              utils::to_image(std::move(candidate.aligned)), std::move(embedding),
                              box});

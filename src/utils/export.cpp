@@ -329,18 +329,17 @@ Result<void> export_one(const std::string& file, const fs::path& destination,
 
 }  // namespace
 
-std::size_t copy_files_to_dir(const std::vector<std::string>& files, const fs::path& destination,
-                              const std::optional<ExportOption>& option) {
-    std::size_t written = 0;
+std::vector<Failure> copy_files_to_dir(const std::vector<std::string>& files, const fs::path& destination,
+                                       const std::optional<ExportOption>& option) {
+    std::vector<Failure> failed;
     for (const auto& file : files) {
         if (auto done = export_one(file, destination, option); !done) {
             log::error("tesvani_lib::utils::export", "export of {} failed: {}", file,
                        done.error().describe());
-            continue;
+            failed.push_back({file, done.error().describe()});
         }
-        ++written;
     }
-    return written;
+    return failed;
 }
 
 Result<bool> ExportOption::resize(image_ops::Image& picture) const {
@@ -376,11 +375,51 @@ std::string unique_entry_name(const std::string& name, const std::vector<std::st
     }
 }
 
+namespace {
+
+// An archive name taken by creating its file empty and exclusively: "base.zip", else
+// "base_1.zip", "base_2.zip" ..., so that no existing file, nor one another export takes at the
+// same moment, is ever replaced. The file goes again unless `keep` is called.
+class ReservedName {
+public:
+    static Result<ReservedName> take(const fs::path& destination, const std::string& base) {
+        for (int n = 0;; ++n) {
+            const auto path = destination / (n == 0 ? base + ".zip" : fmt::format("{}_{}.zip", base, n));
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                ::close(fd);
+                return ReservedName(path);
+            }
+            if (errno != EEXIST) {
+                return Error(std::error_code(errno, std::generic_category()).message())
+                    .context(fmt::format("create {}", path.string()));
+            }
+        }
+    }
+    ReservedName(ReservedName&& other) noexcept : path_(std::move(other.path_)), kept_(std::exchange(other.kept_, true)) {}
+    ~ReservedName() {
+        if (kept_) return;
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    explicit ReservedName(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
 Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::string_view name,
                                       const fs::path& destination,
                                       const std::optional<ExportOption>& option) {
     if (auto ready = ensure_destination(destination); !ready) return ready.error();
-    const auto archive_path = destination / (archive_base_name(name) + ".zip");
+    auto reserved = ReservedName::take(destination, archive_base_name(name));
+    if (!reserved) return std::move(reserved).error();
+    const auto archive_path = reserved->path();
     // Declared before the archive: the staged files must outlive its finishing.
     Staging staging(archive_path);
     auto archive = ZipArchive::create(archive_path);
@@ -394,6 +433,7 @@ Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::strin
         add_unchanged(*archive, file, taken);
     }
     if (auto finished = archive->finish(archive_path); !finished) return finished.error();
+    reserved->keep();
     return text::lossy_utf8(archive_path.native());
 }
 

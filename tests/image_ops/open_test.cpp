@@ -1,7 +1,9 @@
 #include "image_ops/open.h"
 
 #include "image_ops/decode.h"
+#include "support/bomb_files.h"
 #include "support/image_fixtures.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,41 @@ bool near(std::array<int, 3> got, std::array<int, 3> want) {
         if (std::abs(got[c] - want[c]) > 40) return false;
     }
     return true;
+}
+
+// Small files that declare huge pictures are refused from their header, before a pixel is
+// decoded; the bound is a setting, and an animation decodes its first frame only.
+TEST_F(ImageOpsOpen, PicturesOverThePixelBoundAreRefusedFromTheirHeader) {
+    TempDir dir;
+    const auto small_jpeg = test::encode(test::quadrants(16, 8), ".jpg");
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"grey PNG of 30000 x 30000", bombs::png(30000, 30000), true},
+        {"JPEG claiming 65500 x 65500", bombs::jpeg_claiming(small_jpeg, 65500, 65500), true},
+        {"PNG of 2000 x 1000", bombs::png(2000, 1000), false},
+        {"GIF of 5000 frames", bombs::gif(64, 48, 5000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = test::write_bytes(dir, "bomb", c.bytes);
+        auto image = image_open(path);
+        if (c.refused) {
+            ASSERT_FALSE(image);
+            EXPECT_NE(image.error().describe().find("more than the bound of 200 million"), std::string::npos)
+                << image.error().describe();
+        } else {
+            ASSERT_TRUE(image) << image.error().describe();
+            EXPECT_LE(std::size_t(image->width) * image->height, std::size_t(2000) * 1000);
+        }
+    }
+    const test::ScopedEnv bound("TESVANI_DECODE_MEGAPIXELS", "1");
+    auto refused = image_open(test::write_bytes(dir, "p.png", bombs::png(2000, 1000)));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().describe().find("2000 x 1000"), std::string::npos) << refused.error().describe();
 }
 
 TEST_F(ImageOpsOpen, JpegIsTurnedByEveryOrientation) {

@@ -228,5 +228,76 @@ TEST(IndexingProgram, AFolderAddedOverHttpIsIndexedAndWatched) {
     program.kill(SIGTERM);
 }
 
+// Starts the program on library `db`, adds folder `photos` over HTTP and waits until the log
+// holds `text`; the log then.
+std::string index_until(test::Program& program, const fs::path& db, const fs::path& photos, const std::string& text) {
+    EXPECT_TRUE(program.start({{"TESVANI_DATABASE_URL", "sqlite://" + db.string()}}));
+    auto added = server::test::request(program.port(), "POST", "/api/folders", {{"Content-Type", "application/json"}},
+                                       nlohmann::json({{"name", "photos"}, {"path", photos.string()}}).dump());
+    EXPECT_EQ(added.status, 200) << added.body << program.output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (program.output().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return program.output();
+}
+
+// A file that is no picture is skipped with one warning naming it, and the pass counts it.
+TEST(IndexingProgram, AnUnreadableFileIsNamedAndCounted) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    photo(photos / "IMG_1.jpg", 1, false);
+    const auto broken = photos / "broken.jpg";
+    {
+        std::ofstream out(broken);
+        out << "this is a note, not a picture";
+    }
+    const auto db = work.path() / "library.db";
+    test::Program program(work.path() / "run");
+    const std::string counted = "1 files of this pass could not be read and were skipped";
+    const auto log = index_until(program, db, photos, counted);
+    EXPECT_NE(log.find(counted), std::string::npos) << log;
+    const std::string named = "skipped " + broken.string() + ":";
+    const auto first = log.find(named);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(named, first + 1), std::string::npos) << "one warning: " << log;
+    EXPECT_EQ(paths_in(db).size(), 1u);
+    program.kill(SIGTERM);
+}
+
+// A photo whose analysis ended the program is left out after the restart, with a warning,
+// and the pass goes on with the others.
+TEST(IndexingProgram, APhotoThatEndedTheProgramIsSkippedAfterTheRestart) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    const auto fatal = photos / "IMG_1.jpg";
+    photo(fatal, 1, false);
+    photo(photos / "IMG_2.jpg", 2, false);
+    // What a run killed while analysing the photo leaves behind.
+    const auto notes = work.path() / "run" / "data" / "analysis";
+    fs::create_directories(notes);
+    {
+        std::ofstream note(notes / "analysing-0");
+        note << fatal.string() << '\n';
+    }
+    const auto db = work.path() / "library.db";
+    test::Program program(work.path() / "run");
+    const std::string counted = "1 files of this pass could not be read and were skipped";
+    const auto log = index_until(program, db, photos, counted);
+    EXPECT_NE(log.find(fatal.string() + " was being analysed when the program last ended"), std::string::npos) << log;
+    EXPECT_NE(log.find(counted), std::string::npos) << log;
+    program.kill(SIGTERM);
+    auto pool = database::open_library("sqlite://" + db.string());
+    ASSERT_TRUE(pool) << pool.error().describe();
+    auto analysed = pool->query("SELECT path FROM images WHERE colors IS NOT NULL");
+    ASSERT_TRUE(analysed);
+    ASSERT_EQ(analysed->size(), 1u);
+    EXPECT_EQ(*analysed->front().at(0).text(), (photos / "IMG_2.jpg").string());
+    EXPECT_TRUE(fs::exists(notes / "refused"));
+    ASSERT_TRUE(pool->close());
+}
+
 }  // namespace
 }  // namespace tesvani::image_task

@@ -104,7 +104,7 @@ TEST_F(ImageTaskStatus, TheFinalEventAndTheEndStepWithoutDatabase) {
     auto done = on_done();
     EXPECT_FALSE(done);
     EXPECT_EQ(events().back().dump(),
-              R"({"action":null,"alive":false,"indexing":null,"progress":null,"scanning":null})");
+              R"({"action":null,"alive":false,"indexing":null,"progress":null,"scanning":null,"skipped":0})");
     EXPECT_EQ(utils::env::get("TESVANI_TASK_TRACKER_CURRENT"), "0");
     EXPECT_EQ(kv_status(false).error().message(), "connection error");
     ASSERT_TRUE(database::init());
@@ -119,7 +119,8 @@ TEST(ImageTaskEvent, PayloadsOfTheFourKinds) {
         {event::ExtractEvent::working(), R"({"action":null,"alive":true,"indexing":null,"progress":null,"scanning":null})"},
         {event::ExtractEvent::counting(6, 10), R"({"action":null,"alive":true,"indexing":null,"progress":[6,10],"scanning":true})"},
         {event::ExtractEvent::post_index(), R"({"action":null,"alive":true,"indexing":true,"progress":null,"scanning":null})"},
-        {event::ExtractEvent::ended(), R"({"action":null,"alive":false,"indexing":null,"progress":null,"scanning":null})"},
+        {event::ExtractEvent::ended(), R"({"action":null,"alive":false,"indexing":null,"progress":null,"scanning":null,"skipped":0})"},
+        {event::ExtractEvent::ended(3), R"({"action":null,"alive":false,"indexing":null,"progress":null,"scanning":null,"skipped":3})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.event.to_json().dump(), c.json);
 }

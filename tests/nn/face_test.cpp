@@ -155,8 +155,8 @@ TEST_F(NnFaceExtract, MissingModels) {
     EXPECT_EQ(nothing.face_detect(faces).error().message(), "onnx 初始化失败");
     EXPECT_EQ(nothing.face_detect_with_image(faces).error().message(), "onnx 初始化失败");
 
-    // Without verifier: face by face keeps unverified faces; the batch fails even with nothing
-    // to verify.
+    // Without verifier: face by face keeps unverified faces; the batch keeps the sure face,
+    // leaves out the one it cannot confirm, and runs no verifier when nothing waits for it.
     FaceModels models = test_models();
     models.verifier.reset();
     const FaceExtract unverified = FaceExtract::create(models);
@@ -164,9 +164,16 @@ TEST_F(NnFaceExtract, MissingModels) {
     ASSERT_TRUE(kept.has_value());
     ASSERT_EQ(kept->size(), 2u);
     EXPECT_LT((*kept)[1].bbox.confidence, 0.75f);
-    EXPECT_EQ(unverified.face_detect_with_image(blank).error().message(), "yunet model is not initialized");
+    auto sure = unverified.face_detect_with_image(faces);
+    ASSERT_TRUE(sure.has_value()) << sure.error().describe();
+    ASSERT_EQ(sure->first.size(), 1u);
+    EXPECT_GE(sure->first[0].bbox.confidence, 0.75f);
+    EXPECT_TRUE(sure->first[0].embedding.has_value());
+    auto none = unverified.face_detect_with_image(blank);
+    ASSERT_TRUE(none.has_value()) << none.error().describe();
+    EXPECT_TRUE(none->first.empty());
 
-    // Without embedder: faces without embedding, or a failed batch when there are faces.
+    // Without embedder: faces without embedding, face by face and in a batch.
     models = test_models();
     models.embedder.reset();
     const FaceExtract blind = FaceExtract::create(models);
@@ -174,7 +181,10 @@ TEST_F(NnFaceExtract, MissingModels) {
     ASSERT_TRUE(plain.has_value());
     ASSERT_EQ(plain->size(), 2u);
     EXPECT_FALSE((*plain)[0].embedding.has_value());
-    EXPECT_EQ(blind.face_detect_with_image(faces).error().message(), "onnx 初始化失败");
+    auto batch = blind.face_detect_with_image(faces);
+    ASSERT_TRUE(batch.has_value()) << batch.error().describe();
+    ASSERT_EQ(batch->first.size(), 2u);
+    EXPECT_FALSE(batch->first[0].embedding.has_value());
     auto empty = blind.face_detect_with_image(blank);
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->first.empty());

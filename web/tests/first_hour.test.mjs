@@ -94,12 +94,14 @@ describe("new photos", () => {
     // A search's header counts the rows it shows.
     await page.getByRole("textbox", { name: "search" }).fill("pic-03");
     await page.getByRole("textbox", { name: "search" }).press("Enter");
-    await until(async () => (await tiles(page)) === 1, "one photo found");
-    assert.equal(await pager(page), "(1)");
+    await until(async () => (await tiles(page)) === 1 && (await pager(page)) === "(1)", "one photo found");
     await page.getByRole("textbox", { name: "search" }).fill("pic-2");
     await page.getByRole("textbox", { name: "search" }).press("Enter");
-    await until(async () => (await tiles(page)) === 4, "four photos found");
+    await until(async () => (await tiles(page)) === 4 && (await pager(page)) === "(4)", "four photos found");
+    // Both stay so: no late answer of an earlier reload overwrites them.
+    await until(passDone, "the passes over");
     assert.equal(await pager(page), "(4)");
+    assert.equal(await tiles(page), 4);
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });
@@ -133,7 +135,8 @@ describe("lost server", () => {
     const page = await allPage();
     await until(() => suite.origin.openSockets() > 0, "the page's websocket");
     await page.getByTestId("sb-ready").waitFor();
-    const before = Number((await pager(page)).replace(/\D/g, ""));
+    const before = await api(port(), "GET", "/api/images/count?deleted=false");
+    await until(async () => (await pager(page)) === `(${before})`, "the count shown");
 
     await suite.tesvani.pause();
     // The socket closes with the server: the mark turns within a few seconds, not at the next action.

@@ -3,10 +3,10 @@
 #include "database/connection.h"
 #include "database/entity/datetime.h"
 #include "database/items/json_fields.h"
-#include "database/database.h"
 #include "database/items/persons.h"
 #include "database/items/virtual_directories.h"
 #include "native/task/fs.h"
+#include "utils/folder_path.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -123,6 +123,57 @@ utils::Result<std::vector<entity::folders::Model>> folders_where(Session& sessio
     return folders;
 }
 
+// Removes what was derived from the content in `file_hashes` that no image row carries any more:
+// embeddings, faces and the members of automatic albums; then the automatic albums and the
+// unnamed automatic persons left empty. What the user made stays: their own albums keep their
+// members, which name the content and so come back with the photo (recounted meanwhile), and
+// persons keep their names.
+utils::Result<void> purge_uncarried(Session& tx, std::vector<std::string>& file_hashes) {
+    std::sort(file_hashes.begin(), file_hashes.end());
+    file_hashes.erase(std::unique(file_hashes.begin(), file_hashes.end()), file_hashes.end());
+    constexpr std::string_view uncarried = "NOT EXISTS (SELECT 1 FROM images WHERE images.file_hash = {0}.file_hash)";
+    const auto where = [&](std::string_view table) {
+        return fmt::format("file_hash IN ({{}}) AND {}", fmt::format(fmt::runtime(uncarried), table));
+    };
+    constexpr std::string_view automatic = "parent_id IN (SELECT id FROM virtual_directories WHERE auto = 1)";
+    std::vector<std::int32_t> albums;
+    std::vector<std::int32_t> owners;
+    for (std::size_t start = 0; start < file_hashes.size(); start += IN_CHUNK) {
+        const std::size_t count = std::min(IN_CHUNK, file_hashes.size() - start);
+        Params params(file_hashes.begin() + start, file_hashes.begin() + start + count);
+        const auto in = placeholders(count);
+        auto kept = tx.query(fmt::format("SELECT DISTINCT parent_id FROM virtual_files WHERE {} AND NOT {}",
+                                         fmt::format(fmt::runtime(where("virtual_files")), in), automatic),
+                             params);
+        if (!kept) return std::move(kept).error().context("read albums of removed photos");
+        for (const auto& row : *kept) albums.push_back(static_cast<std::int32_t>(row.at(0).integer().value_or(0)));
+        auto found = tx.query(fmt::format("SELECT DISTINCT person_id FROM faces WHERE person_id IS NOT NULL AND {}",
+                                          fmt::format(fmt::runtime(where("faces")), in)),
+                              params);
+        if (!found) return std::move(found).error().context("read persons of removed photos");
+        for (const auto& row : *found) owners.push_back(static_cast<std::int32_t>(row.at(0).integer().value_or(0)));
+    }
+    if (auto done = execute_chunked(tx, "DELETE FROM embeddings WHERE " + where("embeddings"), file_hashes); !done) {
+        return std::move(done).error().context("delete embeddings");
+    }
+    if (auto done = execute_chunked(tx, "DELETE FROM faces WHERE " + where("faces"), file_hashes); !done) {
+        return std::move(done).error().context("delete faces");
+    }
+    auto members = fmt::format("DELETE FROM virtual_files WHERE {} AND {}", where("virtual_files"), automatic);
+    if (auto done = execute_chunked(tx, members, file_hashes); !done) {
+        return std::move(done).error().context("delete members of automatic albums");
+    }
+    for (const auto album : albums) {
+        if (auto done = virtual_directories::VirtualDirectory::update_files(tx, album); !done) return done;
+    }
+    if (auto done = persons::update_stats_of(tx, owners); !done) return done;
+    auto emptied = tx.execute(
+        "DELETE FROM persons WHERE auto = 1 AND (name IS NULL OR name = '') AND id NOT IN "
+        "(SELECT person_id FROM faces WHERE person_id IS NOT NULL)");
+    if (!emptied) return std::move(emptied).error().context("remove unnamed automatic persons without faces");
+    return virtual_directories::VirtualDirectory::auto_clean(tx);
+}
+
 utils::Result<void> remove_in(Session& tx, std::vector<std::string>& file_hashes,
                               const std::vector<entity::folders::Model>& folders) {
     std::vector<std::int32_t> ids;
@@ -138,29 +189,7 @@ utils::Result<void> remove_in(Session& tx, std::vector<std::string>& file_hashes
             return std::move(done).error().context(fmt::format("delete images under {}", range.low));
         }
     }
-    // Content that another library file still carries keeps its derived rows.
-    std::sort(file_hashes.begin(), file_hashes.end());
-    file_hashes.erase(std::unique(file_hashes.begin(), file_hashes.end()), file_hashes.end());
-    constexpr std::string_view orphaned_embeddings =
-        "DELETE FROM embeddings WHERE file_hash IN ({}) AND NOT EXISTS "
-        "(SELECT 1 FROM images WHERE images.file_hash = embeddings.file_hash)";
-    constexpr std::string_view orphaned_faces =
-        "DELETE FROM faces WHERE file_hash IN ({}) AND NOT EXISTS "
-        "(SELECT 1 FROM images WHERE images.file_hash = faces.file_hash)";
-    constexpr std::string_view orphaned_members =
-        "DELETE FROM virtual_files WHERE file_hash IN ({}) AND NOT EXISTS "
-        "(SELECT 1 FROM images WHERE images.file_hash = virtual_files.file_hash)";
-    if (auto done = execute_chunked(tx, orphaned_embeddings, file_hashes); !done) {
-        return std::move(done).error().context("delete embeddings");
-    }
-    if (auto done = execute_chunked(tx, orphaned_faces, file_hashes); !done) {
-        return std::move(done).error().context("delete faces");
-    }
-    if (auto done = execute_chunked(tx, orphaned_members, file_hashes); !done) {
-        return std::move(done).error().context("delete album members");
-    }
-    if (auto done = persons::Person::auto_clean(tx); !done) return done;
-    return virtual_directories::VirtualDirectory::auto_clean(tx);
+    return purge_uncarried(tx, file_hashes);
 }
 
 }  // namespace
@@ -232,11 +261,39 @@ utils::Result<void> Folder::chain_remove(std::vector<std::string> file_hashes,
     return utils::ok();
 }
 
+utils::Result<bool> Folder::holds(Session& session, const std::string& path) {
+    auto rows = session.query("SELECT path FROM folders");
+    if (!rows) return std::move(rows).error().context("list library folder paths");
+    for (const auto& row : *rows) {
+        const auto* stored = row.at(0).text();
+        if (!stored) continue;
+        auto folder = utils::folder_path::normalise(*stored);
+        // Only the root spelled some way would hold everything; a row like that holds nothing.
+        if (!folder || *folder == "/") continue;
+        if (lies_under(path, *folder)) return true;
+    }
+    return false;
+}
+
 utils::Result<void> Folder::try_reset_database(const Connection& connection) {
     auto count = connection.query_value("SELECT COUNT(*) FROM folders");
     if (!count) return std::move(count).error().context("count folders");
     if (*count && (*count)->integer().value_or(0) > 0) return utils::ok();
-    return database::reset();
+    // With no folder left only derived rows that no image reaches go; albums, persons, the task
+    // journal, settings and the id counters stay, so a folder added back finds them as they were.
+    auto done = connection.transaction([](Session& tx) -> utils::Result<void> {
+        auto rows = tx.query(
+            "SELECT file_hash FROM embeddings UNION SELECT file_hash FROM faces "
+            "UNION SELECT file_hash FROM virtual_files");
+        if (!rows) return std::move(rows).error();
+        std::vector<std::string> hashes;
+        for (const auto& row : *rows) {
+            if (const auto* hash = row.at(0).text()) hashes.push_back(*hash);
+        }
+        return purge_uncarried(tx, hashes);
+    });
+    if (!done) return std::move(done).error().context("clear derived rows of an empty library");
+    return utils::ok();
 }
 
 utils::Result<std::int32_t> Folder::insert(const Connection& connection, const Folder& folder) {
@@ -347,7 +404,7 @@ utils::Result<std::string> Folder::rename_dir(const Connection& connection, cons
     if (!tx) return std::move(tx).error().context(context());
     // Only the leading prefix is rewritten: a path repeating the old text further on keeps it.
     const std::pair<std::string_view, Params> statements[] = {
-        {"UPDATE folders SET path = ?, name = ? WHERE path = ?", {target, name, file}},
+        {"UPDATE folders SET path = ?, name = ? WHERE path = ? OR path = ?", {target, name, base, base + "/"}},
         {"UPDATE images SET path = ? || substr(path, ?), "
          "folder = CASE WHEN substr(folder, 1, ?) = ? THEN ? || substr(folder, ?) ELSE folder END "
          "WHERE path >= ? AND path < ?",
@@ -378,31 +435,13 @@ utils::Result<void> Folder::remove_dir(const Connection& connection, const std::
     if (fs::exists(status) && !fs::is_directory(status)) return utils::Error("file not found");
     const auto range = prefix_range(path);
     auto removed = connection.transaction([&](Session& tx) -> utils::Result<void> {
-        if (auto done = tx.execute("DELETE FROM folders WHERE path = ?", {path}); !done) return std::move(done).error();
+        auto folder = tx.execute("DELETE FROM folders WHERE path = ? OR path = ?", {path, folder_prefix(path)});
+        if (!folder) return std::move(folder).error();
         auto hashes = hashes_under(tx, path);
         if (!hashes) return std::move(hashes).error();
-        std::sort(hashes->begin(), hashes->end());
-        hashes->erase(std::unique(hashes->begin(), hashes->end()), hashes->end());
-        const std::pair<std::string_view, Params> below[] = {
-            {"DELETE FROM images WHERE path >= ? AND path < ?", {range.low, range.high}},
-            {"DELETE FROM virtual_files WHERE path >= ? AND path < ?", {range.low, range.high}},
-        };
-        for (const auto& [sql, params] : below) {
-            if (auto done = tx.execute(sql, params); !done) return std::move(done).error();
-        }
-        // Faces of content that no image carries any more would point at nothing.
-        constexpr std::string_view orphaned_faces =
-            "DELETE FROM faces WHERE file_hash IN ({}) AND NOT EXISTS "
-            "(SELECT 1 FROM images WHERE images.file_hash = faces.file_hash)";
-        if (auto done = execute_chunked(tx, orphaned_faces, *hashes); !done) {
-            return std::move(done).error().context("delete faces");
-        }
-        if (auto done = persons::Person::auto_clean(tx); !done) return done;
-        if (auto done = virtual_directories::VirtualDirectory::auto_clean(tx); !done) return done;
-        auto embeddings = tx.execute(
-            "DELETE FROM embeddings WHERE NOT EXISTS "
-            "(SELECT 1 FROM images WHERE images.file_hash = embeddings.file_hash)");
-        if (!embeddings) return std::move(embeddings).error();
+        auto images = tx.execute("DELETE FROM images WHERE path >= ? AND path < ?", {range.low, range.high});
+        if (!images) return std::move(images).error();
+        if (auto done = purge_uncarried(tx, *hashes); !done) return done;
         if (with_local) return native::task::fs::remove(path);
         return utils::ok();
     });

@@ -49,9 +49,10 @@ struct Folder {
         const query::pagination::Pagination& pagination);
 
     //! Removes the folder rows, the image rows under their paths and, for the content hashes
-    //! in `file_hashes` that no remaining image row carries, their embeddings, faces and album
-    //! members; then the automatic persons and albums left empty. One transaction; `unwatch`
-    //! hears of each folder after the commit.
+    //! in `file_hashes` that no remaining image row carries, their embeddings, faces and members
+    //! of automatic albums; then the automatic albums and unnamed automatic persons left empty.
+    //! The user's own albums keep their members (recounted) and persons their names. One
+    //! transaction; `unwatch` hears of each folder after the commit.
     static utils::Result<void> chain_remove(std::vector<std::string> file_hashes,
                                             const std::vector<entity::folders::Model>& folders,
                                             const Connection& connection,
@@ -60,7 +61,12 @@ struct Folder {
     //! The paths of every live library folder, in id order.
     static utils::Result<std::vector<std::string>> live_paths(Session& session);
 
-    //! Resets the whole database when no folder row (live or soft-deleted) is left.
+    //! Whether the normal absolute `path` is a stored folder (live or soft-deleted) or lies below
+    //! one, compared on the stored paths' normal spellings.
+    static utils::Result<bool> holds(Session& session, const std::string& path);
+
+    //! When no folder row (live or soft-deleted) is left, removes the derived rows that no image
+    //! reaches; albums, persons, tasks, settings and id counters stay.
     static utils::Result<void> try_reset_database(const Connection& connection);
 
     //! Adds `folder` (its path stored as given) when the path is a readable directory that
@@ -68,12 +74,12 @@ struct Folder {
     //! The new id, or 0 when a row already holds exactly this path text (left as it is).
     static utils::Result<std::int32_t> insert(const Connection& connection, const Folder& folder);
 
-    //! Removes folder `id` (live or soft-deleted) with everything under it, then resets the
-    //! library when no folder is left; "Folder not found" for an unknown id.
+    //! Removes folder `id` (live or soft-deleted) with everything indexed under it, then clears
+    //! what no image reaches when no folder is left; "Folder not found" for an unknown id.
     static utils::Result<void> remove_ext(const Connection& connection, std::int32_t id,
                                           const Unwatch& unwatch = {});
-    //! Removes every folder that `filter` matches, each with everything under it, then resets
-    //! the library when no folder is left.
+    //! Removes every folder that `filter` matches, each with everything indexed under it, as
+    //! `remove_ext` does.
     static utils::Result<void> remove_by_ext(const Connection& connection, const Query& filter,
                                              const Unwatch& unwatch = {});
 
@@ -84,10 +90,9 @@ struct Folder {
     static utils::Result<std::string> rename_dir(const Connection& connection, const std::string& file,
                                                  const std::string& target_name);
 
-    //! Takes the directory `path` out of the library: its folder row, the image and album-member
-    //! rows below it, faces and embeddings whose content no image carries any more, emptied
-    //! automatic persons and albums; with `with_local` also the directory when it holds no file.
-    //! Then resets the library when no folder is left.
+    //! Takes the directory `path` out of the library: its folder row, the image rows below it
+    //! and what `chain_remove` takes with them; with `with_local` also the directory when it
+    //! holds no file. Then as `try_reset_database`.
     static utils::Result<void> remove_dir(const Connection& connection, const std::string& path,
                                           bool with_local);
 };

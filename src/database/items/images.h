@@ -196,15 +196,18 @@ struct Image {
     //! file: the caller runs `apply_removal_files` after its commit. An unknown id changes
     //! nothing.
     static utils::Result<Removal> delete_one(Session& tx, std::int32_t id, bool trash);
-    //! Removes one image in a transaction of its own, then runs its file actions.
+    //! Removes one image in a transaction of its own, then runs its file actions. With `trash`
+    //! the photo goes to the desktop trash before the commit, and a failed move keeps its rows.
     static utils::Result<void> delete_committed(const Connection& conn, std::int32_t id,
                                                 bool trash);
     //! Removes the images of the list in one transaction; after the commit runs the file
     //! actions, recounts the albums that held them and drops empty automatic albums. Fails on
-    //! an empty list.
+    //! an empty list. With `trash` each photo is removed on its own, its move to the trash
+    //! before its commit: one whose move fails keeps its rows, and the first failure is returned.
     static utils::Result<void> delete_ids(const Connection& conn,
                                           const std::vector<std::int32_t>& ids, bool trash);
-    //! Removes every soft-deleted image in one transaction, then runs the file actions.
+    //! Removes every soft-deleted image in one transaction, then runs the file actions; with
+    //! `trash` each on its own as `delete_ids` does.
     static utils::Result<void> delete_all_marked(const Connection& conn, bool trash);
     //! Soft-deletes one live image and its live faces inside the caller's transaction, keeping
     //! the counts and covers of their persons; an unknown or already soft-deleted image is

@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <fstream>
 #include <memory>
 #include <optional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tesvani::database::items::images {
 namespace {
@@ -49,6 +52,72 @@ utils::Result<void> move_to_trash(const std::string& path) {
         if (error != nullptr) g_error_free(error);
         return utils::Error(std::move(message));
     }
+    return utils::ok();
+}
+
+// A percent-escaped path of a trash info file, decoded.
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const auto hex = std::string(text.substr(i + 1, 2));
+            char* end = nullptr;
+            const long value = std::strtol(hex.c_str(), &end, 16);
+            if (end == hex.c_str() + 2) {
+                out.push_back(static_cast<char>(value));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// Puts back the file that `move_to_trash` just moved from `path`: of the trash folders it can
+// have used (the user's own, or the top-level ones of the file's drive), the newest entry whose
+// info names the path goes back.
+utils::Result<void> restore_from_trash(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::path, fs::path>> trashes;  // (trash folder, the folder its paths are relative to)
+    trashes.emplace_back(fs::path(g_get_user_data_dir()) / "Trash", fs::path("/"));
+    struct stat own {};
+    if (::stat(fs::path(path).parent_path().c_str(), &own) == 0) {
+        fs::path top = fs::path(path).parent_path();
+        for (fs::path up = top.parent_path(); up != top; top = up, up = top.parent_path()) {
+            struct stat st {};
+            if (::stat(up.c_str(), &st) != 0 || st.st_dev != own.st_dev) break;
+        }
+        const auto uid = std::to_string(::getuid());
+        trashes.emplace_back(top / ".Trash" / uid, top);
+        trashes.emplace_back(top / (".Trash-" + uid), top);
+    }
+    std::optional<std::pair<fs::path, fs::path>> newest;  // (info file, trashed file)
+    fs::file_time_type newest_time{};
+    for (const auto& [trash, base] : trashes) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(trash / "info", ec)) {
+            if (entry.path().extension() != ".trashinfo") continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                if (!line.starts_with("Path=")) continue;
+                const fs::path named = unescape(std::string_view(line).substr(5));
+                const fs::path original = named.is_absolute() ? named : base / named;
+                if (original.lexically_normal() != fs::path(path).lexically_normal()) break;
+                const auto when = fs::last_write_time(entry.path(), ec);
+                if (!ec && (!newest || when >= newest_time)) {
+                    newest_time = when;
+                    newest = {entry.path(), trash / "files" / entry.path().stem()};
+                }
+                break;
+            }
+        }
+    }
+    if (!newest) return utils::Error(fmt::format("{} is not found in the trash", path));
+    std::error_code ec;
+    fs::rename(newest->second, path, ec);
+    if (ec) return utils::Error(ec.message()).context(fmt::format("move {} back from the trash", path));
+    fs::remove(newest->first, ec);
     return utils::ok();
 }
 
@@ -154,15 +223,99 @@ utils::Result<void> apply_removal_files(const std::vector<Removal>& removals) {
     return utils::ok();
 }
 
+namespace {
+
+// The removals that were committed, and the first failure.
+struct TrashOutcome {
+    std::vector<Removal> done;
+    std::optional<utils::Error> first_error;
+};
+
+// Removes the rows of each id in a transaction of its own and moves the photo to the desktop
+// trash before that commit: a photo whose move fails keeps every row, so the reply and the
+// library agree. The face crops of the committed removals go afterwards. Every id is tried.
+TrashOutcome delete_each_to_trash(const Connection& conn, const std::vector<std::int32_t>& ids) {
+    std::vector<Removal> done;
+    std::optional<utils::Error> first_error;
+    for (const std::int32_t id : ids) {
+        auto tx = conn.begin();
+        if (!tx) {
+            first_error = std::move(tx).error();
+            break;
+        }
+        auto removal = Image::delete_one(*tx, id, true);
+        if (!removal) {
+            first_error = std::move(removal).error();
+            break;
+        }
+        const auto photo = std::move(removal->photo_to_trash);
+        removal->photo_to_trash.reset();
+        const bool moved = photo && exists_followed(*photo);
+        if (moved) {
+            if (auto moved = move_to_trash(*photo); !moved) {
+                auto error = std::move(moved).error().context(fmt::format("move {} to the trash", *photo));
+                utils::log::error(LOG_TARGET, "{}; its rows are kept", error.describe());
+                if (!first_error) first_error = std::move(error);
+                continue;  // the transaction is dropped: the rows stay
+            }
+        }
+        if (auto committed = tx->commit(); !committed) {
+            auto error = std::move(committed).error().context(
+                fmt::format("remove the rows of {}", photo.value_or(std::to_string(id))));
+            // The rows stay, so the photo comes back from the trash.
+            if (photo && moved) {
+                if (auto back = restore_from_trash(*photo); !back) {
+                    error = std::move(error).context(fmt::format("and it stays in the trash: {}", back.error().describe()));
+                }
+            }
+            utils::log::error(LOG_TARGET, "{}; its rows are kept", error.describe());
+            if (!first_error) first_error = std::move(error);
+            continue;
+        }
+        done.push_back(std::move(*removal));
+    }
+    if (auto files = apply_removal_files(done); !files && !first_error) first_error = std::move(files).error();
+    return {std::move(done), std::move(first_error)};
+}
+
+}  // namespace
+
 utils::Result<void> Image::delete_committed(const Connection& conn, std::int32_t id, bool trash) {
+    if (trash) {
+        auto outcome = delete_each_to_trash(conn, {id});
+        if (outcome.first_error) return std::move(*outcome.first_error);
+        return utils::ok();
+    }
     auto removal = conn.transaction([&](Session& tx) { return delete_one(tx, id, trash); });
     if (!removal) return std::move(removal).error();
     return apply_removal_files({std::move(*removal)});
 }
 
+namespace {
+
+// Brings the counts of the albums that lost members up to date.
+void recount_albums(const Connection& conn, const std::vector<Removal>& removals) {
+    // Stale album counts are not worth failing a removal that is already committed.
+    for (const Removal& removal : removals) {
+        for (const std::int32_t album : removal.album_ids) {
+            (void)virtual_directories::VirtualDirectory::update_files(conn, album);
+        }
+    }
+    (void)virtual_directories::VirtualDirectory::auto_clean(conn);
+}
+
+}  // namespace
+
 utils::Result<void> Image::delete_ids(const Connection& conn, const std::vector<std::int32_t>& ids,
                                bool trash) {
     if (ids.empty()) return utils::Error("请选择要删除的记录！");
+    if (trash) {
+        auto outcome = delete_each_to_trash(conn, ids);
+        // The photos whose move went through are gone even when another's failed.
+        recount_albums(conn, outcome.done);
+        if (outcome.first_error) return std::move(*outcome.first_error);
+        return utils::ok();
+    }
     auto removals = conn.transaction([&](Session& tx) -> utils::Result<std::vector<Removal>> {
         std::vector<Removal> out;
         for (const std::int32_t id : ids) {
@@ -174,20 +327,20 @@ utils::Result<void> Image::delete_ids(const Connection& conn, const std::vector<
     });
     if (!removals) return std::move(removals).error();
     auto files = apply_removal_files(*removals);
-
-    // Stale album counts are not worth failing a removal that is already committed.
-    for (const Removal& removal : *removals) {
-        for (const std::int32_t album : removal.album_ids) {
-            (void)virtual_directories::VirtualDirectory::update_files(conn, album);
-        }
-    }
-    (void)virtual_directories::VirtualDirectory::auto_clean(conn);
+    recount_albums(conn, *removals);
     return files;
 }
 
 utils::Result<void> Image::delete_all_marked(const Connection& conn, bool trash) {
     auto marked = conn.query("SELECT id FROM images WHERE deleted_at IS NOT NULL");
     if (!marked) return std::move(marked).error();
+    if (trash) {
+        std::vector<std::int32_t> ids;
+        for (const Row& row : *marked) ids.push_back(int_of(row.at(0)));
+        auto outcome = delete_each_to_trash(conn, ids);
+        if (outcome.first_error) return std::move(*outcome.first_error);
+        return utils::ok();
+    }
     auto removals = conn.transaction([&](Session& tx) -> utils::Result<std::vector<Removal>> {
         std::vector<Removal> out;
         for (const Row& row : *marked) {

@@ -9,9 +9,11 @@
 namespace tesvani::database::items::images {
 namespace {
 
-// On a known path the file's own columns and the analysis results are replaced; what the user
-// or other tasks gave the row (name, folder, rating, keywords, tags, extras, timestamps, the
-// soft-deletion) stays.
+// On a known path the file's own columns are replaced; what the user or other tasks gave the row
+// (name, folder, rating, keywords, tags, extras, timestamps, the soft-deletion) stays, and so does
+// a description the file no longer states. The analysis results are replaced only by results:
+// a record without them keeps what was stored for the same content, and a changed content
+// drops them.
 constexpr std::string_view UPSERT = R"(
 INSERT INTO images (name, path, folder, size, width, height, mime, file_hash, rgba_hash, meta_hash,
     date_time, description, rating, keywords, tags, ocr, exif, extras, thumbnail, colors, quality,
@@ -20,9 +22,13 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 
 ON CONFLICT(path) DO UPDATE SET size = excluded.size, width = excluded.width,
     height = excluded.height, mime = excluded.mime, file_hash = excluded.file_hash,
     meta_hash = excluded.meta_hash, date_time = excluded.date_time,
-    description = excluded.description, thumbnail = excluded.thumbnail, ocr = excluded.ocr,
-    colors = excluded.colors, quality = excluded.quality, features = excluded.features,
-    faces = excluded.faces, camera = excluded.camera, exif = excluded.exif,
+    description = coalesce(excluded.description, images.description), thumbnail = excluded.thumbnail,
+    ocr = CASE WHEN images.file_hash = excluded.file_hash THEN coalesce(excluded.ocr, images.ocr) ELSE excluded.ocr END,
+    colors = CASE WHEN images.file_hash = excluded.file_hash THEN coalesce(excluded.colors, images.colors) ELSE excluded.colors END,
+    quality = CASE WHEN images.file_hash = excluded.file_hash THEN coalesce(excluded.quality, images.quality) ELSE excluded.quality END,
+    features = CASE WHEN images.file_hash = excluded.file_hash THEN coalesce(excluded.features, images.features) ELSE excluded.features END,
+    faces = CASE WHEN images.file_hash = excluded.file_hash THEN coalesce(excluded.faces, images.faces) ELSE excluded.faces END,
+    camera = excluded.camera, exif = excluded.exif,
     latitude = excluded.latitude, longitude = excluded.longitude, location = excluded.location)";
 
 // A copy of content analysed before takes the analysis results of an analysed row of its hash,

@@ -15,7 +15,18 @@ namespace tesvani::database::items::virtual_files {
 
 namespace {
 
-constexpr std::string_view MISSING = "file_hash NOT IN (SELECT file_hash FROM images)";
+// Inside a library folder, with content that no image row carries.
+constexpr std::string_view MISSING =
+    "file_hash NOT IN (SELECT file_hash FROM images) AND EXISTS (SELECT 1 FROM folders WHERE "
+    "substr(virtual_files.path, 1, length(rtrim(folders.path, '/')) + 1) = rtrim(folders.path, '/') || '/')";
+// Whose path no image row holds, while a live image carries its content.
+constexpr std::string_view DETACHED =
+    "NOT EXISTS (SELECT 1 FROM images WHERE images.path = virtual_files.path) AND EXISTS "
+    "(SELECT 1 FROM images WHERE images.file_hash = virtual_files.file_hash AND images.deleted_at IS NULL)";
+constexpr std::string_view REATTACH =
+    "UPDATE virtual_files SET (path, name) = (SELECT images.path, images.name FROM images WHERE "
+    "images.file_hash = virtual_files.file_hash AND images.deleted_at IS NULL ORDER BY images.id LIMIT 1) "
+    "WHERE {}";
 // Content hashes bound per statement.
 constexpr std::size_t CHUNK_HASHES = 10000;
 
@@ -63,22 +74,40 @@ utils::Result<std::int32_t> VirtualFile::create(const entity::virtual_files::Act
     return id;
 }
 
+namespace {
+
+// Runs `change` on the members matching `where`, then recounts the albums they belong to.
+utils::Result<void> change_and_recount(Session& tx, std::string_view where, std::string_view change) {
+    // Read first, so that the albums recounted are those whose members change.
+    auto albums = tx.query(fmt::format("SELECT parent_id FROM virtual_files WHERE {} GROUP BY parent_id", where));
+    if (!albums) return std::move(albums).error().context("read albums of the members");
+    if (albums->empty()) return utils::ok();
+    auto changed = tx.execute(fmt::format(fmt::runtime(change), where));
+    if (!changed) return std::move(changed).error();
+    for (const auto& row : *albums) {
+        const auto id = row.at(0).integer();
+        if (!id) continue;
+        auto counted = virtual_directories::VirtualDirectory::update_files(tx, static_cast<std::int32_t>(*id));
+        if (!counted) return counted;
+    }
+    return utils::ok();
+}
+
+}  // namespace
+
+utils::Result<void> VirtualFile::reattach(const Connection& connection) {
+    auto done = connection.transaction(
+        [](Session& tx) { return change_and_recount(tx, DETACHED, REATTACH); });
+    if (!done) return std::move(done).error().context("point album members at their photos");
+    return utils::ok();
+}
+
 utils::Result<void> VirtualFile::delete_missing(const Connection& connection) {
     auto done = connection.transaction([](Session& tx) -> utils::Result<void> {
-        // Read inside the transaction, so that the albums recounted are those that lost members.
-        auto albums = tx.query(fmt::format(
-            "SELECT parent_id FROM virtual_files WHERE {} GROUP BY parent_id", MISSING));
-        if (!albums) return std::move(albums).error().context("read albums of missing members");
-        auto deleted = tx.execute(fmt::format("DELETE FROM virtual_files WHERE {}", MISSING));
-        if (!deleted) return std::move(deleted).error().context("delete members without images");
-        for (const auto& row : *albums) {
-            const auto id = row.at(0).integer();
-            if (!id) continue;
-            auto counted = virtual_directories::VirtualDirectory::update_files(
-                tx, static_cast<std::int32_t>(*id));
-            if (!counted) return counted;
-        }
-        return utils::ok();
+        // A member whose file moved or has a copy follows its content instead of pointing at
+        // nothing.
+        if (auto moved = change_and_recount(tx, DETACHED, REATTACH); !moved) return moved;
+        return change_and_recount(tx, MISSING, "DELETE FROM virtual_files WHERE {}");
     });
     if (!done) return std::move(done).error().context("remove album members of missing images");
     return utils::ok();

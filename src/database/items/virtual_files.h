@@ -44,9 +44,16 @@ struct VirtualFile {
     static utils::Result<std::int32_t> create(const entity::virtual_files::ActiveModel& row,
                                               Session& session);
 
-    //! Removes the members whose content hash no image row carries (soft-deleted image rows
-    //! count as present) and recounts the albums that lost members. One transaction.
+    //! Points the members whose path no image row holds at a live image of the same content
+    //! (the photo moved, or came back with its folder), then removes the members inside a
+    //! library folder whose content no image row carries (soft-deleted rows count as present);
+    //! members outside every library folder wait for their folder to come back. Recounts the
+    //! albums touched. One transaction.
     static utils::Result<void> delete_missing(const Connection& connection);
+
+    //! Points the members whose path no image row holds at a live image of the same content,
+    //! and recounts their albums. One transaction.
+    static utils::Result<void> reattach(const Connection& connection);
 
     //! One page of members matching the filter.
     static utils::Result<std::vector<entity::virtual_files::Model>> find_ext(

@@ -12,11 +12,13 @@
 namespace tesvani::image_task::classification::reset {
 namespace {
 
+// Only what the classification made goes: a member of the kind that the user filed into an
+// album of their own stays with it.
 utils::Result<void> remove_kind(database::Session& session, std::string_view kind) {
     auto members = session.execute(
         "DELETE FROM virtual_files WHERE parent_id IN "
-        "(SELECT id FROM virtual_directories WHERE auto = 1 AND type = ?) OR type = ?",
-        {kind, kind});
+        "(SELECT id FROM virtual_directories WHERE auto = 1 AND type = ?)",
+        {kind});
     if (!members) return std::move(members).error().context(fmt::format("remove {} members", kind));
     auto dirs = session.execute("DELETE FROM virtual_directories WHERE auto = 1 AND type = ?", {kind});
     if (!dirs) return std::move(dirs).error().context(fmt::format("remove {} albums", kind));

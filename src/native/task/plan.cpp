@@ -120,6 +120,12 @@ std::vector<fs::FileEditTask> edit_after(const std::vector<PlannedPath>& plan, f
             tasks.push_back({type, plan[i].from, target.generic_string(), true});
             continue;
         }
+        // A file already at its wanted name is left alone.
+        if (type == fs::Type::Rename && target.lexically_normal() == stdfs::path(plan[i].from).lexically_normal() &&
+            !is_planned(planned, target)) {
+            planned.push_back(target);
+            continue;
+        }
         if (fs::exists(target) || is_planned(planned, target)) {
             auto [stem, ext] = path_template::file_stem_ext(target);
             auto [base, n] = fs::parse_file_stem(stem.value_or(""));

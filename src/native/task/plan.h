@@ -32,7 +32,8 @@ std::vector<PlannedPath> target_paths(const std::string& image_path, const std::
                                       const std::optional<std::string>& base);
 
 //! The final tasks: "{index}" numbered per target folder, and, unless `overwrite`, every target
-//! moved off names taken on disk or earlier in the plan.
+//! moved off names taken on disk or earlier in the plan; a rename onto the file's own path
+//! plans nothing.
 std::vector<fs::FileEditTask> edit_after(const std::vector<PlannedPath>& plan, fs::Type type,
                                          bool overwrite);
 

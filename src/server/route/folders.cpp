@@ -5,6 +5,7 @@
 #include "image_task/pool/pool.h"
 #include "image_task/watch.h"
 #include "server/route/records.h"
+#include "utils/folder_path.h"
 #include "utils/log.h"
 
 #include <nlohmann/json.hpp>
@@ -78,7 +79,17 @@ error::HandlerResult list(database::query::pagination::Pagination page, Filter f
     return Pattern::rows_reply(*rows);
 }
 
+// The path of a request in the one spelling the rows are matched on; 400 when it has none.
+utils::Result<std::string, error::Error> normal(std::string_view path) {
+    auto normal = utils::folder_path::normalise(path);
+    if (!normal) return error::status(400, normal.error().message());
+    return std::move(*normal);
+}
+
 error::HandlerResult create(const DatabaseConnectionExt* db, Folder body) {
+    auto path = normal(body.path);
+    if (!path) return std::move(path).error();
+    body.path = std::move(*path);
     auto id = Folder::insert(db->read_write, body);
     if (!id) return std::move(id).error();
     if (*id != 0) {
@@ -107,6 +118,9 @@ error::HandlerResult clean(const DatabaseConnectionExt* db) {
 }
 
 error::HandlerResult rename(const DatabaseConnectionExt* db, RenameRequest body) {
+    auto file = normal(body.file);
+    if (!file) return std::move(file).error();
+    body.file = std::move(*file);
     auto renamed = Folder::rename_dir(db->read_write, body.file, body.target_name);
     if (!renamed) {
         utils::log::info(LOG_TARGET, "rename_dir error: {}", renamed.error().describe());
@@ -118,6 +132,19 @@ error::HandlerResult rename(const DatabaseConnectionExt* db, RenameRequest body)
 }
 
 error::HandlerResult remove_by_path(RemoveByPathRequest query, const DatabaseConnectionExt* db) {
+    auto path = normal(query.path);
+    if (!path) return std::move(path).error();
+    query.path = std::move(*path);
+    // A prefix above every library folder would match every row: only a library folder or a
+    // folder below one is taken out.
+    if (query.path == "/") return error::status(400, "the root folder cannot be removed");
+    {
+        auto session = db->read_only.acquire();
+        if (!session) return std::move(session).error();
+        auto held = Folder::holds(*session, query.path);
+        if (!held) return std::move(held).error();
+        if (!*held) return error::status(400, fmt::format("{} is not in a library folder", query.path));
+    }
     auto removed = Folder::remove_dir(db->read_write, query.path, query.with_local);
     if (!removed) {
         utils::log::info(LOG_TARGET, "remove_dir error: {}", removed.error().describe());

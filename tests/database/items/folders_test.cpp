@@ -101,7 +101,8 @@ TEST_F(ItemsFolders, ChainRemoveKeepsDerivedRowsOfContentStillInTheLibrary) {
     EXPECT_EQ(count("images"), 2);
     EXPECT_EQ(text("SELECT group_concat(file_hash) FROM embeddings"), "DUP");
     EXPECT_EQ(text("SELECT group_concat(file_hash) FROM faces"), "DUP");
-    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM virtual_files"), "DUP");
+    // The member of the user's album waits for its content to come back; the automatic one goes.
+    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM virtual_files"), "DUP,ONLY");
     EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE id = ?", {automatic}), 0);
     EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE id = ?", {manual}), 1);
     EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE id = ?", {shared}), 1);
@@ -118,7 +119,7 @@ TEST_F(ItemsFolders, ChainRemoveFailureChangesNothingAndTellsNoWatcher) {
     // A trigger makes the album-member step fail after the earlier deletes ran.
     run("CREATE TRIGGER refuse BEFORE DELETE ON virtual_files BEGIN "
         "SELECT RAISE(ABORT, 'refused'); END");
-    add_member(add_album("x"), "H1");
+    add_member(add_album("x", 0, true), "H1");
 
     bool told = false;
     auto removed = Folder::chain_remove({"H1"}, {folder_row(folder, "/p/a")}, conn(),
@@ -162,16 +163,26 @@ TEST_F(ItemsFolders, TryResetDatabaseKeepsALibraryWithAnyFolderRow) {
     EXPECT_EQ(count("images"), 1);
 }
 
-TEST_F(ItemsFolders, TryResetDatabaseEmptiesALibraryWithoutFolders) {
+// Without folders only derived rows that no image reaches go: what the user made and the id
+// counters stay.
+TEST_F(ItemsFolders, TryResetDatabaseWithoutFoldersKeepsWhatTheUserMade) {
     add_image("/a/1.jpg", "H");
-    run("INSERT INTO kv (key, value, created_at) VALUES ('config', '{}', '2024-01-01T00:00:00Z')");
-    test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
-    ASSERT_TRUE(database::init().has_value());
+    run("INSERT INTO kv (key, value, created_at) VALUES ('tags', '[]', '2024-01-01T00:00:00Z')");
+    run("INSERT INTO embeddings (file_hash, vector) VALUES ('GONE', '[1]')");
+    const auto mine = add_album("mine");
+    add_member(mine, "GONE");
+    add_member(add_album("auto", 0, true), "GONE");
+    add_person("Ann", false);
+    const auto last_album = integer("SELECT seq FROM sqlite_sequence WHERE name = 'virtual_directories'");
     auto reset = Folder::try_reset_database(conn());
     EXPECT_TRUE(reset.has_value()) << reset.error().describe();
-    EXPECT_EQ(count("images"), 0);
+    EXPECT_EQ(count("images"), 1);
+    EXPECT_EQ(count("embeddings"), 0);
     EXPECT_EQ(count("kv"), 1);
-    ASSERT_TRUE(database::database_close().has_value());
+    EXPECT_EQ(count("persons"), 1);
+    EXPECT_EQ(text("SELECT group_concat(name) FROM virtual_directories"), "mine");
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ?", {mine}), 1);
+    EXPECT_EQ(integer("SELECT seq FROM sqlite_sequence WHERE name = 'virtual_directories'"), last_album);
 }
 
 TEST_F(ItemsFolders, FilterTableAndPaging) {

@@ -19,9 +19,14 @@ TEST_F(ItemsVirtualFiles, DeleteMissingRemovesMembersOfGoneContentAndRecountsAlb
     add_member(mixed, "LIVE");
     add_member(mixed, "SOFT");
     add_member(mixed, "GONE");
+    // Members inside the library folder; one of content whose folder left the library waits.
+    run("INSERT INTO folders (name, path, created_at) VALUES ('p', '/p/', '2024-01-01T00:00:00Z')");
+    run("UPDATE virtual_files SET path = '/p/' || file_hash || '.jpg'");
+    add_member(mixed, "AWAY");
 
     ASSERT_TRUE(VirtualFile::delete_missing(conn()).has_value());
-    EXPECT_EQ(count("virtual_files"), 2);
+    EXPECT_EQ(count("virtual_files"), 3);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'AWAY'"), 1);
     EXPECT_EQ(text("SELECT coalesce(cover, 'none') || '|' || files || '|' || images FROM "
                    "virtual_directories WHERE id = ?",
                    {emptied}),
@@ -32,6 +37,7 @@ TEST_F(ItemsVirtualFiles, DeleteMissingRemovesMembersOfGoneContentAndRecountsAlb
 TEST_F(ItemsVirtualFiles, DeleteMissingFailureOfOneRecountKeepsEveryMember) {
     add_member(add_album("a"), "GONE");
     add_member(add_album("b"), "GONE");
+    run("INSERT INTO folders (name, path, created_at) VALUES ('root', '/', '2024-01-01T00:00:00Z')");
     run("CREATE TRIGGER refuse BEFORE UPDATE ON virtual_directories WHEN NEW.name = 'b' "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto done = VirtualFile::delete_missing(conn());

@@ -40,7 +40,8 @@ TEST_F(ClassificationReset, EachStepRemovesOnlyItsAutomaticResults) {
     const std::vector<Case> cases = {
         {"geo", geo_index,
          {{"SELECT COUNT(*) FROM virtual_directories WHERE type = 'geo'", 1},
-          {"SELECT COUNT(*) FROM virtual_files WHERE type = 'geo'", 0},
+          {"SELECT COUNT(*) FROM virtual_files WHERE type = 'geo'", 1},
+          {"SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'g2'", 1},
           {"SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'u1'", 1},
           {"SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL", 2},
           {"SELECT COUNT(*) FROM virtual_directories WHERE type IN ('group', 'same')", 2}}},
@@ -77,7 +78,8 @@ TEST_F(ClassificationReset, IndexRemovesAllThreeKinds) {
     ASSERT_TRUE(index(conn()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories WHERE auto = 1"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 1);
+    // The user's album keeps every member, the place kind's too.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 2);
 }
 
 TEST_F(ClassificationReset, IndexFailingInItsLastStepChangesNothing) {

@@ -1,6 +1,7 @@
 #include "server/route/folders.h"
 
 #include "database/database.h"
+#include "database/items/virtual_files.h"
 #include "server/route/api_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -11,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -177,7 +179,7 @@ TEST_F(FoldersApi, CreateChecksTheFolderThenWatchesIt) {
         {(root_ / "t/dangling").string(), "path not exists"},
         {lib, R"({"id":1})"},
         {lib, R"({"id":0})"},
-        {lib + "/", "path is inside library folder " + lib},
+        {lib + "/", R"({"id":0})"},
         {(root_ / "t").string(), "path contains library folder " + lib},
         {dir("t/libx"), R"({"id":2})"},
         {(root_ / "t/link").string(), R"({"id":3})"},
@@ -221,10 +223,12 @@ TEST_F(FoldersApi, RemovalsTakeTheFolderContentAndStopWatching) {
     EXPECT_TRUE(watched(ab_path));
     EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE path = ?", {ab_path + "/1.jpg"}), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 1);
-    for (const char* table : {"embeddings", "faces", "virtual_files"}) {
+    for (const char* table : {"embeddings", "faces"}) {
         EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM {} WHERE file_hash = 'SHARED'", table)), 1) << table;
         EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM {} WHERE file_hash = 'OWN'", table)), 0) << table;
     }
+    // The user's album keeps both members; the one whose photo left waits for it by content.
+    EXPECT_EQ(members(kept), 2);
     auto unknown = call("DELETE", "/999");
     EXPECT_EQ(unknown.status, 500);
     EXPECT_EQ(message(unknown), "Folder not found");
@@ -234,14 +238,120 @@ TEST_F(FoldersApi, RemovalsTakeTheFolderContentAndStopWatching) {
     EXPECT_FALSE(watched(gone_path));
     EXPECT_EQ(call("GET", fmt::format("/{}", gone)).status, 500);
 
-    // The last folder takes the library with it.
-    tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
-    ASSERT_TRUE(database::init().has_value());
+    // The last folder takes its images; the user's album stays.
     EXPECT_EQ(call_json("DELETE", fmt::format("/{}", number("SELECT id FROM folders"))), json({{"message", "ok"}}));
     EXPECT_FALSE(watched(ab_path));
     EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 0);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories"), 0);
-    ASSERT_TRUE(database::database_close().has_value());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM embeddings"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories"), 1);
+}
+
+// Removing the last folder and adding it back at a new path: what the user made is as it was.
+TEST_F(FoldersApi, TheLastFolderRemovedAndAddedBackFindsAlbumsAndPersons) {
+    const auto lib = dir("photos");
+    tesvani::test::write_file(lib + "/a.jpg", "a");
+    tesvani::test::write_file(lib + "/b.jpg", "b");
+    ASSERT_EQ(post_folder(lib), R"({"id":1})");
+    image(lib + "/a.jpg", "HA");
+    image(lib + "/b.jpg", "HB");
+    const auto trip = album("Trip");
+    member(trip, lib + "/a.jpg", "HA");
+    member(trip, lib + "/b.jpg", "HB");
+    sql("UPDATE virtual_directories SET files = 2, cover = ? WHERE id = ?", {lib + "/a.jpg", trip});
+    const auto places = album("Paris", 0, std::string("geo"));
+    sql("UPDATE virtual_directories SET auto = 1 WHERE id = ?", {places});
+    member(places, lib + "/a.jpg", "HA", std::string("geo"));
+    const auto person = [&](const char* name, std::optional<bool> automatic, const char* hash) {
+        sql("INSERT INTO persons (name, auto, faces, created_at) VALUES (?, ?, 1, '2024-01-01T00:00:00Z')",
+            {std::string(name), automatic ? database::Value(*automatic ? 1 : 0) : database::Value()});
+        const auto id = number("SELECT MAX(id) FROM persons");
+        sql("INSERT INTO faces (path, features, b_box, file_hash, face_hash, rgba_hash, person_id, created_at) "
+            "VALUES ('/c/f.webp', '[1]', '{}', ?, ?, '', ?, '2024-01-01T00:00:00Z')",
+            {std::string(hash), fmt::format("face-{}", id), id});
+    };
+    person("Ann", std::nullopt, "HA");
+    person("Bob", true, "HB");  // grouped automatically, then named by the user
+    person("", true, "HB");     // grouped automatically, never named
+    sql("INSERT INTO tasks (type, content, created_at) VALUES ('copy', '{}', '2024-01-01T00:00:00Z')");
+    sql("INSERT INTO kv (key, value, created_at) VALUES ('tags', '[\"x\"]', '2024-01-01T00:00:00Z')");
+    const auto last_image = number("SELECT MAX(id) FROM images");
+
+    EXPECT_EQ(call_json("DELETE", "/1"), json({{"message", "ok"}}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM faces"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories WHERE id = ?", {places}), 0) << "automatic";
+    EXPECT_EQ(number("SELECT files FROM virtual_directories WHERE id = ? AND name = 'Trip'", {trip}), 0);
+    EXPECT_EQ(members(trip), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM persons WHERE name IN ('Ann', 'Bob')"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM persons"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM tasks"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM kv WHERE key = 'tags'"), 1);
+
+    // The folder comes back at a new path; the index pass finds the same content there.
+    const auto moved = (root_ / "moved").string();
+    fs::rename(lib, moved);
+    ASSERT_EQ(post_folder(moved + "/"), R"({"id":2})") << "the folder counter goes on";
+    image(moved + "/a.jpg", "HA");
+    image(moved + "/b.jpg", "HB");
+    EXPECT_GT(number("SELECT MIN(id) FROM images"), last_image) << "the image counter goes on";
+    ASSERT_TRUE(database::items::virtual_files::VirtualFile::reattach(db_.connection()));
+    EXPECT_EQ(number("SELECT files FROM virtual_directories WHERE id = ?", {trip}), 2);
+    auto listed = test::request(server_->port(), "GET", fmt::format("/api/images/items/dir/{}", trip), {}, {});
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::vector<std::string> paths;
+    for (const auto& row : json::parse(listed.body)) paths.push_back(row.at("path"));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{moved + "/a.jpg", moved + "/b.jpg"}));
+    EXPECT_EQ(call_json("GET", "/2")["path"], moved) << "stored in its one spelling";
+}
+
+// A removal by path takes only a library folder or a folder below one, and refuses before any
+// row is touched.
+TEST_F(FoldersApi, RemovalByPathRefusesPathsOutsideTheLibrary) {
+    const auto lib = dir("lib");
+    const auto sub = dir("lib/sub");
+    folder("lib", lib, "2024-01-01T00:00:00Z");
+    image(lib + "/1.jpg", "A");
+    image(sub + "/2.jpg", "B");
+    image("/elsewhere/3.jpg", "C");
+    const auto kept = album("mine");
+    member(kept, lib + "/1.jpg", "A");
+    const std::string refused[] = {"",  "/", "//", "/.", "relative/lib", lib + "/../..",
+                                   (root_ / "other").string(), lib + "x", "/elsewhere"};
+    for (const auto& path : refused) {
+        auto reply = call("DELETE", "/operation?path=" + path);
+        EXPECT_EQ(reply.status, 400) << path << ": " << reply.body;
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM folders"), 1);
+    EXPECT_EQ(members(kept), 1);
+
+    // Below a library folder, in any spelling: only that folder's rows go.
+    EXPECT_EQ(call_json("DELETE", "/operation?path=" + lib + "/./sub//"), json({{"message", "ok"}}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM folders"), 1);
+}
+
+// Every spelling of a folder path names the same folder: the rows follow a rename and the
+// folder row is found.
+TEST_F(FoldersApi, FolderPathsAreMatchedInEverySpelling) {
+    const char* spellings[] = {"{}/", "{}//", "{}/.", "{}/../trip", "{}/./"};
+    int n = 0;
+    for (const char* spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        const auto trip = dir(fmt::format("l{}/trip", n));
+        const auto id = folder("trip", trip, "2024-01-01T00:00:00Z");
+        image(trip + "/1.jpg", fmt::format("H{}", n));
+        const auto asked = fmt::format(fmt::runtime(spelling), trip);
+        EXPECT_EQ(call_json("POST", "/rename", json({{"file", asked}, {"target_name", "holiday"}}).dump()),
+                  json({{"message", "ok"}}));
+        const auto renamed = (root_ / fmt::format("l{}/holiday", n)).string();
+        EXPECT_TRUE(fs::is_directory(renamed));
+        EXPECT_EQ(call_json("GET", fmt::format("/{}", id))["path"], renamed);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE path = ?", {renamed + "/1.jpg"}), 1);
+        ++n;
+    }
+    EXPECT_EQ(call("POST", "/rename", json({{"file", "relative"}, {"target_name", "x"}}).dump()).status, 400);
 }
 
 TEST_F(FoldersApi, RenameAndRemovalByPathTellTheWatcher) {
@@ -277,14 +387,11 @@ TEST_F(FoldersApi, RenameAndRemovalByPathTellTheWatcher) {
               "file not found");
     EXPECT_TRUE(watched(other));
 
-    // Kept on disk, the last folder is no longer followed and the library is reset.
-    tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
-    ASSERT_TRUE(database::init().has_value());
+    // Kept on disk, the last folder is no longer followed.
     EXPECT_EQ(call_json("DELETE", fmt::format("/operation?path={}", other)), json({{"message", "ok"}}));
     EXPECT_TRUE(fs::is_directory(other));
     EXPECT_FALSE(watched(other));
     EXPECT_EQ(number("SELECT COUNT(*) FROM folders"), 0);
-    ASSERT_TRUE(database::database_close().has_value());
 }
 
 }  // namespace

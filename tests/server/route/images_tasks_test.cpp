@@ -366,6 +366,10 @@ TEST_F(ImageTaskApi, ExportCopiesUnderFreeNamesAndPacksArchives) {
     auto zip = post("/export", body({{"zip", "pack"}}));
     EXPECT_EQ(zip.at("path"), (out / "pack.zip").string());
     EXPECT_TRUE(fs::is_regular_file(out / "pack.zip"));
+    // An archive whose name is taken goes beside it: the one there keeps its bytes.
+    const auto first_pack = tesvani::test::read_bytes(out / "pack.zip");
+    EXPECT_EQ(post("/export", body({{"zip", "pack"}, {"id", {ids[0]}}})).at("path"), (out / "pack_1.zip").string());
+    EXPECT_EQ(tesvani::test::read_bytes(out / "pack.zip"), first_pack);
     auto browser = post("/export", body({{"browser", true}, {"zip", "../../x"}, {"to", "/ignored"}}));
     const fs::path archive = browser.at("path").get<std::string>();
     EXPECT_EQ(archive.filename(), "x.zip");
@@ -391,6 +395,17 @@ TEST_F(ImageTaskApi, ExportCopiesUnderFreeNamesAndPacksArchives) {
     const auto bulk = files_.path() / "bulk";
     post("/export", {{"id", many}, {"to", bulk.string()}});
     EXPECT_EQ(std::distance(fs::directory_iterator(bulk), fs::directory_iterator()), 3);
+
+    // A folder export that wrote only some files names the ones that failed.
+    const auto gone = files_.path() / "d2" / "a.jpg";
+    fs::remove(gone);
+    const auto partial = files_.path() / "partial";
+    auto some = call("POST", "/export", json({{"id", ids}, {"to", partial.string()}}).dump());
+    EXPECT_EQ(some.status, 500);
+    const auto said = json::parse(some.body).at("message").get<std::string>();
+    EXPECT_TRUE(said.starts_with("1 of the 3 images could not be exported: " + gone.string())) << said;
+    EXPECT_EQ(std::distance(fs::directory_iterator(partial), fs::directory_iterator()), 2);
+    jpeg("d2/a.jpg", 20);
 
     struct Refusal {
         const char* name;
@@ -539,6 +554,23 @@ TEST_F(ImageTaskApi, EmbeddingBackfillCountsOnlyImagesAWorkerTook) {
         EXPECT_EQ(embedding::remaining(), 0);
     }
     EXPECT_EQ(call("POST", "/embedding/image").status, 405);
+}
+
+// A copy whose file is away for a moment keeps its row through the backfill.
+TEST_F(ImageTaskApi, EmbeddingBackfillNeverRemovesRows) {
+    namespace embedding = image_task::pool::common::embedding;
+    const auto present = jpeg("here.jpg");
+    const auto away = (files_.path() / "away.jpg").string();
+    const auto first = image(present, "SAME");
+    const auto second = image(away, "SAME");
+    sql("UPDATE images SET colors = '[]', rating = 5, description = 'kept' WHERE id IN (?, ?)", {first, second});
+    // More rows than scanners, so that one scanner takes both copies of the content.
+    for (int i = 0; i < 40; ++i) image(fmt::format("/nowhere/{}.jpg", i), fmt::format("F{}", i));
+    embedding::run();
+    EXPECT_EQ(call("GET", "/embedding/image").body, R"({"message":"ok","retain":42})");
+    ASSERT_TRUE(eventually([] { return embedding::remaining() == 0; }));
+    embedding::stop();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE rating = 5 AND description = 'kept'"), 2);
 }
 
 TEST_F(ImageTaskApi, HostileInputsAreRefusedWithoutHarm) {

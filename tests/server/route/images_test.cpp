@@ -10,6 +10,7 @@
 
 #include "server/client.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -270,6 +271,60 @@ TEST_F(ImagesApi, DeleteMissingKeepsRowsWhoseFilesExist) {
     auto faces = db_.connection().query_value("SELECT COUNT(*) FROM faces");
     ASSERT_TRUE(faces && *faces);
     EXPECT_EQ((*faces)->integer(), 0) << "faces of removed content go with it";
+}
+
+// The reply and the library agree: a photo that cannot go to the trash keeps its rows.
+TEST_F(ImagesApi, AFailedTrashMoveRemovesNothing) {
+    const fs::path share = db_.dir() / "share";
+    const tesvani::test::ScopedEnv data_home("XDG_DATA_HOME", share.string());
+    // The trash folder is read once per process: another test may have fixed it elsewhere.
+    if (fs::path(g_get_user_data_dir()) != share) GTEST_SKIP() << "the trash folder was read before";
+    const fs::path folder = db_.dir() / "photos";
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.jpg") << "photo a";
+    std::ofstream(folder / "b.jpg") << "photo b";
+    const auto a = create("a", (folder / "a.jpg").string(), "ha", {{"rating", 5}});
+    const auto b = create("b", (folder / "b.jpg").string(), "hb");
+    sql("INSERT INTO faces (path, person_id, features, b_box, file_hash, rgba_hash, face_hash, "
+        "created_at) VALUES ('/crop/a.png', NULL, '[]', '[]', 'ha', 'r', 'fa', '2024-01-01T00:00:00Z')");
+    sql("INSERT INTO virtual_directories (name, parent_id, files, created_at) VALUES ('mine', 0, 2, "
+        "'2024-01-01T00:00:00Z')");
+    for (const char* hash : {"ha", "hb"}) {
+        sql("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) VALUES (1, ?, ?, ?, "
+            "'2024-01-01T00:00:00Z')",
+            {std::string(hash), (folder / (std::string(hash).substr(1) + ".jpg")).string(), std::string(hash)});
+    }
+    auto count = [&](const std::string& sql_text) {
+        auto value = db_.connection().query_value(sql_text);
+        return value && *value ? (*value)->integer().value_or(-1) : -1;
+    };
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    // No trash can be made where a file stands in its way.
+    fs::create_directories(share);
+    std::ofstream(share / "Trash") << "in the way";
+    const std::string body = json({{"id", {a, b}}}).dump();
+    auto failed = call("POST", "/remove?deleted=true", body);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_NE(failed.body.find((folder / "a.jpg").string()), std::string::npos) << failed.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE rating = 5"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM faces"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 2);
+    EXPECT_EQ(count("SELECT files FROM virtual_directories"), 2);
+    EXPECT_EQ(read(folder / "a.jpg"), "photo a");
+    EXPECT_EQ(read(folder / "b.jpg"), "photo b");
+
+    // With the trash reachable the same request removes both.
+    fs::remove(share / "Trash");
+    EXPECT_EQ(call("POST", "/remove?deleted=true", body).status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 0);
+    EXPECT_EQ(count("SELECT files FROM virtual_directories"), 0);
+    EXPECT_EQ(read(share / "Trash" / "files" / "a.jpg"), "photo a");
 }
 
 TEST_F(ImagesApi, ReadersRefuseWithPlainText) {

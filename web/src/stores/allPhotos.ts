@@ -58,28 +58,36 @@ function countParams(filter: AllFilter): Params {
   return rest;
 }
 
+// Reloads overlap (a pass's reload, a search typed meanwhile): only the latest asked list and
+// count are shown, whatever order the answers come in.
+const latest = { list: 0, count: 0 };
+
 export const AllPhotosStore = {
   get: useAllPhotos.getState,
   async load(fields: Partial<AllFilter> = {}) {
     const filter = merge(useAllPhotos.getState().filter, fields);
+    const ticket = ++latest.list;
     if (filter.search) {
       let wordsOnly = false;
+      const count = ++latest.count;
       const rows = await api.get("/api/images/items/search/content", {
         params: { search: filter.search, threshold: 0.05, max_neighbors: 100 },
         onHeaders: (headers) => (wordsOnly = headers.get(WORDS_ONLY_HEADER) === "words"),
       });
+      if (ticket !== latest.list || count !== latest.count) return;
       const items = withThumbnails(rows);
       useAllPhotos.setState({ items, filter, total: items.length, wordsOnly });
       return;
     }
     const rows = await api.get("/api/images", { params: listParams(filter) });
-    useAllPhotos.setState({ items: withThumbnails(rows), filter, wordsOnly: false });
+    if (ticket === latest.list) useAllPhotos.setState({ items: withThumbnails(rows), filter, wordsOnly: false });
   },
   /** The count of the list the filter shows (the current filter unless given). */
   async count(filter: AllFilter = useAllPhotos.getState().filter) {
     if (filter.search) return;
+    const ticket = ++latest.count;
     const total = await api.get("/api/images/count", { params: countParams(filter) });
-    if (typeof total === "number") useAllPhotos.setState({ total });
+    if (typeof total === "number" && ticket === latest.count) useAllPhotos.setState({ total });
   },
   /** A new filter's list and its count, asked together. */
   async apply(fields: Partial<AllFilter> = {}) {

@@ -10,6 +10,7 @@
 #include "image_task/event.h"
 #include "image_task/pool/analysed.h"
 #include "image_task/pool/common/preprocessing.h"
+#include "image_task/status.h"
 #include "utils/hash.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -167,7 +168,8 @@ std::optional<Image> build_record(const std::filesystem::path& path, const std::
     image.folder = path_text(path.parent_path());
     auto meta = image_meta::get_metadata(path);
     if (!meta) {
-        utils::log::error(LOG_TARGET, "read_image读取失败: {}: {}", image.path, meta.error().describe());
+        utils::log::warn(LOG_TARGET, "skipped {}: {}", image.path, meta.error().describe());
+        status::skip_file();
         return std::nullopt;
     }
     auto width = meta->width;
@@ -178,7 +180,12 @@ std::optional<Image> build_record(const std::filesystem::path& path, const std::
             height = raw->second;
         }
     }
-    if (!width || !height) return std::nullopt;
+    if (!width || !height) {
+        utils::log::warn(LOG_TARGET, "skipped {}: its picture size cannot be read (not a picture, or damaged)",
+                         image.path);
+        status::skip_file();
+        return std::nullopt;
+    }
     if (std::max(*width, *height) < image_size_min || std::min(*width, *height) < image_size_min / 2) {
         return std::nullopt;
     }

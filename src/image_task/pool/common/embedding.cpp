@@ -23,7 +23,6 @@
 #include <optional>
 #include <thread>
 
-#include <sys/stat.h>
 
 namespace tesvani::image_task::pool::common::embedding {
 namespace {
@@ -245,15 +244,8 @@ utils::Result<void> update_same_file_hash(const database::Connection& conn, cons
             "WHERE file_hash = ? AND features IS NULL",
             {source, file_hash});
         if (!copied) return std::move(copied).error();
-        for (const auto& row : *rows) {
-            const auto* path = row.at(1).text();
-            struct stat st {};
-            if (path && ::stat(path->c_str(), &st) != 0) {
-                if (auto removed = tx.execute("DELETE FROM images WHERE id = ?", {row.at(0)}); !removed) {
-                    return std::move(removed).error();
-                }
-            }
-        }
+        // A copy that cannot be opened now keeps its row (its rating, its description): a missing
+        // file is the missing-file clean-up's business, with its guard against absent drives.
         return utils::ok();
     });
 }

@@ -43,7 +43,7 @@ std::size_t scanner_count(std::uint32_t physical_cores);
 std::vector<std::pair<std::size_t, std::size_t>> split(std::size_t images, std::size_t scanners);
 
 //! Gives the unanalysed rows of a content the results of an analysed row when two or more are
-//! analysed, then removes the analysed rows whose file is gone.
+//! analysed. Never removes a row.
 utils::Result<void> update_same_file_hash(const database::Connection& conn, const std::string& file_hash);
 
 }  // namespace tesvani::image_task::pool::common::embedding

@@ -307,71 +307,80 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
     if (!decoded) return Error(fmt::format("打开图片失败 {}: {}", path, decoded.error().message()));
     const std::string rgba_hash = image_ops::image_hash(*decoded);
 
+    // A step whose model fails or throws fails only its own column, which stays as stored and
+    // so is taken again by a later pass; the other steps' results are stored.
+    const auto failed = [&](std::string_view step, std::string_view detail) {
+        utils::log::warn(LOG_TARGET, "{} {}: {}", step, path, detail);
+    };
     std::vector<nn::face::Face> faces;
+    bool faces_found = false;
     std::optional<image_ops::Image> fitted;
     if (models.face) {
         auto detected = guard([&] { return models.face->face_detect_with_image(*decoded); });
         if (auto* crash = std::get_if<Crash>(&detected)) {
-            utils::log::error(LOG_TARGET, "人脸检测发生 panic: {}", crash->payload);
-            return Error("人脸检测模块发生严重错误 (panic)");
+            failed("人脸检测发生 panic", crash->payload);
+        } else if (auto& result = std::get<0>(detected); !result) {
+            failed("人脸检测失败", result.error().describe());
+        } else {
+            faces = std::move(result->first);
+            fitted = std::move(result->second);
+            faces_found = true;
         }
-        auto& result = std::get<0>(detected);
-        if (!result) return std::move(result).error().context("人脸检测失败");
-        faces = std::move(result->first);
-        fitted = std::move(result->second);
-    } else {
-        fitted = fit(*decoded);
     }
+    if (!fitted) fitted = fit(*decoded);
     const nn::RgbImage fitted_rgb = nn::face::utils::to_rgb(*fitted);
 
     std::optional<std::vector<float>> features;
     if (models.feature) {
         auto extracted = guard([&] { return models.feature->extract_features(fitted_rgb); });
         if (auto* crash = std::get_if<Crash>(&extracted)) {
-            utils::log::error(LOG_TARGET, "图像特征提取发生 panic: {}", crash->payload);
-            return Error("图像特征提取模块发生严重错误 (panic)");
+            failed("图像特征提取发生 panic", crash->payload);
+        } else if (auto& result = std::get<0>(extracted); !result) {
+            failed("图像特征提取失败", result.error().describe());
+        } else {
+            features = std::move(*result);
         }
-        auto& result = std::get<0>(extracted);
-        if (!result) return std::move(result).error().context("图像特征提取失败");
-        features = std::move(*result);
     }
 
     std::optional<std::vector<float>> embedding;
     if (models.clip) {
         auto embedded = guard([&] { return models.clip->image_embedding(fitted_rgb); });
         if (auto* crash = std::get_if<Crash>(&embedded)) {
-            utils::log::error(LOG_TARGET, "CLIP嵌入提取发生 panic: {}", crash->payload);
-            return Error("CLIP嵌入提取模块发生严重错误 (panic)");
-        }
-        auto& result = std::get<0>(embedded);
-        if (result) {
-            embedding = std::move(result->data);
+            failed("CLIP嵌入提取发生 panic", crash->payload);
+        } else if (auto& result = std::get<0>(embedded); !result) {
+            failed("CLIP嵌入提取失败", result.error().describe());
         } else {
-            utils::log::error(LOG_TARGET, "CLIP嵌入提取失败: {}", result.error().describe());
+            embedding = std::move(result->data);
         }
     }
 
-    const nn::RgbImage decoded_rgb = (models.blur) ? nn::face::utils::to_rgb(*decoded) : nn::RgbImage{};
     std::optional<double> quality;
+    bool graded_ok = false;
     if (models.blur) {
+        const nn::RgbImage decoded_rgb = nn::face::utils::to_rgb(*decoded);
         auto graded = guard([&] { return models.blur->is_blur(decoded_rgb); });
         if (auto* crash = std::get_if<Crash>(&graded)) {
-            utils::log::error(LOG_TARGET, "模糊检测发生 panic: {}", crash->payload);
-            return Error("模糊检测模块发生严重错误 (panic)");
+            failed("模糊检测发生 panic", crash->payload);
+        } else if (auto& result = std::get<0>(graded); !result) {
+            failed("模糊检测失败", result.error().describe());
+        } else {
+            const float p = result->second;
+            quality = double(result->first ? -p : p);
+            graded_ok = true;
         }
-        auto& result = std::get<0>(graded);
-        if (!result) return Error(fmt::format("模糊检测失败: {}", result.error().message()));
-        const float p = result->second;
-        quality = double(result->first ? -p : p);
     }
 
     std::optional<std::string> text;
+    bool read_ok = false;
     if (models.ocr) {
         auto read = guard([&] { return models.ocr->inference(*decoded); });
         if (auto* crash = std::get_if<Crash>(&read)) {
-            utils::log::error(LOG_TARGET, "OCR识别发生 panic: {}", crash->payload);
-        } else if (auto& result = std::get<0>(read)) {
+            failed("OCR识别发生 panic", crash->payload);
+        } else if (auto& result = std::get<0>(read); !result) {
+            failed("OCR识别失败", result.error().describe());
+        } else {
             text = std::move(*result);
+            read_ok = true;
         }
     }
 
@@ -395,13 +404,13 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
             utils::log::debug(LOG_TARGET, "保存图片嵌入失败: embedding of {} exists", image.file_hash);
         }
     }
-    if (models.face) (void)database::items::faces::Face::create_many(std::move(records), *tx);
+    if (faces_found) (void)database::items::faces::Face::create_many(std::move(records), *tx);
 
     ImageColumns columns;
-    if (models.feature) columns.features = database::items::embeddings::vector_to_json(*features).dump();
-    if (models.face) columns.faces = std::int64_t(face_count);
-    if (models.ocr) columns.ocr = database::Value(text);
-    if (models.blur) columns.quality = database::Value(quality);
+    if (features) columns.features = database::items::embeddings::vector_to_json(*features).dump();
+    if (faces_found) columns.faces = std::int64_t(face_count);
+    if (read_ok) columns.ocr = database::Value(text);
+    if (graded_ok) columns.quality = database::Value(quality);
     columns.colors = colors;
     columns.rgba_hash = rgba_hash;
     if (auto updated = update_images(*tx, image.file_hash, std::move(columns)); !updated) return std::move(updated).error();

@@ -92,9 +92,9 @@ struct Context {
 };
 
 //! Analyses one image and stores its results for every row of its content hash. Blocking; the
-//! models are only read. Fails with the step's message ("文件不存在: {}", "打开图片失败 {}: {}",
-//! "人脸检测失败", ...); a model that throws fails with its "(panic)" message, except text
-//! recognition, which is then left out.
+//! models are only read. Fails with "文件不存在: {}", "打开图片失败 {}: {}" or a database error;
+//! a model that fails or throws is logged and fails only its own column, which keeps what was
+//! stored, while the other steps' results are stored.
 utils::Result<Outcome> runner(const FileImage& image, const Models& models, const Context& context);
 
 //! The face rows of one photo in detection order; each face's crop is written to the cache

@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/database.h"
+#include "image_task/pool/crash_guard.h"
 #include "image_task/status.h"
 #include "nn/utils.h"
 #include "utils/log.h"
@@ -60,8 +61,15 @@ std::string task_id(std::size_t id, std::string_view path) {
 Options Options::standard() {
     Options options;
     options.load_models = [] { return data_processing::Models::load(); };
-    options.analyse = [](const FileImage& image, const data_processing::Models& models, Clock::time_point deadline) {
-        return data_processing::runner(image, models, {[] { return database::writeable(); }, deadline});
+    options.analyse = [](const FileImage& image, const data_processing::Models& models, Clock::time_point deadline)
+        -> utils::Result<data_processing::Outcome> {
+        if (crash_guard::is_refused(image.path)) {
+            return utils::Error("its analysis ended the program before, so it is left out");
+        }
+        crash_guard::begin(image.path);
+        auto outcome = data_processing::runner(image, models, {[] { return database::writeable(); }, deadline});
+        crash_guard::end();
+        return outcome;
     };
     options.count_down = [] { status::take_counter(); };
     return options;
@@ -196,8 +204,8 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
             current.reset();
             current_item.reset();
             if (!outcome) {
-                utils::log::error(LOG_TARGET, "扫描器 {} 处理图片失败 {} (ID: {}) - {}", id, item->path, tid,
-                                  outcome.error().describe());
+                utils::log::warn(LOG_TARGET, "skipped {}: {}", item->path, outcome.error().describe());
+                status::skip_file();
             } else if (*outcome == data_processing::Outcome::TimedOut) {
                 utils::log::error(LOG_TARGET, "扫描器 {} 处理图片超时: {} (ID: {})", id, item->path, tid);
             }

@@ -6,6 +6,7 @@
 #include "image_ops/hash.h"
 #include "image_ops/open.h"
 #include "image_task/pool/colors.h"
+#include "image_task/pool/crash_guard.h"
 #include "image_task/pool/parallel/data_processing.h"
 #include "utils/log.h"
 #include "utils/thumb.h"
@@ -45,7 +46,12 @@ utils::Result<void> SerialProcessor::process_image(const FileImage& image) {
         utils::log::warn(LOG_TARGET, "图像文件不存在: {}", image.path);
         return utils::Error(fmt::format("图像文件不存在: {}", image.path));
     }
+    if (crash_guard::is_refused(image.path)) {
+        return utils::Error(fmt::format("skipped {}: its analysis ended the program before", image.path));
+    }
+    crash_guard::begin(image.path);
     auto done = process_image_internal(image);
+    crash_guard::end();
     if (!done) utils::log::error(LOG_TARGET, "处理图像失败: {} - {}", image.path, done.error().message());
     return done;
 }
@@ -67,19 +73,20 @@ utils::Result<void> SerialProcessor::process_image_internal(const FileImage& ima
 ModelResults SerialProcessor::execute_ai_tasks(const image_ops::Image& image) {
     ModelResults results;
     // A guard that cannot be had (loading failed) or a model without weights skips its step;
-    // the missing model was logged once when it was looked up.
+    // the missing model was logged once when it was looked up. A step counts as run only when
+    // it gave a result: a failed one leaves its stored column as it is.
     if (auto guard = models_->get_face_extractor(); guard && guard->available()) {
-        results.face_ran = true;
         if (auto faces = guard->face_detect_with_image(image)) {
             results.faces = std::move(faces->first);
+            results.face_ran = true;
         } else {
             utils::log::warn(LOG_TARGET, "人脸检测失败: {}", faces.error().message());
         }
     }
     if (auto guard = models_->get_feature_extractor(); guard && guard->available()) {
-        results.feature_ran = true;
         if (auto features = guard->extract_features(image)) {
             results.features = std::move(*features);
+            results.feature_ran = true;
         } else {
             utils::log::warn(LOG_TARGET, "特征提取失败: {}", features.error().message());
         }
@@ -92,17 +99,17 @@ ModelResults SerialProcessor::execute_ai_tasks(const image_ops::Image& image) {
         }
     }
     if (auto guard = models_->get_blur_detector(); guard && guard->available()) {
-        results.blur_ran = true;
         if (auto verdict = guard->is_blur(image)) {
             results.quality = double(verdict->first ? -verdict->second : verdict->second);
+            results.blur_ran = true;
         } else {
             utils::log::warn(LOG_TARGET, "模糊检测失败: {}", verdict.error().message());
         }
     }
     if (auto guard = models_->get_ocr(); guard && guard->available()) {
-        results.ocr_ran = true;
         if (auto text = guard->inference(image)) {
             results.text = std::move(*text);
+            results.ocr_ran = true;
         } else {
             utils::log::warn(LOG_TARGET, "OCR识别失败: {}", text.error().message());
         }
@@ -127,14 +134,13 @@ utils::Result<void> SerialProcessor::save_processing_results(ModelResults result
     }
     auto records = convert_faces_to_documents(std::move(results.faces), file_hash, rgba_hash);
     const std::size_t face_count = records.size();
-    if (!records.empty()) (void)database::items::faces::Face::create_many(std::move(records), *tx);
+    if (results.face_ran && !records.empty()) {
+        (void)database::items::faces::Face::create_many(std::move(records), *tx);
+    }
 
     parallel::data_processing::ImageColumns columns;
-    if (results.feature_ran) {
-        // A failed extraction is no result: NULL, not an empty list.
-        columns.features = results.features
-                               ? database::Value(database::items::embeddings::vector_to_json(*results.features).dump())
-                               : database::Value();
+    if (results.feature_ran && results.features) {
+        columns.features = database::Value(database::items::embeddings::vector_to_json(*results.features).dump());
     }
     if (results.face_ran) columns.faces = std::int64_t(face_count);
     if (results.ocr_ran) columns.ocr = database::Value(results.text);

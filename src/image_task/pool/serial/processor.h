@@ -28,8 +28,8 @@ struct SerialConfig {
     std::uint64_t memory_limit_mb = 2048;
 };
 
-//! What the models found in one image. A model without weights leaves `*_ran` false and its
-//! columns untouched; a model that failed leaves its value absent (stored as NULL).
+//! What the models found in one image. A model without weights or one that failed leaves
+//! `*_ran` false and its columns untouched.
 struct ModelResults {
     std::vector<nn::face::Face> faces;
     bool face_ran = false;

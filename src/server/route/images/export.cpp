@@ -31,10 +31,15 @@ error::HandlerResult export_images(const DatabaseConnectionExt* db, ExportConfig
     nlohmann::ordered_json reply;
     reply["message"] = "ok";
     if (!body.zip) {
-        const auto written = utils::export_::copy_files_to_dir(files, body.to, body.option);
-        // Each failure is in the log; a caller must not read "ok" when nothing arrived.
-        if (!files.empty() && written == 0) {
-            return error::Error(utils::Error(fmt::format("none of the {} images could be exported", files.size())));
+        const auto failed = utils::export_::copy_files_to_dir(files, body.to, body.option);
+        // A caller must not read "ok" when a file did not arrive: the reply names each one.
+        if (!failed.empty()) {
+            std::string names;
+            for (const auto& failure : failed) {
+                names += fmt::format("{}{} ({})", names.empty() ? "" : ", ", failure.file, failure.reason);
+            }
+            return error::Error(utils::Error(
+                fmt::format("{} of the {} images could not be exported: {}", failed.size(), files.size(), names)));
         }
         reply["path"] = nullptr;
         return Reply::json(reply.dump());

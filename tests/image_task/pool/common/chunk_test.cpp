@@ -98,7 +98,13 @@ TEST_F(PreprocessingChunk, FilesThatYieldNoRecord) {
 
     std::ifstream file(logs / "tesvani.log");
     const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_NE(log.find("read_image读取失败: " + (photos_.path() / "missing.jpg").generic_string()), std::string::npos);
+    // Each file that cannot be read is named once, with why.
+    for (const auto& path : {truncated, fake_raw, photos_.path() / "missing.jpg"}) {
+        const auto named = "skipped " + path.generic_string() + ": ";
+        const auto first = log.find(named);
+        EXPECT_NE(first, std::string::npos) << named << "\n" << log;
+        EXPECT_EQ(log.find(named, first + 1), std::string::npos) << named;
+    }
 }
 
 TEST_F(PreprocessingChunk, ReadersKeepTheOrderOfTheFiles) {
@@ -175,6 +181,20 @@ TEST_F(PreprocessingChunk, MovedFilesAndCopiesOfAnalysedContent) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE features = '[1,2]' AND faces = 2 AND ocr = 'text' AND "
                     "rgba_hash = 'RGBA'"),
               3);
+}
+
+// A photo read again (a model that appeared made it pending) keeps the results of the other
+// steps and the description stored for its content.
+TEST_F(PreprocessingChunk, ReadingAPhotoAgainKeepsWhatWasStoredForItsContent) {
+    const auto path = jpeg("a.jpg");
+    ASSERT_EQ(chunk({path}).size(), 1u);
+    analyse(text("SELECT file_hash FROM images"));
+    run("UPDATE images SET colors = NULL, description = 'mine'");
+    reload_caches();
+    chunk({path});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE features = '[1,2]' AND faces = 2 AND ocr = 'text' AND "
+                    "quality = 0.9 AND description = 'mine'"),
+              1);
 }
 
 TEST_F(PreprocessingChunk, UpsertsKeepTheWholeByteCountAndWriteAllOrNothing) {

@@ -171,38 +171,61 @@ TEST_F(DataProcessing, WithoutWeightsTheRestIsStoredAndAModelThatAppearsIsQueued
     EXPECT_EQ(count("SELECT quality IS NULL FROM images WHERE file_hash = 'H1'"), 1);
 }
 
-TEST_F(DataProcessing, CrashesAndErrorsOfAModelFailTheImageAndStoreNothing) {
+// A model that fails or throws fails only its own column: what an earlier analysis stored
+// there stays, and the other steps' results are stored.
+TEST_F(DataProcessing, AFailingModelFailsOnlyItsOwnColumn) {
     const auto path = photo("p.png", picture(64, 64, BLUE));
     row("H1", path);
     struct Case {
         const char* name;
         bool feature;
         bool throws;
-        const char* message;
     };
     const Case cases[] = {
-        {"feature throws", true, true, "图像特征提取模块发生严重错误 (panic)"},
-        {"feature fails", true, false, "图像特征提取失败"},
-        {"blur throws", false, true, "模糊检测模块发生严重错误 (panic)"},
-        {"blur fails", false, false, "模糊检测失败: engine refused"},
+        {"feature throws", true, true},
+        {"feature fails", true, false},
+        {"blur throws", false, true},
+        {"blur fails", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(conn().execute("UPDATE images SET features = '[7]', quality = 0.25, ocr = 'kept', colors = NULL"));
         Models models;
         if (c.feature) {
             models.feature.emplace(std::make_unique<BrokenEngine>(c.throws));
         } else {
             models.blur.emplace(std::make_unique<BrokenEngine>(c.throws));
         }
-        auto failed = analyse("H1", path, models);
-        ASSERT_FALSE(failed.has_value());
-        EXPECT_EQ(failed.error().message(), c.message);
-        if (!c.throws && c.feature) {
-            EXPECT_EQ(failed.error().root_cause(), "engine refused");
-        }
-        EXPECT_EQ(count("SELECT colors IS NULL FROM images"), 1);
-        EXPECT_FALSE(fs::exists(thumb_of(path)));
+        auto done = analyse("H1", path, models);
+        ASSERT_TRUE(done.has_value()) << done.error().describe();
+        EXPECT_EQ(text("SELECT features FROM images"), "[7]");
+        EXPECT_EQ(real("SELECT quality FROM images"), 0.25);
+        EXPECT_EQ(text("SELECT ocr FROM images"), "kept");
+        EXPECT_EQ(json("SELECT colors FROM images")[0], image_meta::color::hex_color("#0000FF").first);
+        EXPECT_TRUE(fs::exists(thumb_of(path)));
     }
+}
+
+// The face detector without the verifier and the embedder: every photo is analysed, its faces
+// are found, and the results other steps stored stay.
+TEST_F(DataProcessing, TheFaceDetectorAloneStopsNoAnalysis) {
+    install("yolov8n_face.onnx", "yolov8n_face.onnx");
+    Models models;
+    models.face = load_face();
+    ASSERT_TRUE(models.face);
+    const auto faces = photo("faces.png", picture(640, 400, BLUE, {{96, 72, 32, 32, SURE_FACE}}));
+    const auto plain = photo("plain.png", picture(320, 200, BLUE));
+    row("H1", faces);
+    row("H2", plain);
+    ASSERT_TRUE(conn().execute("UPDATE images SET features = '[7]', quality = 0.25, ocr = 'kept'"));
+    for (const auto& [hash, path] : {std::pair{"H1", faces}, std::pair{"H2", plain}}) {
+        auto done = analyse(hash, path, models);
+        ASSERT_TRUE(done.has_value()) << hash << ": " << done.error().describe();
+    }
+    EXPECT_EQ(count("SELECT faces FROM images WHERE file_hash = 'H1'"), 1);
+    EXPECT_EQ(count("SELECT faces FROM images WHERE file_hash = 'H2'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM faces WHERE file_hash = 'H1'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE features = '[7]' AND quality = 0.25 AND ocr = 'kept'"), 2);
 }
 
 TEST_F(DataProcessing, FilesThatCannotBeReadAndATimeoutStoreNothing) {

@@ -134,6 +134,8 @@ TEST_F(UtilsEdit, FilesRenameKeepsFoldersAndNumbersTakenNames) {
     const auto b = photo("IMG_7.jpg");
     image(a.string(), "HA");
     image(b.string(), "HB");
+    const auto padded = photo("IMG_0001.jpg");
+    image(padded.string(), "HP");
     sql("UPDATE images SET date_time = '2024-03-05T07:08:09+01:00', camera = ' Cam ' WHERE file_hash = 'HA'");
     const auto trip = album("trip");
     const auto home = album("home", 0, "group");
@@ -150,7 +152,9 @@ TEST_F(UtilsEdit, FilesRenameKeepsFoldersAndNumbersTakenNames) {
     const Case cases[] = {
         {"slash becomes underscore", {{"file_path_list", {a.string()}}, {"format", "{year}/{file_stem}.{ext}"}},
          {in("2024_IMG_1.jpg")}, false},
-        {"own name is taken", {{"file_path_list", {a.string()}}, {"format", "{file_stem}.{ext}"}}, {in("IMG_2.jpg")},
+        {"a file already at its wanted name is left alone",
+         {{"file_path_list", {padded.string()}}, {"format", "{file_stem}.{ext}"}}, {}, false},
+        {"another's name is taken", {{"file_path_list", {a.string()}}, {"format", "IMG_7.{ext}"}}, {in("IMG_8.jpg")},
          false},
         {"blank template renames onto itself", {{"file_path_list", {a.string(), b.string()}}, {"format", "  "}},
          {a.string(), b.string()}, true},

@@ -26,12 +26,14 @@ protected:
         return number("SELECT COUNT(*) FROM " + table + " WHERE file_hash = ?", {hash});
     }
     // What the index routes reset: an automatic place album with its member, an automatic
-    // person with a face, an embedding and the features of image "HA"; and a user's album.
+    // person with a face, an embedding and the features of image "HA"; and a user's album with
+    // a member.
     void classified_library() {
         sql("INSERT INTO virtual_directories (name, parent_id, type, auto, created_at) "
             "VALUES ('Paris', 0, 'geo', 1, '2024-01-01T00:00:00Z')");
         member(static_cast<std::int32_t>(number("SELECT MAX(id) FROM virtual_directories")), "/m/HA.jpg", "HA", "geo");
-        album("mine");
+        // A photo the user filed into their own album from a place album keeps the place kind.
+        member(album("mine"), "/p/u.jpg", "HU", "geo");
         sql("INSERT INTO persons (name, auto, created_at) VALUES ('', 1, '2024-01-01T00:00:00Z')");
         face("HA", number("SELECT MAX(id) FROM persons"));
         image("/p/a.jpg", "HA");
@@ -49,7 +51,8 @@ protected:
                 number("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"),
                 rows("embeddings", "HA"),
                 number("SELECT COUNT(*) FROM images WHERE file_hash = 'HA' AND features IS NOT NULL"),
-                rows("images", "HA")};
+                rows("images", "HA"),
+                rows("virtual_files", "HU")};
     }
 
     // A start tracker that says a pass is running: without the reset no pass would start.
@@ -91,9 +94,9 @@ TEST_F(UtilsIndexRoutes, EachResetsItsShareThenPassesOverEveryLibraryFolder) {
         std::vector<std::int64_t> left;  // as classified_left
     };
     const Case cases[] = {
-        {"/refresh_index", {1, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"/rebuild_index", {0, 0, 1, 0, 1, 0, 1, 1, 1}},
-        {"/rebuild_embbeding", {0, 0, 1, 0, 0, 0, 0, 0, 1}},
+        {"/refresh_index", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"/rebuild_index", {0, 0, 1, 0, 1, 0, 1, 1, 1, 1}},
+        {"/rebuild_embbeding", {0, 0, 1, 0, 0, 0, 0, 0, 1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.route);
@@ -126,11 +129,11 @@ TEST_F(UtilsMaintenance, AFailedResetAnswers500AndStartsNoPass) {
     };
     const Case cases[] = {
         {"/rebuild_index", "CREATE TRIGGER refuse BEFORE DELETE ON persons BEGIN SELECT RAISE(ABORT, 'kept'); END",
-         "kept", {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+         "kept", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"/rebuild_embbeding", "CREATE TRIGGER refuse BEFORE DELETE ON persons BEGIN SELECT RAISE(ABORT, 'kept'); END",
-         "kept", {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+         "kept", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         // The classification reset is committed before the tables cannot be emptied.
-        {"/rebuild_embbeding", nullptr, "数据库连接失败", {0, 0, 1, 0, 1, 0, 1, 1, 1}},
+        {"/rebuild_embbeding", nullptr, "数据库连接失败", {0, 0, 1, 0, 1, 0, 1, 1, 1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.route) + " " + c.message);
@@ -149,17 +152,31 @@ TEST_F(UtilsMaintenance, AFailedResetAnswers500AndStartsNoPass) {
 }
 
 TEST_F(UtilsMaintenance, DeleteMissingRemovesExactlyTheRowsOfVanishedFiles) {
+    sql("INSERT INTO folders (name, path, created_at) VALUES ('f', ?, '2024-01-01T00:00:00Z')",
+        {files_.path().string()});
     const auto kept = photo("kept.jpg");
     const auto gone = photo("gone.jpg");
     image(kept.string(), "HK");
     image(gone.string(), "HG");
     image((files_ / "never.jpg").string(), "HN", true);  // soft-deleted rows are checked too
     const auto holder = album("holder");
-    for (const char* hash : {"HK", "HG", "HN"}) {
+    const std::pair<const char*, std::string> photos[] = {
+        {"HK", kept.string()}, {"HG", gone.string()}, {"HN", (files_ / "never.jpg").string()}};
+    for (const auto& [hash, path] : photos) {
         face(hash);
-        member(holder, std::string("/m/") + hash + ".jpg", hash);
+        member(holder, path, hash);
     }
+    // A photo moved away from the album's member while a copy of it stays: the member follows
+    // the copy instead of pointing at nothing.
+    const auto copy = photo("copy.jpg");
+    const auto moved = photo("moved.jpg");
+    image(copy.string(), "HC");
+    image(moved.string(), "HC");
+    member(holder, moved.string(), "HC");
+    // The member of a photo whose library folder was removed waits for it to come back.
+    member(holder, "/removed/folder/p.jpg", "HR");
     std::filesystem::remove(gone);
+    std::filesystem::remove(moved);
 
     EXPECT_EQ(call_json("GET", "/delete_missing?ignored=1"), (nlohmann::json{{"message", "ok"}}));
     struct Case {
@@ -172,17 +189,21 @@ TEST_F(UtilsMaintenance, DeleteMissingRemovesExactlyTheRowsOfVanishedFiles) {
         EXPECT_EQ(rows("faces", c.hash), c.left);
         EXPECT_EQ(rows("virtual_files", c.hash), c.left);
     }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'HC' AND path = ?", {copy.string()}), 1);
+    EXPECT_EQ(rows("virtual_files", "HR"), 1);
     // Nothing more to remove: a second run changes nothing.
     EXPECT_EQ(call_json("GET", "/delete_missing"), (nlohmann::json{{"message", "ok"}}));
-    EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 2);
 }
 
 TEST_F(UtilsMaintenance, DeleteMissingRunsEveryStepAndReportsTheFirstFailure) {
     // A photo still present shows the folder is reachable, so the other row counts as gone.
+    sql("INSERT INTO folders (name, path, created_at) VALUES ('f', ?, '2024-01-01T00:00:00Z')",
+        {files_.path().string()});
     image(photo("kept.jpg").string(), "HK");
     image((files_ / "gone.jpg").string(), "HG");
     face("HG");
-    member(album("holder"), "/m/HG.jpg", "HG");
+    member(album("holder"), (files_ / "gone.jpg").string(), "HG");
     sql("CREATE TRIGGER keep_faces BEFORE DELETE ON faces BEGIN SELECT RAISE(ABORT, 'faces are locked'); END");
 
     auto reply = call("GET", "/delete_missing");
