@@ -566,6 +566,7 @@ TEST_F(ImageTaskApi, EmbeddingBackfillNeverRemovesRows) {
     sql("UPDATE images SET colors = '[]', rating = 5, description = 'kept' WHERE id IN (?, ?)", {first, second});
     // More rows than scanners, so that one scanner takes both copies of the content.
     for (int i = 0; i < 40; ++i) image(fmt::format("/nowhere/{}.jpg", i), fmt::format("F{}", i));
+    model_files({"image_embedding.onnx"});
     embedding::run();
     EXPECT_EQ(call("GET", "/embedding/image").body, R"({"message":"ok","retain":42})");
     ASSERT_TRUE(eventually([] { return embedding::remaining() == 0; }));
