@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Load test of the settings read and the task journal page (not run by CI): requests per second
 # and p99 latency of GET /api/kv/key/config (read at every page load) and of a 20-row page of
-# GET /api/task over 10,000 rows, at 64 connections, next to /_ping on the same server.
-# Goals: at least 0.25x (settings) and 0.1x (tasks) the /_ping requests/s, p99 at most 5 ms.
-# Needs a release build (build/release/tesvani), wrk and sqlite3.
+# GET /api/task over 10,000 rows, at 8 connections, next to /_ping on the same server and beside
+# each statement's time in SQLite alone (the floor). Goals: at least 0.25x the /_ping
+# requests/s, p99 at most 5 ms.
+# Needs a release build (build/release/tesvani), wrk, sqlite3 and /usr/bin/python3.
 #   bash bench/app_settings.sh [seconds]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-10}"
 rows=10000
-connections=64
+connections=8
 threads=4
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -32,14 +33,16 @@ SQL
 count="$(curl -fs "$base/api/task/count")"
 [ "$count" = "$rows" ] || { echo "seeded $count rows, expected $rows" >&2; exit 1; }
 
+kv_sql='SELECT "id", "key", "value", "status", "created_at", "updated_at", "deleted_at" FROM kv WHERE key = ? LIMIT 1'
+task_sql='SELECT "id", "type", "content", "extra", "status", "created_at", "updated_at", "deleted_at" FROM tasks ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
+
 # /_ping is the anchor: the same server and client with no database work.
-printf '%-40s %14s %10s %10s\n' "target (${connections} connections)" "requests/s" "p99 (ms)" "vs /_ping"
-anchor=""
-for target in "/_ping|$base/_ping" \
-              "/api/kv/key/config|$base/api/kv/key/config" \
-              "/api/task?limit=20 ($rows rows)|$base/api/task?limit=20"; do
-  read -r rps p99 < <(measure "${target#*|}")
-  [ -n "$anchor" ] || anchor="$rps"
-  ratio="$(awk -v a="$rps" -v b="$anchor" 'BEGIN { printf "%.3f", a / b }')"
-  printf '%-40s %14s %10s %10s\n' "${target%%|*}" "$rps" "$p99" "$ratio"
-done
+echo "load average before: $(load_average)"
+read -r ping_rps ping_p99 < <(measure "$base/_ping")
+report_header
+report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps"
+read -r rps p99 < <(measure "$base/api/kv/key/config")
+report "/api/kv/key/config" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$kv_sql" config)"
+read -r rps p99 < <(measure "$base/api/task?limit=20")
+report "/api/task?limit=20 ($rows rows)" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$task_sql" 20 0)"
+echo "load average after: $(load_average)"

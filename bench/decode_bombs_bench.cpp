@@ -1,7 +1,9 @@
 // Peak memory of opening a picture for analysis: a 12-megapixel camera JPEG (the anchor) against
 // small files that declare enormous pictures (a grey PNG of 30,000 x 30,000, a JPEG claiming
 // 65,500 x 65,500, a GIF of 5,000 frames). Each row reports the growth of the peak resident size
-// over the size before the open ("peak_mb"); each bomb row also its ratio to the anchor's.
+// over the size before the open ("peak_mb"); each bomb row also its ratio to the anchor's. In a
+// sanitizer build run it with ASAN_OPTIONS=quarantine_size_mb=0: the quarantine keeps every freed
+// block and would count it.
 #include "photo_files.h"
 #include "support/bomb_files.h"
 

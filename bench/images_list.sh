@@ -1,39 +1,22 @@
 #!/usr/bin/env bash
-# Load test of the image list (not run by CI): requests per second and p99 latency of a 20-row
-# page of GET /api/images over 100,000 image rows at 64 connections, next to /_ping on the same
-# server. Needs a release build (build/release/tesvani), wrk and sqlite3.
+# Load test of the image list (not run by CI): requests per second and p99 latency at 8
+# connections of 20-row pages of GET /api/images over 100,000 image rows (pages 0 and 2000, with
+# and without deleted=false) and of the count, next to /_ping on the same server, each beside its
+# statement's time in SQLite alone (the floor), and /api/authorized, which does nothing on the
+# handler pool. Goal: each page >= 0.25 x /_ping, p99 <= 5 ms.
+# Needs a release build (build/release/tesvani), wrk, sqlite3 and /usr/bin/python3.
 #   bash bench/images_list.sh [seconds]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-10}"
 rows=100000
-connections=64
+connections=8
 threads=4
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-binary="$root/build/release/tesvani"
-if [ ! -x "$binary" ]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESVANI_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$root/build/release" --target tesvani
-fi
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
-
-measure() {
-  local out rps p99
-  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")"
-  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  echo "$rps $p99"
-}
-
-port="$(free_port)"
-TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$work/bench.db" TESVANI_DISABLE_WATCH=1 \
-  TESVANI_SERVER_PORT="$port" "$binary" >"$work/server.log" 2>&1 &
-server_pid=$!
-wait_for "http://127.0.0.1:$port/_ping"
+source "$root/bench/wrk_common.sh"
+start_server
 
 # The server has created the tables; the rows go in through the database file itself.
 sqlite3 "$work/bench.db" >/dev/null <<SQL
@@ -46,19 +29,30 @@ SELECT 'img' || i || '.jpg', '/bench/' || (i % 100) || '/img' || i || '.jpg',
        'sea;beach', strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i, 'unixepoch')
 FROM n;
 SQL
-count="$(curl -fs "http://127.0.0.1:$port/api/images/count")"
+count="$(curl -fs "$base/api/images/count")"
 [ "$count" = "$rows" ] || { echo "seeded $count rows, expected $rows" >&2; exit 1; }
 
-# /_ping is the anchor: the same server and client with no database work.
-printf '%-48s %14s %10s %10s\n' "target (${connections} connections, $rows rows)" "requests/s" "p99" "vs /_ping"
-anchor=""
-for target in "/_ping|http://127.0.0.1:$port/_ping" \
-              "/api/images?limit=20 (page 0)|http://127.0.0.1:$port/api/images?limit=20" \
-              "/api/images?limit=20&page=2000|http://127.0.0.1:$port/api/images?limit=20&page=2000" \
-              "/api/images?limit=20&deleted=false&page=2000|http://127.0.0.1:$port/api/images?limit=20&deleted=false&page=2000" \
-              "/api/images/count|http://127.0.0.1:$port/api/images/count"; do
-  read -r rps p99 < <(measure "${target#*|}")
-  [ -n "$anchor" ] || anchor="$rps"
-  ratio="$(awk -v a="$rps" -v b="$anchor" 'BEGIN { printf "%.3f", a / b }')"
-  printf '%-48s %14s %10s %10s\n' "${target%%|*}" "$rps" "$p99" "$ratio"
+# The statements the routes run (the page's ids through the order index, then its rows).
+columns="id,name,path,folder,size,width,height,mime,file_hash,rgba_hash,meta_hash,date_time,description,rating,keywords,tags,ocr,exif,extras,thumbnail,colors,quality,faces,camera,latitude,longitude,location,created_at,updated_at,deleted_at"
+page_sql() {
+  echo "SELECT $columns FROM images WHERE id IN (SELECT id FROM images$1 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?) ORDER BY created_at DESC, id DESC"
+}
+
+echo "load average before: $(load_average)"
+read -r ping_rps ping_p99 < <(measure "$base/_ping")
+report_header
+report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps"
+# A route that does nothing on the handler pool: what the hand-over to the pool alone allows.
+read -r rps p99 < <(measure "$base/api/authorized")
+report "/api/authorized (no work, handler pool)" "$rps" "$p99" "$ping_rps"
+for target in "/api/images?limit=20 (page 0)|$base/api/images?limit=20|$(page_sql "")|20|0" \
+              "/api/images?limit=20&page=2000|$base/api/images?limit=20&page=2000|$(page_sql "")|20|40000" \
+              "same, deleted=false, page 0|$base/api/images?limit=20&deleted=false|$(page_sql " WHERE deleted_at IS NULL")|20|0" \
+              "same, deleted=false, page 2000|$base/api/images?limit=20&deleted=false&page=2000|$(page_sql " WHERE deleted_at IS NULL")|20|40000" \
+              "/api/images/count|$base/api/images/count|SELECT COUNT(*) FROM images"; do
+  IFS='|' read -r label url sql params <<<"$target"
+  read -r rps p99 < <(measure "$url")
+  # shellcheck disable=SC2086
+  report "$label" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$sql" ${params//|/ })"
 done
+echo "load average after: $(load_average)"

@@ -1,6 +1,7 @@
-// Text recognition over rendered pages (or the pages of TESVANI_BENCH_OCR_PAGES) next to the
-// tesseract command on the same files, one process over the page list, limited to two threads
-// like our two intra-op threads.
+// Text recognition next to the tesseract command on the same files, one process over each page
+// list, limited to two threads like our two intra-op threads. Three sets: the rendered pages (or
+// the pages of TESVANI_BENCH_OCR_PAGES), the sign turned from -10 to +10 degrees in every way
+// of taking it, and photos without text (lines invented per photo).
 #include "image_ops/init.h"
 #include "image_ops/open.h"
 #include "nn/inference/runtime.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,15 @@ struct Page {
     size_t lines = 0;
 };
 
+struct PageSet {
+    std::string name;
+    std::vector<Page> pages;
+    //! Pages of a given folder get what was read written beside them.
+    bool write_out = false;
+    //! Photos without text: judged by the lines read, not by accuracy.
+    bool textless = false;
+};
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -43,56 +54,131 @@ void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// The pages of the folder given in TESVANI_BENCH_OCR_PAGES (NAME.png or NAME.jpg with NAME.txt),
-// else the rendered test pages written as PNG files into a temporary folder.
-const std::vector<Page>& pages() {
-    static const std::vector<Page> list = [] {
-        std::vector<Page> out;
-        const std::string folder = utils::env::get_or("TESVANI_BENCH_OCR_PAGES", "");
-        if (!folder.empty()) {
-            if (!image_ops::init()) std::abort();
-            std::vector<fs::path> files;
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                const auto ext = entry.path().extension();
-                if (ext == ".png" || ext == ".jpg") files.push_back(entry.path());
-            }
-            std::sort(files.begin(), files.end());
-            for (const auto& file : files) {
-                auto image = image_ops::image_open(file);
-                if (!image) {
-                    std::fprintf(stderr, "%s: %s\n", file.c_str(),
-                                 image.error().describe().c_str());
-                    continue;
-                }
-                fs::path expected = file;
-                expected.replace_extension(".txt");
-                const std::string text = read_text(expected);
-                out.push_back(
-                    {file.stem().string(), file, std::move(*image), text, test::line_count(text)});
-            }
-            return out;
+// Lines with anything but whitespace on them.
+size_t text_lines(std::string_view text) {
+    size_t lines = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const auto line = text.substr(start, end - start);
+        if (line.find_first_not_of(" \t\r\f") != std::string_view::npos) ++lines;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Rendered pages written as PNG files into a temporary folder of the set.
+PageSet rendered(const std::string& name, std::vector<test::TextPage> source) {
+    PageSet set{name, {}, false, false};
+    const fs::path dir = fs::temp_directory_path() / ("tesvani-bench-ocr-" + name);
+    fs::create_directories(dir);
+    for (auto& page : source) {
+        std::string stem = page.name;
+        std::replace_if(stem.begin(), stem.end(), [](char c) { return !std::isalnum(uint8_t(c)) && c != '-'; }, '_');
+        const fs::path file = dir / (stem + ".png");
+        if (!test::write_png(page.image, file)) std::abort();
+        set.pages.push_back({page.name, file, std::move(page.image), page.text, page.lines});
+    }
+    return set;
+}
+
+// The pages of TESVANI_BENCH_OCR_PAGES (NAME.png or NAME.jpg with NAME.txt), else the rendered
+// test pages.
+PageSet standard_set() {
+    const std::string folder = utils::env::get_or("TESVANI_BENCH_OCR_PAGES", "");
+    if (folder.empty()) return rendered("pages", test::standard_pages());
+    PageSet set{"pages", {}, true, false};
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto ext = entry.path().extension();
+        if (ext == ".png" || ext == ".jpg") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        auto image = image_ops::image_open(file);
+        if (!image) {
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), image.error().describe().c_str());
+            continue;
         }
-        const fs::path dir = fs::temp_directory_path() / "tesvani-bench-ocr";
-        fs::create_directories(dir);
-        for (auto& page : test::standard_pages()) {
-            const fs::path file = dir / (page.name + ".png");
-            if (!test::write_png(page.image, file)) std::abort();
-            out.push_back({page.name, file, std::move(page.image), page.text, page.lines});
+        fs::path expected = file;
+        expected.replace_extension(".txt");
+        const std::string text = read_text(expected);
+        set.pages.push_back(
+            {file.stem().string(), file, std::move(*image), text, test::line_count(text)});
+    }
+    return set;
+}
+
+// The sign at every degree from -10 to +10, in colour and grey, clean and with noise and JPEG.
+PageSet turned_set() {
+    std::vector<test::TextPage> pages;
+    for (int angle = -10; angle <= 10; ++angle) {
+        for (const bool colour : {true, false}) {
+            for (const bool rough : {false, true}) {
+                pages.push_back(test::sign_page({double(angle), colour, rough, rough}));
+            }
         }
+    }
+    return rendered("turned", std::move(pages));
+}
+
+// A smooth two-way colour gradient and four flat colour blocks: pictures with edges but no text.
+image_ops::Image plain_picture(uint32_t width, uint32_t height, bool blocks) {
+    image_ops::Image image{width, height, image_ops::PixelLayout::Rgb8, {}};
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const bool right = x * 2 >= width;
+            const bool low = y * 2 >= height;
+            const uint8_t rgb[3] = {
+                uint8_t(blocks ? (right && !low ? 0 : 230) : x * 255 / width),
+                uint8_t(blocks ? (right != low ? 200 : 30) : y * 255 / height),
+                uint8_t(blocks ? (low ? 220 : 40) : 128)};
+            image.data.insert(image.data.end(), rgb, rgb + 3);
+        }
+    }
+    return image;
+}
+
+// The scikit-image photos and plain pictures: no line is there to read.
+PageSet photo_set() {
+    PageSet set = rendered("photos", {});
+    set.textless = true;
+    if (!image_ops::init()) std::abort();
+    for (const char* name : {"astronaut.png", "camera.png", "coins.png", "chelsea.png", "coffee.png"}) {
+        const fs::path file = fs::path(TESVANI_SOURCE_DIR) / "third_party" / "test-photos" / name;
+        auto image = image_ops::image_open(file);
+        if (!image) std::abort();
+        set.pages.push_back({name, file, std::move(*image), "", 0});
+    }
+    std::vector<test::TextPage> plain;
+    plain.push_back(test::blank_page(800, 600));
+    plain.push_back({"gradient", plain_picture(640, 480, false), "", 0});
+    plain.push_back({"blocks", plain_picture(640, 480, true), "", 0});
+    for (auto& page : rendered("photos", std::move(plain)).pages) set.pages.push_back(std::move(page));
+    return set;
+}
+
+const std::vector<PageSet>& sets() {
+    static const std::vector<PageSet> list = [] {
+        std::vector<PageSet> out;
+        out.push_back(standard_set());
+        out.push_back(turned_set());
+        out.push_back(photo_set());
         return out;
     }();
     return list;
 }
 
-size_t total_lines() {
+size_t total_lines(const PageSet& set) {
     size_t lines = 0;
-    for (const auto& page : pages()) lines += page.lines;
+    for (const auto& page : set.pages) lines += page.lines;
     return lines;
 }
 
-// Lines per second of each side, for the ratio printed after the run.
-std::optional<double> tesvani_rate;
-std::optional<double> tesseract_rate;
+// Per set, lines per second (or photos per second) of each side, for the ratios printed after
+// the run.
+std::map<std::string, double> tesvani_rate;
+std::map<std::string, double> tesseract_rate;
 
 const nn::ocr::OCR& engine() {
     static const nn::ocr::OCR ocr = [] {
@@ -106,48 +192,62 @@ const nn::ocr::OCR& engine() {
     return ocr;
 }
 
-void BM_Tesvani(benchmark::State& state) {
+// What a set's pages read as (accuracy over the pages, or invented lines per photo) and how fast:
+// lines (photos) per second, also returned.
+double judge(benchmark::State& state, const PageSet& set, const std::vector<std::string>& texts,
+             double seconds) {
+    double accuracy = 0.0;
+    size_t invented = 0;
+    for (size_t i = 0; i < set.pages.size(); ++i) {
+        accuracy += test::char_accuracy(set.pages[i].expected, texts[i]);
+        invented += text_lines(texts[i]);
+    }
+    if (set.textless) {
+        state.counters["lines_per_photo"] = double(invented) / double(set.pages.size());
+    } else {
+        state.counters["char_accuracy"] = accuracy / double(set.pages.size());
+    }
+    const double units =
+        double((set.textless ? set.pages.size() : total_lines(set)) * state.iterations());
+    state.counters[set.textless ? "photos_per_s" : "lines_per_s"] =
+        benchmark::Counter(units, benchmark::Counter::kIsRate);
+    return units / seconds;
+}
+
+void BM_Tesvani(benchmark::State& state, const PageSet* set) {
     const auto& ocr = engine();
     // What was read, written once before timing (NAME.out.txt beside a page of a given folder).
-    double accuracy = 0.0;
-    for (const auto& page : pages()) {
+    std::vector<std::string> texts;
+    for (const auto& page : set->pages) {
         auto text = ocr.inference(page.image);
         if (!text) {
             state.SkipWithError(text.error().describe().c_str());
             return;
         }
-        if (page.file.parent_path() != fs::temp_directory_path() / "tesvani-bench-ocr") {
+        if (set->write_out) {
             fs::path out = page.file;
             out.replace_extension(".out.txt");
             write_text(out, *text);
         }
-        accuracy += test::char_accuracy(page.expected, *text);
+        texts.push_back(std::move(*text));
     }
     nn::ocr::RunTimes times;
     double seconds = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        for (const auto& page : pages())
+        for (const auto& page : set->pages)
             benchmark::DoNotOptimize(ocr.inference(page.image, &times));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    const double lines = double(total_lines() * state.iterations());
-    tesvani_rate = lines / seconds;
-    state.counters["lines_per_s"] = benchmark::Counter(lines, benchmark::Counter::kIsRate);
-    state.counters["char_accuracy"] = accuracy / double(pages().size());
+    tesvani_rate[set->name] = judge(state, *set, texts, seconds);
     state.counters["own_work_share"] = 1.0 - times.session_seconds / seconds;
 }
-BENCHMARK(BM_Tesvani)
-    ->Name("ocr/tesvani")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(5.0);
 
-void BM_Tesseract(benchmark::State& state) {
-    const fs::path dir = fs::temp_directory_path() / "tesvani-bench-ocr-tesseract";
+void BM_Tesseract(benchmark::State& state, const PageSet* set) {
+    const fs::path dir = fs::temp_directory_path() / ("tesvani-bench-ocr-tesseract-" + set->name);
     fs::create_directories(dir);
     std::string list;
-    for (const auto& page : pages()) list += page.file.string() + "\n";
+    for (const auto& page : set->pages) list += page.file.string() + "\n";
     write_text(dir / "pages.txt", list);
     const std::vector<std::string> arguments = {
         "OMP_THREAD_LIMIT=2",   "tesseract", (dir / "pages.txt").string(),
@@ -164,35 +264,38 @@ void BM_Tesseract(benchmark::State& state) {
     }
     // One text per page, pages separated by form feeds.
     const std::string all = read_text(dir / "out.txt");
-    double accuracy = 0.0;
+    std::vector<std::string> texts;
     size_t start = 0;
-    for (const auto& page : pages()) {
+    for (size_t i = 0; i < set->pages.size(); ++i) {
         const size_t end = std::min(all.find('\f', start), all.size());
-        accuracy +=
-            test::char_accuracy(page.expected, std::string_view(all).substr(start, end - start));
+        texts.push_back(all.substr(start, end - start));
         start = std::min(end + 1, all.size());
     }
-    const double lines = double(total_lines() * state.iterations());
-    tesseract_rate = lines / seconds;
-    state.counters["lines_per_s"] = benchmark::Counter(lines, benchmark::Counter::kIsRate);
-    state.counters["char_accuracy"] = accuracy / double(pages().size());
+    tesseract_rate[set->name] = judge(state, *set, texts, seconds);
 }
-BENCHMARK(BM_Tesseract)
-    ->Name("ocr/tesseract")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(5.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    for (const auto& set : sets()) {
+        for (auto* bm : {benchmark::RegisterBenchmark(("ocr/tesvani/" + set.name).c_str(),
+                                                      BM_Tesvani, &set),
+                         benchmark::RegisterBenchmark(("ocr/tesseract/" + set.name).c_str(),
+                                                      BM_Tesseract, &set)}) {
+            bm->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+        }
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (tesvani_rate && tesseract_rate) {
-        std::printf("lines/s: tesvani %.2f, tesseract %.2f, ratio %.2f (goal >= 1.0)\n",
-                    *tesvani_rate, *tesseract_rate, *tesvani_rate / *tesseract_rate);
+    for (const auto& set : sets()) {
+        const auto ours = tesvani_rate.find(set.name);
+        const auto theirs = tesseract_rate.find(set.name);
+        if (ours == tesvani_rate.end() || theirs == tesseract_rate.end()) continue;
+        std::printf("%s %s: tesvani %.2f, tesseract %.2f, ratio %.2f (goal >= 1.0)\n",
+                    set.name.c_str(), set.textless ? "photos/s" : "lines/s", ours->second,
+                    theirs->second, ours->second / theirs->second);
     }
     return 0;
 }

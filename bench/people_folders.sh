@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load test of the people and folder routes (not run by CI), over 100,000 images, 10,000 faces
-# with 512-value vectors, 500 persons and 50 folders, at 64 connections next to /_ping on the
-# same server: requests per second and p99 of a 20-row GET /api/persons and GET /api/folders
-# (goal: >= 0.1 x /_ping, p99 <= 5 ms each), and of POST /api/persons/one/by_face (reported).
+# with 512-value vectors, 500 persons and 50 folders, at 8 connections next to /_ping on the
+# same server and beside each statement's time in SQLite alone (the floor): requests per second
+# and p99 of a 20-row GET /api/persons, GET /api/folders and GET /api/faces (goal: >= 0.25 x
+# /_ping, p99 <= 5 ms each), and of POST /api/persons/one/by_face (goal: >= 0.1 x /_ping).
 # Then the start-up pre-read of the folder trees over a tree of 100,000 files next to
 # `find -type f` on the same tree (goal: <= 3 x its time).
 # Needs a release build (build/release/tesvani), wrk and /usr/bin/python3.
@@ -10,7 +11,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-10}"
-connections=64
+connections=8
 threads=4
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -72,21 +73,26 @@ wrk.body = f:read("*a")
 f:close()
 LUA
 
+persons_sql='SELECT "id", "name", "face", "faces", "images", "description", "auto", "created_at", "updated_at", "deleted_at" FROM persons ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
+folders_sql='SELECT * FROM folders ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
+faces_sql='SELECT * FROM faces ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
+by_face_sql='SELECT * FROM persons WHERE id = ?'
+
+echo "load average before: $(load_average)"
 read -r ping_rps ping_p99 < <(measure "$base/_ping")
-printf '%-40s %12s %10s %8s\n' "target ($connections connections)" "requests/s" "p99 (ms)" "x ping"
-printf '%-40s %12s %10s %8s\n' "/_ping" "$ping_rps" "$ping_p99" "1"
-for target in "GET /api/persons (20 rows)|$base/api/persons?limit=20&page=3" \
-              "GET /api/folders (20 rows)|$base/api/folders?limit=20&page=1" \
-              "POST /api/persons/one/by_face|$base/api/persons/one/by_face|-s|$work/by_face.lua"; do
-  IFS='|' read -r label url extra <<<"$target"
-  if [ -n "$extra" ]; then
-    read -r rps p99 < <(measure "$url" ${extra//|/ })
-  else
-    read -r rps p99 < <(measure "$url")
-  fi
-  ratio="$(awk -v a="$rps" -v b="$ping_rps" 'BEGIN {printf "%.3f", a / b}')"
-  printf '%-40s %12s %10s %8s\n' "$label" "$rps" "$p99" "$ratio"
+report_header
+report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps"
+for target in "GET /api/persons (20 rows)|$base/api/persons?limit=20&page=3|$persons_sql|20 60" \
+              "GET /api/folders (20 rows)|$base/api/folders?limit=20&page=1|$folders_sql|20 20" \
+              "GET /api/faces (20 rows)|$base/api/faces?limit=20&page=3|$faces_sql|20 60" \
+              "POST /api/persons/one/by_face|$base/api/persons/one/by_face|$by_face_sql|124|-s $work/by_face.lua"; do
+  IFS='|' read -r label url sql params extra <<<"$target"
+  # shellcheck disable=SC2086
+  read -r rps p99 < <(measure "$url" $extra)
+  # shellcheck disable=SC2086
+  report "$label" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$sql" $params)"
 done
+echo "load average after: $(load_average)"
 
 # The pre-read runs at start-up: restart over the seeded folders, with the page cache warm for
 # both sides.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Load test of a LAN side server (not run by CI): requests per second and p99 latency at 64
+# Load test of a LAN side server (not run by CI): requests per second and p99 latency at 8
 # connections of a shared album's 20-row image page and of a member read (a 100 KB JPEG), next to
 # the main server's /_ping in the same run, over 100,000 images and a 1,000-member protected album.
 # Runs in a private network namespace whose default route leads through a veth interface with
@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-10}"
 
-connections=64
+connections=8
 threads=4
 source "$root/bench/wrk_common.sh"
 
@@ -59,13 +59,15 @@ auth="key=bench-key&password=bench-password"
 [ "$(curl -fs "$side/endpoint/album/bench-key/count?password=bench-password")" = "1000" ] || { echo "album not seeded" >&2; exit 1; }
 [ "$(curl -fs "$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg" | wc -c)" = "$size" ] || { echo "member not served" >&2; exit 1; }
 
+# The page's own rows, read by id once the album's kept order has chosen them.
+page_sql='SELECT * FROM images WHERE id IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)'
+echo "load average before: $(load_average)"
 read -r ping_rps ping_p99 < <(measure "http://127.0.0.1:$port/_ping")
-printf '%-44s %12s %10s %8s\n' "target ($connections connections)" "requests/s" "p99 (ms)" "x ping"
-printf '%-44s %12s %10s %8s\n' "main server /_ping" "$ping_rps" "$ping_p99" "1"
-for target in "side: album page (20 rows)|$side/endpoint/album/bench-key/images?password=bench-password&limit=20&page=3" \
-              "side: member read ($((size / 1000)) KB JPEG)|$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg"; do
-  read -r rps p99 < <(measure "${target#*|}")
-  ratio="$(awk -v a="$rps" -v b="$ping_rps" 'BEGIN {printf "%.3f", a / b}')"
-  printf '%-44s %12s %10s %8s
-' "${target%%|*}" "$rps" "$p99" "$ratio"
-done
+report_header
+report "main server /_ping" "$ping_rps" "$ping_p99" "$ping_rps"
+read -r rps p99 < <(measure "$side/endpoint/album/bench-key/images?password=bench-password&limit=20&page=3")
+report "side: album page (20 rows)" "$rps" "$p99" "$ping_rps" \
+  "$(floor_ms "$work/bench.db" "$page_sql" $(seq 940 -1 921))"
+read -r rps p99 < <(measure "$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg")
+report "side: member read ($((size / 1000)) KB JPEG)" "$rps" "$p99" "$ping_rps"
+echo "load average after: $(load_average)"

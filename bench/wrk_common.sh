@@ -1,10 +1,13 @@
 # Shared by the load-test scripts: sourced, not run. Sets `binary` to the release build (built
-# when missing) and gives the helpers below; `threads` and `connections` are the caller's.
+# when missing) and gives the helpers below; `threads` and `connections` are the caller's
+# (TESVANI_BENCH_CONNECTIONS overrides the connections).
 binary="$root/build/release/tesvani"
 if [ ! -x "$binary" ]; then
   cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESVANI_BUILD_TESTS=OFF >/dev/null
   cmake --build "$root/build/release" --target tesvani
 fi
+
+connections="${TESVANI_BENCH_CONNECTIONS:-${connections:-8}}"
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
@@ -27,4 +30,35 @@ start_server() {
   server_pid=$!
   base="http://127.0.0.1:$port"
   wait_for "$base/_ping"
+}
+
+# Prints the milliseconds one run of a statement takes in SQLite alone, fetching every row
+# (the floor of a route that runs it): a loop of the prepared statement over about a second.
+#   floor_ms DB SQL [PARAM...]
+floor_ms() {
+  /usr/bin/python3 - "$@" <<'PY'
+import sqlite3, sys, time
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, check_same_thread=False)
+sql, params = sys.argv[2], [int(p) if p.lstrip("-").isdigit() else p for p in sys.argv[3:]]
+for _ in range(20):
+    db.execute(sql, params).fetchall()
+runs, start = 0, time.perf_counter()
+while time.perf_counter() - start < 1.0:
+    db.execute(sql, params).fetchall()
+    runs += 1
+print(f"{(time.perf_counter() - start) * 1000 / runs:.3f}")
+PY
+}
+
+# The one-minute load average of the machine.
+load_average() { cut -d' ' -f1 /proc/loadavg; }
+
+# One table row: label, requests/s, p99, the ratio to the anchor's requests/s and the floor.
+report_header() {
+  printf '%-46s %12s %10s %8s %10s\n' "target ($connections connections)" "requests/s" "p99 (ms)" "x ping" "floor (ms)"
+}
+report() {
+  local label="$1" rps="$2" p99="$3" anchor="$4" floor="${5:--}"
+  printf '%-46s %12s %10s %8s %10s\n' "$label" "$rps" "$p99" \
+    "$(awk -v a="$rps" -v b="$anchor" 'BEGIN {printf "%.3f", a / b}')" "$floor"
 }

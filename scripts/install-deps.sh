@@ -164,7 +164,8 @@ fi
 
 # Public-domain test photos from Debian's scikit-image data package, unpacked, not installed.
 photo_dir="$third/test-photos"
-if [ ! -f "$photo_dir/astronaut.png" ] || [ ! -f "$photo_dir/camera.png" ]; then
+photos="astronaut.png camera.png coins.png chelsea.png coffee.png"
+if ! (cd "$photo_dir" 2>/dev/null && ls $photos >/dev/null 2>&1); then
   tmp="$(mktemp -d)"
   (cd "$tmp" && apt-get -o APT::Sandbox::User=root download python3-skimage >/dev/null 2>&1) || {
     $sudo_cmd apt-get update >/dev/null
@@ -173,7 +174,10 @@ if [ ! -f "$photo_dir/astronaut.png" ] || [ ! -f "$photo_dir/camera.png" ]; then
   dpkg-deb -x "$tmp"/python3-skimage_*.deb "$tmp/root"
   data="$tmp/root/usr/lib/python3/dist-packages/skimage/data"
   for pair in astronaut.png:88431cd9653ccd539741b555fb0a46b61558b301d4110412b5bc28b5e3ea6cb5 \
-              camera.png:b0793d2adda0fa6ae899c03989482bff9a42d3d5690fc7e3648f2795d730c23a; do
+              camera.png:b0793d2adda0fa6ae899c03989482bff9a42d3d5690fc7e3648f2795d730c23a \
+              coins.png:f8d773fc9cfa6f4d8e5942dc34d0a0788fcaed2a4fefbbed0aef5398d7ef4cba \
+              chelsea.png:596aa1e7cb875eb79f437e310381d26b338a81c2da23439704a73c4651e8c4bb \
+              coffee.png:cc02f8ca188b167c775a7101b5d767d1e71792cf762c33d6fa15a4599b5a8de7; do
     got="$(sha256sum "$data/${pair%%:*}" | cut -d' ' -f1)"
     if [ "$got" != "${pair#*:}" ]; then
       echo "${pair%%:*} checksum mismatch: $got" >&2
@@ -181,7 +185,7 @@ if [ ! -f "$photo_dir/astronaut.png" ] || [ ! -f "$photo_dir/camera.png" ]; then
     fi
   done
   mkdir -p "$photo_dir"
-  cp "$data/astronaut.png" "$data/camera.png" "$photo_dir/"
+  for photo in $photos; do cp "$data/$photo" "$photo_dir/"; done
   rm -rf "$tmp"
 fi
 

@@ -45,9 +45,10 @@ struct IndexSpec {
 
 //! The indexes, in the order they are built. The list orders (newest first, with or without the
 //! recycle bin) page through the image indexes instead of sorting every row, an album's member
-//! page through the (`parent_id`, `created_at`) one and the task journal's page through its
-//! creation time; an index an older build does not know leaves the file readable by it.
-inline constexpr std::array<IndexSpec, 14> INDEXES = {{
+//! page through the (`parent_id`, `created_at`) one, and the task journal's, album, person and
+//! face pages through their creation time; an index an older build does not know leaves the
+//! file readable by it.
+inline constexpr std::array<IndexSpec, 17> INDEXES = {{
     {"embeddings", "file_hash"},
     {"faces", "file_hash"},
     {"folders", "path"},
@@ -63,6 +64,9 @@ inline constexpr std::array<IndexSpec, 14> INDEXES = {{
     {"tasks", "created_at"},
     // Indexing looks every new file up by its metadata hash.
     {"images", "meta_hash"},
+    {"virtual_directories", "created_at"},
+    {"persons", "created_at"},
+    {"faces", "created_at"},
 }};
 
 //! Adds each missing column in order; the first failure ends the list and is returned.

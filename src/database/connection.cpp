@@ -12,11 +12,84 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace tesvani::database {
 
 using Clock = std::chrono::steady_clock;
+
+// The statements compiled on one connection, by their text, so that a request runs the
+// statements it needs without compiling them again (compiling took a sixth of a list page).
+// Only the connection's current borrower touches it.
+class StatementCache {
+public:
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache() {
+        for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.statement);
+    }
+
+    struct Entry {
+        sqlite3_stmt* statement = nullptr;
+        std::shared_ptr<const std::vector<std::string>> names;
+        std::uint64_t used = 0;
+        bool in_use = false;
+    };
+
+    // The idle entry for `sql`, marked in use; none when it is not kept or already running
+    // (a statement run again from inside its own row walk).
+    Entry* take(std::string_view sql) {
+        auto found = entries_.find(sql);
+        if (found == entries_.end() || found->second.in_use) return nullptr;
+        found->second.in_use = true;
+        found->second.used = ++uses_;
+        return &found->second;
+    }
+
+    // Keeps `statement` for `sql`, marked in use; none when every kept entry is in use and
+    // there is no room (the caller then finalizes it itself).
+    Entry* keep(std::string_view sql, sqlite3_stmt* statement) {
+        if (entries_.size() >= CAPACITY) {
+            auto oldest = entries_.end();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (!it->second.in_use && (oldest == entries_.end() ||
+                                           it->second.used < oldest->second.used)) {
+                    oldest = it;
+                }
+            }
+            if (oldest == entries_.end()) return nullptr;
+            sqlite3_finalize(oldest->second.statement);
+            entries_.erase(oldest);
+        }
+        auto [it, inserted] = entries_.try_emplace(std::string(sql));
+        if (!inserted) return nullptr;
+        it->second = Entry{statement, nullptr, ++uses_, true};
+        return &it->second;
+    }
+
+private:
+    // Enough for every statement of the routes a page load uses; statements built around
+    // a variable number of values come and go.
+    static constexpr std::size_t CAPACITY = 96;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+    std::uint64_t uses_ = 0;
+};
+
+// One open connection and the statements compiled on it, which must be finalized before the
+// connection closes.
+struct Handle {
+    std::unique_ptr<SQLite::Database> db;
+    StatementCache statements;
+};
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
@@ -26,7 +99,7 @@ public:
     utils::Result<Lease> acquire() {
         const auto deadline = Clock::now() + options_.acquire_timeout;
         // Declared before the lock so that stale connections close after it is released.
-        std::vector<std::unique_ptr<SQLite::Database>> stale;
+        std::vector<std::unique_ptr<Handle>> stale;
         std::unique_lock lock(mutex_);
         while (true) {
             if (closed_) return utils::Error("the database connection pool is closed");
@@ -61,10 +134,10 @@ public:
         }
     }
 
-    void give_back(std::unique_ptr<SQLite::Database> db, Clock::time_point created) {
+    void give_back(std::unique_ptr<Handle> db, Clock::time_point created) {
         // A connection still inside a transaction (a failed rollback) is not lent again.
-        const bool clean = sqlite3_get_autocommit(db->getHandle()) != 0;
-        std::unique_ptr<SQLite::Database> stale;
+        const bool clean = sqlite3_get_autocommit(db->db->getHandle()) != 0;
+        std::unique_ptr<Handle> stale;
         std::lock_guard lock(mutex_);
         if (closed_ || !clean || Clock::now() - created > options_.max_lifetime) {
             --open_count_;
@@ -109,15 +182,19 @@ public:
 
     bool read_only() const { return target_.read_only; }
 
-    utils::Result<std::unique_ptr<SQLite::Database>> open_one() const {
-        const int flags = SQLite::OPEN_URI | (target_.read_only
+    utils::Result<std::unique_ptr<Handle>> open_one() const {
+        // A connection serves one borrower at a time, so SQLite's own lock around every call
+        // on it (each column read of each row) is left out.
+        const int flags = SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX | (target_.read_only
                                                   ? SQLite::OPEN_READONLY
                                                   : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         try {
             auto db = std::make_unique<SQLite::Database>(
                 target_.uri, flags, static_cast<int>(options_.busy_timeout.count()));
             if (!options_.on_open.empty()) db->exec(options_.on_open);
-            return db;
+            auto handle = std::make_unique<Handle>();
+            handle->db = std::move(db);
+            return handle;
         } catch (const SQLite::Exception& e) {
             return utils::Error(e.what());
         }
@@ -125,7 +202,7 @@ public:
 
 private:
     struct Idle {
-        std::unique_ptr<SQLite::Database> db;
+        std::unique_ptr<Handle> db;
         Clock::time_point created;
         Clock::time_point since;
     };
@@ -148,100 +225,214 @@ private:
 
 namespace {
 
-void bind_all(SQLite::Statement& statement, const Params& params) {
+utils::Error sqlite_error(sqlite3* db) { return utils::Error(sqlite3_errmsg(db)); }
+
+// Binds `params` to ?1, ?2, …; they must outlive the statement's run (bound without copies).
+int bind_all(sqlite3_stmt* statement, const Params& params) {
     int index = 1;
     for (const auto& value : params) {
-        std::visit(
+        const int rc = std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, std::monostate>) {
-                    statement.bind(index);
+                    return sqlite3_bind_null(statement, index);
                 } else if constexpr (std::is_same_v<T, Blob>) {
-                    statement.bind(index, v.data(), static_cast<int>(v.size()));
+                    // An empty blob has no data pointer and binds NULL, as it always did.
+                    return sqlite3_bind_blob(statement, index, v.data(), static_cast<int>(v.size()),
+                                             SQLITE_STATIC);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    return sqlite3_bind_text(statement, index, v.c_str(),
+                                             static_cast<int>(v.size()), SQLITE_STATIC);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    return sqlite3_bind_double(statement, index, v);
                 } else {
-                    statement.bind(index, v);
+                    return sqlite3_bind_int64(statement, index, v);
                 }
             },
             value.variant());
+        if (rc != SQLITE_OK) return rc;
         ++index;
     }
+    return SQLITE_OK;
 }
 
-Value read_column(const SQLite::Column& column) {
-    switch (column.getType()) {
+Value read_column(sqlite3_stmt* statement, int i) {
+    switch (sqlite3_column_type(statement, i)) {
         case SQLITE_INTEGER:
-            return Value(static_cast<std::int64_t>(column.getInt64()));
+            return Value(static_cast<std::int64_t>(sqlite3_column_int64(statement, i)));
         case SQLITE_FLOAT:
-            return Value(column.getDouble());
-        case SQLITE_TEXT:
-            return Value(column.getString());
+            return Value(sqlite3_column_double(statement, i));
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+            return Value(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
+        }
         case SQLITE_BLOB: {
-            const auto* bytes = static_cast<const std::uint8_t*>(column.getBlob());
-            return Value(Blob(bytes, bytes + column.getBytes()));
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, i));
+            return Value(Blob(bytes, bytes + sqlite3_column_bytes(statement, i)));
         }
         default:
             return Value();
     }
 }
 
-std::shared_ptr<const std::vector<std::string>> column_names(const SQLite::Statement& statement) {
+bool names_match(sqlite3_stmt* statement, const std::vector<std::string>& names) {
+    if (static_cast<int>(names.size()) != sqlite3_column_count(statement)) return false;
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+        const char* name = sqlite3_column_name(statement, i);
+        if (name == nullptr || names[i] != name) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* statement) {
     auto names = std::make_shared<std::vector<std::string>>();
-    const int count = statement.getColumnCount();
+    const int count = sqlite3_column_count(statement);
     names->reserve(count);
-    for (int i = 0; i < count; ++i) names->emplace_back(statement.getColumnName(i));
+    for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(statement, i);
+        names->emplace_back(name ? name : "");
+    }
     return names;
 }
 
-Row read_row(const SQLite::Statement& statement,
+Row read_row(sqlite3_stmt* statement,
              const std::shared_ptr<const std::vector<std::string>>& names) {
     std::vector<Value> values;
     values.reserve(names->size());
     for (int i = 0; i < static_cast<int>(names->size()); ++i) {
-        values.push_back(read_column(statement.getColumn(i)));
+        values.push_back(read_column(statement, i));
     }
     return Row(names, std::move(values));
+}
+
+// One statement lent for one run: a kept one is reset and unbound when the run ends (so it
+// holds no read transaction between requests), one of its own is finalized.
+class Run {
+public:
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    Run(Run&& other) noexcept
+        : db_(other.db_),
+          statement_(std::exchange(other.statement_, nullptr)),
+          entry_(other.entry_) {}
+    Run& operator=(Run&&) = delete;
+    Run(sqlite3* db, sqlite3_stmt* statement, StatementCache::Entry* entry)
+        : db_(db), statement_(statement), entry_(entry) {}
+    ~Run() {
+        if (statement_ == nullptr) return;
+        if (entry_ == nullptr) {
+            sqlite3_finalize(statement_);
+            return;
+        }
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+        entry_->in_use = false;
+    }
+
+    // None for a text without a statement (blank or only a comment).
+    sqlite3_stmt* get() const { return statement_; }
+
+    // The column names, shared by the rows of every run while the statement is kept.
+    std::shared_ptr<const std::vector<std::string>> names() {
+        if (entry_ == nullptr) return column_names(statement_);
+        // A schema change recompiles the statement; `SELECT *` may then have other columns.
+        if (!entry_->names || !names_match(statement_, *entry_->names)) {
+            entry_->names = column_names(statement_);
+        }
+        return entry_->names;
+    }
+
+    // Binds and takes the first step: true on a row, false when done.
+    utils::Result<bool> start(const Params& params) {
+        if (const int rc = bind_all(statement_, params); rc != SQLITE_OK) return sqlite_error(db_);
+        return step();
+    }
+
+    utils::Result<bool> step() {
+        const int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        return sqlite_error(db_);
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* statement_;
+    StatementCache::Entry* entry_;
+};
+
+utils::Result<Run> compile(sqlite3* db, StatementCache* cache,
+                                            std::string_view sql) {
+    if (cache != nullptr) {
+        if (auto* entry = cache->take(sql)) return Run(db, entry->statement, entry);
+    }
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                      cache ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return sqlite_error(db);
+    }
+    StatementCache::Entry* entry =
+        (cache != nullptr && statement != nullptr) ? cache->keep(sql, statement) : nullptr;
+    return Run(db, statement, entry);
 }
 
 }  // namespace
 
 utils::Result<std::int64_t> Session::execute(std::string_view sql, const Params& params) {
-    try {
-        SQLite::Statement statement(*db_, std::string(sql));
-        bind_all(statement, params);
-        while (statement.executeStep()) {
-        }
-        return static_cast<std::int64_t>(sqlite3_changes(db_->getHandle()));
-    } catch (const SQLite::Exception& e) {
-        return utils::Error(e.what());
+    sqlite3* db = db_->getHandle();
+    auto run = compile(db, statements_, sql);
+    if (!run) return std::move(run).error();
+    if (run->get() == nullptr) return std::int64_t{0};
+    for (auto more = run->start(params);; more = run->step()) {
+        if (!more) return std::move(more).error();
+        if (!*more) break;
     }
+    return static_cast<std::int64_t>(sqlite3_changes(db));
 }
 
-Prepared::Prepared(SQLite::Database* db, std::unique_ptr<SQLite::Statement> statement)
-    : db_(db), statement_(std::move(statement)) {}
+void Prepared::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+Prepared::Prepared(SQLite::Database* db, sqlite3_stmt* statement)
+    : db_(db), statement_(statement) {}
 Prepared::Prepared(Prepared&&) noexcept = default;
 Prepared& Prepared::operator=(Prepared&&) noexcept = default;
 Prepared::~Prepared() = default;
 
 utils::Result<std::int64_t> Prepared::execute(const Params& params) {
-    try {
-        // The reset reports a failure of the previous run again; that run has been answered.
-        (void)statement_->tryReset();
-        statement_->clearBindings();
-        bind_all(*statement_, params);
-        while (statement_->executeStep()) {
-        }
-        return static_cast<std::int64_t>(sqlite3_changes(db_->getHandle()));
-    } catch (const SQLite::Exception& e) {
-        return utils::Error(e.what());
+    sqlite3* db = db_->getHandle();
+    sqlite3_stmt* statement = statement_.get();
+    if (statement == nullptr) return std::int64_t{0};
+    // The reset reports a failure of the previous run again; that run has been answered.
+    (void)sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    int rc = bind_all(statement, params);
+    if (rc == SQLITE_OK) {
+        do {
+            rc = sqlite3_step(statement);
+        } while (rc == SQLITE_ROW);
     }
+    if (rc != SQLITE_DONE) {
+        auto failed = sqlite_error(db);
+        // The parameters were bound without copies and go with the caller.
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return failed;
+    }
+    sqlite3_clear_bindings(statement);
+    return static_cast<std::int64_t>(sqlite3_changes(db));
 }
 
 utils::Result<Prepared> prepare(Session& session, std::string_view sql) {
-    try {
-        return Prepared(&session.raw(), std::make_unique<SQLite::Statement>(session.raw(), std::string(sql)));
-    } catch (const SQLite::Exception& e) {
-        return utils::Error(e.what());
+    sqlite3* db = session.raw().getHandle();
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return sqlite_error(db);
     }
+    return Prepared(&session.raw(), statement);
 }
 
 utils::Result<void> Session::execute_batch(std::string_view sql) {
@@ -256,46 +447,53 @@ utils::Result<void> Session::execute_batch(std::string_view sql) {
 utils::Result<void> Session::for_each(
     std::string_view sql, const Params& params,
     const std::function<utils::Result<void>(const Row&)>& visit) {
-    try {
-        SQLite::Statement statement(*db_, std::string(sql));
-        bind_all(statement, params);
-        auto names = column_names(statement);
-        while (statement.executeStep()) {
-            if (auto visited = visit(read_row(statement, names)); !visited) return visited;
-        }
-        return utils::ok();
-    } catch (const SQLite::Exception& e) {
-        return utils::Error(e.what());
+    auto run = compile(db_->getHandle(), statements_, sql);
+    if (!run) return std::move(run).error();
+    if (run->get() == nullptr) return utils::ok();
+    std::shared_ptr<const std::vector<std::string>> names;
+    for (auto more = run->start(params);; more = run->step()) {
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        if (!names) names = run->names();
+        if (auto visited = visit(read_row(run->get(), names)); !visited) return visited;
     }
+    return utils::ok();
 }
 
 utils::Result<Rows> Session::query(std::string_view sql, const Params& params) {
+    auto run = compile(db_->getHandle(), statements_, sql);
+    if (!run) return std::move(run).error();
     Rows rows;
-    auto walked = for_each(sql, params, [&](const Row& row) -> utils::Result<void> {
-        rows.push_back(row);
-        return utils::ok();
-    });
-    if (!walked) return std::move(walked).error();
+    if (run->get() == nullptr) return rows;
+    std::shared_ptr<const std::vector<std::string>> names;
+    for (auto more = run->start(params);; more = run->step()) {
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        if (!names) names = run->names();
+        rows.push_back(read_row(run->get(), names));
+    }
     return rows;
 }
 
 utils::Result<std::optional<Row>> Session::query_one(std::string_view sql, const Params& params) {
-    try {
-        SQLite::Statement statement(*db_, std::string(sql));
-        bind_all(statement, params);
-        if (!statement.executeStep()) return std::optional<Row>();
-        return std::optional<Row>(read_row(statement, column_names(statement)));
-    } catch (const SQLite::Exception& e) {
-        return utils::Error(e.what());
-    }
+    auto run = compile(db_->getHandle(), statements_, sql);
+    if (!run) return std::move(run).error();
+    if (run->get() == nullptr) return std::optional<Row>();
+    auto more = run->start(params);
+    if (!more) return std::move(more).error();
+    if (!*more) return std::optional<Row>();
+    return std::optional<Row>(read_row(run->get(), run->names()));
 }
 
 utils::Result<std::optional<Value>> Session::query_value(std::string_view sql,
                                                           const Params& params) {
-    auto row = query_one(sql, params);
-    if (!row) return std::move(row).error();
-    if (!*row || (*row)->size() == 0) return std::optional<Value>();
-    return std::optional<Value>((*row)->at(0));
+    auto run = compile(db_->getHandle(), statements_, sql);
+    if (!run) return std::move(run).error();
+    if (run->get() == nullptr) return std::optional<Value>();
+    auto more = run->start(params);
+    if (!more) return std::move(more).error();
+    if (!*more || sqlite3_column_count(run->get()) == 0) return std::optional<Value>();
+    return std::optional<Value>(read_column(run->get(), 0));
 }
 
 std::int64_t Session::last_insert_rowid() const { return db_->getLastInsertRowid(); }
@@ -304,23 +502,22 @@ utils::Result<std::optional<ContentVersion>> Session::content_version() {
     sqlite3* handle = db_->getHandle();
     if (sqlite3_db_readonly(handle, "main") != 1) return std::optional<ContentVersion>();
     // The data version moves only with other connections' commits, this process's or another's.
-    // Asked on every cached read, so straight through the C interface.
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(handle, "PRAGMA data_version", -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return utils::Error(fmt::format("read the data version: {}", sqlite3_errmsg(handle)));
-    }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+    // Asked on every cached read: the statement is kept with the others.
+    auto run = compile(handle, statements_, "PRAGMA data_version");
+    if (!run) return std::move(run).error().context("read the data version");
+    auto row = run->start({});
+    if (!row || !*row) {
         return utils::Error(fmt::format("read the data version: {}", sqlite3_errmsg(handle)));
     }
     return std::optional<ContentVersion>(
-        ContentVersion{db_, opened_, sqlite3_column_int64(statement.get(), 0)});
+        ContentVersion{db_, opened_, sqlite3_column_int64(run->get(), 0)});
 }
 
-Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db,
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Handle> handle,
              Clock::time_point created)
-    : Session(db.get(), created), pool_(std::move(pool)), owned_(std::move(db)) {}
+    : Session(handle->db.get(), &handle->statements, created),
+      pool_(std::move(pool)),
+      owned_(std::move(handle)) {}
 
 Lease::Lease(Lease&& other) noexcept
     : Session(std::move(other)), pool_(std::move(other.pool_)), owned_(std::move(other.owned_)) {}
@@ -330,7 +527,7 @@ Lease::~Lease() {
 }
 
 Transaction::Transaction(Lease lease)
-    : Session(&lease.raw(), lease.opened_), lease_(std::move(lease)) {}
+    : Session(&lease.raw(), lease.statements_, lease.opened_), lease_(std::move(lease)) {}
 
 Transaction::Transaction(Transaction&& other) noexcept
     : Session(std::move(other)),

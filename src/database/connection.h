@@ -19,6 +19,8 @@ class Database;
 
 namespace tesvani::database {
 
+class StatementCache;
+
 //! How a pool opens and keeps its connections.
 struct PoolOptions {
     //! "sqlite://" URL with a `mode` query parameter ("rwc" or "ro").
@@ -73,11 +75,16 @@ public:
     SQLite::Database& raw() { return *db_; }
 
 protected:
-    Session(SQLite::Database* db, std::chrono::steady_clock::time_point opened)
-        : db_(db), opened_(opened) {}
+    Session(SQLite::Database* db, StatementCache* statements,
+            std::chrono::steady_clock::time_point opened)
+        : db_(db), statements_(statements), opened_(opened) {}
     Session(Session&& other) noexcept
-        : db_(std::exchange(other.db_, nullptr)), opened_(other.opened_) {}
+        : db_(std::exchange(other.db_, nullptr)),
+          statements_(std::exchange(other.statements_, nullptr)),
+          opened_(other.opened_) {}
     SQLite::Database* db_;
+    // The statements compiled on this connection, kept between requests; owned by the handle.
+    StatementCache* statements_;
     // When the connection was opened: a later connection may reuse the handle's address.
     std::chrono::steady_clock::time_point opened_;
 
@@ -85,11 +92,12 @@ protected:
 };
 
 class Pool;
+struct Handle;
 
 //! A connection lent by a pool; it goes back to the pool when the lease ends.
 class Lease : public Session {
 public:
-    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db,
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Handle> handle,
           std::chrono::steady_clock::time_point created);
     Lease(Lease&& other) noexcept;
     Lease& operator=(Lease&&) = delete;
@@ -97,7 +105,7 @@ public:
 
 private:
     std::shared_ptr<Pool> pool_;
-    std::unique_ptr<SQLite::Database> owned_;
+    std::unique_ptr<Handle> owned_;
 };
 
 //! An open transaction on one leased connection. Dropped without `commit` it rolls back.

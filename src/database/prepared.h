@@ -7,9 +7,10 @@
 #include <memory>
 #include <string_view>
 
+struct sqlite3_stmt;
+
 namespace SQLite {
 class Database;
-class Statement;
 }  // namespace SQLite
 
 namespace tesvani::database {
@@ -33,9 +34,12 @@ public:
 
 private:
     friend utils::Result<Prepared> prepare(Session& session, std::string_view sql);
-    Prepared(SQLite::Database* db, std::unique_ptr<SQLite::Statement> statement);
+    struct Finalize {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    Prepared(SQLite::Database* db, sqlite3_stmt* statement);
     SQLite::Database* db_;
-    std::unique_ptr<SQLite::Statement> statement_;
+    std::unique_ptr<sqlite3_stmt, Finalize> statement_;
 };
 
 }  // namespace tesvani::database

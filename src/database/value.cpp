@@ -26,4 +26,10 @@ const Value* Row::find(std::string_view column) const {
     return nullptr;
 }
 
+const Value* Row::find(std::string_view column, std::size_t hint) const {
+    const auto& names = *columns_;
+    if (hint < names.size() && names[hint] == column) return &values_[hint];
+    return find(column);
+}
+
 }  // namespace tesvani::database

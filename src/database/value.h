@@ -65,6 +65,8 @@ public:
 
     //! The value of the named column, or nullptr when the result has no such column.
     const Value* find(std::string_view column) const;
+    //! As `find`, looking at position `hint` first (where a select list in field order has it).
+    const Value* find(std::string_view column, std::size_t hint) const;
     const Value& at(std::size_t index) const { return values_.at(index); }
     std::size_t size() const { return values_.size(); }
     const std::vector<std::string>& columns() const { return *columns_; }

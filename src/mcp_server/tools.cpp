@@ -123,19 +123,29 @@ std::string pretty_list(const std::vector<std::string>& items) {
     return list.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-std::string link_host() {
-    std::string host = utils::env::get_or("TESVANI_SERVER_ADDRESS", "");
-    const auto base = utils::env::get_or("TESVANI_BASE_URL", "");
+std::string link_base() {
+    std::string base = "http://" + utils::env::get_or("TESVANI_SERVER_ADDRESS", "");
+    const auto configured = utils::env::get_or("TESVANI_BASE_URL", "");
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (url && !base.empty() &&
-        curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* parsed = nullptr;
-        if (curl_url_get(url.get(), CURLUPART_HOST, &parsed, 0) == CURLUE_OK && parsed != nullptr) {
-            if (*parsed != '\0') host = parsed;
-        }
-        curl_free(parsed);
+    if (!url || configured.empty() ||
+        curl_url_set(url.get(), CURLUPART_URL, configured.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return base;
     }
-    return host;
+    auto part = [&](CURLUPart which) {
+        char* parsed = nullptr;
+        std::string out;
+        if (curl_url_get(url.get(), which, &parsed, 0) == CURLUE_OK && parsed != nullptr) out = parsed;
+        curl_free(parsed);
+        return out;
+    };
+    const auto host = part(CURLUPART_HOST);
+    if (host.empty()) return base;
+    // A server behind another port or a path prefix is only reached through both.
+    base = part(CURLUPART_SCHEME) + "://" + host;
+    if (auto port = part(CURLUPART_PORT); !port.empty()) base += ":" + port;
+    auto path = part(CURLUPART_PATH);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return base + path;
 }
 
 std::string encode_path_value(std::string_view path) {
@@ -186,7 +196,7 @@ utils::Result<QueryAnswer> query_tool(const QueryToolParameters& parameters, con
     }
     if (!rows) return std::move(rows).error();
 
-    const std::string prefix = fmt::format("http://{}/api/utils/file/thumbnail?size=144{}&path=", link_host(),
+    const std::string prefix = fmt::format("{}/api/utils/file/thumbnail?size=144{}&path=", link_base(),
                                            parameters.disable_thumbnails.value_or(false) ? "&raw=true" : "");
     std::vector<std::string> links;
     links.reserve(rows->size());

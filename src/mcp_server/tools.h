@@ -49,8 +49,9 @@ nlohmann::json text_result(const std::string& text, bool is_error);
 //! A list of texts as pretty-printed JSON (two-space indent; "[]" when empty).
 std::string pretty_list(const std::vector<std::string>& items);
 
-//! The host of the links: TESVANI_SERVER_ADDRESS, or the host of an absolute TESVANI_BASE_URL.
-std::string link_host();
+//! Where the links point: "http://" and TESVANI_SERVER_ADDRESS, or an absolute TESVANI_BASE_URL
+//! with its scheme, host, port and path prefix (no trailing "/", no query). Read on every call.
+std::string link_base();
 //! `path` with "%", "&", "#", "+" and blanks percent-encoded, so that it survives as one query
 //! value.
 std::string encode_path_value(std::string_view path);

@@ -1,5 +1,7 @@
 #include "mcp_server/transport.h"
 
+#include "server/cross_site.h"
+#include "utils/local_peer.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
@@ -311,9 +313,16 @@ void Transport::Impl::serve(int fd) {
     }
     // A page of another site that resolves its name to 127.0.0.1 must not reach the tools.
     auto host = request->header("host");
-    auto origin = request->header("origin");
-    if (!host || !is_own_host(*host, port) || (origin && !is_own_origin(*origin, port))) {
-        send_all(fd, reply(403, "Forbidden", "text/plain; charset=utf-8", "Forbidden"));
+    if (!host || !is_own_host(*host, port)) {
+        send_all(fd, reply(403, "Forbidden", "text/plain; charset=utf-8", "Host not allowed"));
+        return;
+    }
+    // Nor may any page of another origin, by a form, an image, a link or a script.
+    server::cross_site::Marks marks{request->header("sec-fetch-site"), request->header("origin"),
+                                    request->header("referer")};
+    if (auto reason = server::cross_site::refusal(
+            marks, [this](std::string_view origin) { return is_own_origin(origin, port); })) {
+        send_all(fd, reply(403, "Forbidden", "text/plain; charset=utf-8", *reason));
         return;
     }
     if (request->method == "GET" && request->path == "/sse") {
@@ -362,7 +371,10 @@ void Transport::Impl::accept_loop() {
         if (fds[1].revents != 0) return;
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (!admit(fd)) {
+        // The tools read the library and hand out links to its files: only the desktop
+        // user's own processes are served on loopback.
+        if (utils::local_peer::check(fd, "MCP server") == utils::local_peer::Verdict::Refused ||
+            !admit(fd)) {
             ::close(fd);
             continue;
         }

@@ -5,6 +5,7 @@
 #include "native_bridge/event.h"
 #include "native_bridge/permissions.h"
 #include "native_bridge/tray.h"
+#include "server/auth/settings.h"
 #include "utils/dir.h"
 #include "utils/env.h"
 #include "utils/log.h"
@@ -229,6 +230,16 @@ gboolean answer_command(WebKitUserContentManager*, JSCValue* value, WebKitScript
     }
     const char* uri = impl->view != nullptr ? webkit_web_view_get_uri(impl->view) : nullptr;
     bool local = uri != nullptr && g_str_has_prefix(uri, (std::string(SCHEME) + "://").c_str());
+    // The key that lets the window's own images and links through the server's cross-site gate:
+    // only for the program's own page.
+    if (call.command == "window_key") {
+        if (local) {
+            reply_json(reply, value, server::auth::settings::window_key());
+        } else {
+            webkit_script_message_reply_return_error_message(reply, "window_key not allowed");
+        }
+        return TRUE;
+    }
     if (!permissions::is_allowed(call.command, impl->context.main_window.label, "", local)) {
         std::string message = call.command + " not allowed on window \"" + impl->context.main_window.label + "\"";
         webkit_script_message_reply_return_error_message(reply, message.c_str());

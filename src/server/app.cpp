@@ -1,7 +1,11 @@
 #include "server/app.h"
 
+#include "server/auth/jwt.h"
+#include "server/auth/settings.h"
+#include "server/cross_site.h"
 #include "server/error.h"
 #include "server/middleware/auth.h"
+#include "server/read/query.h"
 #include "server/route/auth.h"
 #include "server/route/entry.h"
 #include "server/route/public/entry.h"
@@ -29,6 +33,14 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '/')) s.remove_suffix(1);
     return s;
+}
+
+// Compares every byte whatever the earlier ones gave.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 error::HandlerResult websocket_route(Request& request) {
@@ -161,12 +173,11 @@ Admission App::admit(Request& request) const {
         admission.reply = error::to_reply(error::status(403, "Host not allowed"));
         return admission;
     }
-    auto origin = request.header("origin");
-    if (origin) {
-        if (!is_allowed_origin(*origin, port_)) {
-            admission.reply = error::to_reply(error::status(403, "Origin not allowed"));
-            return admission;
-        }
+    if (auto reason = cross_site_refusal(request)) {
+        admission.reply = error::to_reply(error::status(403, *reason));
+        return admission;
+    }
+    if (request.header("origin")) {
         admission.cross_origin = true;
         if (request.method == Method::Options) {
             if (auto method = request.header("access-control-request-method")) {
@@ -257,6 +268,36 @@ Reply App::complete(Request& request, Admission admission) const {
                            reply.status, std::chrono::steady_clock::now() - admission.started);
     }
     return reply;
+}
+
+std::optional<std::string_view> App::cross_site_refusal(const Request& request) const {
+    cross_site::Marks marks{request.header("sec-fetch-site"), request.header("origin"),
+                            request.header("referer")};
+    const bool loopback = address_.starts_with("127.");
+    auto reason = cross_site::refusal(marks, [&](std::string_view origin) {
+        return is_allowed_origin(origin, port_) ||
+               (!loopback && iequals(origin, fmt::format("http://{}:{}", address_, port_)));
+    });
+    if (!reason || marks.origin) return reason;
+    const bool read = request.method == Method::Get || request.method == Method::Head;
+    if (!read) return reason;
+    // A side server's routes only read: a page of another site may embed a shared photo or
+    // link to a shared album, and CORS keeps the album's JSON from that page.
+    if (!loopback) return std::nullopt;
+    // The desktop window's images and links come marked cross-site without an Origin; they
+    // carry its key, or the login token, in the query.
+    if (request.query) {
+        if (auto query = read::Query::parse(*request.query)) {
+            if (auto pass = query->get("authorization")) {
+                const auto& key = auth::settings::window_key();
+                if (!key.empty() && same_secret(*pass, key)) return std::nullopt;
+                if (!pass->empty() && auth::jwt::Jwt::decode(auth::jwt::signing_secret(), *pass)) {
+                    return std::nullopt;
+                }
+            }
+        }
+    }
+    return reason;
 }
 
 Reply App::handle(Request& request) const { return complete(request, admit(request)); }

@@ -10,7 +10,8 @@
 #include <string_view>
 
 // The request pipeline of the main server, free of any network code: the layers around the
-// router, outermost first: request log, host check, CORS, database extension, routes.
+// router, outermost first: request log, host check, cross-site gate, CORS, database extension,
+// routes.
 namespace tesvani::server {
 
 //! The ping reply {"message":"ok","time":<RFC 3339 UTC>}.
@@ -69,6 +70,8 @@ public:
 
 private:
     std::optional<Reply> match(Request& request, Admission& admission) const;
+    // Why the cross-site gate refuses the request; none lets it go on.
+    std::optional<std::string_view> cross_site_refusal(const Request& request) const;
 
     Router router_;
     std::uint16_t port_;

@@ -43,7 +43,8 @@ bool has_cookie(const Request& request, std::string_view name) {
 }
 
 std::string session_cookie(std::string_view name, std::string_view value) {
-    return fmt::format("{}={}; SameSite=Lax; Path=/", name, value);
+    // Strict: no request started by a page of another site carries the login.
+    return fmt::format("{}={}; SameSite=Strict; Path=/", name, value);
 }
 
 std::string removal_cookie(std::string_view name) {

@@ -30,7 +30,7 @@ std::string indent_continuations(std::string_view text, std::string_view indent)
 // routes and the share link's `code`, and any key named like a token. Keys are compared as the
 // query reader sees them (decoded) and without case, so an escaped or capitalised spelling that
 // still reaches a handler never lands in the log in clear.
-bool mask_key(std::string_view raw) {
+bool mask_key(std::string_view raw, bool public_route) {
     auto decoded = read::form_decode(raw);
     std::string key = decoded ? *decoded : std::string(raw);
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -39,7 +39,19 @@ bool mask_key(std::string_view raw) {
     for (auto secret : secrets) {
         if (key == secret) return true;
     }
-    return false;
+    // Outside /api (the public routes, the share page), `key` and `album` hold a shared album's
+    // key: whoever has it sees the album.
+    return public_route && (key == "key" || key == "album");
+}
+
+// The path with the shared album's key (the segment after "/endpoint/album/") masked.
+std::string mask_path(std::string_view path) {
+    constexpr std::string_view ALBUM = "/endpoint/album/";
+    if (!path.starts_with(ALBUM) || path.size() == ALBUM.size()) return std::string(path);
+    auto rest = path.substr(ALBUM.size());
+    auto slash = rest.find('/');
+    return std::string(ALBUM) + std::string(MASK) +
+           std::string(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
 }
 
 }  // namespace
@@ -91,7 +103,9 @@ Reply to_reply(Error error) {
 }
 
 std::string log_uri(std::string_view path, const std::optional<std::string>& query) {
-    std::string out(path);
+    // Everything outside /api may be the share page (under any name) or a public route.
+    const bool public_route = !path.starts_with("/api/") && path != "/api";
+    std::string out = mask_path(path);
     if (!query || query->empty()) return out;
     out += '?';
     std::string_view rest(*query);
@@ -102,7 +116,7 @@ std::string log_uri(std::string_view path, const std::optional<std::string>& que
         if (!first) out += '&';
         first = false;
         auto eq = pair.find('=');
-        if (eq != std::string_view::npos && mask_key(pair.substr(0, eq))) {
+        if (eq != std::string_view::npos && mask_key(pair.substr(0, eq), public_route)) {
             out += pair.substr(0, eq + 1);
             out += MASK;
         } else {

@@ -15,6 +15,22 @@ float cosine_from_sums(double dot, double aa, double bb) {
     return 1.0F - static_cast<float>(distance);
 }
 
+double dot_sum(std::span<const float> a, std::span<const float> b) {
+    // The lanes and their order are those of cosine_similarity's loop.
+    double dot[4] = {0, 0, 0, 0};
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            dot[l] += static_cast<double>(a[i + l]) * static_cast<double>(b[i + l]);
+        }
+    }
+    for (; i < n; ++i) dot[0] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+    return (dot[0] + dot[1]) + (dot[2] + dot[3]);
+}
+
+double squares_sum(std::span<const float> a) { return dot_sum(a, a); }
+
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
     if (a.size() == b.size()) {
         // Four independent sums per quantity keep the adds pipelined; products of floats are

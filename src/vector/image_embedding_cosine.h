@@ -16,5 +16,11 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b);
 //! The equal-length rule applied to sums already computed in double precision: the dot product
 //! and both squared norms.
 float cosine_from_sums(double dot, double aa, double bb);
+//! The sums `cosine_similarity` forms for two vectors of equal length, each on its own, so a
+//! vector compared many times sums its squares once:
+//! cosine_from_sums(dot_sum(a, b), squares_sum(a), squares_sum(b)) equals
+//! cosine_similarity(a, b) to the bit. Pure; any thread.
+double dot_sum(std::span<const float> a, std::span<const float> b);
+double squares_sum(std::span<const float> a);
 
 }  // namespace tesvani::vector::image_embedding

@@ -4,6 +4,7 @@
 #include "database/prepared.h"
 #include "support/temp_database.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,6 +171,73 @@ TEST(DatabaseConnection, ContentVersionMovesWithEveryCommitOfAnotherConnection) 
     auto writer = db.connection().acquire();
     ASSERT_TRUE(writer);
     EXPECT_EQ(version(*writer), std::nullopt);
+}
+
+TEST(DatabaseConnection, StatementsKeptByTheConnectionBehaveAsFreshOnes) {
+    // A connection keeps the statements it ran; running one again must look exactly like
+    // running a newly compiled one.
+    test::TempDatabase db;
+    auto lease = db.connection().acquire();
+    ASSERT_TRUE(lease);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(lease->execute("INSERT INTO kv (key, value, created_at) VALUES (?, ?, 'now')",
+                                   {"k" + std::to_string(i), std::to_string(i)}));
+    }
+    const std::string by_key = "SELECT value FROM kv WHERE key = ?";
+    // Parameters never carry over: a run given fewer values binds NULL for the rest.
+    EXPECT_EQ(*(*lease->query_value(by_key, {"k1"}))->text(), "1");
+    EXPECT_FALSE(*lease->query_value(by_key));
+
+    // The same statement run from inside its own row walk.
+    const std::string all = "SELECT key FROM kv ORDER BY key";
+    std::vector<std::string> pairs;
+    ASSERT_TRUE(lease->for_each(all, {}, [&](const Row& outer) -> utils::Result<void> {
+        return lease->for_each(all, {}, [&](const Row& inner) -> utils::Result<void> {
+            pairs.push_back(*outer.at(0).text() + *inner.at(0).text());
+            return utils::ok();
+        });
+    }));
+    EXPECT_EQ(pairs.size(), 9u);
+
+    // A walk stopped by its visitor, a step that fails: the next run starts afresh.
+    ASSERT_FALSE(lease->for_each(all, {}, [](const Row&) -> utils::Result<void> {
+        return utils::Error("stop");
+    }));
+    const std::string insert = "INSERT INTO kv (key, value, created_at) VALUES (?, '9', 'now')";
+    EXPECT_FALSE(lease->execute(insert, {"k0"}));
+    EXPECT_EQ(lease->execute(insert, {"k9"}).value_or(-1), 1);
+    EXPECT_EQ(lease->query(all)->size(), 4u);
+
+    // A kept `SELECT *` sees a column added since, under its name.
+    const std::string star = "SELECT * FROM kv WHERE key = 'k2'";
+    EXPECT_EQ((*lease->query_one(star))->find("extra_column"), nullptr);
+    ASSERT_TRUE(lease->execute_batch("ALTER TABLE kv ADD COLUMN extra_column TEXT DEFAULT 'x'"));
+    auto widened = lease->query_one(star);
+    ASSERT_TRUE(widened && *widened);
+    ASSERT_NE((*widened)->find("extra_column"), nullptr);
+    EXPECT_EQ(*(*widened)->find("extra_column")->text(), "x");
+
+    // No kept statement holds a read open: a transaction of another connection may write and
+    // this one may compact the file.
+    ASSERT_TRUE(db.connection().execute("DELETE FROM kv WHERE key = 'k9'"));
+    EXPECT_TRUE(lease->execute_batch("VACUUM"));
+    // Blank text is no statement and no error.
+    EXPECT_EQ(lease->execute("  ").value_or(-1), 0);
+    EXPECT_EQ(lease->query("-- nothing")->size(), 0u);
+}
+
+TEST(DatabaseConnection, ManyDistinctStatementsStayCorrect) {
+    // More statement texts than a connection keeps: the oldest give way, none answers wrong.
+    test::TempDatabase db;
+    auto lease = db.connection().acquire();
+    ASSERT_TRUE(lease);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 300; ++i) {
+            auto value = lease->query_value(fmt::format("SELECT {} + ?", i), {round});
+            ASSERT_TRUE(value && *value);
+            EXPECT_EQ((*value)->integer(), i + round);
+        }
+    }
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ index | idx_images_deleted_at_date_time | images | CREATE INDEX idx_images_delet
 index | idx_virtual_files_parent_id_created_at | virtual_files | CREATE INDEX idx_virtual_files_parent_id_created_at ON virtual_files(parent_id, created_at)
 index | idx_tasks_created_at | tasks | CREATE INDEX idx_tasks_created_at ON tasks(created_at)
 index | idx_images_meta_hash | images | CREATE INDEX idx_images_meta_hash ON images(meta_hash)
+index | idx_virtual_directories_created_at | virtual_directories | CREATE INDEX idx_virtual_directories_created_at ON virtual_directories(created_at)
+index | idx_persons_created_at | persons | CREATE INDEX idx_persons_created_at ON persons(created_at)
+index | idx_faces_created_at | faces | CREATE INDEX idx_faces_created_at ON faces(created_at)
 version m20220101_000001_images
 version m20240831_084025_kvs
 version m20241009_041100_faces

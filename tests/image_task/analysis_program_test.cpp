@@ -32,8 +32,9 @@ TEST(AnalysisProgram, IndexesAFolderSoThatColourAndTextCanBeFoundAndAnalysesARes
     fs::create_directories(photos);
     const auto red = test::write_bytes(work, "photos/red.jpg", test::encode(test::picture(640, 480, {230, 20, 20}), ".jpg"));
     const auto blue = test::write_bytes(work, "photos/blue.jpg", test::encode(test::picture(640, 480, {20, 40, 220}), ".jpg"));
+    // Taken a little askew, as a hand-held photo of a page is.
     const auto page = test::render_lines("page", {"Tesvani 2024"}, 48);
-    const auto text = test::write_bytes(work, "photos/text.png", test::encode(page.image, ".png"));
+    const auto text = test::write_bytes(work, "photos/text.png", test::encode(test::turn(page.image, 3.0), ".png"));
 
     const fs::path db = work.path() / "library.db";
     {
@@ -72,6 +73,16 @@ TEST(AnalysisProgram, IndexesAFolderSoThatColourAndTextCanBeFoundAndAnalysesARes
     const auto ocr = value_of(db, "SELECT ocr FROM images WHERE path = ?", {text.string()});
     ASSERT_TRUE(ocr);
     EXPECT_NE(ocr->find("2024"), std::string::npos) << *ocr;
+    for (const char* word : {"Tesvani", "2024"}) {
+        reply = server::test::request(program.port(), "GET", std::string("/api/images/items/search/content?search=") + word,
+                                      {{"Host", "127.0.0.1:" + std::to_string(program.port())}});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto hits = nlohmann::json::parse(reply.body);
+        std::vector<std::string> paths;
+        for (const auto& row : hits.is_array() ? hits : hits["data"]) paths.push_back(row["path"].get<std::string>());
+        EXPECT_NE(std::find(paths.begin(), paths.end(), text.string()), paths.end()) << word << ": " << reply.body;
+        EXPECT_EQ(std::find(paths.begin(), paths.end(), red.string()), paths.end()) << word << ": " << reply.body;
+    }
 
     std::size_t thumbnails = 0;
     for (const auto& entry : fs::directory_iterator(work.path() / "run" / "cache" / "thumb")) {

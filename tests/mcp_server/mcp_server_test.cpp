@@ -283,22 +283,26 @@ TEST_F(McpServer, QueryToolSearchesAndLinks) {
     EXPECT_EQ(client.tool("query", nullptr)["isError"], true);
 }
 
-TEST_F(McpServer, LinkHostFollowsTheEnvironment) {
+// A server reached through another port, scheme or path prefix is only reached through all
+// three: links that drop them point nowhere.
+TEST_F(McpServer, LinkBaseKeepsSchemePortAndPrefix) {
     struct Case {
         std::optional<std::string> base;
         std::optional<std::string> address;
-        std::string host;
+        std::string expected;
     } cases[] = {
-        {"https://192.168.1.20:8443/lib", "127.0.0.1:10240", "192.168.1.20"},
-        {"192.168.1.20:8443", "127.0.0.1:10240", "127.0.0.1:10240"},
-        {std::nullopt, "127.0.0.1:10240", "127.0.0.1:10240"},
-        {std::nullopt, std::nullopt, ""},
-        {"http://photos.local/", std::nullopt, "photos.local"},
+        {"https://192.168.1.20:8443/lib", "127.0.0.1:10240", "https://192.168.1.20:8443/lib"},
+        {"https://192.168.1.20:8443/lib/", "127.0.0.1:10240", "https://192.168.1.20:8443/lib"},
+        {"http://192.168.1.20:10240?x=1#y", "127.0.0.1:10240", "http://192.168.1.20:10240"},
+        {"192.168.1.20:8443", "127.0.0.1:10240", "http://127.0.0.1:10240"},
+        {std::nullopt, "127.0.0.1:10240", "http://127.0.0.1:10240"},
+        {std::nullopt, std::nullopt, "http://"},
+        {"http://photos.local/", std::nullopt, "http://photos.local"},
     };
     for (const auto& c : cases) {
         tesvani::test::ScopedEnv base("TESVANI_BASE_URL", c.base);
         tesvani::test::ScopedEnv address("TESVANI_SERVER_ADDRESS", c.address);
-        EXPECT_EQ(tools::link_host(), c.host) << c.base.value_or("-");
+        EXPECT_EQ(tools::link_base(), c.expected) << c.base.value_or("-");
     }
 }
 
@@ -313,12 +317,27 @@ TEST_F(McpServer, ForeignHostsAndOriginsAreRefused) {
         {{{"Host", own}, {"Origin", "http://evil.example"}}, 403},
         {{{"Host", own}, {"Origin", "http://" + own}}, 404},
         {{{"Host", fmt::format("localhost:{}", port)}}, 404},
+        // Pages of other origins: a form, an image or link, an old browser's Referer.
+        {{{"Host", own}, {"Origin", "null"}, {"Content-Type", "text/plain"}}, 403},
+        {{{"Host", own}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403},
+        {{{"Host", own}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {{{"Host", own}, {"Referer", "http://localhost:1/"}}, 403},
+        {{{"Host", own}, {"Sec-Fetch-Site", "same-origin"}}, 404},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(server::test::request(port, "POST", "/message?sessionId=none", c.headers, "{}").status, c.status);
     }
+    EXPECT_EQ(server::test::request(port, "GET", "/sse", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
     EXPECT_EQ(server::test::request(port, "GET", "/other").status, 404);
     EXPECT_EQ(server::test::request(port, "GET", "/message").status, 405);
+}
+
+// Another user's process on this machine gets no tools: its connection is closed at once.
+TEST_F(McpServer, OnlyTheDesktopUsersProcessesAreServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+    const auto port = transport_->port();
+    EXPECT_EQ(server::test::status_as_other_user(port, "/sse"), 0);
+    EXPECT_EQ(server::test::request(port, "GET", "/other").status, 404);
 }
 
 TEST_F(McpServer, BadMessagesGetJsonRpcErrors) {

@@ -1,6 +1,7 @@
 #include "native_bridge/shell.h"
 
 #include "event/event.h"
+#include "server/auth/settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "utils/env.h"
@@ -55,6 +56,9 @@ TEST(NativeBridgeShell, PageLoadsAnswersHostAndReceivesEvents) {
     EXPECT_EQ(run_js(shell, "return await window.__TESVANI__.invoke('host');").value_or("?"), "\"\"");
     utils::env::set("TESVANI_SERVER_ADDRESS", "127.0.0.1:10240");
     EXPECT_EQ(run_js(shell, "return await window.__TESVANI__.invoke('host');").value_or("?"), "\"127.0.0.1:10240\"");
+    // The key that lets the window's images through the server's cross-site gate.
+    EXPECT_EQ(run_js(shell, "return await window.__TESVANI__.invoke('window_key');").value_or("?"),
+              "\"" + server::auth::settings::window_key() + "\"");
     auto other = run_js(shell, "return await window.__TESVANI__.invoke('open');");
     EXPECT_FALSE(other);
 

@@ -6,8 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdint>
@@ -139,6 +143,67 @@ private:
     int fd_ = -1;
     std::string buffer_;
 };
+
+//! The first status code another user's process gets for "GET <target>" on 127.0.0.1:port, or 0
+//! when the connection is closed without a reply; -1 when no other user can be taken on here.
+//! The client runs in a child process that drops to uid and gid 65534 (nobody) before it makes
+//! its socket, as `setpriv --reuid=nobody --regid=nogroup --clear-groups` would; that needs
+//! root, which the CI has. The child makes system calls only, so forking a threaded test is safe.
+inline int status_as_other_user(std::uint16_t port, std::string_view target) {
+    if (::geteuid() != 0) return -1;
+    const std::string text = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return -1;
+    pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        char answer[16] = "0";
+        const gid_t group = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(2);
+        }
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+            pollfd p{fd, POLLIN, 0};
+            char head[12] = {};
+            std::size_t got = 0;
+            while (got < sizeof head && ::poll(&p, 1, 60000) > 0) {
+                auto n = ::recv(fd, head + got, sizeof head - got, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got >= 12) {
+                answer[0] = head[9];
+                answer[1] = head[10];
+                answer[2] = head[11];
+                answer[3] = '\0';
+            }
+        }
+        [[maybe_unused]] auto written = ::write(pipe_fds[1], answer, sizeof answer);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char answer[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof answer) {
+        auto n = ::read(pipe_fds[0], answer + got, sizeof answer - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::atoi(answer);
+}
 
 //! A loopback port held by a listening socket, so that another bind to it fails.
 class TakenPort {

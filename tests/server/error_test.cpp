@@ -74,8 +74,14 @@ TEST(ServerError, LogUriMasksSecretsOnly) {
         {"/a", "authoriz%61tion=tok&x=1", "/a?authoriz%61tion=******&x=1"},
         {"/a", "pass%77ord=pw", "/a?pass%77ord=******"},
         // Share passwords of the public album routes and share links, bearer tokens by name.
-        {"/endpoint/album/k/images", "password=pw&page=0", "/endpoint/album/k/images?password=******&page=0"},
-        {"/share.html", "album=k&code=pw", "/share.html?album=k&code=******"},
+        {"/endpoint/album/k/images", "password=pw&page=0", "/endpoint/album/******/images?password=******&page=0"},
+        {"/share.html", "album=k&code=pw", "/share.html?album=******&code=******"},
+        // The shared album's key works as a credential on the network, wherever it travels.
+        {"/endpoint/album/k", std::nullopt, "/endpoint/album/******"},
+        {"/endpoint/album/", std::nullopt, "/endpoint/album/"},
+        {"/endpoint/utils/file", "key=k&path=/a.jpg", "/endpoint/utils/file?key=******&path=/a.jpg"},
+        {"/", "album=k", "/?album=******"},
+        {"/api/kv", "key=theme", "/api/kv?key=theme"},
         {"/a", "token=t&access_token=t2", "/a?token=******&access_token=******"},
         // A broken escape is compared as written; names that only contain a secret stay.
         {"/a", "auth%zz=1&passwords=2&zipcode=3", "/a?auth%zz=1&passwords=2&zipcode=3"},

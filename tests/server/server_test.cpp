@@ -1,9 +1,11 @@
 #include "server/server.h"
 
+#include "server/auth/jwt.h"
 #include "server/auth/settings.h"
 #include "server/ws/hub.h"
 #include "utils/env.h"
 #include "utils/hash.h"
+#include "utils/local_peer.h"
 
 #include "client.h"
 
@@ -55,6 +57,9 @@ protected:
     void SetUp() override {
         env_.set(std::string(auth::settings::USERNAME_VARIABLE), std::nullopt);
         env_.set(std::string(auth::settings::PASSWORD_VARIABLE), std::nullopt);
+        // A secret of the test's own: the installation's would be written into a data folder.
+        env_.set(std::string(auth::settings::TOKEN_SECRET_VARIABLE), "server-test-secret");
+        auth::settings::reset_token_secret();
         ServerOptions options;
         options.port = 0;
         options.handler_threads = 4;
@@ -131,7 +136,8 @@ TEST_F(ServerTest, LoginChecksCredentialsAndSetsTheCookie) {
     auto body = body_of(ok);
     EXPECT_EQ(ok.body.rfind(R"({"message":"登陆成功","token":")", 0), 0u) << ok.body;
     auto token = body["token"].get<std::string>();
-    EXPECT_EQ(ok.header("set-cookie"), "authorization=" + token + "; SameSite=Lax; Path=/");
+    // Strict: a link or form of another site never carries the login.
+    EXPECT_EQ(ok.header("set-cookie"), "authorization=" + token + "; SameSite=Strict; Path=/");
 
     struct Case {
         const char* name;
@@ -201,6 +207,46 @@ TEST_F(ServerTest, TokenOpensTheApiFromHeaderQueryOrCookie) {
             }
         }
     }
+}
+
+TEST_F(ServerTest, TokensAreSignedWithTheInstallationsOwnSecret) {
+    auto work = fs::temp_directory_path() / ("tesvani-secret-" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    env_.set("TESVANI_WORK_DIR", work.string());
+    env_.set(std::string(auth::settings::TOKEN_SECRET_VARIABLE), std::nullopt);
+    auth::settings::reset_token_secret();
+    enforce_login();
+
+    // Anyone who has read the source knows the constant the secret once defaulted to.
+    auth::Claims claims;
+    claims.roles = std::vector<std::string>{"admin"};
+    claims.user_id = 1;
+    auto forged = auth::jwt::Jwt::encode("tsvjwt", claims, std::chrono::hours(1));
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", {{"Authorization", "Bearer " + *forged}}).status, 403);
+
+    testing::internal::CaptureStdout();
+    auto token = body_of(login(R"({"username":"alice","password":"wonderland"})"))["token"].get<std::string>();
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", {{"Authorization", "Bearer " + token}}).status, 200);
+    auto stored = auth::settings::installation_secret(work / "data");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(auth::settings::token_secret(), *stored);
+    EXPECT_EQ(out.find(*stored), std::string::npos);
+
+    // A configured secret with punctuation signs and checks tokens like any other.
+    env_.set(std::string(auth::settings::TOKEN_SECRET_VARIABLE), "a-b+c/d=e");
+    auth::settings::reset_token_secret();
+    auto reply = login(R"({"username":"alice","password":"wonderland"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto configured = body_of(reply)["token"].get<std::string>();
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", {{"Authorization", "Bearer " + configured}}).status, 200);
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", {{"Authorization", "Bearer " + token}}).status, 403);
+
+    env_.set(std::string(auth::settings::TOKEN_SECRET_VARIABLE), std::nullopt);
+    auth::settings::reset_token_secret();
+    fs::remove_all(work);
 }
 
 TEST_F(ServerTest, LoginIsEnforcedOnlyWithBothVariables) {
@@ -291,6 +337,93 @@ TEST_F(ServerTest, ForeignHostAndOriginAreRefused) {
     auto foreign = test::request(port_, "POST", "/logout", {{"Origin", "https://evil.example"}});
     EXPECT_EQ(foreign.status, 403);
     EXPECT_FALSE(foreign.header("access-control-allow-origin"));
+}
+
+// What browsers send for requests a page of another origin makes: an <img> or <link> (no-cors, a
+// Referer of the page), a top-level navigation, a form (with its Origin), a websocket. None of
+// them reaches a route; requests without such marks (curl, scripts) and the desktop window's go on.
+TEST_F(ServerTest, RequestsMarkedFromAnotherSiteAreRefusedBeforeAnyRoute) {
+    const std::string other = "http://localhost:" + std::to_string(port_ + 1);
+    const std::string window_pass = "authorization=" + auth::settings::window_key();
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"img from another site", "GET", "/_ping",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Referer", "https://evil.example/"}}, 403},
+        {"img from another port", "GET", "/_ping", {{"Sec-Fetch-Site", "same-site"}, {"Referer", other + "/"}}, 403},
+        {"navigation from another site", "GET", "/_ping",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
+        {"img without referer", "GET", "/_ping", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"old browser, foreign referer", "GET", "/_ping", {{"Referer", other + "/page.html"}}, 403},
+        {"old browser, unreadable referer", "GET", "/_ping", {{"Referer", "about:blank"}}, 403},
+        {"form post urlencoded", "POST", "/logout",
+         {{"Origin", other}, {"Sec-Fetch-Site", "same-site"}, {"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+        {"form post text/plain", "POST", "/logout", {{"Origin", "null"}, {"Content-Type", "text/plain"}}, 403},
+        {"window key on a form post", "POST", "/_ping?" + window_pass, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"wrong window key", "GET", "/_ping?authorization=00", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"curl", "GET", "/_ping", {}, 200},
+        {"own page", "GET", "/_ping", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", origin() + "/x"}}, 200},
+        {"typed address", "GET", "/_ping", {{"Sec-Fetch-Site", "none"}}, 200},
+        {"old browser, own referer", "GET", "/_ping", {{"Referer", origin() + "/page"}}, 200},
+        {"desktop window fetch", "GET", "/_ping", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "tesvani://localhost"}}, 200},
+        {"desktop window image", "GET", "/_ping?" + window_pass,
+         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = test::request(port_, c.method, c.target, c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 403) {
+            EXPECT_FALSE(reply.header("access-control-allow-origin"));
+            EXPECT_TRUE(reply.body.find("refused") != std::string::npos ||
+                        reply.body.find("not allowed") != std::string::npos)
+                << reply.body;
+        }
+    }
+
+    // A websocket from another page is refused at the upgrade.
+    WsClient marked(port_, {{"Sec-Fetch-Site", "same-site"}});
+    EXPECT_EQ(marked.reply.status, 403);
+    WsClient foreign(port_, {{"Origin", other}, {"Sec-Fetch-Site", "same-site"}});
+    EXPECT_EQ(foreign.reply.status, 403);
+    WsClient window(port_, {{"Origin", "tesvani://localhost"}, {"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_EQ(window.reply.status, 101);
+
+    // With login on, the login token in the query passes like the window's key; the cookie,
+    // which a page of the same host but another port would send along, does not.
+    enforce_login();
+    auto token = body_of(login(R"({"username":"alice","password":"wonderland"})"))["token"].get<std::string>();
+    const Headers image{{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "image"}};
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized?authorization=" + token, image).status, 200);
+    auto cookie = image;
+    cookie.emplace_back("Cookie", "authorization=" + token);
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", cookie).status, 403);
+}
+
+// With login off, another user's process on this machine must not get the desktop user's
+// powers (file reads, the opener, file edits): its connection is closed before any request.
+TEST_F(ServerTest, OnlyTheDesktopUsersProcessesAreServedWhileLoginIsOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+    utils::local_peer::reset_logged();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(test::status_as_other_user(port_, "/_ping"), 0);
+    EXPECT_EQ(test::status_as_other_user(port_, "/api/authorized"), 0);
+    auto out = testing::internal::GetCapturedStdout();
+    // One line for the uid, however many connections it makes.
+    auto line = out.find("connection of uid 65534");
+    EXPECT_NE(line, std::string::npos) << out;
+    EXPECT_EQ(out.find("connection of uid 65534", line + 1), std::string::npos) << out;
+    EXPECT_EQ(test::request(port_, "GET", "/_ping").status, 200);
+
+    // With login on, the token decides.
+    enforce_login();
+    EXPECT_EQ(test::status_as_other_user(port_, "/_ping"), 200);
+    EXPECT_EQ(test::status_as_other_user(port_, "/api/authorized"), 403);
 }
 
 TEST_F(ServerTest, CorsPreflightAnswersOnlyOurOrigins) {

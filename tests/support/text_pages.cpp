@@ -5,6 +5,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace tesvani::test {
@@ -28,6 +29,19 @@ vips::VImage text_mask(const std::string& text, int font_px) {
 }
 
 // Ink (255 in the mask) as black on white, three bands.
+// 8-bit pixels of a one- or three-band image.
+image_ops::Image pixels_of(vips::VImage image) {
+    image = image.cast(VIPS_FORMAT_UCHAR).copy_memory();
+    const auto* data = static_cast<const uint8_t*>(image.data());
+    const size_t size = VIPS_IMAGE_SIZEOF_IMAGE(image.get_image());
+    image_ops::Image out{uint32_t(image.width()), uint32_t(image.height()),
+                         image.bands() == 1 ? image_ops::PixelLayout::L8
+                                            : image_ops::PixelLayout::Rgb8,
+                         {}};
+    out.data.assign(data, data + size);
+    return out;
+}
+
 image_ops::Image to_image(const vips::VImage& mask) {
     const vips::VImage grey = (255 - mask).cast(VIPS_FORMAT_UCHAR);
     vips::VImage page = grey.bandjoin(grey).bandjoin(grey).copy_memory();
@@ -123,6 +137,15 @@ image_ops::Image rotate_counter_clockwise(const image_ops::Image& image) {
     return out;
 }
 
+image_ops::Image turn(const image_ops::Image& image, double angle) {
+    ensure_vips();
+    const vips::VImage page = vips::VImage::new_from_memory(
+        const_cast<uint8_t*>(image.data.data()), image.data.size(), int(image.width),
+        int(image.height), 3, VIPS_FORMAT_UCHAR);
+    return pixels_of(page.rotate(angle, vips::VImage::option()->set(
+                                            "background", std::vector<double>{255, 255, 255})));
+}
+
 std::vector<TextPage> standard_pages() {
     const std::vector<std::string> lines = {
         "今天天气很好我们去公园散步", "Automatic classification finished",
@@ -136,6 +159,47 @@ std::vector<TextPage> standard_pages() {
         render_lines("lines_40px", lines, 40),
         render_table("table", {{"名称", "数量", "价格"}, {"苹果", "12", "3.50"}}, 24, 260),
     };
+}
+
+TextPage sign_page(const SignStyle& style) {
+    ensure_vips();
+    const std::vector<std::string> lines = {"Invoice 2024-03-17 total 1234.50 EUR",
+                                            "你好世界，照片库测试", "Meeting room B at 3pm"};
+    std::string text;
+    for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+    vips::VImage mask = text_mask(text, 32);
+    mask = mask.embed(MARGIN, MARGIN, mask.width() + 2 * MARGIN, mask.height() + 2 * MARGIN) /
+           255.0;
+    const std::vector<double> ink = style.colour ? std::vector<double>{25, 45, 110}
+                                                 : std::vector<double>{45};
+    const std::vector<double> paper = style.colour ? std::vector<double>{245, 232, 190}
+                                                   : std::vector<double>{205};
+    std::vector<double> step(ink.size());
+    for (size_t i = 0; i < ink.size(); ++i) step[i] = ink[i] - paper[i];
+    vips::VImage page = mask.linear(step, paper);
+    if (style.angle != 0.0) {
+        page = page.rotate(style.angle, vips::VImage::option()->set("background", paper));
+    }
+    if (style.noise) {
+        page = page + vips::VImage::gaussnoise(page.width(), page.height(),
+                                               vips::VImage::option()->set("sigma", 12.0)->set(
+                                                   "mean", 0.0));
+    }
+    page = page.cast(VIPS_FORMAT_UCHAR);
+    if (style.jpeg) {
+        vips::VImage encoded = page.copy(vips::VImage::option()->set(
+            "interpretation",
+            style.colour ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+        void* buffer = nullptr;
+        size_t size = 0;
+        encoded.write_to_buffer(".jpg", &buffer, &size, vips::VImage::option()->set("Q", 60));
+        page = vips::VImage::new_from_buffer(buffer, size, "").copy_memory();
+        g_free(buffer);
+    }
+    const std::string name = std::string(style.colour ? "colour" : "grey") +
+                             (style.noise ? "+noise" : "") + (style.jpeg ? "+q60" : "") + " " +
+                             std::to_string(int(std::lround(style.angle))) + "°";
+    return {name, pixels_of(page), text, lines.size()};
 }
 
 double char_accuracy(std::string_view expected, std::string_view actual) {

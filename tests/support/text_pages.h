@@ -39,9 +39,27 @@ TextPage blank_page(uint32_t width, uint32_t height);
 //! marks with EXIF orientation 6.
 image_ops::Image rotate_counter_clockwise(const image_ops::Image& image);
 
+//! An 8-bit RGB page turned by `angle` degrees (positive turns clockwise) on white, grown to
+//! hold its corners.
+image_ops::Image turn(const image_ops::Image& image, double angle);
+
 //! The pages the text-recognition tests and benchmark read: eight mixed Chinese and English lines
 //! at 16, 24 and 40 pixels, and a 2 x 3 table with wide gaps.
 std::vector<TextPage> standard_pages();
+
+//! How a photo of the sign is taken: turned by `angle` degrees (positive turns clockwise) on its
+//! own background, dark blue on cream or grey on grey, with sensor noise and as a JPEG of
+//! quality 60 when asked.
+struct SignStyle {
+    double angle = 0.0;
+    bool colour = true;
+    bool noise = false;
+    bool jpeg = false;
+};
+
+//! The three-line sign of mixed English and Chinese at 32 pixels; 8-bit RGB in colour, 8-bit
+//! grey otherwise.
+TextPage sign_page(const SignStyle& style);
 
 //! 1 - edit distance / expected length over code points, whitespace removed from both (1 when
 //! both are empty, 0 when only the expected text is).

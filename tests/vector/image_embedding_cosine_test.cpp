@@ -41,5 +41,26 @@ TEST(VectorCosine, PairRules) {
     EXPECT_TRUE(std::isnan(cosine_similarity(std::vector<float>{nan, 1}, std::vector<float>{1, 1})));
 }
 
+TEST(VectorCosine, SumsTakenApartGiveTheSameBits) {
+    // A vector compared with many others sums its squares once; the result must not move.
+    std::vector<std::vector<float>> vectors;
+    for (int n : {0, 1, 3, 4, 7, 512, 513}) {
+        for (int seed = 0; seed < 4; ++seed) {
+            std::vector<float> v(n);
+            for (int i = 0; i < n; ++i) v[i] = static_cast<float>(std::sin(seed * 1.7 + i * 0.31) * (1 + seed));
+            vectors.push_back(std::move(v));
+        }
+    }
+    for (const auto& a : vectors) {
+        for (const auto& b : vectors) {
+            if (a.size() != b.size()) continue;
+            const float apart = cosine_from_sums(dot_sum(a, b), squares_sum(a), squares_sum(b));
+            const float whole = cosine_similarity(a, b);
+            EXPECT_TRUE(apart == whole || (std::isnan(apart) && std::isnan(whole)))
+                << a.size() << ": " << apart << " vs " << whole;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tesvani::vector::image_embedding

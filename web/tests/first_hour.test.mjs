@@ -23,7 +23,9 @@ async function allPage() {
   const page = await openPage("about:blank");
   page.consoleErrors = [];
   page.failures = [];
+  page.consoleWarnings = [];
   page.on("console", (message) => message.type() === "error" && page.consoleErrors.push(message.text()));
+  page.on("console", (message) => message.type() === "warning" && page.consoleWarnings.push(message.text()));
   page.on("response", (response) => response.status() >= 500 && page.failures.push(`${response.status()} ${response.url()}`));
   // Every pass ends with a notice that waits for its OK, whenever it ends.
   await page.addLocatorHandler(page.getByRole("alertdialog", { name: "Indexing completed" }), (notice) => notice.getByRole("button", { name: "OK" }).click(), { noWaitAfter: true });
@@ -59,6 +61,7 @@ describe("first run", () => {
     assert.doesNotMatch(await dialog.innerText(), /Latest Version/);
     assert.deepEqual(page.failures, []);
     assert.deepEqual(page.consoleErrors, []);
+    assert.deepEqual(page.consoleWarnings.filter((w) => /Future Flag/i.test(w)), []);
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });

@@ -1,7 +1,9 @@
 // A small library made through the server's own routes, and pictures for the thumbnail
 // addresses the page asks for.
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { deflateSync } from "node:zlib";
 
 const CRC = new Int32Array(256).map((_, n) => {
@@ -153,4 +155,41 @@ export function pictureSize(bytes) {
     at += 2 + length;
   }
   return null;
+}
+
+const PHOTO_SOURCES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "third_party", "test-photos");
+
+/** Real photos for a library: the test photos of the machine as JPEGs, each also as a few crops
+ * and a mirror image, written into `folder`, dated a month apart. Answers the file names. */
+export function writeRealPhotos(folder, { variants = 5 } = {}) {
+  mkdirSync(folder, { recursive: true });
+  const sources = existsSync(PHOTO_SOURCES) ? readdirSync(PHOTO_SOURCES).filter((n) => n.endsWith(".png")).sort() : [];
+  const made = [];
+  let n = 0;
+  for (const source of sources) {
+    const input = join(PHOTO_SOURCES, source);
+    const [width, height] = pictureSize(readFileSync(input));
+    const stem = source.replace(/\.png$/, "");
+    const cuts = [
+      [0, 0, width, height],
+      [0, 0, Math.floor(width * 0.6), Math.floor(height * 0.6)],
+      [Math.floor(width * 0.4), Math.floor(height * 0.4), Math.floor(width * 0.6), Math.floor(height * 0.6)],
+      [Math.floor(width * 0.2), 0, Math.floor(width * 0.6), height],
+    ].slice(0, Math.max(1, variants - 1));
+    for (const [k, [left, top, w, h]] of cuts.entries()) {
+      const name = `${stem}-${k + 1}.jpg`;
+      execFileSync("vips", ["crop", input, `${join(folder, name)}[Q=85]`, String(left), String(top), String(w), String(h)]);
+      made.push(name);
+    }
+    if (variants > cuts.length) {
+      const name = `${stem}-mirror.jpg`;
+      execFileSync("vips", ["flip", input, `${join(folder, name)}[Q=85]`, "horizontal"]);
+      made.push(name);
+    }
+  }
+  for (const name of made) {
+    const when = new Date(Date.UTC(2024, 0, 1) + n++ * 30 * 86400000);
+    utimesSync(join(folder, name), when, when);
+  }
+  return made;
 }

@@ -6,6 +6,7 @@
 #include "database/connection.h"
 #include "database/entity/types.h"
 #include "utils/json.h"
+#include "utils/json_text.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -189,17 +190,62 @@ nlohmann::ordered_json json_of(const std::optional<T>& value) {
     return value ? json_of(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// The JSON form written straight as text: the same bytes as `json_of` of the field dumped.
+inline void append_json(std::string& out, const std::string& value) {
+    utils::json_text::append_string(out, value);
+}
+inline void append_json(std::string& out, std::int32_t value) {
+    utils::json_text::append_integer(out, value);
+}
+inline void append_json(std::string& out, std::int64_t value) {
+    utils::json_text::append_integer(out, value);
+}
+inline void append_json(std::string& out, bool value) { out += value ? "true" : "false"; }
+inline void append_json(std::string& out, float value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    double shortest = value;
+    std::from_chars(buffer, end, shortest);
+    utils::json_text::append_double(out, shortest);
+}
+inline void append_json(std::string& out, const Decimal& value) {
+    utils::json_text::append_string(out, value.text);
+}
+inline void append_json(std::string& out, const Json& value) {
+    utils::json_text::append_stored(out, value.text);
+}
+inline void append_json(std::string& out, const DateTime& value) {
+    utils::json_text::append_string(out, value.to_rfc3339());
+}
+template <typename T>
+void append_json(std::string& out, const std::optional<T>& value) {
+    if (value) {
+        append_json(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
 template <typename Model>
 utils::Result<Model> read_row(const Row& row, std::string_view prefix) {
     Model model{};
     MaybeError failure;
     std::string name;
+    // A select list in field order finds each column at the next position; one that leaves
+    // columns out is searched from there on.
+    std::size_t next = 0;
     for_each_field(
         [&](auto column, auto& field) {
             if (failure) return;
             name.assign(prefix);
             name += to_string(column);
-            failure = decode_field(row.find(name), name, field);
+            const Value* value = row.find(name, next);
+            if (value != nullptr) next = static_cast<std::size_t>(value - &row.at(0)) + 1;
+            failure = decode_field(value, name, field);
         },
         model);
     if (failure) return std::move(*failure);
@@ -212,6 +258,24 @@ void write_json(nlohmann::ordered_json& out, const Model& row) {
     for_each_field(
         [&](auto column, const auto& field) { out[std::string(to_string(column))] = json_of(field); },
         row);
+}
+
+// The same text as `write_json` followed by a dump, written without building the object.
+template <typename Model>
+void write_json_text(std::string& out, const Model& row) {
+    out += '{';
+    bool first = true;
+    for_each_field(
+        [&](auto column, const auto& field) {
+            if (!first) out += ',';
+            first = false;
+            out += '"';
+            out += to_string(column);
+            out += "\":";
+            append_json(out, field);
+        },
+        row);
+    out += '}';
 }
 
 template <typename Active, typename Model>

@@ -232,6 +232,8 @@ utils::Result<Model> from_row(const Row& row, std::string_view prefix = {});
 
 //! The JSON form: every column under its name in column order, absent values as null.
 void to_json(nlohmann::ordered_json& out, const Model& row);
+//! Appends the same JSON form as text, written without building it first.
+void append_json(std::string& out, const Model& row);
 
 //! Inserts the set slots as one row and returns its id (the set `id`, else the one assigned).
 utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row);

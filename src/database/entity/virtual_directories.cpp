@@ -14,6 +14,8 @@ utils::Result<Model> from_row(const Row& row, std::string_view prefix) {
 
 void to_json(nlohmann::ordered_json& out, const Model& row) { detail::write_json(out, row); }
 
+void append_json(std::string& out, const Model& row) { detail::write_json_text(out, row); }
+
 utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row) {
     return detail::insert(session, Entity::TABLE, row);
 }

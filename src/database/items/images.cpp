@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/items/id_lists.h"
+#include "database/read_cache.h"
 #include "utils/numeric.h"
 #include "utils/log.h"
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <span>
+#include <unordered_map>
 
 namespace tesvani::database::items::images {
 namespace {
@@ -230,6 +233,67 @@ utils::Result<std::vector<entity_images::Model>> find_rows(Session& session,
         session.query("SELECT " + light_columns("") + " FROM images" + where_and_order, params));
 }
 
+namespace {
+
+// Below this offset a page is read straight through the order index; from it on, skipping the
+// earlier rows costs more than reading the kept order.
+constexpr std::int64_t KEEP_ORDER_FROM = 1000;
+
+// The ids of whole lists in their order, per read-only connection, while nothing is committed:
+// a deep page then reads only its own rows instead of stepping over every row before it.
+ReadCache<std::vector<std::int32_t>>& kept_orders() {
+    static ReadCache<std::vector<std::int32_t>> kept(32);
+    return kept;
+}
+
+// The page's rows through the kept order of `chosen` (a statement selecting the ids in list
+// order); none when the connection keeps nothing or the database changed during the read.
+utils::Result<std::optional<std::vector<entity_images::Model>>> page_of_kept_order(
+    Session& session, const std::string& chosen, const Params& params, std::int64_t offset,
+    std::int64_t size) {
+    using Page = std::optional<std::vector<entity_images::Model>>;
+    auto version = session.content_version();
+    if (!version) return std::move(version).error();
+    if (!*version) return Page();
+    auto& cache = kept_orders();
+    auto ids = cache.find(**version, chosen, params);
+    if (!ids) {
+        auto order = std::make_shared<std::vector<std::int32_t>>();
+        auto walked = session.for_each(chosen, params, [&](const Row& row) -> utils::Result<void> {
+            order->push_back(static_cast<std::int32_t>(row.at(0).integer().value_or(0)));
+            return utils::ok();
+        });
+        if (!walked) return std::move(walked).error();
+        ids = std::move(order);
+        cache.keep(**version, chosen, params, ids);
+    }
+    std::vector<entity_images::Model> rows;
+    if (offset < static_cast<std::int64_t>(ids->size())) {
+        const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(ids->size()) - offset, size);
+        const std::span<const std::int32_t> page(ids->data() + offset, static_cast<std::size_t>(count));
+        auto read = id_lists::for_each_chunk(
+            page, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
+                auto found = find_rows(session, " WHERE id IN " + in_list, chunk);
+                if (!found) return std::move(found).error();
+                std::move(found->begin(), found->end(), std::back_inserter(rows));
+                return utils::ok();
+            });
+        if (!read) return std::move(read).error();
+        std::unordered_map<std::int32_t, std::size_t> position;
+        for (std::size_t i = 0; i < page.size(); ++i) position.emplace(page[i], i);
+        std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+            return position.at(a.id) < position.at(b.id);
+        });
+    }
+    // The rows belong to the kept order only when nothing was committed in between.
+    auto after = session.content_version();
+    if (!after) return std::move(after).error();
+    if (*after != *version) return Page();
+    return Page(std::move(rows));
+}
+
+}  // namespace
+
 utils::Result<std::vector<entity_images::Model>> Image::find_ext(
     const Query& filter, const query::pagination::Pagination& page, Session& session) {
     const query::Condition condition = filter.to_condition();
@@ -239,12 +303,18 @@ utils::Result<std::vector<entity_images::Model>> Image::find_ext(
     const auto order = page.order_column("", entity_images::COLUMN_NAMES);
     const std::string direction = order.order == query::pagination::Order::Asc ? " ASC" : " DESC";
     const std::string ordering = " ORDER BY " + order.sql() + ", id" + direction;
-    return find_rows(session,
-                     " WHERE id IN (SELECT id FROM images" + query::where_clause(condition) +
-                         ordering +
-                         fmt::format(" LIMIT {} OFFSET {})", page.page_size(), page.offset()) +
-                         ordering,
-                     condition.params);
+    const std::string chosen = "SELECT id FROM images" + query::where_clause(condition) + ordering;
+    if (page.offset() >= KEEP_ORDER_FROM) {
+        auto kept = page_of_kept_order(session, chosen, condition.params, page.offset(),
+                                       page.page_size());
+        if (!kept) return std::move(kept).error();
+        if (*kept) return std::move(**kept);
+    }
+    // The size and offset are bound, so every page shares one compiled statement.
+    Params params = condition.params;
+    params.emplace_back(page.page_size());
+    params.emplace_back(page.offset());
+    return find_rows(session, " WHERE id IN (" + chosen + " LIMIT ? OFFSET ?)" + ordering, params);
 }
 
 utils::Result<std::int64_t> Image::count(const Query& filter, Session& session) {

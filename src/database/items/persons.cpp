@@ -5,6 +5,7 @@
 #include "database/entity/features.h"
 #include "database/items/json_fields.h"
 #include "database/items/text.h"
+#include "database/read_cache.h"
 #include "database/records.h"
 #include "vector/image_embedding_cosine.h"
 
@@ -63,8 +64,11 @@ entity::persons::ActiveModel Person::to_model() const {
     return row;
 }
 
-utils::Result<entity::persons::Model> Person::find_features(const std::vector<float>& features,
-                                                            Session& session) {
+namespace {
+
+// The best person read row by row, or none when no person matches.
+utils::Result<std::optional<entity::persons::Model>> find_person(const std::vector<float>& features,
+                                                                 Session& session) {
     auto persons = session.query(fmt::format("SELECT {} FROM persons", entity::persons::select_list()));
     if (!persons) return std::move(persons).error().context("read persons");
     float best = MATCH_THRESHOLD;
@@ -82,8 +86,12 @@ utils::Result<entity::persons::Model> Person::find_features(const std::vector<fl
         }
     }
     // A lookup only reads: the counts of the matched person stay as stored.
-    if (candidate) return std::move(*candidate);
+    return candidate;
+}
 
+// No person matches: an unsaved row listing the unassigned faces that do.
+utils::Result<entity::persons::Model> unassigned_faces(const std::vector<float>& features,
+                                                       Session& session) {
     auto faces = session.query(
         "SELECT id, features FROM faces WHERE person_id IS NULL OR person_id = 0");
     if (!faces) return std::move(faces).error().context("read faces without a person");
@@ -100,6 +108,106 @@ utils::Result<entity::persons::Model> Person::find_features(const std::vector<fl
     found.features = entity::Json::of(matched);
     found.created_at = entity::DateTime::now_utc();
     return found;
+}
+
+constexpr std::string_view PERSON_VECTORS = "SELECT id, features FROM persons";
+
+// The persons' feature vectors, decoded, in the order the table is read; persons without a
+// readable vector are left out.
+struct PersonVectors {
+    std::vector<std::int32_t> ids;
+    std::vector<std::vector<float>> vectors;
+    // Each vector's sum of squares, summed as the similarity sums it.
+    std::vector<double> squares;
+};
+
+// Decoding 500 stored vectors took most of a lookup's time; they are kept per read-only
+// connection until anything is committed.
+ReadCache<PersonVectors>& kept_person_vectors() {
+    static ReadCache<PersonVectors> kept(16);
+    return kept;
+}
+
+utils::Result<std::shared_ptr<const PersonVectors>> read_person_vectors(Session& session) {
+    auto out = std::make_shared<PersonVectors>();
+    auto walked = session.for_each(PERSON_VECTORS, {}, [&](const Row& row) -> utils::Result<void> {
+        const std::string* text = row.at(1).text();
+        const auto id = row.at(0).integer();
+        if (text == nullptr || !id) return utils::ok();
+        auto vector = entity::decode_features(entity::Json{*text});
+        if (!vector) return utils::ok();
+        out->ids.push_back(static_cast<std::int32_t>(*id));
+        out->squares.push_back(vector::image_embedding::squares_sum(*vector));
+        out->vectors.push_back(std::move(*vector));
+        return utils::ok();
+    });
+    if (!walked) return std::move(walked).error().context("read persons");
+    return std::shared_ptr<const PersonVectors>(std::move(out));
+}
+
+// The best person through the kept vectors, read whole by id; none when the connection keeps
+// nothing (a writable one) or the database changed meanwhile, an empty model when no person
+// matches.
+utils::Result<std::optional<std::optional<entity::persons::Model>>> find_kept(
+    const std::vector<float>& features, Session& session) {
+    using Found = std::optional<std::optional<entity::persons::Model>>;
+    auto version = session.content_version();
+    if (!version) return std::move(version).error();
+    if (!*version) return Found();
+    auto& cache = kept_person_vectors();
+    auto kept = cache.find(**version, PERSON_VECTORS, {});
+    if (!kept) {
+        auto read = read_person_vectors(session);
+        if (!read) return std::move(read).error();
+        kept = std::move(*read);
+        cache.keep(**version, std::string(PERSON_VECTORS), {}, kept);
+    }
+    float best = MATCH_THRESHOLD;
+    std::optional<std::int32_t> best_id;
+    const double query_squares = vector::image_embedding::squares_sum(features);
+    for (std::size_t i = 0; i < kept->ids.size(); ++i) {
+        const auto& stored = kept->vectors[i];
+        // The same bits as the whole similarity, without summing the stored squares again.
+        const float score =
+            stored.size() == features.size()
+                ? vector::image_embedding::cosine_from_sums(
+                      vector::image_embedding::dot_sum(features, stored), query_squares,
+                      kept->squares[i])
+                : vector::image_embedding::cosine_similarity(features, stored);
+        // Ties go to the person read later; a NaN never passes.
+        if (score >= best) {
+            best = score;
+            best_id = kept->ids[i];
+        }
+    }
+    std::optional<entity::persons::Model> person;
+    if (best_id) {
+        auto row = entity::persons::find_by_id(session, *best_id);
+        if (!row) return std::move(row).error().context("read persons");
+        if (!*row) return Found();
+        person = std::move(**row);
+    }
+    // The vectors and the row must come from the same state of the database.
+    auto after = session.content_version();
+    if (!after) return std::move(after).error();
+    if (*after != *version) return Found();
+    return Found(std::move(person));
+}
+
+}  // namespace
+
+utils::Result<entity::persons::Model> Person::find_features(const std::vector<float>& features,
+                                                            Session& session) {
+    auto kept = find_kept(features, session);
+    if (!kept) return std::move(kept).error();
+    if (*kept && **kept) return std::move(***kept);
+    if (!*kept) {
+        if (auto found = find_person(features, session); !found || *found) {
+            if (!found) return std::move(found).error();
+            return std::move(**found);
+        }
+    }
+    return unassigned_faces(features, session);
 }
 
 utils::Result<entity::persons::Model> Person::find_features(const std::vector<float>& features,

@@ -117,11 +117,14 @@ utils::Result<std::vector<entity::virtual_files::Model>> VirtualFile::find_ext(
     const Query& filter, const query::pagination::Pagination& page, Session& session) {
     const auto condition = filter.to_condition();
     const auto order = page.order_column("", entity::virtual_files::COLUMN_NAMES);
+    Params params = condition.params;
+    params.emplace_back(page.page_size());
+    params.emplace_back(page.offset());
     auto rows = session.query(
-        fmt::format("SELECT {} FROM virtual_files{} ORDER BY {} LIMIT {} OFFSET {}",
+        fmt::format("SELECT {} FROM virtual_files{} ORDER BY {} LIMIT ? OFFSET ?",
                     entity::virtual_files::select_list(), query::where_clause(condition),
-                    order.sql(), page.page_size(), page.offset()),
-        condition.params);
+                    order.sql()),
+        params);
     if (!rows) return std::move(rows).error().context("list album members");
     return read_members(*rows);
 }

@@ -31,7 +31,9 @@ std::vector<std::string> character_list(std::string_view dictionary);
 
 //! Width and height of the detector input for an image: the shorter side becomes 736 (960 when
 //! the longer side is 1920 or more), the longer one follows the aspect ratio, rounded down to a
-//! multiple of 32; a longer side beyond MAX_DETECTOR_SIDE scales both down to it.
+//! multiple of 32; a longer side beyond MAX_DETECTOR_SIDE scales both down to it. An image whose
+//! shorter side is within that target is not enlarged: each side goes to its nearest multiple
+//! of 32 (at least 32, at most MAX_DETECTOR_SIDE).
 struct DetectorSize {
     uint32_t width = 0;
     uint32_t height = 0;

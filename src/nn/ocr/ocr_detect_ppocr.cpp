@@ -10,7 +10,11 @@ namespace tesvani::nn::ocr::ocr_detect_ppocr {
 namespace {
 
 struct LayoutBox {
+    //! Corners in the levelled frame (see `Frame`).
     Points points;
+    //! The detector's corners, given back as they came unless the box was joined or trimmed.
+    Points original;
+    bool reshaped = false;
     float score = 0.0f;
     float center_x = 0.0f;
     float center_y = 0.0f;
@@ -23,13 +27,63 @@ struct LayoutBox {
     // Replaces the points by the axis-aligned rectangle from top to bottom.
     void set_rectangle(int32_t top, int32_t bottom) {
         points = {{min_x, top}, {max_x, top}, {max_x, bottom}, {min_x, bottom}};
+        reshaped = true;
     }
 };
 
 using Row = std::vector<LayoutBox>;
 
-LayoutBox make_box(const Points& points, float score) {
-    LayoutBox box{points, score};
+// The page turned level: lines of a photo taken at a slant are grouped, joined and trimmed as
+// if the page were level, then turned back. A level page (slant 0) is left exactly as it is.
+class Frame {
+public:
+    explicit Frame(double slant) : cos_(std::cos(slant)), sin_(std::sin(slant)), level_(slant == 0.0) {}
+
+    Points level(const Points& points) const { return turn(points, -sin_); }
+    Points unlevel(const Points& points) const { return turn(points, sin_); }
+
+private:
+    Points turn(const Points& points, double sin) const {
+        if (level_) return points;
+        Points out;
+        for (const auto& p : points) {
+            out.push_back({saturate_cast<int32_t>(std::round(p.x * cos_ - p.y * sin)),
+                           saturate_cast<int32_t>(std::round(p.x * sin + p.y * cos_))});
+        }
+        return out;
+    }
+
+    double cos_;
+    double sin_;
+    bool level_;
+};
+
+// The common slant of the boxes in radians: the median angle of their top edges, each weighted
+// by its length, so that a few short or stray boxes do not tip it.
+double slant_of(const std::vector<ScoredBox>& boxes) {
+    std::vector<std::pair<double, double>> angles;
+    double total = 0.0;
+    for (const auto& [points, score] : boxes) {
+        if (points.size() < 4) continue;
+        const double dx = double(points[1].x) - points[0].x;
+        const double dy = double(points[1].y) - points[0].y;
+        const double length = std::hypot(dx, dy);
+        if (dx <= 0.0 || length == 0.0) continue;
+        angles.emplace_back(std::atan2(dy, dx), length);
+        total += length;
+    }
+    if (angles.empty()) return 0.0;
+    std::sort(angles.begin(), angles.end());
+    double seen = 0.0;
+    for (const auto& [angle, weight] : angles) {
+        seen += weight;
+        if (seen * 2.0 >= total) return angle;
+    }
+    return angles.back().first;
+}
+
+LayoutBox make_box(const Points& points, const Points& original, float score) {
+    LayoutBox box{points, original, false, score};
     int64_t sum_x = 0;
     int64_t sum_y = 0;
     box.min_x = box.max_x = points.front().x;
@@ -73,6 +127,7 @@ std::vector<Row> group_rows(std::vector<LayoutBox> boxes, float ratio, Anchor an
 
 LayoutBox join(const LayoutBox& left, const LayoutBox& right) {
     LayoutBox joined;
+    joined.original = left.original;
     joined.min_x = std::min(left.min_x, right.min_x);
     joined.max_x = std::max(left.max_x, right.max_x);
     const int32_t top = int32_t((int64_t(left.min_y) + right.min_y) / 2 + 1);
@@ -123,6 +178,7 @@ void trim(Row& upper, Row& lower) {
             a.center_y = float(int64_t(a.max_y) + mid - 1) * 0.5f;
             b.points[2].y = mid + 1;
             b.points[3].y = mid + 1;
+            b.reshaped = true;
             b.max_y = mid + 1;
             b.center_y = float(int64_t(mid) + 1 + b.min_y) * 0.5f;
         }
@@ -139,11 +195,12 @@ std::vector<ScoredBox> output(std::vector<Points> boxes, const std::vector<float
 }
 
 std::vector<DetectFinding> relayout(const std::vector<ScoredBox>& input) {
+    const Frame frame(slant_of(input));
     std::vector<LayoutBox> boxes;
     for (const auto& [points, score] : input) {
         // Everything below relies on four corners; anything less is not a region.
         if (points.size() < 4) continue;
-        boxes.push_back(make_box(points, score));
+        boxes.push_back(make_box(frame.level(points), points, score));
     }
     std::stable_sort(boxes.begin(), boxes.end(), [](const LayoutBox& a, const LayoutBox& b) {
         return a.center_y < b.center_y;
@@ -174,7 +231,9 @@ std::vector<DetectFinding> relayout(const std::vector<ScoredBox>& input) {
     std::vector<DetectFinding> findings;
     for (size_t r = 0; r < rows.size(); ++r) {
         for (size_t c = 0; c < rows[r].size(); ++c) {
-            findings.push_back({std::move(rows[r][c].points), r, c, rows[r][c].score});
+            LayoutBox& box = rows[r][c];
+            Points points = box.reshaped ? frame.unlevel(box.points) : std::move(box.original);
+            findings.push_back({std::move(points), r, c, box.score});
         }
     }
     return findings;

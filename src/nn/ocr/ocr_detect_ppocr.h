@@ -25,6 +25,9 @@ std::vector<ScoredBox> output(std::vector<Points> boxes, const std::vector<float
 
 //! Groups the boxes into lines, joins nearly touching boxes of a line, trims boxes of
 //! neighbouring lines apart and numbers them: row 0 is the top line, col 0 the leftmost piece.
+//! Boxes of a page taken at a slant (the length-weighted median angle of their top edges) are
+//! laid out in the page's own level frame; joined and trimmed boxes are turned back into the
+//! image, the others keep their corners.
 //! The result is listed row by row, each row by column. Boxes of fewer than four points are
 //! dropped.
 std::vector<DetectFinding> relayout(const std::vector<ScoredBox>& boxes);

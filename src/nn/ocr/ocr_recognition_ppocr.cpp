@@ -7,9 +7,25 @@ namespace tesvani::nn::ocr::ocr_recognition_ppocr {
 
 using ocr_recognition_prep::InputExtra;
 
+namespace {
+
+size_t code_points(const std::string& text) {
+    return size_t(std::count_if(text.begin(), text.end(),
+                                [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
 std::vector<std::string> output(const inference::FloatArray& probabilities,
                                 const std::vector<std::string>& characters) {
     std::vector<std::string> texts;
+    for (auto& decoded : decode(probabilities, characters)) texts.push_back(std::move(decoded.text));
+    return texts;
+}
+
+std::vector<Decoded> decode(const inference::FloatArray& probabilities,
+                            const std::vector<std::string>& characters) {
+    std::vector<Decoded> texts;
     if (probabilities.ndim() != 3) return texts;
     const auto samples = size_t(std::max<int64_t>(probabilities.shape[0], 0));
     const auto steps = size_t(std::max<int64_t>(probabilities.shape[1], 0));
@@ -17,6 +33,8 @@ std::vector<std::string> output(const inference::FloatArray& probabilities,
     if (probabilities.data.size() < samples * steps * classes) return texts;
     for (size_t n = 0; n < samples; ++n) {
         std::string text;
+        double sum = 0.0;
+        size_t kept = 0;
         size_t previous = 0;
         for (size_t t = 0; t < steps; ++t) {
             const float* step = probabilities.data.data() + (n * steps + t) * classes;
@@ -28,15 +46,17 @@ std::vector<std::string> output(const inference::FloatArray& probabilities,
             previous = best;
             if (repeat || best == 0 || best >= characters.size()) continue;
             text += characters[best];
+            sum += step[best];
+            ++kept;
         }
-        texts.push_back(std::move(text));
+        texts.push_back({std::move(text), kept == 0 ? 0.0f : float(sum / double(kept))});
     }
     return texts;
 }
 
 utils::Result<std::vector<std::pair<std::string, InputExtra>>> recognize(
     const Runner& run, const ocr_recognition_prep::Batch& batch,
-    const std::vector<std::string>& characters, size_t max_run) {
+    const std::vector<std::string>& characters, size_t max_run, float min_confidence) {
     std::vector<std::pair<std::string, InputExtra>> pieces;
     const inference::FloatArray& tensor = batch.tensor;
     if (tensor.ndim() != 4 || tensor.shape[0] <= 0) return pieces;
@@ -48,8 +68,25 @@ utils::Result<std::vector<std::pair<std::string, InputExtra>>> recognize(
         inference::FloatArray slice;
         slice.shape = tensor.shape;
         slice.shape[0] = int64_t(count);
-        slice.data.assign(tensor.data.begin() + std::ptrdiff_t(start * per_region),
-                          tensor.data.begin() + std::ptrdiff_t((start + count) * per_region));
+        // A region run alone leaves out the edge columns its bucket padded it with: the
+        // recogniser's time grows with the width.
+        const auto width = size_t(tensor.shape[3]);
+        const size_t own = count == 1 && start < batch.widths.size()
+                               ? std::min(width, std::max<size_t>(MIN_RUN_WIDTH,
+                                                                  (batch.widths[start] + 7) / 8 * 8))
+                               : width;
+        if (own == width) {
+            slice.data.assign(tensor.data.begin() + std::ptrdiff_t(start * per_region),
+                              tensor.data.begin() + std::ptrdiff_t((start + count) * per_region));
+        } else {
+            slice.shape[3] = int64_t(own);
+            const size_t rows = per_region / width;
+            slice.data.resize(rows * own);
+            for (size_t row = 0; row < rows; ++row) {
+                const float* from = tensor.data.data() + start * per_region + row * width;
+                std::copy(from, from + own, slice.data.begin() + std::ptrdiff_t(row * own));
+            }
+        }
         auto outputs = run(slice);
         if (!outputs) return std::move(outputs).error();
         auto first = std::find_if(outputs->begin(), outputs->end(),
@@ -63,9 +100,13 @@ utils::Result<std::vector<std::pair<std::string, InputExtra>>> recognize(
         if (size_t(std::max<int64_t>(probabilities.shape[2], 0)) != characters.size()) {
             return utils::Error(CLASS_MISMATCH);
         }
-        const auto texts = output(probabilities, characters);
+        auto texts = decode(probabilities, characters);
         for (size_t i = 0; i < texts.size() && start + i < batch.extras.size() && i < count; ++i) {
-            pieces.emplace_back(texts[i], batch.extras[start + i]);
+            const float bar = code_points(texts[i].text) == 1
+                                  ? std::max(min_confidence, MIN_SINGLE_CONFIDENCE)
+                                  : min_confidence;
+            if (texts[i].confidence < bar) continue;
+            pieces.emplace_back(std::move(texts[i].text), batch.extras[start + i]);
         }
     }
     return pieces;

@@ -18,9 +18,23 @@ namespace tesvani::nn::ocr::ocr_recognition_ppocr {
 inline constexpr const char* CLASS_MISMATCH =
     "Character list length does not match output dimension";
 
-//! At most this many regions go to the recogniser in one run: memory grows with the tensor and
-//! the time per region rises past it.
-inline constexpr size_t MAX_RUN_REGIONS = 8;
+//! At most this many regions go to the recogniser in one run. On two threads a region alone runs
+//! fastest: 23 ms for a 576-column line, against 26 to 30 ms per region in runs of 2 to 8 (the
+//! larger tensors fall out of the caches), so sharing a run saves nothing.
+inline constexpr size_t MAX_RUN_REGIONS = 1;
+
+//! A recognised piece whose characters' mean probability is below this is dropped. Lines read
+//! from the rendered test pages, turned, noisy or compressed, score 0.92 and more; what the
+//! recogniser makes of coins, fur, craters or skin scores under 0.65, while a maker's name on a
+//! photographed motorbike scores 0.76.
+inline constexpr float MIN_CONFIDENCE = 0.7f;
+//! The bar for a piece of a single character: a cup's rim or a coin reads as "O" at up to 0.76,
+//! while single printed characters and short numbers score 0.99.
+inline constexpr float MIN_SINGLE_CONFIDENCE = 0.9f;
+
+//! A region run alone is cut to its own columns (rounded up to the recogniser's step of 8), but
+//! not below this width, the narrowest the recogniser reads well.
+inline constexpr size_t MIN_RUN_WIDTH = 320;
 
 //! Runs the recogniser on one (n, 3, 48, width) tensor; one entry per output, absent where the
 //! output does not hold 32-bit floats.
@@ -33,12 +47,24 @@ using Runner = std::function<utils::Result<std::vector<std::optional<inference::
 std::vector<std::string> output(const inference::FloatArray& probabilities,
                                 const std::vector<std::string>& characters);
 
+//! A sample's text with the mean probability of its characters (0 for an empty text: a region
+//! read as nothing has nothing to keep).
+struct Decoded {
+    std::string text;
+    float confidence = 1.0f;
+};
+//! `output` with each text's confidence.
+std::vector<Decoded> decode(const inference::FloatArray& probabilities,
+                            const std::vector<std::string>& characters);
+
 //! The text of each region of the batch, paired with its side data (pairing stops at the
-//! shorter of samples and regions). Runs the recogniser on slices of at most `max_run` regions;
-//! any failing run fails the batch.
+//! shorter of samples and regions); a text whose confidence is below `min_confidence` (below
+//! MIN_SINGLE_CONFIDENCE for a single character, the larger of the two) is left out. Runs the recogniser on slices of at most `max_run` regions; any failing run fails the
+//! batch.
 utils::Result<std::vector<std::pair<std::string, ocr_recognition_prep::InputExtra>>> recognize(
     const Runner& run, const ocr_recognition_prep::Batch& batch,
-    const std::vector<std::string>& characters, size_t max_run = MAX_RUN_REGIONS);
+    const std::vector<std::string>& characters, size_t max_run = MAX_RUN_REGIONS,
+    float min_confidence = MIN_CONFIDENCE);
 
 //! The rows of the pieces: pieces of a row by column (arrival order on ties), each followed by a
 //! tab, a space or nothing as its separator says; rows in ascending index joined by line feeds.

@@ -3,6 +3,8 @@
 #include "image_ops/resize.h"
 #include "nn/ocr/saturate.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -32,6 +34,53 @@ Span span_of(const Points& points) {
     return s;
 }
 
+bool upright(const Points& p) {
+    return p.size() == 4 && p[0].y == p[1].y && p[2].y == p[3].y && p[0].x == p[3].x &&
+           p[1].x == p[2].x;
+}
+
+// The region's pixels turned level: the quadrilateral mapped onto an upright rectangle of its
+// own side lengths, edges repeated beyond the image.
+image_ops::Image level_crop(const image_ops::Image& image, const Points& points) {
+    const Extent size = extent(points);
+    image_ops::Image out{size.width, size.height, image_ops::PixelLayout::Rgb8, {}};
+    if (size.width == 0 || size.height == 0 || image.width == 0 || image.height == 0) {
+        out.width = out.height = 0;
+        return out;
+    }
+    // Only the quadrilateral's bounding rectangle (and a pixel around it) is converted.
+    Span s = span_of(points);
+    const auto clamp = [](int64_t v, uint32_t size) {
+        return uint32_t(std::clamp<int64_t>(v, 0, int64_t(size)));
+    };
+    const uint32_t x0 = clamp(s.min_x - 1, image.width - 1);
+    const uint32_t y0 = clamp(s.min_y - 1, image.height - 1);
+    const uint32_t x1 = clamp(s.max_x + 2, image.width);
+    const uint32_t y1 = clamp(s.max_y + 2, image.height);
+    image_ops::Image part{x1 - x0, y1 - y0, image.layout, {}};
+    const size_t pixel = image.pixel_bytes();
+    part.data.resize(size_t(part.width) * part.height * pixel);
+    for (uint32_t row = 0; row < part.height; ++row) {
+        const uint8_t* source = image.data.data() + ((size_t(y0) + row) * image.width + x0) * pixel;
+        std::memcpy(part.data.data() + size_t(row) * part.width * pixel, source,
+                    size_t(part.width) * pixel);
+    }
+    image_ops::Image rgb = image_ops::to_rgb8(part);
+    const cv::Mat source(int(rgb.height), int(rgb.width), CV_8UC3, rgb.data.data());
+    cv::Point2f from[4];
+    for (size_t i = 0; i < 4; ++i) {
+        from[i] = cv::Point2f(float(points[i].x) - float(x0), float(points[i].y) - float(y0));
+    }
+    const float w = float(size.width);
+    const float h = float(size.height);
+    const cv::Point2f to[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    out.data.resize(size_t(size.width) * size.height * 3);
+    cv::Mat target(int(size.height), int(size.width), CV_8UC3, out.data.data());
+    cv::warpPerspective(source, target, cv::getPerspectiveTransform(from, to), target.size(),
+                        cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
+}
+
 // The region's rectangle, from its first point, limited to the image. Coordinates are taken
 // as unsigned, so a negative one lies beyond the image.
 image_ops::Image crop(const image_ops::Image& image, const Points& points) {
@@ -55,6 +104,18 @@ image_ops::Image crop(const image_ops::Image& image, const Points& points) {
 
 }  // namespace
 
+Extent extent(const Points& points) {
+    const Span s = span_of(points);
+    if (points.size() != 4 || upright(points)) {
+        return {uint32_t(std::abs(s.max_x - s.min_x)), uint32_t(std::abs(s.max_y - s.min_y))};
+    }
+    const auto length = [&](size_t a, size_t b) {
+        return std::hypot(double(points[a].x) - points[b].x, double(points[a].y) - points[b].y);
+    };
+    return {saturate_cast<uint32_t>(std::max(length(0, 1), length(2, 3))),
+            saturate_cast<uint32_t>(std::max(length(0, 3), length(1, 2)))};
+}
+
 std::vector<std::vector<InputPrep>> group_by_row_and_col(std::vector<InputPrep> inputs) {
     std::map<size_t, std::map<size_t, InputPrep>> table;
     for (auto& input : inputs) {
@@ -69,8 +130,7 @@ std::vector<std::vector<InputPrep>> group_by_row_and_col(std::vector<InputPrep> 
         for (size_t i = 1; i < row.size(); ++i) {
             const auto height = [](const InputPrep& p) -> int64_t {
                 if (p.extra.points.empty()) return 1;
-                const Span s = span_of(p.extra.points);
-                return s.max_y - s.min_y;
+                return extent(p.extra.points).height;
             };
             InputExtra& prev = row[i - 1].extra;
             const InputExtra& cur = row[i].extra;
@@ -137,27 +197,23 @@ std::vector<Batch> batchs_input(const std::vector<ocr_detect_ppocr::DetectFindin
     std::vector<InputPrep> preps;
     for (const auto& finding : findings) {
         if (finding.points.empty()) continue;
-        preps.push_back({crop(image, finding.points),
+        preps.push_back({upright(finding.points) ? crop(image, finding.points)
+                                                 : level_crop(image, finding.points),
                          {finding.points, finding.row, finding.col, finding.score, std::nullopt}});
     }
     std::vector<InputPrep> ordered;
     for (auto& row : group_by_row_and_col(std::move(preps))) {
         for (auto& prep : row) ordered.push_back(std::move(prep));
     }
-    const auto width_of = [](const InputPrep& p) {
-        const Span s = span_of(p.extra.points);
-        return uint32_t(std::abs(s.max_x - s.min_x));
-    };
+    const auto width_of = [](const InputPrep& p) { return extent(p.extra.points).width; };
     std::stable_sort(ordered.begin(), ordered.end(), [&](const InputPrep& a, const InputPrep& b) {
         return width_of(a) < width_of(b);
     });
 
     std::map<size_t, std::vector<InputPrep>> buckets;
     for (auto& prep : ordered) {
-        const Span s = span_of(prep.extra.points);
-        const size_t key =
-            bucket_key(uint32_t(std::abs(s.max_x - s.min_x)), uint32_t(std::abs(s.max_y - s.min_y)),
-                       target_height, base_width);
+        const Extent size = extent(prep.extra.points);
+        const size_t key = bucket_key(size.width, size.height, target_height, base_width);
         buckets[key].push_back(std::move(prep));
     }
 
@@ -180,6 +236,9 @@ std::vector<Batch> batchs_input(const std::vector<ocr_detect_ppocr::DetectFindin
                                      tensor->data.end());
             batch.tensor.shape[0] += 1;
             batch.extras.push_back(std::move(region.extra));
+            const double scaled = double(target_height) * region.image.width /
+                                  std::max<uint32_t>(region.image.height, 1);
+            batch.widths.push_back(std::min(pad, saturate_cast<uint32_t>(std::ceil(scaled))));
         }
         if (!batch.extras.empty()) batches.push_back(std::move(batch));
     }

@@ -38,6 +38,8 @@ struct InputPrep {
 struct Batch {
     inference::FloatArray tensor;
     std::vector<InputExtra> extras;
+    //! Per region, the columns its own pixels fill; the rest of its row repeats its edge.
+    std::vector<uint32_t> widths;
 };
 
 //! Recogniser input height; the detection pass passes it to `batchs_input`.
@@ -46,6 +48,14 @@ inline constexpr uint32_t TARGET_HEIGHT = 48;
 inline constexpr uint32_t BASE_WIDTH = 128;
 //! Narrower region tensors are placed in a tensor of this width.
 inline constexpr uint32_t MIN_TENSOR_WIDTH = 320;
+
+//! Width and height of a region: of its bounding rectangle for an upright box, of its longer
+//! opposite sides for a slanted one (the size its level crop gets).
+struct Extent {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+Extent extent(const Points& points);
 
 //! The rows in ascending `row`, each in ascending `col`, with the separators set: `Space` after
 //! a piece whose gap to the next is at most 0.75 of the smaller height, `Tab` after a wider gap.
@@ -65,8 +75,8 @@ uint32_t pad_width(size_t key, uint32_t base_width = BASE_WIDTH);
 utils::Result<inference::FloatArray> region_tensor(const image_ops::Image& crop, uint32_t pad,
                                                    uint32_t target_height);
 
-//! Cuts the findings out of `image`, orders them and forms one batch per width bucket, each in
-//! ascending region width. Regions that cannot be prepared are left out; never fails as a whole.
+//! Cuts the findings out of `image` (a slanted box along its rotated rectangle, turned level),
+//! orders them and forms one batch per width bucket, each in ascending region width. Regions that cannot be prepared are left out; never fails as a whole.
 std::vector<Batch> batchs_input(const std::vector<ocr_detect_ppocr::DetectFinding>& findings,
                                 const image_ops::Image& image, uint32_t target_height,
                                 uint32_t base_width);

@@ -112,9 +112,18 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string derive_key(std::string_view configured) {
-    if (configured.size() == KEY_LENGTH) return std::string(configured);
-    std::string padded = std::string(configured) + std::string(64, '0');
-    return padded.substr(0, KEY_LENGTH);
+    std::string key(configured);
+    if (key.size() != KEY_LENGTH) key = (key + std::string(64, '0')).substr(0, KEY_LENGTH);
+    // The key is the salt text of every hash: a character outside the Base64 alphabet ("-",
+    // "=", any non-ASCII byte) would make every login fail, so it stands for a letter of it.
+    constexpr std::string_view ALPHABET =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (auto& c : key) {
+        if (ALPHABET.find(c) == std::string_view::npos) {
+            c = ALPHABET[static_cast<unsigned char>(c) % ALPHABET.size()];
+        }
+    }
+    return key;
 }
 
 const std::string& secret_key() {

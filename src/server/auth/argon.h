@@ -9,7 +9,8 @@
 namespace tesvani::server::auth::argon {
 
 //! The hashing key of this process: the configured key right-padded with "0" or cut to 32
-//! characters. Computed once.
+//! characters, each character outside the Base64 alphabet replaced by one inside it. Computed
+//! once.
 const std::string& secret_key();
 //! The key as `secret_key` derives it from a configured text.
 std::string derive_key(std::string_view configured);

@@ -53,7 +53,7 @@ utils::Result<std::optional<std::string>> optional_text(const nlohmann::json& pa
 
 }  // namespace
 
-const std::string& signing_secret() { return settings::token_secret(); }
+std::string signing_secret() { return settings::token_secret(); }
 
 utils::Result<std::string> Jwt::encode(std::string_view secret, const Claims& claims,
                                        std::chrono::seconds lifetime) {

@@ -19,7 +19,7 @@ public:
     static utils::Result<Claims> decode(std::string_view secret, std::string_view token);
 };
 
-//! The signing secret of this process (the installation's setting), read once.
-const std::string& signing_secret();
+//! The signing secret of this process (the installation's setting), read once. Never log it.
+std::string signing_secret();
 
 }  // namespace tesvani::server::auth::jwt

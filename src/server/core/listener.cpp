@@ -1,7 +1,9 @@
 #include "server/core/beast.h"
 
 #include "server/app.h"
+#include "server/auth/settings.h"
 #include "server/server.h"
+#include "utils/local_peer.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
@@ -89,6 +91,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
             continue;
         }
         boost::system::error_code ignored;
+        // While login is off, another user's process on this machine would have the desktop
+        // user's powers: only the user's own are served on loopback.
+        if (!auth::settings::login_enforced() &&
+            utils::local_peer::check(socket.native_handle(), "local server") ==
+                utils::local_peer::Verdict::Refused) {
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         core::start_http_session(std::move(socket), shared, shared.connections.add());
     }

@@ -22,14 +22,6 @@ const records::Table& table() {
     return TABLE;
 }
 
-utils::Result<nlohmann::ordered_json> row_json(const database::Row& row) {
-    auto model = entity::from_row(row);
-    if (!model) return std::move(model).error();
-    nlohmann::ordered_json out;
-    entity::to_json(out, *model);
-    return out;
-}
-
 // The settings document is checked before it is stored: a document the loader refuses would be
 // kept, never applied, and missed again at every start.
 utils::Result<std::optional<config::Config>, error::Error> settings_of(const KV& entry) {
@@ -46,13 +38,14 @@ error::HandlerResult list(database::query::pagination::Pagination page, Filter f
     if (!session) return std::move(session).error();
     auto rows = records::page(*session, table(), filter.to_condition(), page);
     if (!rows) return std::move(rows).error();
-    auto out = nlohmann::ordered_json::array();
+    std::vector<entity::Model> models;
+    models.reserve(rows->size());
     for (const auto& row : *rows) {
-        auto item = row_json(row);
-        if (!item) return std::move(item).error();
-        out.push_back(std::move(*item));
+        auto model = entity::from_row(row);
+        if (!model) return std::move(model).error();
+        models.push_back(std::move(*model));
     }
-    return record::json_reply(out);
+    return record::rows_reply(models);
 }
 
 error::HandlerResult create(const DatabaseConnectionExt* db, KV entry) {
@@ -76,9 +69,7 @@ error::HandlerResult find_one(std::int32_t id, const DatabaseConnectionExt* db) 
     auto row = entity::find_by_id(*session, id);
     if (!row) return std::move(row).error();
     if (!*row) return record::not_found(fmt::format("kv - {}资源不存在!", id));
-    nlohmann::ordered_json out;
-    entity::to_json(out, **row);
-    return record::json_reply(out);
+    return record::row_reply(**row);
 }
 
 error::HandlerResult update(const DatabaseConnectionExt* db, std::int32_t id, KV entry) {
@@ -120,9 +111,9 @@ error::HandlerResult find_one_by_key(std::string key, const DatabaseConnectionEx
     auto row = records::find_by(*session, table(), "key", database::Value(key));
     if (!row) return std::move(row).error();
     if (!*row) return record::not_found("kv 资源不存在!");
-    auto out = row_json(**row);
-    if (!out) return std::move(out).error();
-    return record::json_reply(*out);
+    auto model = entity::from_row(**row);
+    if (!model) return std::move(model).error();
+    return record::row_reply(*model);
 }
 
 error::HandlerResult count(Filter filter, const DatabaseConnectionExt* db) {

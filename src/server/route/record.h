@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Pieces shared by the record resources' routes: the readers of a filter and a body record and
@@ -23,6 +24,29 @@ Reply ok();
 error::Error not_found(std::string_view what);
 //! A JSON reply of `value`; texts that are not valid UTF-8 are replaced, not refused.
 Reply json_reply(const nlohmann::ordered_json& value);
+
+//! The JSON array of entity rows, each written by its entity's `append_json` (the same text
+//! as its `to_json` dumped).
+template <typename Rows>
+Reply rows_reply(const Rows& rows) {
+    std::string out;
+    out.reserve(64 + rows.size() * 512);
+    out += '[';
+    for (const auto& row : rows) {
+        if (out.size() > 1) out += ',';
+        append_json(out, row);
+    }
+    out += ']';
+    return Reply::json(std::move(out));
+}
+
+//! One entity row's JSON object.
+template <typename Model>
+Reply row_reply(const Model& row) {
+    std::string out;
+    append_json(out, row);
+    return Reply::json(std::move(out));
+}
 
 //! The filter record F of the query string through F::from_query; 400 when it does not read.
 template <typename F>

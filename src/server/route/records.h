@@ -56,21 +56,9 @@ struct Routes {
     using Records = database::records::Records<Entity>;
     using Model = typename Entity::Model;
 
-    static Reply row_reply(const Model& row) {
-        nlohmann::ordered_json out;
-        to_json(out, row);
-        return json_reply(out);
-    }
+    static Reply row_reply(const Model& row) { return record::row_reply(row); }
 
-    static Reply rows_reply(const std::vector<Model>& rows) {
-        auto out = nlohmann::ordered_json::array();
-        for (const auto& row : rows) {
-            nlohmann::ordered_json item;
-            to_json(item, row);
-            out.push_back(std::move(item));
-        }
-        return json_reply(out);
-    }
+    static Reply rows_reply(const std::vector<Model>& rows) { return record::rows_reply(rows); }
 
     static error::HandlerResult list(database::query::pagination::Pagination page, Filter filter,
                                      const DatabaseConnectionExt* db) {

@@ -67,15 +67,21 @@ utils::Result<Target, error::Error> parse_target(const std::string& url) {
     if (rc != CURLUE_OK) return utils::Error(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0);
     std::unique_ptr<char, decltype(&curl_free)> scheme_owner(scheme, &curl_free);
     std::unique_ptr<char, decltype(&curl_free)> host_owner(host, &curl_free);
+    std::unique_ptr<char, decltype(&curl_free)> port_owner(port, &curl_free);
     const std::string scheme_text = scheme ? lower(scheme) : "";
     if ((scheme_text != "http" && scheme_text != "https") || host == nullptr || *host == '\0') {
         return error::status(400, "Only absolute http and https URLs can be forwarded");
     }
-    return Target{url, host};
+    // A server on another port than its scheme's checks Host with the port (ours does too).
+    std::string authority = host;
+    if (port != nullptr && *port != '\0') authority += std::string(":") + port;
+    return Target{url, authority};
 }
 
 struct Exchange {

@@ -27,15 +27,14 @@ error::HandlerResult list(database::query::pagination::Pagination page, Filter f
     if (!session) return std::move(session).error();
     auto rows = records::page(*session, table(), filter.to_condition(), page);
     if (!rows) return std::move(rows).error();
-    auto out = nlohmann::ordered_json::array();
+    std::vector<entity::Model> models;
+    models.reserve(rows->size());
     for (const auto& row : *rows) {
         auto model = entity::from_row(row);
         if (!model) return std::move(model).error();
-        nlohmann::ordered_json item;
-        entity::to_json(item, *model);
-        out.push_back(std::move(item));
+        models.push_back(std::move(*model));
     }
-    return record::json_reply(out);
+    return record::rows_reply(models);
 }
 
 error::HandlerResult clean(const DatabaseConnectionExt* db) {
@@ -50,9 +49,7 @@ error::HandlerResult find_one(std::int32_t id, const DatabaseConnectionExt* db) 
     auto row = entity::find_by_id(*session, id);
     if (!row) return std::move(row).error();
     if (!*row) return record::not_found(fmt::format("tasks - {}资源不存在!", id));
-    nlohmann::ordered_json out;
-    entity::to_json(out, **row);
-    return record::json_reply(out);
+    return record::row_reply(**row);
 }
 
 error::HandlerResult update(const DatabaseConnectionExt* db, std::int32_t id, Task body) {

@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/entity/datetime.h"
+#include "server/route/record.h"
 #include "server/read/json.h"
 
 #include <fmt/core.h>
@@ -83,15 +84,7 @@ read::Read<T> read_body(const Request& request) {
     return read::json_body<T>(request);
 }
 
-Reply rows_reply(const std::vector<entity_dirs::Model>& rows) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& row : rows) {
-        nlohmann::ordered_json item;
-        entity_dirs::to_json(item, row);
-        out.push_back(std::move(item));
-    }
-    return Reply::json(dump(out));
-}
+Reply rows_reply(const std::vector<entity_dirs::Model>& rows) { return record::rows_reply(rows); }
 
 }  // namespace
 
@@ -153,9 +146,7 @@ error::HandlerResult find_one(std::int32_t id, const DatabaseConnectionExt* db) 
         return error::Error(utils::Error(
             fmt::format("RecordNotFound Error: virtual_directories - {}资源不存在!", id)));
     }
-    nlohmann::ordered_json out;
-    entity_dirs::to_json(out, **row);
-    return Reply::json(dump(out));
+    return record::row_reply(**row);
 }
 
 error::HandlerResult count(Query filter, const DatabaseConnectionExt* db) {

@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/entity/datetime.h"
+#include "server/route/record.h"
 #include "server/read/json.h"
 
 #include <fmt/core.h>
@@ -22,15 +23,7 @@ error::HandlerResult done(utils::Result<void> result) {
     return Reply::json(R"({"message":"ok"})");
 }
 
-Reply rows_reply(const std::vector<entity_files::Model>& rows) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& row : rows) {
-        nlohmann::ordered_json item;
-        entity_files::to_json(item, row);
-        out.push_back(std::move(item));
-    }
-    return Reply::json(dump(out));
-}
+Reply rows_reply(const std::vector<entity_files::Model>& rows) { return record::rows_reply(rows); }
 
 read::Read<Query> read_filter(const Request& request) {
     return read::query_record<Query, &Query::from_query>(request);
@@ -88,9 +81,7 @@ error::HandlerResult find_one(std::int32_t id, const DatabaseConnectionExt* db) 
         return error::Error(
             utils::Error(fmt::format("RecordNotFound Error: virtual_files - {}资源不存在!", id)));
     }
-    nlohmann::ordered_json out;
-    entity_files::to_json(out, **row);
-    return Reply::json(dump(out));
+    return record::row_reply(**row);
 }
 
 error::HandlerResult create(const DatabaseConnectionExt* db, VirtualFile body) {

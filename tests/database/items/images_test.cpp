@@ -1,5 +1,6 @@
 #include "database/items/images.h"
 
+#include "database/database.h"
 #include "database/items/images_fixture.h"
 
 #include <fmt/core.h>
@@ -256,6 +257,55 @@ TEST_F(ItemsImages, PagesNeitherRepeatNorDropRowsOfEqualKeys) {
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, live);
     }
+}
+
+TEST_F(ItemsImages, DeepPagesOfAReadOnlyConnectionFollowEveryCommit) {
+    // Deep pages on a read-only connection come from a kept order of the list; they must be the
+    // pages the writable connection reads straight, also right after rows come and go.
+    ASSERT_TRUE(db_.connection().execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1300) "
+        "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at, deleted_at) "
+        "SELECT 'n' || (i % 97), '/d/' || i || '.jpg', '/d', i % 7, 'image/jpeg', 'H' || i, "
+        "'2024-01-01T00:00:' || printf('%02d', i % 60) || 'Z', "
+        "CASE WHEN i % 11 = 0 THEN '2024-02-02T00:00:00Z' END FROM n"));
+    auto read_only = Connection::open(database::read_only_options(db_.url(false)));
+    ASSERT_TRUE(read_only) << read_only.error().describe();
+    auto reader = read_only->acquire();
+    ASSERT_TRUE(reader);
+    const auto ids = [](const utils::Result<std::vector<entity::images::Model>>& rows) {
+        std::vector<std::int32_t> out;
+        EXPECT_TRUE(rows) << (rows ? "" : rows.error().describe());
+        if (rows) {
+            for (const auto& row : *rows) out.push_back(row.id);
+        }
+        return out;
+    };
+    const auto same_pages = [&](const char* step) {
+        SCOPED_TRACE(step);
+        for (const char* order : {"created_at", "+name", "-size"}) {
+            for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                     {"deleted", "false"}, {"deleted", "true"}, {"", ""}}) {
+                SCOPED_TRACE(fmt::format("{} {}={}", order, key, value));
+                const Query q = key.empty() ? Query{} : filter({{key, value}});
+                for (std::uint64_t p : {0, 50, 57, 64, 65, 100}) {
+                    query::pagination::Pagination page;
+                    page.page = p;
+                    page.limit = 20;
+                    page.order_by = order;
+                    const auto kept = ids(Image::find_ext(q, page, *reader));
+                    EXPECT_EQ(kept, ids(Image::find_ext(q, page, session()))) << "page " << p;
+                    // Asked again, now from what the connection kept.
+                    EXPECT_EQ(ids(Image::find_ext(q, page, *reader)), kept) << "page " << p;
+                }
+            }
+        }
+    };
+    same_pages("as seeded");
+    insert(record("/d/new.jpg", "N"), 30);
+    same_pages("after an insert");
+    ASSERT_TRUE(db_.connection().execute("DELETE FROM images WHERE id % 13 = 0"));
+    ASSERT_TRUE(db_.connection().execute("UPDATE images SET deleted_at = NULL WHERE id % 22 = 0"));
+    same_pages("after deletes and a restore");
 }
 
 TEST_F(ItemsImages, UnreadableStoredDatesReadAsAbsent) {

@@ -1,5 +1,6 @@
 #include "database/items/persons.h"
 
+#include "database/database.h"
 #include "database/entity/datetime.h"
 #include "database/items/library_fixture.h"
 
@@ -159,6 +160,34 @@ TEST_F(ItemsPersons, FilterTable) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Query::from_query(pairs(bad)).has_value());
     }
+}
+
+TEST_F(ItemsPersons, FindFeaturesOnAReadOnlyConnectionFollowsEveryCommit) {
+    // A read-only connection keeps the decoded vectors; each commit must show in the next
+    // lookup all the same.
+    const auto first = add_person("first", std::nullopt, 1, "[1, 0, 0]");
+    add_person("second", std::nullopt, 1, "[0, 1, 0]");
+    auto read_only = database::Connection::open(database::read_only_options(db_.url(false)));
+    ASSERT_TRUE(read_only) << read_only.error().describe();
+    auto reader = read_only->acquire();
+    ASSERT_TRUE(reader);
+    const auto found = [&](std::vector<float> query) -> std::string {
+        auto person = Person::find_features(query, *reader);
+        EXPECT_TRUE(person) << (person ? "" : person.error().describe());
+        return person ? person->name : "?";
+    };
+    EXPECT_EQ(found({1, 0.1f, 0}), "first");
+    EXPECT_EQ(found({1, 0.1f, 0}), "first");
+    EXPECT_EQ(found({0.1f, 1, 0}), "second");
+    ASSERT_TRUE(conn().execute("UPDATE persons SET features = '[0, 0, 1]' WHERE id = ?", {first}));
+    EXPECT_EQ(found({1, 0.1f, 0}), "");
+    EXPECT_EQ(found({0, 0.1f, 1}), "first");
+    add_person("third", std::nullopt, 1, "[1, 0.1, 0]");
+    ASSERT_TRUE(conn().execute("UPDATE persons SET name = 'renamed' WHERE id = ?", {first}));
+    EXPECT_EQ(found({1, 0.1f, 0}), "third");
+    EXPECT_EQ(found({0, 0.1f, 1}), "renamed");
+    // A query of another length than the stored vectors is compared as before.
+    EXPECT_EQ(found({0, 0.1f}), "second");
 }
 
 TEST_F(ItemsPersons, FindFeaturesMatchesWithoutChangingCounts) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tesvani::nn::ocr::ocr_detect_ppocr {
 namespace {
 
@@ -90,6 +92,41 @@ TEST(NnOcrRelayout, LinesJoinsAndTrims) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(placed(relayout(c.boxes)), c.expected);
     }
+}
+
+// A box `length` x `thickness` around (cx, cy), turned `degrees` clockwise, corners from the
+// top left.
+Points slanted(double cx, double cy, double length, double thickness, double degrees) {
+    const double a = degrees * 3.14159265358979 / 180.0;
+    const double ux = std::cos(a) * length / 2, uy = std::sin(a) * length / 2;
+    const double vx = -std::sin(a) * thickness / 2, vy = std::cos(a) * thickness / 2;
+    const auto at = [](double x, double y) { return Point{int32_t(std::lround(x)), int32_t(std::lround(y))}; };
+    return {at(cx - ux - vx, cy - uy - vy), at(cx + ux - vx, cy + uy - vy),
+            at(cx + ux + vx, cy + uy + vy), at(cx - ux + vx, cy - uy + vy)};
+}
+
+TEST(NnOcrRelayout, LinesOfASlantedPageStayApartAndSlanted) {
+    // Three lines turned 5 degrees, 50 pixels apart: their upright bounding rectangles overlap
+    // by half their height. The top line comes in two pieces with a small gap.
+    const double slope = std::tan(5.0 * 3.14159265358979 / 180.0);
+    const Points left = slanted(120, 100 - 100 * slope, 200, 30, 5);
+    const Points right = slanted(330, 100 + 110 * slope, 200, 30, 5);
+    const Points second = slanted(220, 150, 400, 30, 5);
+    const Points third = slanted(220, 200, 400, 30, 5);
+    const auto findings =
+        relayout({{third, 0.9f}, {right, 0.9f}, {second, 0.9f}, {left, 0.8f}});
+    ASSERT_EQ(findings.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(findings[i].row, i);
+        EXPECT_EQ(findings[i].col, 0u);
+    }
+    // The joined top line spans both pieces along the slant.
+    const Points& top = findings[0].points;
+    EXPECT_NEAR(top[0].x, left[0].x, 3);
+    EXPECT_NEAR(top[1].x, right[1].x, 3);
+    EXPECT_NEAR(double(top[1].y - top[0].y) / double(top[1].x - top[0].x), slope, 0.01);
+    EXPECT_EQ(findings[1].points, second);
+    EXPECT_EQ(findings[2].points, third);
 }
 
 TEST(NnOcrRelayout, JoinedScoreIsTheRunningMean) {

@@ -48,6 +48,16 @@ TEST(NnOcrCtc, GreedyDecoding) {
     }
 }
 
+// (1, T, classes) probabilities whose step t gives winners[t] the probability p.
+FloatArray steps_at(const std::vector<size_t>& winners, float p, size_t classes = 5) {
+    FloatArray out{{1, int64_t(winners.size()), int64_t(classes)}, {}};
+    for (size_t winner : winners) {
+        for (size_t c = 0; c < classes; ++c)
+            out.data.push_back(c == winner ? p : (1.0f - p) / float(classes - 1));
+    }
+    return out;
+}
+
 InputExtra extra(size_t row, size_t col, std::optional<Separator> separator = std::nullopt) {
     InputExtra e;
     e.row = row;
@@ -115,12 +125,12 @@ TEST(NnOcrCtc, LargeBatchesRunInSlicesWithTheSameText) {
     size_t runs = 0;
     const Runner run = [&](const FloatArray& input) {
         ++runs;
-        EXPECT_LE(input.shape[0], int64_t(MAX_RUN_REGIONS));
+        EXPECT_LE(input.shape[0], 8);
         return session->run({inference::engine::ort_inference::InputTensor::floats("x", input)},
                             {session->output_names().front()});
     };
     const Batch batch = coloured_batch(20);
-    auto sliced = recognize(run, batch, characters);
+    auto sliced = recognize(run, batch, characters, 8);
     ASSERT_TRUE(sliced.has_value()) << sliced.error().describe();
     EXPECT_EQ(runs, 3u);
     runs = 0;
@@ -148,6 +158,35 @@ TEST(NnOcrCtc, LargeBatchesRunInSlicesWithTheSameText) {
     auto mismatch = recognize(run, batch, longer);
     ASSERT_TRUE(mismatch.has_error());
     EXPECT_EQ(mismatch.error().message(), CLASS_MISMATCH);
+}
+
+TEST(NnOcrCtc, UnsureReadingsAreLeftOut) {
+    Batch batch;
+    batch.tensor = FloatArray{{1, 3, 48, 320}, std::vector<float>(3 * 48 * 320, 0.0f)};
+    batch.extras.push_back(extra(0, 0));
+    struct Case {
+        const char* name;
+        FloatArray probabilities;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"sure characters", steps_at({1, 0, 2, 2}, 0.95f), true},
+        {"characters just sure enough", steps_at({1, 0, 2}, 0.72f), true},
+        {"unsure characters", steps_at({1, 0, 2}, 0.65f), false},
+        {"a lone character needs more", steps_at({0, 3, 0}, 0.85f), false},
+        {"a sure lone character", steps_at({0, 3, 0}, 0.95f), true},
+        {"nothing read", steps_at({0, 0, 0}, 0.99f), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Runner run = [&](const FloatArray&) {
+            return utils::Result<std::vector<std::optional<FloatArray>>>(
+                std::vector<std::optional<FloatArray>>{c.probabilities});
+        };
+        auto pieces = recognize(run, batch, CHARACTERS);
+        ASSERT_TRUE(pieces.has_value());
+        EXPECT_EQ(pieces->size(), c.kept ? 1u : 0u);
+    }
 }
 
 TEST(NnOcrCtc, BatchFailures) {
@@ -193,7 +232,7 @@ TEST(NnOcrCtc, BatchFailures) {
         return utils::Result<std::vector<std::optional<FloatArray>>>(
             std::vector<std::optional<FloatArray>>{std::move(probabilities)});
     };
-    auto partial = recognize(two, batch, CHARACTERS);
+    auto partial = recognize(two, batch, CHARACTERS, 8);
     ASSERT_TRUE(partial.has_value());
     ASSERT_EQ(partial->size(), 2u);
     EXPECT_EQ((*partial)[1].first, "ab");

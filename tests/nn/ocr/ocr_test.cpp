@@ -80,16 +80,20 @@ TEST(NnOcrDetector, InputSizes) {
     const Case cases[] = {
         {4000, 3000, {1280, 960}},
         {3000, 4000, {960, 1280}},
-        {1000, 500, {1472, 736}},
-        {640, 640, {736, 736}},
-        {1, 1, {736, 736}},
-        {1920, 1080, {1696, 960}},
         {1919, 1080, {1280, 736}},
-        {100, 1000, {736, 7360}},
+        {1920, 1080, {1696, 960}},
+        // A picture whose shorter side is within the target keeps its size, to the nearest
+        // multiple of 32.
+        {1000, 500, {992, 512}},
+        {640, 640, {640, 640}},
+        {736, 1000, {736, 992}},
+        {1, 1, {32, 32}},
+        {100, 1000, {96, 992}},
+        {2000, 10, {2016, 32}},
+        {20000, 100, {8192, 96}},
         // A 1080 x 20,000 screenshot would be 960 x 17,760; the long side is capped.
         {1080, 20000, {448, 8192}},
         {20000, 1080, {8192, 448}},
-        {2000, 10, {8192, 32}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
@@ -274,10 +278,51 @@ TEST_F(NnOcrRealModels, SidewaysPhotoReadsUprightThroughItsOrientation) {
     expect_read(page, *opened);
 }
 
-TEST_F(NnOcrRealModels, BlankPageHasNoText) {
-    auto text = engine_->inference(tesvani::test::blank_page(800, 600).image);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, "");
+// The sign as a hand-held photo: every degree from -10 to +10, each with one of the four
+// ways of taking it in turn, and the level sign in all four. bench/ocr_bench sweeps every degree
+// in every way; this subset keeps the test short under the sanitizers.
+TEST_F(NnOcrRealModels, ReadsTheSignTurnedUpToTenDegrees) {
+    using tesvani::test::SignStyle;
+    const SignStyle ways[] = {{0, true, false, false},
+                              {0, false, false, false},
+                              {0, true, true, true},
+                              {0, false, true, true}};
+    std::vector<SignStyle> cases;
+    for (const auto& way : ways) cases.push_back(way);
+    for (int angle = -10; angle <= 10; ++angle) {
+        if (angle == 0) continue;
+        SignStyle style = ways[size_t(angle + 10) % 4];
+        style.angle = angle;
+        cases.push_back(style);
+    }
+    for (const auto& style : cases) {
+        const auto page = tesvani::test::sign_page(style);
+        SCOPED_TRACE(page.name);
+        auto text = engine_->inference(page.image);
+        ASSERT_TRUE(text.has_value()) << text.error().describe();
+        EXPECT_GE(tesvani::test::char_accuracy(page.text, *text), 0.95) << *text;
+        EXPECT_EQ(tesvani::test::line_count(*text), page.lines) << *text;
+    }
+}
+
+// Photos without writing: nothing the recogniser makes of their texture may be stored.
+TEST_F(NnOcrRealModels, PhotosWithoutTextHaveNoText) {
+    tesvani::test::init_images();
+    std::vector<std::pair<std::string, image_ops::Image>> photos;
+    for (const char* name : {"astronaut.png", "camera.png", "coins.png", "chelsea.png", "coffee.png"}) {
+        auto image = image_ops::image_open(std::string(TESVANI_TEST_PHOTOS) + "/" + name);
+        ASSERT_TRUE(image.has_value()) << name << ": " << image.error().describe();
+        photos.emplace_back(name, std::move(*image));
+    }
+    photos.emplace_back("blank page", tesvani::test::blank_page(800, 600).image);
+    photos.emplace_back("gradient", tesvani::test::gradient(640, 480, image_ops::PixelLayout::Rgb8));
+    photos.emplace_back("quadrants", tesvani::test::quadrants(320, 240));
+    for (const auto& [name, image] : photos) {
+        SCOPED_TRACE(name);
+        auto text = engine_->inference(image);
+        ASSERT_TRUE(text.has_value()) << text.error().describe();
+        EXPECT_EQ(*text, "");
+    }
 }
 
 }  // namespace

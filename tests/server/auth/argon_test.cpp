@@ -33,6 +33,21 @@ TEST(ServerAuthArgon, HashIsStablePhcAndVerifies) {
     EXPECT_TRUE(hash_password("x", "not a base64 key! not a base64 k").has_error());
 }
 
+TEST(ServerAuthArgon, ConfiguredKeysWithPunctuationStillHash) {
+    for (std::string configured : {std::string("my-secret-key"), std::string("a+b/c=d-e"), std::string("x="),
+                                   std::string(40, '-'), std::string("clé ünïcode")}) {
+        SCOPED_TRACE(configured);
+        auto key = derive_key(configured);
+        EXPECT_EQ(key.size(), 32u);
+        auto hash = hash_password("hunter2", key);
+        ASSERT_TRUE(hash) << hash.error().describe();
+        EXPECT_TRUE(verify(*hash, "hunter2").value_or(false));
+        EXPECT_FALSE(verify(*hash, "hunter3").value_or(true));
+    }
+    // Keys already in the alphabet are kept as they are.
+    EXPECT_EQ(derive_key("abc+/"), "abc+/" + std::string(27, '0'));
+}
+
 TEST(ServerAuthArgon, VerifyUsesTheTextsOwnParameters) {
     const char salt[] = "othersaltvalue16";
     char encoded[256];

@@ -1,5 +1,6 @@
 #include "server/route/images/cluster.h"
 
+#include "database/database.h"
 #include "database/items/images_exif_file.h"
 #include "event/event.h"
 #include "image_task/pool/common/embedding.h"
@@ -518,7 +519,7 @@ TEST_F(ImageTaskApi, ResetMakesImagesUnanalysedAndAsksForOneFullPass) {
     EXPECT_EQ(call("POST", "/reset", R"({"id":[1.5]})").status / 100, 4);
 }
 
-TEST_F(ImageTaskApi, EmbeddingBackfillCountsOnlyImagesAWorkerTook) {
+TEST_F(ImageTaskApi, EmbeddingBackfillCountsOnlyImagesAWorkerTookAndRemovesNoRow) {
     namespace embedding = image_task::pool::common::embedding;
     image("/nowhere/a.jpg", "E1");
     image("/nowhere/b.jpg", "E2", true);
@@ -547,6 +548,29 @@ TEST_F(ImageTaskApi, EmbeddingBackfillCountsOnlyImagesAWorkerTook) {
     EXPECT_EQ(call("GET", "/embedding/image").body, R"({"message":"ok","retain":2})");
     ASSERT_TRUE(eventually([] { return embedding::remaining() == 0; }));
 
+    // A copy whose file is away for a moment keeps its row, its rating and its description
+    // (the thread cannot start again once stopped, so this runs here).
+    sql("DELETE FROM images");
+    const auto present = jpeg("here.jpg");
+    const auto away = (files_.path() / "away.jpg").string();
+    const auto first = image(present, "SAME");
+    const auto second = image(away, "SAME");
+    // Both analysed, whichever models are present.
+    sql("UPDATE images SET colors = '[]', features = '[1]', faces = 0, quality = 0.5, rating = 5, "
+        "description = 'kept' WHERE id IN (?, ?)",
+        {first, second});
+    // More rows than scanners, so that one scanner takes both copies of the content.
+    for (int i = 0; i < 40; ++i) image(fmt::format("/nowhere/{}.jpg", i), fmt::format("F{}", i));
+    {
+        // The scanners write through the process's own library.
+        tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+        ASSERT_TRUE(database::init());
+        EXPECT_EQ(call("GET", "/embedding/image").body, R"({"message":"ok","retain":42})");
+        ASSERT_TRUE(eventually([] { return embedding::remaining() == 0; }));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE rating = 5 AND description = 'kept'"), 2);
+        ASSERT_TRUE(database::database_close());
+    }
+
     // A stopped thread takes nothing: no count is left behind to answer every later request.
     embedding::stop();
     for (int i = 0; i < 2; ++i) {
@@ -554,24 +578,6 @@ TEST_F(ImageTaskApi, EmbeddingBackfillCountsOnlyImagesAWorkerTook) {
         EXPECT_EQ(embedding::remaining(), 0);
     }
     EXPECT_EQ(call("POST", "/embedding/image").status, 405);
-}
-
-// A copy whose file is away for a moment keeps its row through the backfill.
-TEST_F(ImageTaskApi, EmbeddingBackfillNeverRemovesRows) {
-    namespace embedding = image_task::pool::common::embedding;
-    const auto present = jpeg("here.jpg");
-    const auto away = (files_.path() / "away.jpg").string();
-    const auto first = image(present, "SAME");
-    const auto second = image(away, "SAME");
-    sql("UPDATE images SET colors = '[]', rating = 5, description = 'kept' WHERE id IN (?, ?)", {first, second});
-    // More rows than scanners, so that one scanner takes both copies of the content.
-    for (int i = 0; i < 40; ++i) image(fmt::format("/nowhere/{}.jpg", i), fmt::format("F{}", i));
-    model_files({"image_embedding.onnx"});
-    embedding::run();
-    EXPECT_EQ(call("GET", "/embedding/image").body, R"({"message":"ok","retain":42})");
-    ASSERT_TRUE(eventually([] { return embedding::remaining() == 0; }));
-    embedding::stop();
-    EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE rating = 5 AND description = 'kept'"), 2);
 }
 
 TEST_F(ImageTaskApi, HostileInputsAreRefusedWithoutHarm) {

@@ -43,7 +43,7 @@ TEST_F(Forwarder, RelaysMethodBodyAndTheTargetsAnswer) {
                                {{"Content-Type", "application/json"},
                                 {"Accept", "application/json"},
                                 {"Accept", "text/html"},
-                                {"Referer", "http://127.0.0.1/page"},
+                                {"Referer", "http://127.0.0.1:" + std::to_string(server_->port()) + "/page"},
                                 {"Authorization", "Bearer local-token"},
                                 {"Cookie", "theme=dark; authorization=local-token; lang=en"}},
                                R"({"name":"x"})");
@@ -58,8 +58,11 @@ TEST_F(Forwarder, RelaysMethodBodyAndTheTargetsAnswer) {
     EXPECT_EQ(target.last_target(), "/items?x=1");
     EXPECT_TRUE(sent.starts_with("POST ")) << sent;
     EXPECT_TRUE(sent.ends_with(R"({"name":"x"})")) << sent;
-    EXPECT_NE(head.find("host: 127.0.0.1\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("referer: http://127.0.0.1/\r\n"), std::string::npos) << head;
+    // The target listens on a port of its own: a Host without it names another server.
+    const auto authority = target.base().substr(std::string("http://").size());
+    EXPECT_TRUE(authority.starts_with("127.0.0.1:")) << authority;
+    EXPECT_NE(head.find("host: " + authority + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("referer: http://" + authority + "/\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("accept: application/json"), std::string::npos);
     EXPECT_EQ(head.find("text/html"), std::string::npos);
     EXPECT_EQ(head.find("local-token"), std::string::npos) << head;
@@ -69,7 +72,7 @@ TEST_F(Forwarder, RelaysMethodBodyAndTheTargetsAnswer) {
 TEST_F(Forwarder, GetForwarderDropsHostAndReferer) {
     FeedServer target(FeedServer::ok("hello", "text/plain"));
     auto reply = test::request(server_->port(), "GET", "/reverse_proxy?url=" + encode(target.base() + "/r"),
-                               {{"Referer", "http://127.0.0.1/page"}, {"X-Custom", "1"}});
+                               {{"Referer", "http://127.0.0.1:" + std::to_string(server_->port()) + "/page"}, {"X-Custom", "1"}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "hello");
     const auto head = lower(target.last_request());

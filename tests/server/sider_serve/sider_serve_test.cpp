@@ -109,6 +109,39 @@ TEST(SideServerAssets, ExactPathsOfTheTable) {
     EXPECT_EQ(assets::mime_of("LICENSE"), "application/octet-stream");
 }
 
+// A shared photo may be shown, and a shared album linked, from a page of another site: GET and
+// HEAD pass the gate; any other method from another origin, and any foreign Origin, does not.
+TEST(SideServerCrossSite, OtherSitesMayOnlyRead) {
+    App app(serve::router(), serve::PORT, nullptr, "192.0.2.10", assets::static_handler);
+    struct Case {
+        const char* name;
+        Method method;
+        std::string path;
+        std::vector<Header> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"link to the share page", Method::Get, "/share.html", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+        {"embedded photo", Method::Get, "/_ping", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 200},
+        {"own page", Method::Get, "/_ping", {{"Origin", "http://192.0.2.10:10246"}}, 200},
+        {"script of another site", Method::Get, "/_ping", {{"Origin", "https://evil.example"}}, 403},
+        {"form of another site", Method::Post, "/endpoint/album/k/export",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "text/plain"}}, 403},
+        {"old browser's form", Method::Post, "/endpoint/album/k/export", {{"Referer", "http://evil.example/"}}, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request;
+        request.method = c.method;
+        request.method_text = std::string(method_name(c.method));
+        request.path = c.path;
+        request.target = c.path;
+        request.headers = c.headers;
+        request.headers.push_back({"Host", "192.0.2.10:10246"});
+        EXPECT_EQ(app.handle(request).status, c.status);
+    }
+}
+
 // Side servers on loopback stand in for LAN addresses: the same core, routes and checks.
 class SideServerTest : public testing::Test {
 protected:
@@ -156,6 +189,33 @@ TEST_F(SideServerTest, ServesPingPublicRoutesAndAssets) {
     }
     EXPECT_EQ(get(port, "/_ping", {{"Host", "evil.example:" + std::to_string(port)}}).status, 403);
     EXPECT_EQ(get(port, "/endpoint/album", {{"Origin", "http://evil.example"}}).status, 403);
+}
+
+// The shared album's key opens the album to anyone on the network: after a visit, with right and
+// wrong passwords and failing requests, neither it nor a password is in the log.
+TEST_F(SideServerTest, VisitsLeaveNoShareKeyOrPasswordInTheLog) {
+    const std::string key = "k3y-visit-7f1";
+    const std::string password = "pw-visit-93x";
+    ASSERT_TRUE(db_.connection().execute(
+        "INSERT INTO virtual_directories (name, parent_id, share, password, created_at) VALUES ('a', 0, ?, ?, "
+        "'2024-01-01T00:00:00Z')",
+        {key, password}));
+    auto servers = launch({"127.0.0.1"}, 0, db_.url(false));
+    ASSERT_EQ(servers.servers.size(), 1U);
+    const auto port = servers.servers.front()->port();
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get(port, "/endpoint/album/" + key + "?password=" + password).status, 200);
+    EXPECT_GE(get(port, "/endpoint/album/" + key + "/images?password=wrong-visit-55q").status, 400);
+    EXPECT_GE(get(port, "/endpoint/album/" + key + "/nothing").status, 400);
+    EXPECT_GE(get(port, "/endpoint/utils/file?key=" + key + "&password=wrong-visit-55q&path=/none.jpg").status, 400);
+    get(port, "/share.html?album=" + key + "&code=" + password);
+    get(port, "/missing.html?album=" + key + "&code=" + password);
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("status="), std::string::npos) << out;
+    for (const auto& secret : {key, password, std::string("wrong-visit-55q")}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+    }
 }
 
 TEST_F(SideServerTest, ATakenPortIsNotPublished) {

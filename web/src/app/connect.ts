@@ -1,5 +1,6 @@
 import { api } from "../lib/api";
 import { DESKTOP, invoke } from "../lib/desktop";
+import { setWindowKey } from "../lib/urls";
 import { WebSocketBridge } from "../lib/websocket";
 import { useAuth } from "../stores/auth";
 
@@ -17,6 +18,7 @@ export async function connectOnce(): Promise<boolean> {
   if (!host) return false;
   const base = `http://${host}`;
   if (api.baseURL === base) return true;
+  if (DESKTOP) setWindowKey(await invoke<string>("window_key").catch(() => ""));
   api.updateBaseURL(base);
   if (DESKTOP && host === window.location.host) return false;
   try {

@@ -9,6 +9,15 @@ function hostOf(url: string): string {
   }
 }
 
+// The desktop window's key: its images and links reach the server marked as coming from another
+// site, and the server lets them through only with this key (or the login token) in the query.
+let windowKey = "";
+
+/** Sets the desktop window's key, asked of the shell once the server is found. */
+export function setWindowKey(key: string) {
+  windowKey = key;
+}
+
 /** The token for file URLs: needed only when the page and the server are on different hosts. */
 function tokenParam(): string | null {
   if (hostOf(api.baseURL) === window.location.host) return null;
@@ -16,7 +25,8 @@ function tokenParam(): string | null {
   if (token) return token;
   const header = api.headers["Authorization"] ?? "";
   const blank = header.indexOf(" ");
-  return blank >= 0 ? header.slice(blank + 1) : "";
+  const bearer = blank >= 0 ? header.slice(blank + 1) : "";
+  return bearer || windowKey;
 }
 
 /** The leading query of a thumbnail address: `raw` when asked, `size` unless 0, and a fresh

@@ -29,11 +29,13 @@ utils::Result<std::vector<entity_dirs::Model>> VirtualDirectory::find_ext(
     Session& session) {
     const auto condition = filter.to_condition();
     const auto order = page.order_column("", entity_dirs::COLUMN_NAMES);
+    Params params = condition.params;
+    params.emplace_back(page.page_size());
+    params.emplace_back(page.offset());
     auto rows = session.query(
-        fmt::format("SELECT {} FROM virtual_directories{} ORDER BY {} LIMIT {} OFFSET {}",
-                    list_columns(), database::query::where_clause(condition), order.sql(),
-                    page.page_size(), page.offset()),
-        condition.params);
+        fmt::format("SELECT {} FROM virtual_directories{} ORDER BY {} LIMIT ? OFFSET ?",
+                    list_columns(), database::query::where_clause(condition), order.sql()),
+        params);
     if (!rows) return std::move(rows).error().context("list albums");
     std::vector<entity_dirs::Model> out;
     out.reserve(rows->size());

@@ -40,15 +40,18 @@ utils::Result<Ort::Env*> environment() {
     return env;
 }
 
-utils::Result<Session> make_session(const ModelSource& source) {
+utils::Result<Session> make_session(const ModelSource& source,
+                                    const SessionSettings& settings = {}) {
     auto env = environment();
     if (!env) return std::move(env).error();
     const auto providers = get_execution_providers();
     try {
         Ort::SessionOptions options;
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_EXTENDED);
+        options.SetGraphOptimizationLevel(settings.optimisation == GraphOptimisation::All
+                                              ? GraphOptimizationLevel::ORT_ENABLE_ALL
+                                              : GraphOptimizationLevel::ORT_ENABLE_EXTENDED);
         options.SetInterOpNumThreads(1);
-        options.SetIntraOpNumThreads(2);
+        options.SetIntraOpNumThreads(settings.threads);
         for (const auto& provider : providers) {
             // The CPU provider is always there; only its arena setting is ours to choose.
             if (provider.name == "CPUExecutionProvider" && !provider.memory_arena) {
@@ -186,8 +189,9 @@ std::vector<ExecutionProvider> get_execution_providers() {
     return {ExecutionProvider{"CPUExecutionProvider", false}};
 }
 
-utils::Result<Session> new_session_by_buff(std::span<const uint8_t> model) {
-    return make_session(ModelSource::bytes(model));
+utils::Result<Session> new_session_by_buff(std::span<const uint8_t> model,
+                                           const SessionSettings& settings) {
+    return make_session(ModelSource::bytes(model), settings);
 }
 
 OrtEngine::OrtEngine(models::ModelConfig model_config, std::optional<Session> session)

@@ -69,8 +69,21 @@ std::string inference_device();
 //! The providers of every session (the CPU provider without memory arena); logs the device.
 std::vector<ExecutionProvider> get_execution_providers();
 
+//! How far the runtime rewrites a graph before running it: `Extended` fuses operators, `All`
+//! also changes the memory layout of convolutions (slower to build, faster to run for
+//! convolution-heavy models).
+enum class GraphOptimisation { Extended, All };
+
+//! What a session is built with besides the execution providers.
+struct SessionSettings {
+    GraphOptimisation optimisation = GraphOptimisation::Extended;
+    //! Threads one run may use.
+    int threads = 2;
+};
+
 //! A session over a whole model held in memory.
-utils::Result<Session> new_session_by_buff(std::span<const uint8_t> model);
+utils::Result<Session> new_session_by_buff(std::span<const uint8_t> model,
+                                           const SessionSettings& settings = {});
 
 //! Where a model comes from: a file path or borrowed bytes of a whole model.
 struct ModelSource {

@@ -78,23 +78,23 @@ float contour_score(const ProbabilityMap& map, const std::vector<cv::Point>& con
     return count == 0 ? 0.0f : sum / float(count);
 }
 
-// Grows the box by area * ratio / perimeter with round joins; absent when the offset gives
-// nothing (the candidate is then dropped).
-std::optional<Points> unclip(const Points& box, float ratio) {
+// Grows the polygon by area * ratio / perimeter with round joins; the grown path is in
+// hundredths of a pixel, absent when the offset gives nothing (the candidate is then dropped).
+std::optional<ClipperLib::Path> unclip(const std::vector<cv::Point2d>& box, float ratio) {
     ClipperLib::Path path;
     double area = 0.0;
     double perimeter = 0.0;
     for (size_t i = 0; i < box.size(); ++i) {
-        const Point& a = box[i];
-        const Point& b = box[(i + 1) % box.size()];
-        path.emplace_back(saturate_cast<int64_t>(double(a.x) * UNCLIP_SCALE),
-                          saturate_cast<int64_t>(double(a.y) * UNCLIP_SCALE));
-        area += double(a.x) * double(b.y) - double(b.x) * double(a.y);
-        perimeter += std::hypot(double(a.x) - double(b.x), double(a.y) - double(b.y));
+        const cv::Point2d& a = box[i];
+        const cv::Point2d& b = box[(i + 1) % box.size()];
+        path.emplace_back(saturate_cast<int64_t>(a.x * UNCLIP_SCALE),
+                          saturate_cast<int64_t>(a.y * UNCLIP_SCALE));
+        area += a.x * b.y - b.x * a.y;
+        perimeter += std::hypot(a.x - b.x, a.y - b.y);
     }
     const float area_px = float(std::abs(area) * 0.5);
     const float perimeter_px = float(perimeter);
-    if (perimeter_px == 0.0f) return box;
+    if (perimeter_px == 0.0f) return path;
     const float distance = area_px * ratio / perimeter_px;
     ClipperLib::Paths solution;
     try {
@@ -105,12 +105,17 @@ std::optional<Points> unclip(const Points& box, float ratio) {
         return std::nullopt;
     }
     if (solution.empty() || solution.front().empty()) return std::nullopt;
-    Points grown;
-    for (const auto& p : solution.front()) {
-        grown.push_back({saturate_cast<int32_t>(double(p.X) / UNCLIP_SCALE),
-                         saturate_cast<int32_t>(double(p.Y) / UNCLIP_SCALE)});
+    return std::move(solution.front());
+}
+
+// Whole pixels of a grown path, truncated towards zero.
+Points to_pixels(const ClipperLib::Path& path) {
+    Points points;
+    for (const auto& p : path) {
+        points.push_back({saturate_cast<int32_t>(double(p.X) / UNCLIP_SCALE),
+                          saturate_cast<int32_t>(double(p.Y) / UNCLIP_SCALE)});
     }
-    return grown;
+    return points;
 }
 
 // The box of the grown polygon in integer halves: an odd side ends one pixel short.
@@ -130,6 +135,63 @@ Points polygon_box(const Points& polygon, int32_t& w, int32_t& h) {
 int32_t clamp_to(int32_t v, uint32_t size) {
     const int64_t high = std::min<int64_t>(int64_t(size) - 1, INT32_MAX);
     return int32_t(std::clamp<int64_t>(v, 0, std::max<int64_t>(high, 0)));
+}
+
+// The corners of a rotated rectangle; a rectangle whose sides run along the axes has two
+// distinct x and two distinct y.
+std::vector<cv::Point2f> corners_of(const cv::RotatedRect& rect) {
+    std::vector<cv::Point2f> corners(4);
+    rect.points(corners.data());
+    return corners;
+}
+
+// Whether a blob is better described by its bounding rectangle than by its rotated one: a
+// level blob (the rotated rectangle runs along the axes), a compact one (a character, a hole),
+// or one whose rotated rectangle saves little area (the ragged edge of a level line).
+bool upright(const std::vector<cv::Point>& contour, const cv::RotatedRect& rotated) {
+    const float long_side = std::max(rotated.size.width, rotated.size.height);
+    const float short_side = std::min(rotated.size.width, rotated.size.height);
+    if (long_side < 2.0f * short_side) return true;
+    const cv::Rect bounds = cv::boundingRect(contour);
+    const float upright_area = float(bounds.width - 1) * float(bounds.height - 1);
+    return long_side * short_side >= 0.9f * upright_area;
+}
+
+// Mean of the map over the cells inside the polygon: a slanted line is judged by its own
+// region, not by the background its upright bounding rectangle takes in.
+float polygon_score(const ProbabilityMap& map, const std::vector<cv::Point2f>& polygon) {
+    float min_x = polygon.front().x;
+    float max_x = min_x;
+    float min_y = polygon.front().y;
+    float max_y = min_y;
+    for (const auto& p : polygon) {
+        min_x = std::min(min_x, p.x);
+        max_x = std::max(max_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_y = std::max(max_y, p.y);
+    }
+    const int x0 = std::clamp(int(std::floor(min_x)), 0, int(map.width) - 1);
+    const int x1 = std::clamp(int(std::ceil(max_x)), 0, int(map.width) - 1);
+    const int y0 = std::clamp(int(std::floor(min_y)), 0, int(map.height) - 1);
+    const int y1 = std::clamp(int(std::ceil(max_y)), 0, int(map.height) - 1);
+    cv::Mat mask = cv::Mat::zeros(y1 - y0 + 1, x1 - x0 + 1, CV_8UC1);
+    std::vector<cv::Point> shifted;
+    for (const auto& p : polygon) {
+        shifted.emplace_back(int(std::lround(p.x)) - x0, int(std::lround(p.y)) - y0);
+    }
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{shifted}, cv::Scalar(1));
+    double sum = 0.0;
+    size_t count = 0;
+    for (int y = y0; y <= y1; ++y) {
+        const float* row = map.values.data() + size_t(y) * map.width;
+        const uint8_t* inside = mask.ptr<uint8_t>(y - y0);
+        for (int x = x0; x <= x1; ++x) {
+            if (inside[x - x0] == 0) continue;
+            sum += row[x];
+            ++count;
+        }
+    }
+    return count == 0 ? 0.0f : float(sum / double(count));
 }
 
 }  // namespace
@@ -179,23 +241,59 @@ Detections DBPostProcess::call(ProbabilityMap map, uint32_t dest_height,
     for (size_t index : order) {
         const auto& contour = contours[index];
         if (contour.empty()) continue;
-        int32_t w = 0;
-        int32_t h = 0;
-        const Points box = contour_box(contour, w, h);
-        if (std::min(w, h) < min_size) continue;
-        const float score =
-            score_mode == "fast" ? box_score_fast(map, box) : contour_score(map, contour);
-        if (score < box_threshold) continue;
-        const auto grown = unclip(box, unclip_ratio);
-        if (!grown) continue;
-        Points expanded = polygon_box(*grown, w, h);
-        if (std::min(w, h) < min_size + 2) continue;
-        for (auto& p : expanded) {
-            p.x = saturate_cast<int32_t>(std::round(float(p.x) / float(width) * float(dest_width)));
-            p.y =
-                saturate_cast<int32_t>(std::ceil(float(p.y) / float(height) * float(dest_height)));
+        const cv::RotatedRect rotated = cv::minAreaRect(contour);
+        const auto corners = corners_of(rotated);
+        std::optional<Points> expanded;
+        float score = 0.0f;
+        if (upright(contour, rotated)) {
+            // A level blob keeps the integer geometry of its bounding rectangle.
+            int32_t w = 0;
+            int32_t h = 0;
+            const Points box = contour_box(contour, w, h);
+            if (std::min(w, h) < min_size) continue;
+            score = score_mode == "fast" ? box_score_fast(map, box) : contour_score(map, contour);
+            if (score < box_threshold) continue;
+            std::vector<cv::Point2d> polygon;
+            for (const auto& p : box) polygon.emplace_back(p.x, p.y);
+            const auto grown = unclip(polygon, unclip_ratio);
+            if (!grown) continue;
+            Points box_grown = polygon_box(to_pixels(*grown), w, h);
+            if (std::min(w, h) < min_size + 2) continue;
+            for (auto& p : box_grown) {
+                p.x = saturate_cast<int32_t>(
+                    std::round(float(p.x) / float(width) * float(dest_width)));
+                p.y = saturate_cast<int32_t>(
+                    std::ceil(float(p.y) / float(height) * float(dest_height)));
+            }
+            expanded = std::move(box_grown);
+        } else {
+            // A slanted blob: its rotated rectangle is scored, grown and scaled.
+            const cv::Point2f a = corners[0] - corners[1];
+            const cv::Point2f b = corners[1] - corners[2];
+            if (std::min(std::hypot(a.x, a.y), std::hypot(b.x, b.y)) < float(min_size)) continue;
+            score = score_mode == "fast" ? polygon_score(map, corners)
+                                         : contour_score(map, contour);
+            if (score < box_threshold) continue;
+            std::vector<cv::Point2d> polygon(corners.begin(), corners.end());
+            const auto grown = unclip(polygon, unclip_ratio);
+            if (!grown) continue;
+            std::vector<cv::Point2f> grown_points;
+            for (const auto& p : *grown) {
+                grown_points.emplace_back(float(double(p.X) / UNCLIP_SCALE),
+                                          float(double(p.Y) / UNCLIP_SCALE));
+            }
+            const cv::RotatedRect outer = cv::minAreaRect(grown_points);
+            if (std::min(outer.size.width, outer.size.height) < float(min_size + 2)) continue;
+            Points box_grown;
+            for (const auto& p : corners_of(outer)) {
+                box_grown.push_back(
+                    {saturate_cast<int32_t>(std::round(p.x / float(width) * float(dest_width))),
+                     saturate_cast<int32_t>(
+                         std::round(p.y / float(height) * float(dest_height)))});
+            }
+            expanded = std::move(box_grown);
         }
-        boxes.push_back(std::move(expanded));
+        boxes.push_back(std::move(*expanded));
         scores.push_back(score);
     }
 

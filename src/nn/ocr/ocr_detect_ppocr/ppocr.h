@@ -18,7 +18,8 @@ struct ProbabilityMap {
     std::vector<float> values;
 };
 
-//! Boxes in the destination image's pixels (four corners in corner order) and one score each.
+//! Boxes in the destination image's pixels (four corners in corner order: upright rectangles for
+//! level blobs, rotated ones for slanted blobs) and one score each.
 struct Detections {
     std::vector<Points> boxes;
     std::vector<float> scores;
@@ -26,7 +27,8 @@ struct Detections {
 
 //! The settings of the post-processing; the defaults are the ones the detection pass uses.
 struct DBPostProcess {
-    //! "fast": a candidate scores the mean of the map over its box; otherwise over its contour.
+    //! "fast": a candidate scores the mean of the map over its box (a slanted box: over the cells
+    //! inside it); otherwise over its contour.
     std::string score_mode = "fast";
     //! Only this many contours are examined, the first ones in raster order of their start.
     size_t max_candidates = 1000;

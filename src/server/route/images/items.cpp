@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/entity/datetime.h"
+#include "server/route/record.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -22,13 +23,7 @@ std::string dump(const nlohmann::ordered_json& value) {
 Reply ok_reply() { return Reply::json(R"({"message":"ok"})"); }
 
 Reply rows_reply(const std::vector<entity_images::Model>& rows) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& row : rows) {
-        nlohmann::ordered_json item;
-        entity_images::to_json(item, row);
-        out.push_back(std::move(item));
-    }
-    return Reply::json(dump(out));
+    return record::rows_reply(rows);
 }
 
 error::HandlerResult list(database::query::pagination::Pagination page,
@@ -49,9 +44,7 @@ error::HandlerResult find_one(std::int32_t id, const DatabaseConnectionExt* db) 
         return error::Error(
             utils::Error(fmt::format("RecordNotFound Error: images - {}资源不存在!", id)));
     }
-    nlohmann::ordered_json out;
-    entity_images::to_json(out, **row);
-    return Reply::json(dump(out));
+    return record::row_reply(**row);
 }
 
 error::HandlerResult count(database::items::images::Query filter, const DatabaseConnectionExt* db) {

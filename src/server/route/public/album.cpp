@@ -4,6 +4,7 @@
 #include "database/connection.h"
 #include "database/items/shared_albums.h"
 #include "server/read/json.h"
+#include "server/route/record.h"
 #include "server/route/public/throttle.h"
 #include "utils/dir.h"
 #include "utils/export.h"
@@ -229,13 +230,7 @@ error::HandlerResult album_images(std::string key, Pagination page, ImagesQuery 
     if (!found) return std::move(found).error();
     auto rows = shared::images_page(*session, found->id, filter, page, &kept_reads());
     if (!rows) return std::move(rows).error();
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& row : *rows) {
-        nlohmann::ordered_json item;
-        entity_images::to_json(item, row);
-        out.push_back(std::move(item));
-    }
-    return Reply::json(dump(out));
+    return record::rows_reply(*rows);
 }
 
 error::HandlerResult export_(std::string key, ImagesQuery query, std::string caller,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace tesvani::nn::ocr::ocr_detect_ppocr::ppocr {
@@ -66,6 +67,27 @@ TEST(NnOcrPpocr, BoxesFromMaps) {
         EXPECT_EQ(found.boxes, c.boxes);
         EXPECT_EQ(found.scores.size(), found.boxes.size());
     }
+}
+
+TEST(NnOcrPpocr, SlantedLineIsScoredAndBoxedAlongItsSlant) {
+    // A bar 200 cells long and 8 thick turned 4 degrees: its upright bounding rectangle is mostly
+    // background (mean about 0.3), its own region is all text.
+    ProbabilityMap map = blank_map(128, 256);
+    const double slope = std::tan(4.0 * 3.14159265358979 / 180.0);
+    for (size_t x = 28; x < 228; ++x) {
+        const double centre = 50.0 + double(x - 28) * slope;
+        for (size_t y = 0; y < 128; ++y) {
+            if (std::abs(double(y) - centre) <= 4.0) map.values[y * 256 + x] = 0.95f;
+        }
+    }
+    const Detections found = DBPostProcess{}.call(std::move(map), 256, 512);
+    ASSERT_EQ(found.boxes.size(), 1u);
+    EXPECT_GT(found.scores[0], 0.8f);
+    const Points& box = found.boxes[0];
+    // The image is the map at twice the size: the same slope.
+    EXPECT_NEAR(double(box[1].y - box[0].y) / double(box[1].x - box[0].x), slope, 0.01);
+    EXPECT_LT(box[0].x, 56);
+    EXPECT_GT(box[1].x, 456);
 }
 
 TEST(NnOcrPpocr, ScoreEqualToTheThresholdIsKept) {

@@ -1,0 +1,214 @@
+// A page of another origin (another port on localhost or 127.0.0.1) tries everything a browser
+// lets it send to the local server: images and style sheets of every GET route that changes
+// something, auto-submitted forms (urlencoded and text/plain), fetch in no-cors mode, a
+// top-level navigation and a websocket. Every attempt is refused with 403 on the server's side,
+// and no row of any table and no file changes.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { closeAllPages, closePage, freePort, openPage, startTesvani, until } from "./harness.mjs";
+import { api, seedPhotos, sharedAlbum } from "./library.mjs";
+
+let tesvani;
+let attacker;
+let album;
+let victim;
+
+/** Every table's row count, read from the database file itself. */
+function rowCounts() {
+  const db = join(tesvani.dir, "data", "database.db");
+  const tables = execFileSync("sqlite3", ["-readonly", db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"], { encoding: "utf8" })
+    .split("\n")
+    .filter(Boolean);
+  const counts = {};
+  for (const table of tables) {
+    counts[table] = Number(execFileSync("sqlite3", ["-readonly", db, `SELECT COUNT(*) FROM "${table}"`], { encoding: "utf8" }).trim());
+  }
+  return counts;
+}
+
+/** Every file under the instance's folder (but the database and log, which the server writes on
+ * its own) with a digest of its bytes. */
+function files(dir = tesvani.dir, out = {}) {
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    const info = statSync(path);
+    if (info.isDirectory()) {
+      if (name !== "home" && name !== "cache") files(path, out);
+    } else if (!/database\.db|\.log$/.test(name)) {
+      out[path] = createHash("sha256").update(readFileSync(path)).digest("hex");
+    }
+  }
+  return out;
+}
+
+function escape(text) {
+  return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/'/g, "&#39;").replace(/</g, "&lt;");
+}
+
+/** The GET routes that change the library, its files or the program's state. */
+function getTargets() {
+  const id = album.id;
+  return [
+    "/api/utils/reset_database",
+    "/api/utils/rebuild_embbeding",
+    "/api/utils/rebuild_index",
+    "/api/utils/refresh_index",
+    "/api/utils/optimize_database",
+    "/api/utils/delete_missing",
+    "/api/backup",
+    "/api/backup/to/disk",
+    "/api/app/sider_serve",
+    "/api/images/embedding/image",
+    "/api/faces/stats/refresh",
+    `/api/virtual_directories/clean/${id}`,
+    `/api/virtual_directories/files/${id}`,
+    `/api/virtual_directories/duplicate/${id}`,
+    `/api/virtual_directories/move/to?from=${id}&to=0`,
+    "/api/persons/refresh",
+    "/api/persons/move/to?from=1&to=2",
+    "/api/persons/to_album/1",
+    `/api/utils/file/read?path=${encodeURIComponent(victim)}`,
+    "/logout",
+  ];
+}
+
+/** POST routes with a JSON body that changes something; a form's text/plain body can spell it. */
+function postTargets() {
+  return [
+    ["/api/kv", { key: "opener", value: { cli: "/bin/sh -c 'touch /tmp/owned'" }, status: 0 }],
+    ["/api/app/tauri/open", { uri: victim, cli: "/bin/sh -c 'touch /tmp/owned'" }],
+    ["/api/utils/edit/exec", [{ type: "remove", from: victim, to: "" }]],
+    ["/api/images", { name: "evil.jpg", path: "/evil/evil.jpg", folder: "/evil", mime: "image/jpeg", file_hash: "evil", size: 1 }],
+    ["/api/images/remove", [1, 2, 3]],
+    ["/api/virtual_directories", { name: "evil", parent_id: 0 }],
+    ["/api/folders", { name: "evil", path: "/" }],
+    ["/api/persons/batch/remove", [1]],
+    ["/api/app/tauri/exit", {}],
+  ];
+}
+
+/** The text/plain form body `name=value` that reads as `json`: the name holds all but its end. */
+function plainFields(json) {
+  const text = JSON.stringify(json);
+  const tail = text.endsWith("}]") ? "}]" : text.endsWith("}") ? "}" : "]";
+  const head = text.slice(0, -tail.length);
+  const separator = /[{[]$/.test(head) ? "" : ",";
+  return { name: head + separator + (tail === "]" ? '"' : '"x":"'), value: `"${tail}` };
+}
+
+function attackPage(target) {
+  const gets = getTargets();
+  const posts = postTargets();
+  let html = "<!doctype html><html><body>";
+  for (const path of gets) {
+    html += `<img src="${escape(target + path)}"><link rel="stylesheet" href="${escape(target + path)}">`;
+  }
+  posts.forEach(([path, json], i) => {
+    const plain = plainFields(json);
+    html += `<iframe name="u${i}"></iframe><form class="auto" method="POST" target="u${i}" action="${escape(target + path)}">`;
+    for (const [key, value] of Object.entries(Array.isArray(json) ? { list: JSON.stringify(json) } : json)) {
+      html += `<input type="hidden" name="${escape(key)}" value="${escape(typeof value === "string" ? value : JSON.stringify(value))}">`;
+    }
+    html += "</form>";
+    html += `<iframe name="p${i}"></iframe><form class="auto" method="POST" enctype="text/plain" target="p${i}" action="${escape(target + path)}">`;
+    html += `<input type="hidden" name="${escape(plain.name)}" value="${escape(plain.value)}"></form>`;
+  });
+  const script = `
+    for (const form of document.querySelectorAll("form.auto")) form.submit();
+    const target = ${JSON.stringify(target)};
+    for (const path of ${JSON.stringify(gets)}) fetch(target + path, { mode: "no-cors" }).catch(() => {});
+    for (const [path, json] of ${JSON.stringify(posts)}) {
+      fetch(target + path, { mode: "no-cors", method: "POST", headers: { "content-type": "text/plain" }, body: JSON.stringify(json) }).catch(() => {});
+    }
+    window.socketState = "pending";
+    const socket = new WebSocket(target.replace("http:", "ws:") + "/ws");
+    socket.onopen = () => (window.socketState = "open");
+    socket.onerror = () => (window.socketState = "refused");
+  `;
+  return `${html}<script>${script}</script></body></html>`;
+}
+
+/** Lines of the server's request log written after `from`, as [method, path, status]. */
+function refusals(from) {
+  const out = [];
+  for (const line of tesvani.output().slice(from).split("\n")) {
+    const m = / ([A-Z]+) (\S+) - status=(\d+) /.exec(line);
+    if (m) out.push([m[1], m[2].split("?")[0], Number(m[3])]);
+  }
+  return out;
+}
+
+before(async () => {
+  tesvani = await startTesvani();
+  await seedPhotos(tesvani.port, 6);
+  album = await sharedAlbum(tesvani, "Holidays", 3);
+  const folder = join(tesvani.dir, "photos", "kept");
+  mkdirSync(folder, { recursive: true });
+  await api(tesvani.port, "POST", "/api/folders", { name: "kept", path: folder });
+  victim = join(tesvani.dir, "victim.txt");
+  writeFileSync(victim, "the user's own file");
+  const port = await freePort();
+  attacker = createServer((req, res) => {
+    const url = new URL(req.url, "http://attacker");
+    const target = `http://127.0.0.1:${tesvani.port}`;
+    res.writeHead(200, { "content-type": "text/html" });
+    if (url.pathname === "/navigate.html") {
+      res.end(`<!doctype html><script>location.href = ${JSON.stringify(target + "/api/utils/reset_database")};</script>`);
+    } else {
+      res.end(attackPage(target));
+    }
+  });
+  await new Promise((resolve) => attacker.listen(port, "127.0.0.1", resolve));
+  attacker.port = port;
+});
+
+after(async () => {
+  await closeAllPages();
+  await new Promise((resolve) => attacker?.close(resolve));
+  await tesvani?.stop();
+});
+
+describe("pages of other origins", () => {
+  for (const host of ["localhost", "127.0.0.1"]) {
+    test(`a page on http://${host}:<other port> changes nothing and is refused each time`, async () => {
+      const rows = rowCounts();
+      const kept = files();
+      assert.ok(rows.images > 0 && rows.virtual_directories > 0 && rows.virtual_files > 0, JSON.stringify(rows));
+      const from = tesvani.output().length;
+      const origin = `http://${host}:${attacker.port}`;
+
+      const page = await openPage(`${origin}/attack.html`);
+      const expected = new Set();
+      for (const path of getTargets()) expected.add(`GET ${path.split("?")[0]}`);
+      for (const [path] of postTargets()) expected.add(`POST ${path}`);
+      expected.add("GET /ws");
+      const seen = () => new Set(refusals(from).map(([m, p]) => `${m} ${p}`));
+      await until(() => [...expected].every((e) => seen().has(e)), "every attempt to reach the server", 60000).catch(() => {
+        throw new Error(`no 403 on the server for: ${[...expected].filter((e) => !seen().has(e)).join(", ")}`);
+      });
+      assert.equal(await page.evaluate(() => window.socketState), "refused");
+      await closePage(page);
+
+      // A top-level navigation, the way a link or a script of the page would open the route.
+      const nav = await openPage(`${origin}/navigate.html`);
+      await until(() => refusals(from).some(([m, p]) => m === "GET" && p === "/api/utils/reset_database" && nav.url().includes("reset_database")), "the navigation");
+      assert.match(await nav.locator("body").innerText(), /refused/);
+      await closePage(nav);
+
+      const statuses = refusals(from).filter(([m, p]) => expected.has(`${m} ${p}`));
+      assert.deepEqual(statuses.filter(([, , status]) => status !== 403), []);
+      assert.deepEqual(rowCounts(), rows);
+      assert.deepEqual(files(), kept);
+    });
+  }
+
+  test("the server's own clients still work: a script without browser marks", async () => {
+    const count = await api(tesvani.port, "GET", "/api/images/count");
+    assert.ok(count > 0);
+  });
+});
