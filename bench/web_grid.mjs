@@ -120,6 +120,8 @@ try {
   await p.locator(".image-item").first().waitFor({ timeout: 120000 });
   const pages = Math.ceil(PHOTOS / 500);
   const scrolled = [];
+  const byPage = [];
+  const idle = [];
   const heaps = [];
   let maxRendered = 0;
   for (let k = 0; k < pages; k++) {
@@ -130,11 +132,15 @@ try {
       await p.locator(".image-item").first().waitFor();
       await p.$eval("[data-testid=photo-grid]", (el) => (el.scrollTop = 0));
     }
-    scrolled.push(...(await frameIntervals(p, STEP)));
+    const intervals = await frameIntervals(p, STEP);
+    byPage.push(intervals.filter((ms) => ms > 25).length);
+    scrolled.push(...intervals);
+    // The idle anchor runs page by page right after each scroll, so that both meet the same load
+    // of a shared machine.
+    idle.push(...(await frameIntervals(p, 0, intervals.length)));
     maxRendered = Math.max(maxRendered, await p.locator(".image-item").count());
     if (k === 0 || k === pages / 2 - 1 || k === pages - 1) heaps.push(await heap(cdp));
   }
-  const idle = await frameIntervals(p, 0, scrolled.length);
   await closePage(p);
   const [heapFirst, heapHalf, heapEnd] = heaps;
 
@@ -144,11 +150,11 @@ try {
   console.log(`${"measure".padEnd(56)} ${"value".padStart(12)} ${"anchor".padStart(12)} ${"ratio".padStart(7)}`);
   row(`first tile of /home/all, ${PHOTOS} photos (anchor ${ANCHOR_PHOTOS})`, Math.round(median(paint)), Math.round(median(anchorPaint)), " ms");
   // Frames over 25 ms; the idle anchor counts at least one so that the ratio stays defined.
-  row(`dropped frames scrolling ${PHOTOS} photos (anchor: as many idle)`, dropped(scrolled), Math.max(1, dropped(idle)), "");
+  row(`dropped frames scrolling ${PHOTOS} photos (anchor: as many idle, page by page)`, dropped(scrolled), Math.max(1, dropped(idle)), "");
   row(`JS heap after ${pages} pages (anchor: after the first)`, Math.round(heapEnd / 1024), Math.round(heapFirst / 1024), " KB");
   row(`JS heap after ${pages} pages (anchor: after ${pages / 2})`, Math.round(heapEnd / 1024), Math.round(heapHalf / 1024), " KB");
   row("asset table stored, Brotli (anchor: plain files)", Math.round(stored / 1024), Math.round(raw / 1024), " KB");
-  console.log(`frames scrolled ${scrolled.length}, tiles in the document at most ${maxRendered}`);
+  console.log(`frames scrolled ${scrolled.length}, tiles in the document at most ${maxRendered}, frames over 25 ms by page ${byPage.join(" ")}`);
 } finally {
   await closeAllPages();
   await origin.close();

@@ -61,6 +61,9 @@ public:
     //! session and its calls fail.
     static FaceExtract create();
     static FaceExtract create(const FaceModels& models);
+    //! Over engines of the caller's own (the detector's and the embedder's).
+    FaceExtract(yunet::YuNet yunet, std::unique_ptr<inference::engine::InferenceEngineTrait> detector,
+                std::unique_ptr<inference::engine::InferenceEngineTrait> embedder);
 
     //! The faces of the photo (any pixel layout) at its own size, best first; one verifier and one
     //! embedder run per face. Fails when the detector fails.
@@ -68,16 +71,15 @@ public:
 
     //! Detects on the photo fitted into 640 x 640 and returns the faces with that reduced copy.
     //! Boxes, crops and aligned faces are in the given photo's pixels, at its full resolution.
-    //! Faces scored 0.75 or more come first, then the verified ones; the verifier and the
-    //! embedder each run once over all faces. Fails when the resize, the detector, the verifier
-    //! or the embedder fails.
+    //! Faces scored 0.75 or more come first, then the verified ones; the verifier runs once over
+    //! the faces below 0.75, when there are any (without it they are left out), and the embedder
+    //! once over all faces (a face whose alignment gave nothing is embedded from its box crop,
+    //! one with neither is left out; without the embedder the faces have no embedding). Fails
+    //! when the resize or the detector fails.
     tesvani::utils::Result<std::pair<std::vector<Face>, image_ops::Image>> face_detect_with_image(
         const image_ops::Image& photo) const;
 
 private:
-    FaceExtract(yunet::YuNet yunet, std::unique_ptr<inference::engine::InferenceEngineTrait> detector,
-                std::unique_ptr<inference::engine::InferenceEngineTrait> embedder);
-
     yunet::YuNet yunet_;
     std::unique_ptr<inference::engine::InferenceEngineTrait> detector_;
     std::unique_ptr<inference::engine::InferenceEngineTrait> embedder_;

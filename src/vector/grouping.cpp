@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <cmath>
@@ -32,8 +33,10 @@
 namespace tesvani::vector::grouping {
 namespace {
 
-constexpr std::size_t PAGE = 100;
-constexpr std::size_t CHUNK = 100;
+// Rows per page: enough that matching a page keeps the pool busy while the next is read.
+constexpr std::size_t PAGE = 1000;
+// Members per statement of the save.
+constexpr std::size_t CHUNK = 500;
 
 //! What tells the families apart.
 struct Traits {
@@ -107,6 +110,27 @@ utils::Result<Resolved> resolve(const Traits& t, const ZeroShotConfig& config, d
     return out;
 }
 
+//! `best_label` with the labels' sums of squares formed beforehand: the similarities are the
+//! same bits as `cosine_similarity`'s, without summing the labels' squares for every row.
+std::optional<std::size_t> best_of(const std::vector<float>& row, const std::vector<std::vector<float>>& labels,
+                                   const std::vector<double>& squares, float threshold) {
+    std::optional<std::size_t> best;
+    float best_similarity = 0;
+    const double row_squares = image_embedding::squares_sum(row);
+    for (std::size_t l = 0; l < labels.size(); ++l) {
+        const float s = labels[l].size() == row.size()
+                            ? image_embedding::cosine_from_sums(image_embedding::dot_sum(row, labels[l]), row_squares,
+                                                                squares[l])
+                            : image_embedding::cosine_similarity(row, labels[l]);
+        if (!(s >= threshold)) continue;  // NaN never qualifies
+        if (!best || s >= best_similarity) {
+            best = l;
+            best_similarity = std::max(best_similarity, s);
+        }
+    }
+    return best;
+}
+
 struct LabelRow {
     std::int32_t id = 0;
     std::string text;
@@ -150,6 +174,8 @@ utils::Result<std::vector<LabelRow>> fetch(const Traits& t, const Resolved& r, d
 struct Labels {
     std::vector<std::int32_t> ids;
     std::vector<std::vector<float>> vectors;
+    //! Each vector's sum of squares, formed once for all rows.
+    std::vector<double> squares;
     std::vector<std::vector<std::string>> keywords;
 };
 
@@ -211,39 +237,84 @@ std::string placeholders(std::size_t n) {
     return out;
 }
 
-//! One page after `after` (keyset on the content hash); `last` is the page's last hash, empty
-//! when the scope has no more.
-utils::Result<std::vector<Item>> page(const Traits& t, const Resolved& r, database::Session& session,
-                                      const std::string& after, std::string& last) {
-    last.clear();
+//! Copies a row's hash and payload (columns `first` and `first` + 1) into `item`.
+void fill(Item& item, const database::Row& row, std::size_t first) {
+    const auto* hash = row.at(first).text();
+    item.file_hash.assign(hash ? *hash : std::string());
+    const auto* payload = row.at(first + 1).text();
+    if (!payload) {
+        item.payload.reset();
+    } else if (item.payload) {
+        item.payload->text.assign(*payload);
+    } else {
+        item.payload = database::entity::Json{*payload};
+    }
+}
+
+//! Where the next page starts: the last content hash read, or in whole-library scope over
+//! embeddings (one row per hash) the last row id, so pages follow the table's own order.
+struct Cursor {
+    std::string hash;
+    std::int64_t id = 0;
+    bool done = false;
+};
+
+//! The page after `cursor`, which moves past it (`done` once the scope has no more).
+//! The page after `cursor` into `items` (whose strings are reused), moving the cursor past it
+//! (`done` once the scope has no more).
+utils::Result<void> page(const Traits& t, const Resolved& r, database::Session& session, Cursor& cursor,
+                         std::vector<Item>& items) {
     const std::string source = t.embeddings ? "embeddings" : "images";
     const std::string column = t.embeddings ? "vector" : (t.stored_vector ? "features" : "ocr");
     const std::string kind_filter = t.embeddings ? " AND (type = 'image' OR type IS NULL)" : "";
-    std::vector<Item> items;
-    auto take = [&](const database::Rows& rows) {
+    std::size_t filled = 0;
+    // Rows are copied into the items left from an earlier page, whose memory is already there.
+    auto next = [&]() -> Item& {
+        if (filled == items.size()) items.emplace_back();
+        return items[filled++];
+    };
+    auto take = [&](const database::Rows& rows, std::size_t first) {
         for (const auto& row : rows) {
-            Item item;
-            if (const auto* hash = row.at(0).text()) item.file_hash = *hash;
-            if (const auto* payload = row.at(1).text()) item.payload = database::entity::Json{*payload};
-            items.push_back(std::move(item));
+            fill(next(), row, first);
         }
     };
+    if (r.scope == Scope::Global && t.embeddings) {
+        std::int64_t last = cursor.id;
+        auto walked = session.for_each(
+            fmt::format("SELECT id, file_hash, {} FROM {} WHERE id > ?{} ORDER BY id LIMIT {}", column, source,
+                        kind_filter, PAGE),
+            {cursor.id}, [&](const database::Row& row) -> utils::Result<void> {
+                last = row.at(0).integer().value_or(last);
+                fill(next(), row, 1);
+                return utils::ok();
+            });
+        if (!walked) return std::move(walked).error();
+        items.resize(filled);
+        cursor.done = items.empty();
+        cursor.id = last;
+        return utils::ok();
+    }
     if (r.scope == Scope::Global) {
         auto rows = session.query(fmt::format("SELECT file_hash, {} FROM {} WHERE file_hash > ?{} GROUP BY file_hash "
                                               "ORDER BY file_hash LIMIT {}",
                                               column, source, kind_filter, PAGE),
-                                  {after});
+                                  {cursor.hash});
         if (!rows) return std::move(rows).error();
-        take(*rows);
-        if (!items.empty()) last = items.back().file_hash;
-        return items;
+        take(*rows, 0);
+        items.resize(filled);
+        if (items.empty()) {
+            cursor.done = true;
+        } else {
+            cursor.hash = items.back().file_hash;
+        }
+        return utils::ok();
     }
     database::Rows hashes;
     if (r.scope == Scope::Album) {
         auto rows = session.query(fmt::format("SELECT DISTINCT file_hash FROM virtual_files WHERE parent_id = ? "
                                               "AND file_hash > ? ORDER BY file_hash LIMIT {}",
                                               PAGE),
-                                  {r.dir, after});
+                                  {r.dir, cursor.hash});
         if (!rows) return std::move(rows).error();
         hashes = std::move(*rows);
     } else {
@@ -251,14 +322,18 @@ utils::Result<std::vector<Item>> page(const Traits& t, const Resolved& r, databa
                                               "AND deleted_at IS NULL AND file_hash IS NOT NULL AND file_hash > ? "
                                               "ORDER BY file_hash LIMIT {}",
                                               PAGE),
-                                  {r.pattern, after});
+                                  {r.pattern, cursor.hash});
         if (!rows) return std::move(rows).error();
         hashes = std::move(*rows);
     }
-    if (hashes.empty()) return items;
+    if (hashes.empty()) {
+        cursor.done = true;
+        items.clear();
+        return utils::ok();
+    }
     database::Params params;
     for (const auto& row : hashes) params.push_back(row.at(0));
-    last = *hashes.back().at(0).text();
+    cursor.hash = *hashes.back().at(0).text();
     std::string sql = fmt::format("SELECT file_hash, {} FROM {} WHERE file_hash IN ({}){}", column, source,
                                   placeholders(params.size()), kind_filter);
     if (r.scope == Scope::Folder && !t.embeddings) {
@@ -267,17 +342,21 @@ utils::Result<std::vector<Item>> page(const Traits& t, const Resolved& r, databa
     }
     auto rows = session.query(sql, params);
     if (!rows) return std::move(rows).error();
-    take(*rows);
-    return items;
+    take(*rows, 0);
+    items.resize(filled);
+    return utils::ok();
 }
 
 using MatchMap = std::unordered_map<std::int32_t, std::vector<std::string>>;
 
-void match(Family family, const Labels& labels, float threshold, const std::vector<Item>& items, MatchMap& map,
-           std::mutex& map_mutex) {
+// Matches a page on the data-parallel pool; the hits are gathered per item and merged into
+// `map` on this thread, in page order.
+void match(Family family, const Labels& labels, float threshold, const std::vector<Item>& items, MatchMap& map) {
     if (labels.ids.empty() || items.empty()) return;
     const bool by_keyword = family == Family::Ocr;
-    utils::parallel::for_each_chunk(items.size(), 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::vector<std::uint32_t>> hits(items.size());
+    utils::parallel::for_each_chunk(items.size(), 8, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> vector;
         for (std::size_t i = begin; i < end; ++i) {
             const Item& item = items[i];
             if (!item.payload) continue;
@@ -288,20 +367,18 @@ void match(Family family, const Labels& labels, float threshold, const std::vect
                     const bool hit = std::any_of(words.begin(), words.end(), [&](const std::string& word) {
                         return text.find(word) != std::string::npos;
                     });
-                    if (!hit) continue;
-                    std::lock_guard hold(map_mutex);
-                    map[labels.ids[l]].push_back(item.file_hash);
+                    if (hit) hits[i].push_back(static_cast<std::uint32_t>(l));
                 }
                 continue;
             }
-            auto vector = database::entity::decode_features(*item.payload);
-            if (!vector) continue;
-            auto best = best_label(*vector, labels.vectors, threshold);
-            if (!best) continue;
-            std::lock_guard hold(map_mutex);
-            map[labels.ids[*best]].push_back(item.file_hash);
+            if (!database::entity::decode_features_to(item.payload->text, vector)) continue;
+            auto best = best_of(vector, labels.vectors, labels.squares, threshold);
+            if (best) hits[i].push_back(static_cast<std::uint32_t>(*best));
         }
     });
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        for (const auto l : hits[i]) map[labels.ids[l]].push_back(items[i].file_hash);
+    }
 }
 
 //! Directories whose earlier results the run replaces: their covers are cleared, their
@@ -342,23 +419,16 @@ utils::Result<std::vector<std::int32_t>> clean_up(const Resolved& r, database::S
 
 utils::Result<std::size_t> process_image_chunk(database::Session& session, std::span<const std::string> chunk,
                                                std::int32_t dir_id, const std::string& kind) {
-    database::Params params(chunk.begin(), chunk.end());
-    auto rows = session.query(fmt::format("SELECT path, file_hash, name FROM images WHERE file_hash IN ({}) "
-                                          "GROUP BY file_hash",
-                                          placeholders(chunk.size())),
-                              params);
-    if (!rows) return std::move(rows).error();
-    if (rows->empty()) return std::size_t{0};
-    const std::string now = database::entity::DateTime::now_utc().to_rfc3339();
-    database::Params values;
-    for (const auto& row : *rows) {
-        values.insert(values.end(), {dir_id, row.at(2), row.at(0), kind, row.at(1), now});
-    }
-    std::string sql = "INSERT INTO virtual_files (parent_id, name, path, type, file_hash, created_at) VALUES ";
-    for (std::size_t i = 0; i < rows->size(); ++i) sql += i ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
-    auto inserted = session.execute(sql, values);
+    // The images' names and paths go from one table to the other inside SQLite.
+    database::Params params{dir_id, kind, database::entity::DateTime::now_utc().to_rfc3339()};
+    params.insert(params.end(), chunk.begin(), chunk.end());
+    auto inserted = session.execute(
+        fmt::format("INSERT INTO virtual_files (parent_id, name, path, type, file_hash, created_at) "
+                    "SELECT ?1, name, path, ?2, file_hash, ?3 FROM images WHERE file_hash IN ({}) GROUP BY file_hash",
+                    placeholders(chunk.size())),
+        params);
     if (!inserted) return std::move(inserted).error();
-    return rows->size();
+    return static_cast<std::size_t>(*inserted);
 }
 
 struct Saved {
@@ -437,17 +507,9 @@ std::optional<TextModelFiles> find_text_model() {
 
 std::optional<std::size_t> best_label(const std::vector<float>& row, const std::vector<std::vector<float>>& labels,
                                       float threshold) {
-    std::optional<std::size_t> best;
-    float best_similarity = 0;
-    for (std::size_t l = 0; l < labels.size(); ++l) {
-        const float s = image_embedding::cosine_similarity(row, labels[l]);
-        if (!(s >= threshold)) continue;  // NaN never qualifies
-        if (!best || s >= best_similarity) {
-            best = l;
-            best_similarity = std::max(best_similarity, s);
-        }
-    }
-    return best;
+    std::vector<double> squares;
+    for (const auto& label : labels) squares.push_back(image_embedding::squares_sum(label));
+    return best_of(row, labels, squares, threshold);
 }
 
 std::string lower(std::string_view text) {
@@ -504,29 +566,30 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
         auto prepared = prepare(family, std::move(*rows), text_model);
         if (!prepared) return std::move(prepared).error();
         labels = std::move(*prepared);
+        if (labels) {
+            for (const auto& vector : labels->vectors) labels->squares.push_back(image_embedding::squares_sum(vector));
+        }
     }
     if (!labels) return utils::ok();  // no text encoder: nothing to match, nothing changes
 
     MatchMap map;
-    std::mutex map_mutex;
     {
         auto lease = connection.acquire();
         if (!lease) return std::move(lease).error();
-        // The next page is read while the pool matches the current one: at most two in memory.
-        std::vector<Item> current;
+        // Two pages: one filled from the database while the pool matches the other.
+        std::array<std::vector<Item>, 2> pages;
+        std::size_t filling = 0;
         std::future<void> matching;
-        std::string after;
-        std::string last;
+        Cursor cursor;
         for (;;) {
-            auto items = page(t, resolved, *lease, after, last);
+            auto read = page(t, resolved, *lease, cursor, pages[filling]);
             if (matching.valid()) matching.get();
-            if (!items) return std::move(items).error();
-            if (last.empty()) break;
-            current = std::move(*items);
-            matching = std::async(std::launch::async, [&, family] {
-                match(family, *labels, *threshold, current, map, map_mutex);
+            if (!read) return std::move(read).error();
+            if (cursor.done) break;
+            matching = std::async(std::launch::async, [&, family, &current = pages[filling]] {
+                match(family, *labels, *threshold, current, map);
             });
-            after = last;
+            filling = 1 - filling;
         }
     }
     const auto matched = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include "nn/builtin_models.h"
 #include "nn/face/landmark.h"
 #include "nn/inference/architectures.h"
+#include "nn/inference/engine/engine.h"
 #include "nn/model_fixtures.h"
 #include "support/image_fixtures.h"
 #include "support/scoped_env.h"
@@ -188,6 +189,73 @@ TEST_F(NnFaceExtract, MissingModels) {
     auto empty = blind.face_detect_with_image(blank);
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->first.empty());
+}
+
+// Engines standing in for the models. The detector reports two sure faces on a 640 x 400
+// photo: one inside it, one in the letterbox band below it, where neither an alignment nor a
+// crop can be made. The embedder refuses a batch that holds an empty picture, as a model does.
+class TwoFacesDetector : public inference::engine::InferenceEngineTrait {
+public:
+    tesvani::utils::Result<std::vector<float>> extract_features(const RgbImage&) const override { return refused<std::vector<float>>(); }
+    tesvani::utils::Result<std::vector<inference::FloatArray>> inference(const RgbImage&) const override {
+        constexpr int64_t side = 20;
+        constexpr int64_t plane = side * side;
+        inference::FloatArray level{{1, 80, side, side}, std::vector<float>(80 * plane, 0.0f)};
+        for (int64_t cell = 0; cell < plane; ++cell) {
+            for (int64_t edge = 0; edge < 4; ++edge) level.data[(edge * 16 + 1) * plane + cell] = 30.0f;  // one cell out
+            level.data[64 * plane + cell] = -30.0f;
+        }
+        for (const int64_t cell : {5 * side + 5, 18 * side + 10}) level.data[64 * plane + cell] = 30.0f;
+        return std::vector<inference::FloatArray>{level};
+    }
+    tesvani::utils::Result<std::vector<std::vector<float>>> batch_extract_features(const std::vector<RgbImage>&) const override {
+        return refused<std::vector<std::vector<float>>>();
+    }
+    tesvani::utils::Result<std::vector<inference::FloatArray>> batch_inference(const std::vector<RgbImage>&) const override {
+        return refused<std::vector<inference::FloatArray>>();
+    }
+
+private:
+    template <typename T>
+    static tesvani::utils::Result<T> refused() {
+        return tesvani::utils::Error("not a detector call");
+    }
+};
+
+class StrictEmbedder : public inference::engine::InferenceEngineTrait {
+public:
+    tesvani::utils::Result<std::vector<float>> extract_features(const RgbImage& image) const override {
+        if (image.empty()) return tesvani::utils::Error("empty picture");
+        return std::vector<float>{1, 0, 0, 0};
+    }
+    tesvani::utils::Result<std::vector<inference::FloatArray>> inference(const RgbImage&) const override {
+        return tesvani::utils::Error("not an embedder call");
+    }
+    tesvani::utils::Result<std::vector<std::vector<float>>> batch_extract_features(const std::vector<RgbImage>& images) const override {
+        std::vector<std::vector<float>> out;
+        for (const auto& image : images) {
+            auto one = extract_features(image);
+            if (!one) return std::move(one).error().context("the batch");
+            out.push_back(std::move(*one));
+        }
+        return out;
+    }
+    tesvani::utils::Result<std::vector<inference::FloatArray>> batch_inference(const std::vector<RgbImage>&) const override {
+        return tesvani::utils::Error("not an embedder call");
+    }
+};
+
+// One face that yields no picture to embed leaves the photo's other faces as they are.
+TEST_F(NnFaceExtract, AFaceWithoutAPictureLosesNoOtherFace) {
+    const FaceExtract extract(yunet::YuNet::create(128, ModelSource::path(nn::test::model_path("yunet.onnx"))),
+                              std::make_unique<TwoFacesDetector>(), std::make_unique<StrictEmbedder>());
+    auto found = extract.face_detect_with_image(photo(640, 400, {}));
+    ASSERT_TRUE(found.has_value()) << found.error().describe();
+    ASSERT_EQ(found->first.size(), 1u);
+    const auto& face = found->first[0];
+    EXPECT_LT(face.bbox.y2, 400.0f);
+    ASSERT_TRUE(face.embedding.has_value());
+    EXPECT_EQ(face.embedding->size(), 4u);
 }
 
 TEST_F(NnFaceExtract, FaceImagesEncodeAsWebP) {

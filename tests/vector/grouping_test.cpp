@@ -241,8 +241,9 @@ TEST_F(GroupingRun, AlbumScopeKeepsUserMembersAndPagesPastMembersWithoutImages) 
     const auto a = album("album");
     const auto l = album("label", a, std::nullopt, false, json_of(direction(4, 1.0)));
     member(l, "user-added");
-    // 100 members without image rows come first in hash order; 30 with images follow.
-    for (int i = 0; i < 100; ++i) member(a, fmt::format("a{:03}", i));
+    // A page and more of members without image rows come first in hash order; 30 with images
+    // follow.
+    for (int i = 0; i < 1100; ++i) member(a, fmt::format("a{:04}", i));
     for (int i = 0; i < 30; ++i) {
         const std::string hash = fmt::format("b{:03}", i);
         member(a, hash);
@@ -253,6 +254,34 @@ TEST_F(GroupingRun, AlbumScopeKeepsUserMembersAndPagesPastMembersWithoutImages) 
     ASSERT_TRUE(execute(Family::Image, config, conn(), std::nullopt));
     EXPECT_EQ(members(l, "img_group_album").size(), 30u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND file_hash = 'user-added'", {l}), 1);
+}
+
+TEST_F(GroupingRun, WholeLibraryRunReadsEveryImageEmbeddingOnceAcrossPages) {
+    const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
+    std::set<std::string> expected;
+    // More rows than a page; every third is a text embedding, which is never filed.
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        for (int i = 0; i < 2500; ++i) {
+            const std::string hash = fmt::format("{:04}", (i * 7919) % 2500);
+            const bool text = i % 3 == 0;
+            auto added = session.execute("INSERT INTO embeddings (file_hash, type, vector) VALUES (?, ?, ?)",
+                                         {hash, text ? "text" : "image", json_of(direction(4, 0.5))});
+            if (!added) return std::move(added).error();
+            added = session.execute(
+                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
+                "VALUES (?, ?, '/lib', 1, 'image/jpeg', ?, '2024-01-01T00:00:00+00:00')",
+                {hash + ".jpg", "/lib/" + hash + ".jpg", hash});
+            if (!added) return std::move(added).error();
+            if (!text) expected.insert(hash);
+        }
+        return utils::ok();
+    }));
+    ASSERT_TRUE(execute(Family::Semantics, {}, conn(), std::nullopt));
+    EXPECT_EQ(members(l, "semantic"), expected);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE type = 'semantic'"),
+              static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {l}),
+              static_cast<std::int64_t>(expected.size()));
 }
 
 TEST_F(GroupingRun, FolderScopeIsAPathPrefixWithABoundaryAndNoWildcards) {

@@ -192,6 +192,10 @@ describe("viewer", () => {
     const viewer = page.getByTestId("viewer");
     await viewer.waitFor();
     assert.equal(await viewer.locator(".viewer-name").innerText(), photos[2].name);
+    // A photo without faces shows no face count (no bare "0").
+    assert.equal(await viewer.locator(".viewer-face-count").count(), 0);
+    // The status bar gives sizes in the same units as the photo info: photo 2 has 1,002 bytes.
+    assert.match(await page.locator(".status-bar").innerText(), /1\.00 kB/);
     await page.keyboard.press("ArrowRight");
     await until(async () => (await viewer.locator(".viewer-name").innerText()) === photos[3].name, "the next photo");
     assert.deepEqual(await selectedIndices(page), [3]);
@@ -208,6 +212,7 @@ describe("viewer", () => {
     await tile(page, 4).dblclick();
     const viewer = page.getByTestId("viewer");
     await until(async () => (await viewer.locator("[data-testid=face-box]").count()) === 2, "two face boxes");
+    assert.equal(await viewer.locator(".viewer-face-count").innerText(), "2 faces");
     const titles = await viewer.locator(".viewer-face").evaluateAll((els) => els.map((e) => e.title));
     assert.deepEqual(titles.map((t) => t.replace(/^\(\d\/2\) /, "")).sort(), ["50.00%", "98.76%"]);
     assert.deepEqual(titles.map((t) => t.slice(0, 5)), ["(1/2)", "(2/2)"]);

@@ -88,7 +88,9 @@ describe("folder picker", () => {
     // entries come sorted whatever the listing's order.
     await dialog.locator(".picker-segment", { hasText: "photos" }).click();
     await until(() => asked.at(-1) === `${root}/photos/`, "the ancestor listing");
-    assert.deepEqual((await dialog.locator(".picker-entry").allInnerTexts()).map((n) => n.trim()), ["2023", "2024"]);
+    const entries = async () => (await dialog.locator(".picker-entry").allInnerTexts()).map((n) => n.trim());
+    await until(async () => (await entries()).length > 0, "the ancestor's entries");
+    assert.deepEqual(await entries(), ["2023", "2024"]);
 
     await dialog.locator(".picker-entry", { hasText: "2023" }).click();
     await until(async () => (await dialog.locator(".picker-segment").allInnerTexts()).at(-1) === "2023", "the new route");

@@ -153,8 +153,10 @@ describe("preferences", () => {
   test("rules stored as numbers by older versions show by kind and are written back as texts", async () => {
     const legacy = { scan_option: { ignore: [{ content: "a", kind: 0 }, { content: "*.gif", kind: 1 }, { content: "b+", kind: 2 }] } };
     const prepare = (page) =>
-      page.route("**/api/kv/key/config", (route) =>
-        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ id: 1, key: "config", value: legacy, status: 0, created_at: "" }) }),
+      page.route(
+        (url) => url.pathname === "/api/kv" && url.searchParams.get("key") === "config",
+        (route) =>
+          route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify([{ id: 1, key: "config", value: legacy, status: 0, created_at: "" }]) }),
       );
     const page = await openPreferences({ prepare });
     await page.getByRole("button", { name: "edit-ignore" }).click();

@@ -21,6 +21,10 @@ std::optional<std::vector<float>> decode_features(const Json& column);
 //! text is not an array of numbers.
 std::optional<std::size_t> decode_features_into(std::string_view text, std::span<float> out);
 
+//! As `decode_features` on JSON text, into `out`, whose memory is reused; false (and `out`
+//! empty) when the text is not an array of numbers.
+bool decode_features_to(std::string_view text, std::vector<float>& out);
+
 //! A row's entry for the vector store.
 struct VectorRow {
     std::string key;

@@ -26,7 +26,7 @@ const std::vector<std::string> STRINGS = {
     "plain.jpg",
     "/photos/2024/海边 日落.jpg",
     "quote \" back\\slash /slash",
-    std::string("controls \b\f\n\r\t \x01 \x1f \x7f end", 30),
+    "controls \b\f\n\r\t \x01 \x1f \x7f end",
     std::string("nul \0 inside", 12),
     "broken \xff\xfe utf-8",
     "truncated \xe6\xb5",

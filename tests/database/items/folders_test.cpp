@@ -350,7 +350,9 @@ TEST_F(FolderDisk, RemoveExtTakesTheFolderAndKeepsSharedContent) {
     EXPECT_EQ(paths("images"), "/t/a_b/1.jpg");
     EXPECT_EQ(text("SELECT group_concat(file_hash) FROM embeddings"), "SHARED");
     EXPECT_EQ(text("SELECT group_concat(file_hash) FROM faces"), "SHARED");
-    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM virtual_files"), "SHARED");
+    // The user's album keeps both members; they point at their photos again when these return.
+    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM (SELECT file_hash FROM virtual_files ORDER BY 1)"),
+              "OWN,SHARED");
 
     auto unknown = Folder::remove_ext(conn(), 999);
     ASSERT_FALSE(unknown.has_value());
@@ -379,14 +381,19 @@ TEST_F(FolderDisk, RemovalsOfFoldersWithoutImagesAndTheLastFolder) {
     ASSERT_TRUE(Folder::remove_by_ext(conn(), purge, unwatch).has_value());
     EXPECT_EQ(unwatched, (std::vector<std::string>{"/t/empty", "/t/gone"}));
 
-    // Removing the last folder resets the library.
+    // Removing the last folder takes only what was indexed under it: nothing is reset.
     test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
     ASSERT_TRUE(database::init().has_value());
+    add_image("/t/kept/1.jpg", "K");
     add_image("/elsewhere/1.jpg", "E");
+    const auto album = add_album("mine");
+    add_member(album, "K");
     run("DELETE FROM folders WHERE path = '/t/typed'");
     auto last = Folder::remove_ext(conn(), static_cast<std::int32_t>(*integer("SELECT id FROM folders")));
     EXPECT_TRUE(last.has_value()) << last.error().describe();
-    EXPECT_EQ(count("images"), 0);
+    EXPECT_EQ(paths("images"), "/elsewhere/1.jpg");
+    EXPECT_EQ(count("virtual_directories"), 1);
+    EXPECT_EQ(count("virtual_files"), 1);
     ASSERT_TRUE(database::database_close().has_value());
 }
 
@@ -480,7 +487,8 @@ TEST_F(FolderDisk, RemoveDirTakesRowsBelowThePathOnly) {
 
     ASSERT_TRUE(Folder::remove_dir(conn(), trip, false).has_value());
     EXPECT_EQ(paths("images"), lib + "/4.jpg," + lib + "/trip_b/3.jpg");
-    EXPECT_EQ(paths("virtual_files"), lib + "/trip_b/3.jpg");
+    // Album members stay for the user's album; only indexed rows go.
+    EXPECT_EQ(paths("virtual_files"), trip + "/1.jpg," + lib + "/trip_b/3.jpg");
     EXPECT_EQ(text("SELECT group_concat(file_hash) FROM (SELECT file_hash FROM faces ORDER BY 1)"), "SHARED,SIBLING");
     EXPECT_EQ(text("SELECT group_concat(file_hash) FROM (SELECT file_hash FROM embeddings ORDER BY 1)"),
               "SHARED,SIBLING");

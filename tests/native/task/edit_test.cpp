@@ -126,10 +126,10 @@ TEST(NativeTaskEdit, OverwriteForcedOnlyForFolderRenameWithBlankTemplate) {
     EXPECT_EQ((*folder)[0].overwrite, true);
     EXPECT_EQ((*folder)[0].to, root + "/a.jpg");  // renamed onto itself: nothing happens
 
+    // Without overwrite a file already at its wanted name is left alone.
     auto album = album_edit({1, std::nullopt, "  ", "rename", false, {}}, source);
     ASSERT_TRUE(album);
-    EXPECT_EQ((*album)[0].overwrite, false);
-    EXPECT_EQ((*album)[0].to, root + "/a_1.jpg");
+    EXPECT_TRUE(album->empty());
 }
 
 }  // namespace

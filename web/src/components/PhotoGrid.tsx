@@ -148,6 +148,100 @@ async function pickFace(photo: Photo, title: string): Promise<Face | null> {
   return ok ? chosen : null;
 }
 
+interface GridWindowProps {
+  photos: Photo[];
+  selected: number[];
+  ids: number[];
+  multiPage: boolean;
+  disabledCrossPageSelected?: boolean;
+  blurTitle: string;
+  onCancel?: (photo: Photo) => void;
+  onPress: (event: React.MouseEvent, index: number) => void;
+  onOpen: (index: number) => void;
+  onMenu: (event: React.MouseEvent, index: number) => void;
+  empty?: ReactNode;
+}
+
+/** The scrolled grid: only the rows in view (and a few around) are in the document. Its scroll
+ * state is its own, so a scroll renders this window alone, not the grid's menus and dialogs. */
+const GridWindow = memo(function GridWindow(props: GridWindowProps) {
+  const { photos, selected, ids, multiPage } = props;
+  const scroller = useRef<HTMLDivElement>(null);
+  const [box, setBox] = useState({ width: 0, height: 0, top: 0 });
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => setBox({ width: el.clientWidth, height: el.clientHeight, top: el.scrollTop });
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  const rem = useMemo(remPx, []);
+  const gap = GAP_REM * rem;
+  const padding = 2 * gap;
+  const inner = Math.max(0, box.width - 2 * padding);
+  const columns = Math.max(1, Math.floor((inner + gap) / (TILE_REM * rem + gap)));
+  const tile = columns > 0 ? (inner - (columns - 1) * gap) / columns : TILE_REM * rem;
+  const rowHeight = tile + 3.2 * rem;
+  const rows = Math.ceil(photos.length / columns);
+  const [first, last] = box.width === 0 ? [0, Math.min(rows, 4)] : visibleRows(Math.max(0, box.top - padding), box.height, rowHeight + gap, rows);
+  const height = rows > 0 ? rows * rowHeight + (rows - 1) * gap : 0;
+  // A scroll re-renders only when it changes the window of rows.
+  const windowOf = useRef({ first, last, padding, stride: rowHeight + gap, rows, view: box.height });
+  windowOf.current = { first, last, padding, stride: rowHeight + gap, rows, view: box.height };
+
+  const starred = new Set(props.disabledCrossPageSelected ? [] : ids);
+  // Each row sits at its own place in the scrolled space, so a scroll that moves the window of
+  // rows adds and drops whole rows and leaves the rows in view untouched (nothing of theirs is laid
+  // out or painted again).
+  const rowsShown: ReactNode[] = [];
+  for (let row = first; row < last; row++) {
+    const tiles: ReactNode[] = [];
+    for (let i = row * columns; i < Math.min(photos.length, (row + 1) * columns); i++) {
+      const photo = photos[i];
+      tiles.push(
+        <Tile
+          key={`${photo.id}-${photo.file_hash}-${photo.rgba_hash ?? ""}-${i}`}
+          photo={photo}
+          index={i}
+          selected={selected.includes(i)}
+          starred={multiPage || ids.length > 0 ? starred.has(photo.id) : false}
+          blurTitle={props.blurTitle}
+          onCancel={props.onCancel}
+          onPress={props.onPress}
+          onOpen={props.onOpen}
+          onMenu={props.onMenu}
+        />,
+      );
+    }
+    rowsShown.push(
+      <div key={row} className="photo-grid" style={{ top: padding + row * (rowHeight + gap), left: padding, right: padding, height: rowHeight, gridTemplateColumns: `repeat(${columns}, ${tile}px)`, gap }}>
+        {tiles}
+      </div>,
+    );
+  }
+  return (
+    <div
+      className="photo-grid-scroll"
+      ref={scroller}
+      data-testid="photo-grid"
+      onScroll={(e) => {
+        const top = e.currentTarget.scrollTop;
+        const w = windowOf.current;
+        const [f, l] = visibleRows(Math.max(0, top - w.padding), w.view, w.stride, w.rows);
+        if (f !== w.first || l !== w.last) setBox((b) => ({ ...b, top }));
+      }}
+      onClick={() => ImageActionStore.unselect()}
+    >
+      {photos.length === 0 && props.empty}
+      <div className="photo-grid-space" style={{ height: height + 2 * padding }}>
+        {rowsShown}
+      </div>
+    </div>
+  );
+});
+
 export function PhotoGrid(props: PhotoGridProps) {
   const { t } = useTranslation();
   const navigate = useNavigate();
@@ -179,32 +273,6 @@ export function PhotoGrid(props: PhotoGridProps) {
     EventBus.on("select-all", all);
     return () => EventBus.off("select-all", all);
   }, [photos]);
-
-  // Virtual window: only the rows in view (and a few around) are in the document.
-  const scroller = useRef<HTMLDivElement>(null);
-  const [box, setBox] = useState({ width: 0, height: 0, top: 0 });
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const measure = () => setBox({ width: el.clientWidth, height: el.clientHeight, top: el.scrollTop });
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-  const rem = useMemo(remPx, []);
-  const gap = GAP_REM * rem;
-  const padding = 2 * gap;
-  const inner = Math.max(0, box.width - 2 * padding);
-  const columns = Math.max(1, Math.floor((inner + gap) / (TILE_REM * rem + gap)));
-  const tile = columns > 0 ? (inner - (columns - 1) * gap) / columns : TILE_REM * rem;
-  const rowHeight = tile + 3.2 * rem;
-  const rows = Math.ceil(photos.length / columns);
-  const [first, last] = box.width === 0 ? [0, Math.min(rows, 4)] : visibleRows(Math.max(0, box.top - padding), box.height, rowHeight + gap, rows);
-  const height = rows > 0 ? rows * rowHeight + (rows - 1) * gap : 0;
-  // A scroll re-renders only when it changes the window of rows.
-  const windowOf = useRef({ first, last, padding, stride: rowHeight + gap, rows, view: box.height });
-  windowOf.current = { first, last, padding, stride: rowHeight + gap, rows, view: box.height };
 
   const onPress = useCallback(
     (event: React.MouseEvent, index: number) => {
@@ -394,56 +462,23 @@ export function PhotoGrid(props: PhotoGridProps) {
   }
 
   const blurTitle = t("component_search_input_blur");
-  const starred = new Set(props.disabledCrossPageSelected ? [] : ids);
-  const tiles: ReactNode[] = [];
-  for (let i = first * columns; i < Math.min(photos.length, last * columns); i++) {
-    const photo = photos[i];
-    tiles.push(
-      <Tile
-        key={`${photo.id}-${photo.file_hash}-${photo.rgba_hash ?? ""}-${i}`}
-        photo={photo}
-        index={i}
-        selected={selected.includes(i)}
-        starred={multiPage || ids.length > 0 ? starred.has(photo.id) : false}
-        blurTitle={blurTitle}
-        onCancel={props.onCancel}
-        onPress={onPress}
-        onOpen={onOpen}
-        onMenu={onMenu}
-      />,
-    );
-  }
   const shown = photos[previewer.index];
 
   return (
     <>
-    <div
-      className="photo-grid-scroll"
-      ref={scroller}
-      data-testid="photo-grid"
-      onScroll={(e) => {
-        const top = e.currentTarget.scrollTop;
-        const w = windowOf.current;
-        const [f, l] = visibleRows(Math.max(0, top - w.padding), w.view, w.stride, w.rows);
-        if (f !== w.first || l !== w.last) setBox((b) => ({ ...b, top }));
-      }}
-      onClick={() => ImageActionStore.unselect()}
-    >
-      {photos.length === 0 && props.empty}
-      <div className="photo-grid-space" style={{ height, padding }}>
-        <div
-          className="photo-grid"
-          style={{
-            transform: `translateY(${first * (rowHeight + gap)}px)`,
-            gridTemplateColumns: `repeat(${columns}, ${tile}px)`,
-            gridAutoRows: `${rowHeight}px`,
-            gap,
-          }}
-        >
-          {tiles}
-        </div>
-      </div>
-    </div>
+    <GridWindow
+      photos={photos}
+      selected={selected}
+      ids={ids}
+      multiPage={multiPage}
+      disabledCrossPageSelected={props.disabledCrossPageSelected}
+      blurTitle={blurTitle}
+      onCancel={props.onCancel}
+      onPress={onPress}
+      onOpen={onOpen}
+      onMenu={onMenu}
+      empty={props.empty}
+    />
       <ContextMenu at={menu?.at ?? null} entries={entries} onClose={closeMenu} />
       <Viewer photos={photos} />
       <PhotoInfo photo={previewer.info ? shown : undefined} />
