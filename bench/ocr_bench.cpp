@@ -2,6 +2,7 @@
 // list, limited to two threads like our two intra-op threads. Three sets: the rendered pages (or
 // the pages of TESVANI_BENCH_OCR_PAGES), the sign turned from -10 to +10 degrees in every way
 // of taking it, and photos without text (lines invented per photo).
+#include "entry/shutdown.h"
 #include "image_ops/init.h"
 #include "image_ops/open.h"
 #include "nn/inference/runtime.h"
@@ -9,6 +10,7 @@
 #include "support/text_pages.h"
 #include "utils/cmd.h"
 #include "utils/env.h"
+
 
 #include <benchmark/benchmark.h>
 
@@ -289,6 +291,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    tesvani::entry::shutdown::run();
     for (const auto& set : sets()) {
         const auto ours = tesvani_rate.find(set.name);
         const auto theirs = tesseract_rate.find(set.name);

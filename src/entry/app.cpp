@@ -3,10 +3,9 @@
 #include "database/database.h"
 #include "entry/inference_runtime.h"
 #include "entry/runtime.h"
+#include "entry/shutdown.h"
 #include "event/event.h"
 #include "image_ops/init.h"
-#include "image_task/micro_task/micro_task.h"
-#include "image_task/pool/pool.h"
 #include "mcp_server/run.h"
 #include "native_bridge/context.h"
 #include "native_bridge/shell.h"
@@ -34,16 +33,9 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::entry::app";
 
-// The tray's quit item and SIGTERM: stop indexing (a pass cut here resumes at the next start)
-// and the micro tasks, then checkpoint and close the database, on a thread of its own; wait
-// for it, then let the shell exit.
-void close_database() {
-    std::thread([] {
-        image_task::pool::shutdown();
-        image_task::micro_task::quit();
-        database::database_close_blocking();
-    }).join();
-}
+// The tray's quit item and SIGTERM: the shutdown sequence on a thread of its own; wait for it,
+// then let the shell exit.
+void close_database() { std::thread(shutdown::run).join(); }
 
 }  // namespace
 
@@ -85,6 +77,11 @@ int run() {
     // Events reach websocket clients through the server's hub, then the webview.
     event::set_websocket_sink(server::ws::Event::send);
 
+    // However this function returns, the servers below stop first (their owners go in reverse
+    // order), then this ends indexing, analysis and the database before any static goes.
+    struct ShutdownAtReturn {
+        ~ShutdownAtReturn() { shutdown::run(); }
+    } shutdown_at_return;
     Runtime runtime;
     // The place index takes a moment to build; do it now, off the main thread, so that the
     // first photo with a GPS position does not wait for it.

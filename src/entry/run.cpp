@@ -3,6 +3,7 @@
 #include "entry/app.h"
 #include "entry/dotenv.h"
 #include "startup/crash_report.h"
+#include "utils/env.h"
 
 #include <fmt/core.h>
 
@@ -32,6 +33,9 @@ int run(int /*argc*/, char** /*argv*/) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) dotenv::load(cwd);
+    // No thread runs yet. From here on the C environment is only read: the window toolkit and
+    // other libraries read it on their threads while the start-up task exports the settings.
+    utils::env::seal();
 
     auto settings = startup::crash_report::settings_from_env();
     if (!settings) {

@@ -129,7 +129,8 @@ Router root_router() {
     const RouteOptions inline_route{.blocking = false, .spool_folder = {}};
     Router root;
     root.on(Method::Get, "/_ping", ping, inline_route);
-    root.post("/login", route::auth::login);
+    root.on(Method::Post, "/login", route::auth::login,
+            RouteOptions{.blocking = true, .spool_folder = {}, .body_limit = route::auth::LOGIN_BODY_LIMIT});
     root.on(Method::Get, "/logout", route::auth::logout, inline_route);
 
     Router api = route::entry();

@@ -4,6 +4,7 @@
 #include "server/request.h"
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct RouteOptions {
     //! Gives the folder where the body is kept in an unnamed temporary file instead of memory
     //! (see Request::body_file); none keeps the body in memory.
     std::function<std::filesystem::path()> spool_folder;
+    //! The largest body the route takes, for routes whose body is a small record; a larger one
+    //! is refused with 413 before any of it is read. None keeps the server's own limit.
+    std::optional<std::uint64_t> body_limit;
 };
 
 //! One registered route.

@@ -1,4 +1,5 @@
 #include "utils/cmd.h"
+#include "utils/env.h"
 
 #include <fmt/core.h>
 
@@ -12,8 +13,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tesvani::utils::cmd {
 namespace {
@@ -81,8 +80,13 @@ Result<pid_t> start_command_hidden(const std::string& program, const std::vector
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    // The child sees the variables as this process does, including those set after `env::seal`.
+    auto variables = env::lines();
+    std::vector<char*> envp;
+    for (auto& line : variables) envp.push_back(line.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)) {
+    if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data())) {
         return system_error(rc, step);
     }
     return pid;

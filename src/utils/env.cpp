@@ -33,19 +33,19 @@ public:
     void set(std::string_view name, std::string_view value) {
         std::unique_lock lock(mutex_);
         values_[std::string(name)] = std::string(value);
-        ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+        if (!sealed_) ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
     }
 
     void remove(std::string_view name) {
         std::unique_lock lock(mutex_);
         values_.erase(std::string(name));
-        ::unsetenv(std::string(name).c_str());
+        if (!sealed_) ::unsetenv(std::string(name).c_str());
     }
 
     bool set_if_absent(std::string_view name, std::string_view value) {
         std::unique_lock lock(mutex_);
         auto [it, inserted] = values_.try_emplace(std::string(name), std::string(value));
-        if (inserted) ::setenv(it->first.c_str(), it->second.c_str(), 1);
+        if (inserted && !sealed_) ::setenv(it->first.c_str(), it->second.c_str(), 1);
         return inserted;
     }
 
@@ -54,10 +54,27 @@ public:
         return values_;
     }
 
+    void seal() {
+        std::unique_lock lock(mutex_);
+        sealed_ = true;
+    }
+
+    bool sealed() {
+        std::shared_lock lock(mutex_);
+        return sealed_;
+    }
+
+    // The seam for tests: writes reach the C environment again.
+    void unseal() {
+        std::unique_lock lock(mutex_);
+        sealed_ = false;
+    }
+
 private:
-    // guards values_ and every write to the C environment
+    // guards values_, sealed_ and every write to the C environment
     std::shared_mutex mutex_;
     std::map<std::string, std::string> values_;
+    bool sealed_ = false;
 };
 
 Environment& ENVIRONMENT() {
@@ -80,6 +97,16 @@ bool set_if_absent(std::string_view name, std::string_view value) {
     return ENVIRONMENT().set_if_absent(name, value);
 }
 std::map<std::string, std::string> snapshot() { return ENVIRONMENT().snapshot(); }
+void seal() { ENVIRONMENT().seal(); }
+bool sealed() { return ENVIRONMENT().sealed(); }
+
+std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : snapshot()) out.push_back(name + "=" + value);
+    return out;
+}
+
+void reset_seal_for_tests() { ENVIRONMENT().unseal(); }
 
 bool is_on(std::string_view name, bool unset) {
     auto value = ENVIRONMENT().get(name);

@@ -4,6 +4,7 @@
 #include "server/client.h"
 #include "support/temp_dir.h"
 #include "utils/env.h"
+#include "utils/env_switch.h"
 
 #include <fmt/core.h>
 
@@ -238,6 +239,27 @@ TEST(EntryApp, SecondLaunchHandsOverAndExits) {
     first.terminate();
     EXPECT_EQ(first.wait_exit(), 0) << first.output();
     EXPECT_EQ(first.count(NO_DISPLAY_LINE), 0u);
+}
+
+// The window toolkit reads the environment on its own thread while the start-up task exports
+// the settings: start after start, none may crash or leave a sanitizer report. A modest count
+// here; `bench/sanitizer_loops.sh start` runs many.
+TEST(EntryApp, StartsAndStopsOverAndOverWithoutACrash) {
+    if (!utils::env::get("DISPLAY")) GTEST_SKIP() << "needs a display";
+    const int starts = utils::env::integer("TESVANI_START_LOOP") > 0 ? utils::env::integer("TESVANI_START_LOOP") : 4;
+    for (int start = 0; start < starts; ++start) {
+        SCOPED_TRACE(start);
+        test::TempDir dir;
+        PrivateBus bus;
+        ASSERT_FALSE(bus.address().empty());
+        Program program(private_env(dir, bus), dir / "out.txt");
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(wait_for([&] { return program.count(STARTUP_LINE) > 0 || !program.running(); }));
+        program.terminate();
+        EXPECT_EQ(program.wait_exit(), 0) << program.output();
+        EXPECT_EQ(program.count("Sanitizer"), 0u) << program.output();
+        EXPECT_EQ(program.count("runtime error"), 0u) << program.output();
+    }
 }
 
 TEST(EntryApp, RunsWithoutDisplayAndStopsOnSigterm) {

@@ -138,6 +138,7 @@ public:
     }
 
     std::string& buffer() { return buffer_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

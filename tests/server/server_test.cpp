@@ -1,7 +1,9 @@
 #include "server/server.h"
 
 #include "server/auth/jwt.h"
+#include "server/auth/revoked.h"
 #include "server/auth/settings.h"
+#include "server/route/auth.h"
 #include "server/ws/hub.h"
 #include "utils/env.h"
 #include "utils/hash.h"
@@ -14,10 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <sys/mount.h>
 
 namespace tesvani::server {
 namespace {
@@ -60,6 +65,8 @@ protected:
         // A secret of the test's own: the installation's would be written into a data folder.
         env_.set(std::string(auth::settings::TOKEN_SECRET_VARIABLE), "server-test-secret");
         auth::settings::reset_token_secret();
+        route::auth::login_throttle().clear();
+        auth::revoked::tokens().clear();
         ServerOptions options;
         options.port = 0;
         options.handler_threads = 4;
@@ -261,6 +268,31 @@ TEST_F(ServerTest, LoginIsEnforcedOnlyWithBothVariables) {
     EXPECT_EQ(login(R"({"username":"alice","password":""})").status, 200);
 }
 
+TEST_F(ServerTest, WrongLoginsSlowTheCallerDownAndLogoutRevokesTheToken) {
+    enforce_login();
+    auto token = body_of(login(R"({"username":"alice","password":"wonderland"})"))["token"].get<std::string>();
+    const Headers bearer{{"Authorization", "Bearer " + token}};
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", bearer).status, 200);
+    EXPECT_EQ(test::request(port_, "GET", "/logout", bearer).status, 200);
+    for (const auto& headers : {bearer, Headers{{"Cookie", "authorization=" + token}}}) {
+        auto after = test::request(port_, "GET", "/api/authorized", headers);
+        EXPECT_EQ(after.status, 403);
+        EXPECT_NE(after.body.find("given back at logout"), std::string::npos) << after.body;
+    }
+
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login(R"({"username":"alice","password":"guess"})").status, 500);
+    // Blocked now, the right password included, with the reason.
+    auto blocked = login(R"({"username":"alice","password":"wonderland"})");
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_NE(blocked.body.find("Too many failed logins"), std::string::npos) << blocked.body;
+    route::auth::login_throttle().clear();
+    auto again = login(R"({"username":"alice","password":"wonderland"})");
+    ASSERT_EQ(again.status, 200);
+    // A new login gives a working token even within the second of the revoked one.
+    const Headers fresh{{"Authorization", "Bearer " + body_of(again)["token"].get<std::string>()}};
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", fresh).status, 200);
+}
+
 TEST_F(ServerTest, LogoutRemovesTheCookieOnlyWhenSent) {
     auto with = test::request(port_, "GET", "/logout", {{"Cookie", "authorization=abc"}});
     EXPECT_EQ(with.status, 200);
@@ -311,16 +343,26 @@ TEST_F(ServerTest, MalformedBodiesGiveClientErrorsInJson) {
 }
 
 TEST_F(ServerTest, BodyOverTheLimitIsRefused) {
-    test::Connection c(port_);
-    c.send("POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-           "\r\nContent-Type: application/json\r\nContent-Length: 268435457\r\n\r\n{");
-    EXPECT_EQ(c.read_reply().status, 413);
+    // The server's own limit, and the smaller one of a route whose body is a small record.
+    struct Case {
+        std::string target;
+        std::uint64_t limit;
+    } cases[] = {{"/api/upload/file", 268435456}, {"/login", route::auth::LOGIN_BODY_LIMIT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        test::Connection over(port_);
+        over.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                              "Content-Length: {}\r\n\r\n{{",
+                              c.target, port_, c.limit + 1));
+        EXPECT_EQ(over.read_reply().status, 413);
 
-    // Exactly at the limit the header is accepted: the server waits for the body.
-    test::Connection at_limit(port_);
-    at_limit.send("POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                  "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 268435456\r\n\r\n");
-    EXPECT_EQ(at_limit.read_reply().status, 100);
+        // Exactly at the limit the header is accepted: the server waits for the body.
+        test::Connection at_limit(port_);
+        at_limit.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                                  "Expect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                                  c.target, port_, c.limit));
+        EXPECT_EQ(at_limit.read_reply().status, 100);
+    }
 }
 
 TEST_F(ServerTest, ForeignHostAndOriginAreRefused) {
@@ -770,6 +812,34 @@ TEST_F(ServerTest, UploadBodyIsKeptOnDiskAndStoredWhole) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work / "upload")) ++files;
     EXPECT_EQ(files, 1u);
     fs::remove_all(work);
+}
+
+// A full disk while the body is kept: the client gets an answer with the reason, not a closed
+// connection. A small file system of its own stands for the full disk.
+TEST_F(ServerTest, UploadOnAFullDiskIsAnsweredWithTheReason) {
+    auto work = fs::temp_directory_path() / ("tesvani-full-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    if (::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        fs::remove_all(work);
+        GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+    }
+    env_.set("TESVANI_WORK_DIR", work.string());
+    std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+                       std::string(2 << 20, 'x') + "\r\n--B--\r\n";
+    test::Connection c(port_);
+    c.send(fmt::format("POST /api/upload/file HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: multipart/form-data; "
+                       "boundary=B\r\nContent-Length: {}\r\n\r\n",
+                       port_, body.size()));
+    try {
+        c.send(body);
+    } catch (const std::exception&) {
+        // The server may answer and close before all of it is sent.
+    }
+    auto reply = c.read_reply();
+    ::umount2(work.c_str(), MNT_DETACH);
+    fs::remove_all(work);
+    EXPECT_TRUE(reply.status == 507 || reply.status == 500) << reply.status;
+    EXPECT_NE(reply.body.find("space"), std::string::npos) << reply.body;
 }
 
 // A keep-alive request answered on `c`, so that the connection then waits for its next one.

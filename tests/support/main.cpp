@@ -1,6 +1,11 @@
+#include "entry/shutdown.h"
+
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    // What the tests started (indexing, analysis, micro tasks) ends before the statics do.
+    tesvani::entry::shutdown::run();
+    return failed;
 }

@@ -1,10 +1,14 @@
 #include "utils/cmd.h"
+#include "utils/env.h"
 
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include <sys/wait.h>
 
@@ -24,6 +28,25 @@ TEST(UtilsCmd, RunsWithArgumentListAndReportsStatus) {
     auto failed = execute_command_hidden("sh", {"-c", "echo noise; exit 3"}, std::nullopt);
     ASSERT_TRUE(failed);
     EXPECT_EQ(*failed, 3);
+}
+
+// Once threads may read the C environment, setting a variable must not write it (setenv moves
+// it under a reader); the process and its children still see the new value.
+TEST(UtilsCmd, ASealedEnvironmentChangesOnlyTheGuardedCopy) {
+    test::TempDir t;
+    env::set("TESVANI_TEST_SEALED", "before");
+    env::seal();
+    env::set("TESVANI_TEST_SEALED", "after");
+    const char* c_value = std::getenv("TESVANI_TEST_SEALED");
+    const std::string seen = c_value ? c_value : "";
+    auto printed = execute_command_hidden("sh", {"-c", "printf %s \"$TESVANI_TEST_SEALED\" > out"}, t.path());
+    env::reset_seal_for_tests();
+    env::remove("TESVANI_TEST_SEALED");
+    EXPECT_EQ(seen, "before");
+    EXPECT_EQ(env::get("TESVANI_TEST_SEALED"), std::nullopt);
+    ASSERT_TRUE(printed) << printed.error().describe();
+    std::ifstream out(t / "out");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "after");
 }
 
 TEST(UtilsCmd, StartFailuresAreErrors) {

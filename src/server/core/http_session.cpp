@@ -220,6 +220,16 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Conn
             continue;
         }
         const Route& route = *admission.route;
+        if (route.options.body_limit) {
+            // A small record's route refuses a huge body on its announced length, before reading.
+            if (parser.content_length() && *parser.content_length() > *route.options.body_limit) {
+                shared.app.log_rejected(request, 413, std::chrono::steady_clock::now() - started);
+                co_await write_simple(stream, 413, TOO_LARGE, version);
+                unread_input = true;
+                break;
+            }
+            parser.body_limit(*route.options.body_limit);
+        }
 
         stream.expires_after(IO_TIMEOUT);
         if (head[http::field::expect] == "100-continue" && !parser.is_done()) {
@@ -242,6 +252,13 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Conn
                 if (int status = refusal_status(body_ec); status != 0) {
                     shared.app.log_rejected(request, status, std::chrono::steady_clock::now() - started);
                     co_await write_simple(stream, status, refusal_text(status), version);
+                    unread_input = true;
+                } else if (spooled && (body_ec == boost::system::errc::no_space_on_device ||
+                                       body_ec == boost::system::errc::file_too_large)) {
+                    // The disk is full: the client learns why instead of a closed connection.
+                    utils::log::error(LOG_TARGET, "the body of {} could not be kept: {}", request.path, body_ec.message());
+                    const auto reason = "Insufficient Storage: " + body_ec.message();
+                    co_await write_simple(stream, 507, reason, version);
                     unread_input = true;
                 } else if (body_ec == boost::system::errc::io_error) {
                     co_await write_simple(stream, 500, "Internal Server Error", version);

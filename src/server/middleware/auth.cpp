@@ -2,6 +2,7 @@
 
 #include "server/auth/claims.h"
 #include "server/auth/jwt.h"
+#include "server/auth/revoked.h"
 #include "server/auth/settings.h"
 #include "server/read/query.h"
 
@@ -123,6 +124,9 @@ std::optional<Reply> check(Request& request) {
     if (!token) return forbidden(std::nullopt);
     auto claims = server::auth::jwt::Jwt::decode(server::auth::jwt::signing_secret(), *token);
     if (!claims) return forbidden(claims.error().describe());
+    if (server::auth::revoked::tokens().is_revoked(*token, std::chrono::system_clock::now())) {
+        return forbidden("the token was given back at logout");
+    }
     request.claims = std::make_shared<const server::auth::Claims>(std::move(*claims));
     return std::nullopt;
 }

@@ -3,9 +3,13 @@
 #include "server/auth/argon.h"
 #include "server/auth/claims.h"
 #include "server/auth/jwt.h"
+#include "server/auth/revoked.h"
 #include "server/auth/settings.h"
 #include "server/cookies.h"
+#include "server/middleware/auth.h"
 #include "server/read/json.h"
+#include "server/route/public/album.h"
+#include "server/route/public/throttle.h"
 #include "utils/log.h"
 
 namespace tesvani::server::route::auth {
@@ -15,6 +19,8 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::server::route::auth";
 constexpr std::string_view TOKEN_COOKIE = "authorization";
 constexpr std::chrono::seconds TOKEN_LIFETIME{7 * 24 * 3600};
 constexpr std::string_view WRONG_CREDENTIALS = "账号或密码错误!";
+constexpr std::string_view TOO_MANY_FAILURES = "Too many failed logins; try again later";
+constexpr std::string_view LOGIN = "login";
 
 }  // namespace
 
@@ -37,16 +43,29 @@ void from_json(const nlohmann::json& j, LoginInfo& info) {
     read::optional_field(j, "client", info.client);
 }
 
+public_::PasswordThrottle& login_throttle() {
+    static public_::PasswordThrottle cell;
+    return cell;
+}
+
 error::HandlerResult login(Request& request) {
+    // Guessing is slowed per caller: after a few wrong logins the caller waits, growing longer.
+    const auto caller = public_::album::peer_address(request);
+    if (login_throttle().blocked(LOGIN, caller, public_::PasswordThrottle::Clock::now())) {
+        return error::status(429, TOO_MANY_FAILURES);
+    }
     auto info = read::json_body<LoginInfo>(request);
     if (!info) return std::move(info).error();
     auto username = server::auth::settings::username();
     auto hash = server::auth::argon::hash_password(server::auth::settings::password());
     if (!hash) return std::move(hash).error();
     utils::log::info(LOG_TARGET, "login attempt for user {}", username);
-    if (info->username != username) return utils::Error(std::string(WRONG_CREDENTIALS));
     auto matches = server::auth::argon::verify(*hash, info->password);
-    if (!matches || !*matches) return utils::Error(std::string(WRONG_CREDENTIALS));
+    if (info->username != username || !matches || !*matches) {
+        login_throttle().failure(LOGIN, caller, public_::PasswordThrottle::Clock::now());
+        return utils::Error(std::string(WRONG_CREDENTIALS));
+    }
+    login_throttle().success(LOGIN, caller);
 
     server::auth::Claims claims;
     claims.roles = std::vector<std::string>{"admin"};
@@ -54,6 +73,7 @@ error::HandlerResult login(Request& request) {
     auto token = server::auth::jwt::Jwt::encode(server::auth::jwt::signing_secret(), claims,
                                                 TOKEN_LIFETIME);
     if (!token) return std::move(token).error();
+    server::auth::revoked::tokens().allow(*token);
 
     nlohmann::ordered_json body;
     body["message"] = "登陆成功";
@@ -64,6 +84,12 @@ error::HandlerResult login(Request& request) {
 }
 
 error::HandlerResult logout(Request& request) {
+    // The token given back is refused from now on, wherever a copy of it is kept.
+    if (auto token = middleware::auth::find_token(request)) {
+        if (server::auth::jwt::Jwt::decode(server::auth::jwt::signing_secret(), *token)) {
+            server::auth::revoked::tokens().revoke(*token, std::chrono::system_clock::now() + TOKEN_LIFETIME);
+        }
+    }
     nlohmann::ordered_json body;
     body["message"] = "退出成功";
     auto reply = Reply::json(body.dump());

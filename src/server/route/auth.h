@@ -1,8 +1,11 @@
 #pragma once
 
+#include "server/route/public/throttle.h"
+
 #include "server/error.h"
 #include "server/request.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +22,11 @@ struct LoginInfo {
 //! Checks the credentials; replies {"message":"登陆成功","token"} and sets the token cookie.
 //! Blocks for two Argon2 computations.
 error::HandlerResult login(Request& request);
+//! The largest body /login takes: two short texts and a flag.
+constexpr std::uint64_t LOGIN_BODY_LIMIT = 16 * 1024;
+//! The wrong logins per caller address: five within 15 minutes block the caller for a minute,
+//! then twice as long after each further block (429 with the reason).
+public_::PasswordThrottle& login_throttle();
 //! Removes the token cookie (when the request carried it); replies {"message":"退出成功"}.
 error::HandlerResult logout(Request& request);
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -88,11 +89,43 @@ struct Exchange {
     int status = 0;
     std::vector<Header> headers;
     std::string body;
+    std::size_t max_body = 0;
+    bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (exchange.body.size() + size * count > exchange.max_body) {
+        exchange.too_large = true;
+        return 0;  // ends the transfer
+    }
+    exchange.body.append(data, size * count);
     return size * count;
+}
+
+// The forwards in flight, bounded by MAX_CONCURRENT.
+class InFlight {
+public:
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (count_ >= MAX_CONCURRENT) return false;
+        ++count_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --count_;
+    }
+
+private:
+    // guards count_
+    std::mutex mutex_;
+    std::size_t count_ = 0;
+};
+
+InFlight& IN_FLIGHT() {
+    static InFlight cell;
+    return cell;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -127,6 +160,12 @@ error::HandlerResult forward(const Request& request, const std::string& url, Hos
     if (!target) return std::move(target).error();
     const auto body = request.body_bytes();
     if (body.size() > MAX_BODY) return utils::Error("length limit exceeded");
+    if (!IN_FLIGHT().enter()) {
+        return error::status(503, fmt::format("Too many forwarded requests in flight (at most {})", MAX_CONCURRENT));
+    }
+    struct Leave {
+        ~Leave() { IN_FLIGHT().leave(); }
+    } leave;
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return utils::Error("could not build the HTTP client");
@@ -160,6 +199,7 @@ error::HandlerResult forward(const Request& request, const std::string& url, Hos
     add("Expect:");
 
     Exchange exchange;
+    exchange.max_body = limits.max_answer;
     char message[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_URL, target->url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -170,6 +210,8 @@ error::HandlerResult forward(const Request& request, const std::string& url, Hos
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(limits.idle.count() / 1000)));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_answer));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -186,6 +228,13 @@ error::HandlerResult forward(const Request& request, const std::string& url, Hos
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method_text.c_str());
     }
     const CURLcode rc = curl_easy_perform(c);
+    if (exchange.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        return error::status(502, fmt::format("The answer of {} is larger than {} bytes", target->url, limits.max_answer));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return error::status(504, fmt::format("error sending request for url ({}): {}", target->url,
+                                              message[0] != '\0' ? message : curl_easy_strerror(rc)));
+    }
     if (rc != CURLE_OK) {
         return utils::Error(fmt::format("error sending request for url ({}): {}", target->url,
                                         message[0] != '\0' ? message : curl_easy_strerror(rc)));

@@ -15,12 +15,21 @@ namespace tesvani::server::route::reverse_proxy {
 //! The largest request body the forwarder reads.
 constexpr std::size_t MAX_BODY = 100 * 1024 * 1024;
 
-//! How long a forwarded exchange may take.
+//! How long a forwarded exchange may take and how much it may bring back. A forward holds a
+//! handler thread, so a target that never ends must not hold it for good.
 struct Limits {
     std::chrono::milliseconds connect{10'000};
     //! A target that sends nothing for this long is given up.
     std::chrono::milliseconds idle{60'000};
+    //! The whole exchange, however steadily the target sends.
+    std::chrono::milliseconds total{120'000};
+    //! The largest answer body kept; a larger one fails the forward.
+    std::size_t max_answer = 64 * 1024 * 1024;
 };
+
+//! Forwards in flight at once, across both forwarders: well under the smallest handler pool (8),
+//! so that held forwards never take the threads the API needs. One more answers 503.
+constexpr std::size_t MAX_CONCURRENT = 2;
 
 //! How the request's own headers are passed on.
 enum class HostHeaders { Rewrite, Drop };

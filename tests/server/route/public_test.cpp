@@ -70,6 +70,20 @@ protected:
             {album_id, image_id});
     }
 
+    // `count` members of the album whose files do not exist.
+    void members(std::int32_t album_id, int count) {
+        auto done = db_.connection().transaction([&](database::Session& s) -> tesvani::utils::Result<void> {
+            for (int i = 0; i < count; ++i) {
+                auto done = s.execute("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) "
+                                      "VALUES (?, 'x', ?, 'h', '2024-01-01T00:00:00Z')",
+                                      {album_id, fmt::format("/lib/{}.jpg", i)});
+                if (!done) return std::move(done).error();
+            }
+            return tesvani::utils::ok();
+        });
+        ASSERT_TRUE(done) << done.error().describe();
+    }
+
     std::string path_of(std::int32_t image_id) {
         auto value = db_.connection().query_value("SELECT path FROM images WHERE id = ?", {image_id});
         return value && *value ? std::string(*(*value)->text()) : "";
@@ -264,18 +278,56 @@ TEST_F(PublicApi, ExportsChosenMembersIntoDistinctArchives) {
     EXPECT_EQ(message(call("POST", "/album/unknown/export", R"({"id": []})")), "Not found");
 }
 
+// Exports any LAN caller may ask for without a password: bounded in pixels, in number at once,
+// and in the archives they leave.
+TEST_F(PublicApi, ExportsAreBoundedInPixelsAndInNumberAtOnce) {
+    auto id = shared("open", "k", std::nullopt);
+    members(id, 40);
+    auto huge = call("POST", "/album/k/export",
+                     R"({"id":[],"all":true,"size":{"width":16384,"height":16384},"mode":"fill","format":"png"})");
+    EXPECT_EQ(huge.status, 413);
+    EXPECT_NE(huge.body.find("at most 64000000 pixels"), std::string::npos) << huge.body;
+    auto total = call("POST", "/album/k/export", R"({"id":[],"all":true,"size":{"width":8000,"height":8000},"mode":"fill"})");
+    EXPECT_EQ(total.status, 413);
+    EXPECT_NE(total.body.find("in all"), std::string::npos) << total.body;
+
+    // One export per album and per caller at a time.
+    auto& slots = album::export_slots();
+    ASSERT_FALSE(slots.enter(std::to_string(id), "elsewhere"));
+    auto busy = call("POST", "/album/k/export", R"({"id":[]})");
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_NE(busy.body.find("this album"), std::string::npos) << busy.body;
+    slots.leave(std::to_string(id), "elsewhere");
+    ASSERT_FALSE(slots.enter("another album", "127.0.0.1"));
+    EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[]})").status, 429);
+    slots.leave("another album", "127.0.0.1");
+    EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[]})").status, 200);
+}
+
+TEST(ExportArchives, OldAndSurplusArchivesAreRemoved) {
+    tesvani::test::TempDir dir;
+    auto archive = [&](const std::string& tag, std::size_t size, std::chrono::hours age) {
+        const auto name = fmt::format("export_2024-01-01_1_{:0>16}.zip", tag);
+        tesvani::test::write_file(dir / name, std::string(size, 'z'));
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - age);
+        return name;
+    };
+    const auto old = archive("a", 10, std::chrono::hours(48));
+    const auto older_big = archive("b", 600, std::chrono::hours(3));
+    const auto recent = archive("c", 300, std::chrono::hours(2));
+    const auto newest = archive("d", 500, std::chrono::hours(0));
+    tesvani::test::write_file(dir / "notes.txt", std::string(5000, 'n'));
+    album::prune_export_archives(dir.path(), std::chrono::hours(24), 1000, newest);
+    EXPECT_FALSE(fs::exists(dir / old));
+    EXPECT_FALSE(fs::exists(dir / older_big));
+    EXPECT_TRUE(fs::exists(dir / recent));
+    EXPECT_TRUE(fs::exists(dir / newest));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+}
+
 TEST_F(PublicApi, ExportOfMoreThanAThousandMembersIsRefused) {
     auto id = shared("huge", "k", std::nullopt);
-    auto done = db_.connection().transaction([&](database::Session& s) -> tesvani::utils::Result<void> {
-        for (int i = 0; i < 1001; ++i) {
-            auto done = s.execute("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) VALUES "
-                                  "(?, 'x', ?, 'h', '2024-01-01T00:00:00Z')",
-                                  {id, fmt::format("/lib/{}.jpg", i)});
-            if (!done) return std::move(done).error();
-        }
-        return tesvani::utils::ok();
-    });
-    ASSERT_TRUE(done) << done.error().describe();
+    members(id, 1001);
     EXPECT_EQ(message(call("POST", "/album/k/export", R"({"id": []})")), "导出文件数量过多!");
 }
 

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <poll.h>
 
 namespace tesvani::server::route::reverse_proxy {
 namespace {
@@ -117,6 +121,62 @@ TEST_F(Forwarder, SilentTargetRunsOutOfTime) {
                          Limits{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
     ASSERT_FALSE(reply);
     EXPECT_NE(error::report(reply.error().inner()).find("error sending request"), std::string::npos);
+}
+
+// Forwards to a target that never answers hold their handler threads; a bound on them keeps the
+// rest of the pool for the API.
+TEST_F(Forwarder, HeldForwardsLeaveTheApiAnswering) {
+    FeedServer target("", true);
+    std::vector<std::unique_ptr<test::Connection>> held;
+    for (int i = 0; i < 32; ++i) {
+        held.push_back(std::make_unique<test::Connection>(server_->port()));
+        held.back()->send(fmt::format("GET /reverse_proxy?url={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                      encode(target.base() + "/sse"), server_->port()));
+    }
+    // The forwards over the bound are refused at once, with the reason.
+    const std::size_t over = held.size() - MAX_CONCURRENT;
+    std::vector<bool> answered(held.size(), false);
+    std::size_t refused = 0;
+    while (refused < over) {
+        std::vector<pollfd> waiting;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (answered[i]) continue;
+            waiting.push_back({held[i]->fd(), POLLIN, 0});
+            index.push_back(i);
+        }
+        ASSERT_GT(::poll(waiting.data(), waiting.size(), 60'000), 0);
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].revents == 0) continue;
+            auto reply = held[index[k]]->read_reply();
+            EXPECT_EQ(reply.status, 503);
+            EXPECT_NE(reply.body.find("Too many forwarded requests"), std::string::npos) << reply.body;
+            answered[index[k]] = true;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, over);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(test::request(server_->port(), "GET", "/api/images/count").status, 200);
+}
+
+TEST_F(Forwarder, AnswersAreBoundedInTimeAndSize) {
+    const std::string big(4096, 'x');
+    FeedServer large(FeedServer::ok(big, "text/plain"));
+    Request request;
+    request.method = Method::Get;
+    Limits small;
+    small.max_answer = 1024;
+    auto too_large = forward(request, large.base(), HostHeaders::Drop, small);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(error::report(too_large.error().inner()).find("larger than 1024 bytes") != std::string::npos, true)
+        << error::report(too_large.error().inner());
+    // A target that keeps the exchange open ends with the whole-exchange limit, whatever else.
+    FeedServer silent("", true);
+    Limits brief;
+    brief.total = std::chrono::milliseconds(300);
+    auto timed_out = forward(request, silent.base(), HostHeaders::Drop, brief);
+    ASSERT_FALSE(timed_out);
+    EXPECT_NE(error::report(timed_out.error().inner()).find("error sending request"), std::string::npos);
 }
 
 TEST_F(Forwarder, FileReadChecks) {

@@ -380,8 +380,10 @@ void TaskManager::stop() {
 }
 
 TaskManager& task_manager() {
-    static TaskManager manager(Options::standard());
-    return manager;
+    // Never destroyed: a static destructor would join scanners that still use other statics
+    // already gone. The shutdown sequence stops it before the process ends.
+    static TaskManager* manager = new TaskManager(Options::standard());
+    return *manager;
 }
 
 utils::Result<void> send(std::vector<FileImage> batch) { return task_manager().send(std::move(batch)); }

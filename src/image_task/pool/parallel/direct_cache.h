@@ -160,7 +160,7 @@ private:
     std::optional<std::jthread> daemon_;
 };
 
-//! The process-wide executor (created on first use with `Options::standard`).
+//! The process-wide executor (created on first use with `Options::standard`, never destroyed).
 TaskManager& task_manager();
 
 //! `task_manager().send(batch)`.

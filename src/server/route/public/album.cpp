@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <random>
 #include <unordered_map>
 
@@ -240,23 +242,102 @@ error::HandlerResult export_(std::string key, ImagesQuery query, std::string cal
         (body.option->size->width > MAX_EXPORT_EDGE || body.option->size->height > MAX_EXPORT_EDGE)) {
         return error::status(400, fmt::format("Export size may not exceed {} pixels", MAX_EXPORT_EDGE));
     }
+    const std::uint64_t picture_pixels =
+        body.option && body.option->size ? std::uint64_t(body.option->size->width) * body.option->size->height : 0;
+    if (picture_pixels > MAX_EXPORT_PIXELS) {
+        return error::status(413, fmt::format("An exported picture may have at most {} pixels; {}x{} asks for {}",
+                                              MAX_EXPORT_PIXELS, body.option->size->width,
+                                              body.option->size->height, picture_pixels));
+    }
     std::vector<std::string> paths;
+    std::string album_id;
     {
         auto session = read_session(db);
         if (!session) return std::move(session).error();
         auto found = open_album(key, query, caller, *session);
         if (!found) return std::move(found).error();
+        album_id = std::to_string(found->id);
         auto selected = shared::export_paths(*session, found->id, body.id, body.all.value_or(false),
                                              MAX_EXPORT_FILES);
         if (!selected) return std::move(selected).error();
         paths = std::move(*selected);
     }
     if (paths.size() > MAX_EXPORT_FILES) return tesvani::utils::Error(std::string(TOO_MANY_FILES));
+    if (picture_pixels * paths.size() > MAX_EXPORT_TOTAL_PIXELS) {
+        return error::status(413, fmt::format("An export may have at most {} pixels in all; {} pictures of {} "
+                                              "pixels ask for {}",
+                                              MAX_EXPORT_TOTAL_PIXELS, paths.size(), picture_pixels,
+                                              picture_pixels * paths.size()));
+    }
+    if (auto refused = export_slots().enter(album_id, caller)) return error::status(429, *refused);
+    struct Leave {
+        const std::string& album;
+        const std::string& caller;
+        ~Leave() { export_slots().leave(album, caller); }
+    } leave{album_id, caller};
     const auto folder = tesvani::utils::dir::cache("./temp");
-    auto archive = tesvani::utils::export_::copy_files_to_zip(std::move(paths), export_name(), folder,
-                                                     body.option);
+    const auto name = export_name();
+    auto archive = tesvani::utils::export_::copy_files_to_zip(std::move(paths), name, folder, body.option);
+    prune_export_archives(folder, KEEP_EXPORTS_FOR, MAX_EXPORTS_BYTES, name + ".zip");
     if (!archive) return std::move(archive).error();
     return Reply::json(dump(nlohmann::ordered_json{{"message", "ok"}, {"path", *archive}}));
+}
+
+std::optional<std::string> ExportSlots::enter(const std::string& album, const std::string& caller) {
+    std::lock_guard lock(mutex_);
+    if (running_ >= MAX_EXPORTS) return "Too many exports are running; try again later";
+    if (albums_[album] >= MAX_EXPORTS_PER_ALBUM) return "An export of this album is running; try again later";
+    if (callers_[caller] >= MAX_EXPORTS_PER_CALLER) return "An export of yours is running; try again later";
+    ++running_;
+    ++albums_[album];
+    ++callers_[caller];
+    return std::nullopt;
+}
+
+void ExportSlots::leave(const std::string& album, const std::string& caller) {
+    std::lock_guard lock(mutex_);
+    --running_;
+    if (--albums_[album] == 0) albums_.erase(album);
+    if (--callers_[caller] == 0) callers_.erase(caller);
+}
+
+ExportSlots& export_slots() {
+    static ExportSlots cell;
+    return cell;
+}
+
+void prune_export_archives(const std::filesystem::path& folder, std::chrono::seconds max_age,
+                           std::uintmax_t max_bytes, std::string_view keep) {
+    namespace fs = std::filesystem;
+    struct Archive {
+        fs::path path;
+        fs::file_time_type written;
+        std::uintmax_t size;
+    };
+    std::vector<Archive> archives;
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto file_name = it->path().filename().string();
+        if (file_name == keep || !is_export_archive_name(file_name) || !it->is_regular_file(ec)) continue;
+        std::error_code stat_error;
+        auto written = it->last_write_time(stat_error);
+        auto size = it->file_size(stat_error);
+        if (stat_error) continue;
+        archives.push_back({it->path(), written, size});
+    }
+    std::sort(archives.begin(), archives.end(), [](const auto& a, const auto& b) { return a.written > b.written; });
+    std::uintmax_t kept = 0;
+    if (!keep.empty()) kept = fs::file_size(folder / keep, ec);
+    if (ec) kept = 0;
+    for (const auto& archive : archives) {
+        if (now - archive.written <= max_age && kept + archive.size <= max_bytes) {
+            kept += archive.size;
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove(archive.path, ignored);
+    }
 }
 
 std::string export_name() {
@@ -365,8 +446,9 @@ Router entry() {
                                          read_filter, read::db));
     router.get("/:key/images", read::with(album_images, read_key, read::pagination,
                                           read_images_query, read_caller, read_filter, read::db));
-    router.post("/:key/export", read::with(export_, read_key, read_images_query, read_caller,
-                                           read::db, read_export));
+    router.on(Method::Post, "/:key/export",
+              read::with(export_, read_key, read_images_query, read_caller, read::db, read_export),
+              RouteOptions{.blocking = true, .spool_folder = {}, .body_limit = EXPORT_BODY_LIMIT});
     return router;
 }
 

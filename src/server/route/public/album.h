@@ -9,6 +9,10 @@
 #include "utils/export_option.h"
 
 #include <cstdint>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +46,48 @@ struct ExportConfig {
     std::optional<tesvani::utils::export_::ExportOption> option;
 };
 
+//! The largest export body: up to MAX_EXPORT_FILES ids and the options.
+constexpr std::uint64_t EXPORT_BODY_LIMIT = 64 * 1024;
 //! The most ids or members one export takes.
 constexpr std::size_t MAX_EXPORT_FILES = 1000;
 //! The largest picture edge an export may ask for.
 constexpr std::uint32_t MAX_EXPORT_EDGE = 16384;
+//! The most pixels of one picture an export may ask for (a 64-megapixel frame); more is 413.
+constexpr std::uint64_t MAX_EXPORT_PIXELS = 64'000'000;
+//! The most pixels of one export's pictures together; more is 413.
+constexpr std::uint64_t MAX_EXPORT_TOTAL_PIXELS = 2'000'000'000;
+//! Exports running at once: per album, per caller, and in the process; one more is 429.
+constexpr std::size_t MAX_EXPORTS_PER_ALBUM = 1;
+constexpr std::size_t MAX_EXPORTS_PER_CALLER = 1;
+constexpr std::size_t MAX_EXPORTS = 2;
+//! Archives older than this are removed when an export ends.
+constexpr std::chrono::hours KEEP_EXPORTS_FOR{24};
+//! The archives kept together; the oldest go beyond it when an export ends.
+constexpr std::uintmax_t MAX_EXPORTS_BYTES = 2ULL * 1024 * 1024 * 1024;
+
+//! The exports running: an export decodes and encodes every picture and writes an archive, so a
+//! few at once take the memory, the cores and the disk of the whole machine. Any thread.
+class ExportSlots {
+public:
+    //! Takes a slot for the album (by key) and caller; the reason when there is none.
+    std::optional<std::string> enter(const std::string& album, const std::string& caller);
+    void leave(const std::string& album, const std::string& caller);
+
+private:
+    // guards everything below
+    std::mutex mutex_;
+    std::size_t running_ = 0;
+    std::map<std::string, std::size_t> albums_;
+    std::map<std::string, std::size_t> callers_;
+};
+
+//! The process's export slots.
+ExportSlots& export_slots();
+
+//! Removes the export archives of `folder` older than `max_age`, then the oldest others while
+//! they take more than `max_bytes`; `keep` (a file name) stays whatever its size.
+void prune_export_archives(const std::filesystem::path& folder, std::chrono::seconds max_age,
+                           std::uintmax_t max_bytes, std::string_view keep = {});
 
 //! The caller's address without the port ("" when unknown).
 std::string peer_address(const Request& request);

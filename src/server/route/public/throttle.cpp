@@ -63,6 +63,11 @@ void PasswordThrottle::success(std::string_view album, std::string_view address)
     if (it != records_.end()) records_.erase(it);
 }
 
+void PasswordThrottle::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
 std::size_t PasswordThrottle::size() const {
     std::lock_guard lock(mutex_);
     return records_.size();

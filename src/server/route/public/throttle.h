@@ -36,6 +36,8 @@ public:
     void success(std::string_view album, std::string_view address);
     //! The records kept.
     std::size_t size() const;
+    //! Forgets every record: the seam for tests.
+    void clear();
 
 private:
     struct Record {
