@@ -37,7 +37,6 @@ describe("missing models", () => {
     assert.match(await row("image_feature").innerText(), /image_feature\.onnx/);
     assert.match(await row("text_recognition").innerText(), /Built in/);
     assert.ok((await page.getByTestId("model-list").innerText()).includes(`Put missing model files in ${folder()}`));
-    await page.screenshot({ path: join(suite.tesvani.dir, "..", "tesvani-models-settings.png") });
 
     installModels(suite.tesvani, ["image_feature.onnx"]);
     await tab("System");
@@ -93,7 +92,6 @@ describe("missing models", () => {
     // The similar groups come only from the image feature model: the empty state and the notice.
     await noticeSays(page, "Similar groups needs the image feature model (image_feature.onnx)");
     await page.locator(".view-empty-note").waitFor();
-    await page.screenshot({ path: join(suite.tesvani.dir, "..", "tesvani-models-similar.png") });
 
     await page.getByRole("tab", { name: "Group by image - Visual similarity" }).click();
     await noticeSays(page, "Grouping by image needs the image feature model (image_feature.onnx)");
