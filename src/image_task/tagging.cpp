@@ -7,6 +7,7 @@
 #include "event/event.h"
 #include "image_ops/open.h"
 #include "nn/face/utils.h"
+#include "nn/model_registry.h"
 #include "nn/tagger.h"
 #include "utils/log.h"
 #include "utils/resource.h"
@@ -40,8 +41,10 @@ Targets& targets() {
 
 utils::Result<std::string> model_path() {
     auto path = utils::resource::try_weights_path(utils::resource::TAGGER_NAMES);
-    if (!path) return utils::Error("model path is no-exist");
-    return path;
+    if (path) return path;
+    auto present = nn::model_registry::require(nn::model_registry::Model::Tagger, "AI tagging");
+    if (!present) return std::move(present).error();
+    return utils::Error("model path is no-exist");
 }
 
 std::vector<pool::FileImage> read_images(const database::Rows& rows) {

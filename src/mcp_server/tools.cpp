@@ -164,7 +164,7 @@ std::string encode_path_value(std::string_view path) {
     return out;
 }
 
-utils::Result<std::string> query_tool(const QueryToolParameters& parameters, const ToolContext& context) {
+utils::Result<QueryAnswer> query_tool(const QueryToolParameters& parameters, const ToolContext& context) {
     const std::uint32_t limit = std::min(parameters.limit.value_or(1), MAX_LIMIT);
     auto pool = context.open_pool();
     if (!pool) return std::move(pool).error();
@@ -174,12 +174,17 @@ utils::Result<std::string> query_tool(const QueryToolParameters& parameters, con
     page.order_by = "path";
 
     utils::Result<std::vector<database::entity::images::Model>> rows = std::vector<database::entity::images::Model>{};
+    // Tells the assistant that the photos match words only, not meaning (the text model is missing).
+    std::optional<std::string> notice;
     const std::string album(utils::text::trim(parameters.album.value_or("")));
     if (parameters.target == 1U) {
         const auto& backend = context.backend ? *context.backend : database::items::images::default_semantic_backend();
-        rows = database::items::images::search(database::items::images::Query{}, SEMANTIC_THRESHOLD,
-                                               parameters.search, *pool,
-                                               std::min<std::size_t>(limit, MAX_SEMANTIC), backend);
+        auto found = database::items::images::search(database::items::images::Query{}, SEMANTIC_THRESHOLD,
+                                                     parameters.search, *pool,
+                                                     std::min<std::size_t>(limit, MAX_SEMANTIC), backend);
+        if (!found) return std::move(found).error();
+        notice = std::move(found->words_only);
+        rows = std::move(found->rows);
     } else if (!album.empty()) {
         auto session = pool->acquire();
         if (!session) return std::move(session).error();
@@ -196,7 +201,7 @@ utils::Result<std::string> query_tool(const QueryToolParameters& parameters, con
     std::vector<std::string> links;
     links.reserve(rows->size());
     for (const auto& row : *rows) links.push_back(prefix + encode_path_value(row.path));
-    return pretty_list(links);
+    return QueryAnswer{pretty_list(links), std::move(notice)};
 }
 
 utils::Result<std::string> album_tool(const ToolContext& context) {
@@ -243,9 +248,12 @@ json QueryTool::tool() {
 json QueryTool::call(const json* arguments, const ToolContext& context) {
     auto parameters = QueryToolParameters::from_json(arguments);
     if (!parameters) return text_result(error_text("Invalid parameters", parameters.error()), true);
-    auto text = query_tool(*parameters, context);
-    if (!text) return text_result(error_text("Tool execution error", text.error()), true);
-    return text_result(*text, false);
+    auto answer = query_tool(*parameters, context);
+    if (!answer) return text_result(error_text("Tool execution error", answer.error()), true);
+    json out = text_result(answer->links, false);
+    // A second text item keeps the list itself machine-readable.
+    if (answer->notice) out["content"].push_back(json{{"type", "text"}, {"text", *answer->notice}});
+    return out;
 }
 
 json AlbumTool::tool() {

@@ -72,8 +72,15 @@ struct AlbumTool {
     static nlohmann::json call(const nlohmann::json* arguments, const ToolContext& context);
 };
 
-//! The query search itself: the links as pretty JSON text.
-utils::Result<std::string> query_tool(const QueryToolParameters& parameters, const ToolContext& context);
+//! The answer of a query: the links as pretty JSON text, and what the assistant must be told
+//! beside them (the search fell back to matching words because the text model is missing).
+struct QueryAnswer {
+    std::string links;
+    std::optional<std::string> notice;
+};
+
+//! The query search itself.
+utils::Result<QueryAnswer> query_tool(const QueryToolParameters& parameters, const ToolContext& context);
 //! The album names as pretty JSON text.
 utils::Result<std::string> album_tool(const ToolContext& context);
 

@@ -29,7 +29,7 @@ utils::Result<inference::engine::ort_inference::ModelSource> source(BuiltinModel
     // A file in the model folders wins, so a user can replace a compiled-in model.
     auto path = find(model);
     if (path) return ModelSource::path(std::move(*path));
-    if (auto bytes = embedded(model)) return ModelSource::bytes(*bytes);
+    if (auto bytes = embedded(model)) return ModelSource::bytes(*bytes, std::string(file_name(model)));
     return std::move(path).error();
 }
 

@@ -66,7 +66,8 @@ TEST_F(Tagging, WithoutAModelNothingStartsAndEmptyFoldersReportNothingToDo) {
     row("R", photo("r.png", picture(64, 64, {255, 0, 0})));
     auto refused = tagging::run(TaggingConfig{});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "model path is no-exist");
+    EXPECT_EQ(refused.error().message(), "AI tagging needs the tagger model (tagger.onnx), which is not installed: put it "
+                                         "in " + (work_ / "weights").generic_string());
     EXPECT_EQ(state().total, 0u);
     EXPECT_TRUE(events("tagging").empty());
 

@@ -14,6 +14,8 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
+
 namespace tesvani::mcp_server {
 namespace {
 
@@ -189,6 +191,26 @@ TEST_F(McpServer, IdleStreamsArePinged) {
     auto event = client.next_event();
     EXPECT_EQ(event.first, "message");
     EXPECT_EQ(json::parse(event.second), json::parse(R"({"jsonrpc":"2.0","method":"ping"})"));
+}
+
+TEST_F(McpServer, QueryByMeaningWithoutTheTextModelMatchesWordsAndSaysSo) {
+    std::filesystem::remove(work_ / "weights" / "text_embedding.onnx");
+    image("/lib/newest.jpg", "h1");
+    image("/lib/dog.jpg", "h2", "a dog on the beach");
+    image("/lib/cat.jpg", "h3");
+    McpClient client(transport_->port());
+    const std::string prefix = "http://127.0.0.1:10240/api/utils/file/thumbnail?size=144&path=";
+    const json arguments{{"search", "dog"}, {"target", 1}, {"limit", 10}};
+    const json result = client.tool("query", &arguments);
+    EXPECT_EQ(links(result), std::vector<std::string>{prefix + "/lib/dog.jpg"});
+    ASSERT_EQ(result["content"].size(), 2u) << result.dump();
+    const std::string notice = result["content"][1]["text"];
+    EXPECT_TRUE(notice.starts_with("Search by meaning is unavailable")) << notice;
+    EXPECT_NE(notice.find("text_embedding.onnx"), std::string::npos) << notice;
+    // Words that match nothing list nothing: never the newest photos as if they matched.
+    const json unrelated{{"search", "sunrise over mountains"}, {"target", 1}, {"limit", 10}};
+    EXPECT_TRUE(links(client.tool("query", &unrelated)).empty());
+    EXPECT_TRUE(semantic_limits_.empty());
 }
 
 TEST_F(McpServer, AlbumToolListsNonBlankNames) {

@@ -1,11 +1,12 @@
 // Runs the built interface in headless Chromium against a real Tesvani instance: a test origin
 // serves the built files and forwards the server's routes, recording every forwarded request.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
 import { connect as netConnect, createServer as netServer } from "node:net";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { dirname, extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
@@ -32,6 +33,18 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+/** The small test models the repository carries. */
+export const FIXTURE_MODELS = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "fixtures", "models");
+
+/** Puts test models into an instance's model folder: each a file name, or [test model, name]. */
+export function installModels(instance, models) {
+  mkdirSync(join(instance.dir, "weights"), { recursive: true });
+  for (const model of models) {
+    const [from, to] = Array.isArray(model) ? model : [model, model];
+    copyFileSync(join(FIXTURE_MODELS, from), join(instance.dir, "weights", to));
+  }
 }
 
 /** A Tesvani instance with its own work folder, home and session bus, without a display. */

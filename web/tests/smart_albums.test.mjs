@@ -2,7 +2,7 @@
 // its end through the server's event, shows the groups the server computed; label entry rules.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, installModels, startOrigin, startTesvani, until } from "./harness.mjs";
 import { api, seedPhotos } from "./library.mjs";
 import { cardOf, viewPage } from "./views.mjs";
 
@@ -22,6 +22,8 @@ const FEATURES = [
 
 before(async () => {
   tesvani = await startTesvani();
+  // Grouping by image needs its model file; the test model stands in for it.
+  installModels(tesvani, ["image_feature.onnx"]);
   origin = await startOrigin(tesvani.port);
   photos = await seedPhotos(tesvani.port, FEATURES.length, (i) => ({ features: FEATURES[i] }));
 });

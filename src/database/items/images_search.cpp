@@ -2,10 +2,12 @@
 
 #include "database/connection.h"
 #include "database/items/images.h"
+#include "nn/model_registry.h"
 #include "nn/siglip.h"
 #include "utils/log.h"
 #include "utils/numeric.h"
 #include "utils/resource.h"
+#include "utils/text.h"
 #include "vector/image_embedding.h"
 
 #include <fmt/core.h>
@@ -189,19 +191,30 @@ const SemanticBackend& default_semantic_backend() {
     return backend;
 }
 
-utils::Result<std::vector<entity::images::Model>> search(
-    Query filter, std::optional<float> threshold, const std::string& text,
-    const Connection& conn, std::size_t limit, const SemanticBackend& backend) {
+utils::Result<SearchResult> search(Query filter, std::optional<float> threshold, const std::string& text,
+                                   const Connection& conn, std::size_t limit, const SemanticBackend& backend) {
     auto model_path = utils::resource::try_weights_path(utils::resource::TEXT_EMBEDDING_NAMES);
     auto tokenizer_path = utils::resource::try_weights_path(utils::resource::TOKENIZER_NAMES);
     if (!model_path || !tokenizer_path) {
+        namespace registry = nn::model_registry;
+        auto missing = registry::require({registry::Model::TextEmbedding, registry::Model::Tokenizer},
+                                         "Search by meaning");
         // Once per process: a library without the model would otherwise log on every search.
         static std::once_flag noted;
         std::call_once(noted, [] {
             utils::log::warn(LOG_TARGET, "text embedding model not found, use text search");
             utils::resource::check();
         });
-        return fallback_listing(filter, limit, conn);
+        // Matching the words keeps unrelated photos out; a plain listing would pass them off as
+        // matches.
+        const std::string_view words = utils::text::trim(filter.search.value_or(""));
+        if (words.empty()) filter.search = text;
+        auto rows = fallback_listing(filter, limit, conn);
+        if (!rows) return std::move(rows).error();
+        SearchResult out{std::move(*rows), std::nullopt};
+        out.words_only = "Search by meaning is unavailable, so only photos whose words match are listed";
+        if (!missing) *out.words_only += ". " + missing.error().message();
+        return out;
     }
 
     filter.search.reset();
@@ -219,9 +232,11 @@ utils::Result<std::vector<entity::images::Model>> search(
     const std::int64_t b = *all ? (*all)->integer().value_or(0) : 0;
 
     if (a != b && a < static_cast<std::int64_t>(DIRECT_COMPARISON_MAX)) {
-        return direct_comparison(condition, *embedding, threshold, conn, limit);
+        auto rows = direct_comparison(condition, *embedding, threshold, conn, limit);
+        if (!rows) return std::move(rows).error();
+        return SearchResult{std::move(*rows), std::nullopt};
     }
-    return index_search(condition, *embedding, threshold, conn, limit, backend);
+    return SearchResult{index_search(condition, *embedding, threshold, conn, limit, backend), std::nullopt};
 }
 
 }  // namespace tesvani::database::items::images

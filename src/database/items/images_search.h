@@ -43,10 +43,18 @@ struct SemanticBackend {
 //! The installed backend: the text side of SigLIP and the vector store's search.
 const SemanticBackend& default_semantic_backend();
 
+//! The answer of a search: the rows and, when the search fell back to matching words because a
+//! model is missing, the message that says which one (shown to the user beside the rows).
+struct SearchResult {
+    std::vector<entity::images::Model> rows;
+    std::optional<std::string> words_only;
+};
+
 //! The image rows that best match `text`, best first, narrowed by `filter`. Without the text
-//! model files it lists the filtered rows newest first (the filter's `search` text applies).
+//! model files it lists the filtered rows whose words contain `text` (the filter's own `search`
+//! when given), newest first, and says why in `words_only`.
 //! Rows of the semantic paths carry no `color_features` and `features`.
-utils::Result<std::vector<entity::images::Model>> search(
+utils::Result<SearchResult> search(
     Query filter, std::optional<float> threshold, const std::string& text,
     const Connection& conn, std::size_t limit,
     const SemanticBackend& backend = default_semantic_backend());

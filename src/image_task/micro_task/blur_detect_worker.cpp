@@ -3,6 +3,7 @@
 #include "image_task/micro_task/hash_task.h"
 #include "image_task/pool/parallel/data_processing.h"
 #include "nn/face/utils.h"
+#include "nn/model_registry.h"
 
 #include <memory>
 
@@ -26,6 +27,9 @@ utils::Result<worker::Step> execute(const std::optional<nn::blur_detector::BlurD
 }
 
 utils::Result<void> run(std::vector<std::string> hashes) {
+    // Queued without the model, every image would be taken and dropped unmarked.
+    auto present = nn::model_registry::require(nn::model_registry::Model::BlurDetector, "Blur detection");
+    if (!present) return present;
     return hash_task::run(running(), std::move(hashes), LOG_TARGET, [] {
         auto model = std::make_shared<std::optional<nn::blur_detector::BlurDetectorNet>>(
             pool::parallel::data_processing::load_blur());

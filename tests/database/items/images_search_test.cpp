@@ -71,10 +71,18 @@ TEST_F(ItemsImagesSearch, WithoutModelFilesListsFilteredRowsNewestFirst) {
     q.search = "lake";
     auto rows = search(q, std::nullopt, "a lake", conn(), 1);
     ASSERT_TRUE(rows) << rows.error().describe();
-    EXPECT_EQ(names(*rows), std::vector<std::string>{"lake2.jpg"});
-    auto page = search(Query{}, std::nullopt, "a lake", conn(), 0);
+    EXPECT_EQ(names(rows->rows), std::vector<std::string>{"lake2.jpg"});
+    // Without a filter of its own the text's words narrow the rows: nothing unrelated comes back
+    // as a match, and the answer says why it matched words only, naming the missing model.
+    auto page = search(Query{}, std::nullopt, "lake", conn(), 0);
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->size(), 3u);
+    EXPECT_EQ(names(page->rows), (std::vector<std::string>{"lake2.jpg", "lake.jpg"}));
+    ASSERT_TRUE(page->words_only);
+    EXPECT_NE(page->words_only->find("Search by meaning is unavailable"), std::string::npos);
+    EXPECT_NE(page->words_only->find("text_embedding.onnx"), std::string::npos) << *page->words_only;
+    auto none = search(Query{}, std::nullopt, "a dog on a beach", conn(), 0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->rows.empty());
 }
 
 TEST_F(ItemsImagesSearch, UnloadedModelFails) {
@@ -101,12 +109,12 @@ TEST_F(ItemsImagesSearch, DirectComparisonRanksAndKeepsTheFilter) {
     auto rows = search(live(), std::nullopt, "q", conn(), 1, backend({1, 0}));
     ASSERT_TRUE(rows) << rows.error().describe();
     // Up to ten hashes are kept whatever the limit; the copy that is soft-deleted stays out.
-    EXPECT_EQ(names(*rows), (std::vector<std::string>{"best.jpg", "short.jpg", "good.jpg"}));
+    EXPECT_EQ(names(rows->rows), (std::vector<std::string>{"best.jpg", "short.jpg", "good.jpg"}));
     EXPECT_EQ(index_searches_, 0);
 
     auto strict = search(live(), 0.7F, "q", conn(), 1, backend({1, 0}));
     ASSERT_TRUE(strict);
-    EXPECT_EQ(names(*strict), (std::vector<std::string>{"best.jpg", "short.jpg"}));
+    EXPECT_EQ(names(strict->rows), (std::vector<std::string>{"best.jpg", "short.jpg"}));
 }
 
 TEST_F(ItemsImagesSearch, WholeLibraryGoesThroughTheIndex) {
@@ -117,13 +125,13 @@ TEST_F(ItemsImagesSearch, WholeLibraryGoesThroughTheIndex) {
     auto rows = search(Query{}, std::nullopt, "q", conn(), 5, backend({1, 0}));
     ASSERT_TRUE(rows);
     EXPECT_EQ(index_searches_, 1);
-    EXPECT_EQ(names(*rows), (std::vector<std::string>{"c.jpg", "d.jpg", "a.jpg"}));
+    EXPECT_EQ(names(rows->rows), (std::vector<std::string>{"c.jpg", "d.jpg", "a.jpg"}));
 
     Query none;
     none.name = "nothing";
     auto empty = search(none, std::nullopt, "q", conn(), 5, backend({1, 0}));
     ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(empty->rows.empty());
 }
 
 TEST_F(ItemsImagesSearch, TheInstalledBackendFindsTheImageWhoseEmbeddingIsTheQuerys) {
@@ -148,7 +156,7 @@ TEST_F(ItemsImagesSearch, TheInstalledBackendFindsTheImageWhoseEmbeddingIsTheQue
 
     auto rows = search(Query{}, std::nullopt, "a cat", conn(), 5);
     ASSERT_TRUE(rows) << rows.error().describe();
-    EXPECT_EQ(names(*rows), std::vector<std::string>{"cat.jpg"});
+    EXPECT_EQ(names(rows->rows), std::vector<std::string>{"cat.jpg"});
 }
 
 }  // namespace

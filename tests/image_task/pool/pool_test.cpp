@@ -61,6 +61,8 @@ TEST(ImageTaskPoolEmbedding, ScannersAndChunks) {
 }
 
 TEST_F(ImageTaskPool, BackfillCountsEveryImageDownAndStartsAgainAfterwards) {
+    // The backfill refuses to start without its model; a file by its name lets it start.
+    tesvani::test::write_file(work_dir_ / "weights" / "image_embedding.onnx", "m");
     common::embedding::run();
     image("A", std::nullopt, "/nowhere/a.jpg");
     image("B", std::nullopt, "/nowhere/b.jpg");

@@ -101,6 +101,19 @@ test("query tool links", async () => {
   assert.match(text(bad), /^Invalid parameters: /);
 });
 
+test("query by meaning without the text model matches words and says so", async () => {
+  const prefix = "http://127.0.0.1:10240/api/utils/file/thumbnail?size=144";
+  const result = await client.callTool({ name: "query", arguments: { search: "sea", target: 1, limit: 10 } });
+  assert.equal(result.isError, undefined);
+  assert.deepEqual(JSON.parse(text(result)).sort(), [`${prefix}&path=/lib/a.jpg`, `${prefix}&path=/lib/b%20c.jpg`, `${prefix}&path=/lib/x%26y%23z.jpg`]);
+  assert.match(result.content[1].text, /^Search by meaning is unavailable, so only photos whose words match are listed\. /);
+  assert.match(result.content[1].text, /text_embedding\.onnx/);
+  // Words no photo holds list nothing: never the newest photos passed off as matches.
+  const none = await client.callTool({ name: "query", arguments: { search: "dog on a beach", target: 1, limit: 10 } });
+  assert.deepEqual(JSON.parse(text(none)), []);
+  assert.match(none.content[1].text, /^Search by meaning is unavailable/);
+});
+
 test("an idle session is pinged within 16 s", async () => {
   let timer;
   const deadline = new Promise((_, reject) => {

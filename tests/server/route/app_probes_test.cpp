@@ -148,12 +148,23 @@ TEST_F(Probes, FacesAndFeaturesOfAPictureOnDisk) {
     EXPECT_EQ(test::request(server_->port(), "POST", "/api/app/tauri/get_face", {}, "{}").status, 415);
 }
 
-TEST_F(Probes, WithoutModelsDetectionFindsNothingAndFeaturesFail) {
+TEST_F(Probes, WithoutModelsEachProbeNamesTheMissingModel) {
     const auto path = pictures_.write("face.png", tesvani::test::encode(picture_with_face(640, 400), ".png"));
-    auto reply = post_json("get_face", {{"image", path.string()}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(json::parse(reply.body), json::parse(R"({"data":[]})"));
-    EXPECT_EQ(post_json("get_features", {{"image", path.string()}}).status, 500);
+    const std::string folder = (work_.path() / "weights").generic_string();
+    const std::string face = "Face search needs the face detector model (yolov8n_face.onnx), which is not installed: "
+                             "put it in " + folder;
+    const std::string feature = "Image search by a picture needs the image feature model (image_feature.onnx), which "
+                                "is not installed: put it in " + folder;
+    const std::pair<HttpReply, std::string> cases[] = {
+        {post_json("get_face", {{"image", path.string()}}), face},
+        {post_json("get_features", {{"image", path.string()}}), feature},
+        {post_form("?face=true", form({{"file", png(picture_with_face(640, 400))}})), face},
+        {post_form("", form({{"file", png(picture_with_face(640, 400))}})), feature},
+    };
+    for (const auto& [reply, message] : cases) {
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(json::parse(reply.body), json({{"message", message}, {"from", "server"}})) << reply.body;
+    }
 }
 
 TEST_F(Probes, UploadedPictureGetsAPreviewOfTheBoxSize) {

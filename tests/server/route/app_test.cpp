@@ -6,6 +6,7 @@
 #include "database/database.h"
 #include "database/items/kv.h"
 #include "native_bridge/clipboard.h"
+#include "nn/model_registry.h"
 #include "server/auth/settings.h"
 #include "server/database_ext.h"
 #include "server/server.h"
@@ -13,6 +14,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
+#include "utils/resource.h"
 
 #include "nn/model_fixtures.h"
 #include "server/client.h"
@@ -137,7 +139,8 @@ TEST_F(AppApi, VersionRecordShape) {
 
 TEST_F(AppApi, DiagnosticsRunOnlyWhatIsAsked) {
     auto bare = get_json("/deps");
-    EXPECT_EQ(keys(bare), (std::vector<std::string>{"message", "infomap", "current_dir", "ort", "weights", "envs", "help"}));
+    EXPECT_EQ(keys(bare), (std::vector<std::string>{"message", "infomap", "current_dir", "ort", "weights", "models",
+                                                    "models_folder", "envs", "help"}));
     EXPECT_TRUE(bare["infomap"].is_null());
     EXPECT_TRUE(bare["ort"].is_null());
     EXPECT_TRUE(bare["weights"].is_null());
@@ -218,12 +221,42 @@ TEST_F(AppApi, SideServerAddresses) {
     }
 }
 
-TEST_F(AppApi, ModelProbe) {
-    EXPECT_EQ(get_json("/onnxruntime"), json({{"enabled", false}, {"message", "image_embedding is not initialized"}}));
+// The diagnostics' entry of one model.
+json model_entry(const json& deps, std::string_view id) {
+    for (const auto& model : deps["models"]) {
+        if (model["id"] == id) return model;
+    }
+    ADD_FAILURE() << "no model " << id;
+    return json::object();
+}
+
+TEST_F(AppApi, ModelProbeAndTheModelListFollowTheFiles) {
+    nn::model_registry::reset();
+    const std::string folder = (work_.path() / "weights").generic_string();
+    auto missing = get_json("/onnxruntime");
+    EXPECT_EQ(missing["enabled"], false);
+    EXPECT_EQ(missing["message"], "Search by meaning needs the image embedding model (image_embedding.onnx), which is "
+                                  "not installed: put it in " + folder);
+    auto deps = get_json("/deps");
+    EXPECT_EQ(deps["models_folder"], folder);
+    ASSERT_EQ(deps["models"].size(), nn::model_registry::all().size());
+    auto image = model_entry(deps, "image_embedding");
+    EXPECT_EQ(image["present"], false);
+    EXPECT_EQ(image["file"], "image_embedding.onnx");
+    EXPECT_EQ(image["files"], json(std::vector<std::string>(utils::resource::IMAGE_EMBEDDING_NAMES.begin(),
+                                                            utils::resource::IMAGE_EMBEDDING_NAMES.end())));
+    EXPECT_EQ(image["folders"][0], folder);
+    EXPECT_EQ(image["load"], "not_loaded");
+    // The text recogniser is compiled in.
+    EXPECT_EQ(model_entry(deps, "text_recognition")["present"], true);
 
     nn::test::load_runtime();
     fs::copy_file(nn::test::model_path("siglip_vision.onnx"), work_ / "weights/image_embedding.onnx");
     EXPECT_EQ(get_json("/onnxruntime"), json({{"enabled", true}, {"message", "ok"}}));
+    image = model_entry(get_json("/deps"), "image_embedding");
+    EXPECT_EQ(image["present"], true);
+    EXPECT_EQ(image["path"], folder + "/image_embedding.onnx");
+    EXPECT_EQ(image["load"], "loaded");
 
     // A file that is not a model is reported, not cached: the next request tries again.
     fs::remove(work_ / "weights/image_embedding.onnx");
@@ -231,6 +264,11 @@ TEST_F(AppApi, ModelProbe) {
     auto broken = get_json("/onnxruntime");
     EXPECT_EQ(broken["enabled"], false);
     EXPECT_NE(broken["message"], "ok");
+    image = model_entry(get_json("/deps"), "image_embedding");
+    EXPECT_EQ(image["present"], true);
+    EXPECT_EQ(image["load"], "failed");
+    EXPECT_FALSE(image["load_error"].get<std::string>().empty());
+    nn::model_registry::reset();
 }
 
 TEST_F(AppApi, VectorStoreCountsAndRebuild) {

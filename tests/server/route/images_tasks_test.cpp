@@ -83,6 +83,12 @@ protected:
         return image(path, hash ? *hash : "x");
     }
 
+    // Model files by name: the routes check only that they are there.
+    void model_files(std::initializer_list<const char*> names) {
+        fs::create_directories(work_.path() / "weights");
+        for (const char* name : names) tesvani::test::write_file(work_.path() / "weights" / name, "m");
+    }
+
     ShanghaiTime zone_;
     tesvani::test::TempDir files_;
     tesvani::test::TempDir work_;
@@ -117,6 +123,7 @@ TEST_F(ImageTaskApi, ColourQueryIsEchoedAndTriggersAnswerOk) {
         }
     }
     // No library database in this process: each run starts, fails and clears its flag.
+    model_files({"image_feature.onnx"});
     for (const char* trigger : {"/cluster/geo?zoom=%2B7&x=1", "/cluster/face?reset=false", "/cluster/similarity"}) {
         SCOPED_TRACE(trigger);
         EXPECT_EQ(call("GET", trigger).body, R"({"message":"ok"})");
@@ -154,6 +161,7 @@ TEST_F(ImageTaskApi, GroupingStatusFollowsARealJobAndASecondTriggerStartsNothing
     // While a job of the family runs, a trigger starts nothing and sends nothing; another
     // family is not held up.
     vector::group_by_text::runing(true);
+    model_files({"text_embedding.onnx", "tokenizer.json", "image_embedding.onnx"});
     EXPECT_EQ(post("/cluster/zeroshot", {{"folder", "/x"}, {"dir_id", 1}, {"threshold", 0.5}}),
               json({{"message", "ok"}}));
     EXPECT_EQ(call("GET", "/cluster/zeroshot/status").body, R"({"message":"ok","running":true})");
@@ -518,6 +526,7 @@ TEST_F(ImageTaskApi, EmbeddingBackfillCountsOnlyImagesAWorkerTookAndRemovesNoRow
     image("/nowhere/c.jpg", "E3");
     sql("INSERT INTO embeddings (file_hash, vector, type) VALUES ('E3', '[1]', 'image')");
     const std::string none = R"({"message":"ok","retain":0})";
+    model_files({"image_embedding.onnx"});
 
     // No backfill thread: a list would wait for good, so nothing is counted as waiting.
     EXPECT_EQ(call("GET", "/embedding/image").body, none);

@@ -7,6 +7,7 @@ import { DESKTOP } from "../lib/desktop";
 import { Notices } from "../lib/notices";
 import { fileText } from "../lib/urls";
 import { useApp } from "../stores/app";
+import { ModelsStore, useModels, type ModelInfo } from "../stores/models";
 import {
   ConfigStore,
   IGNORE_KINDS,
@@ -510,6 +511,39 @@ export async function editFaceSelection(title: string) {
   if (ok && changed) save({ face: { score_thr: stored.score_thr, bbox_scale: into.scale, bbox_square: into.square } });
 }
 
+/** Every model the program can use, whether it is there and how its last load went. */
+function ModelList() {
+  const { t } = useTranslation();
+  const models = useModels((s) => s.models);
+  const folder = useModels((s) => s.folder);
+  useEffect(() => void ModelsStore.load(), []);
+  if (!models) return null;
+  const state = (m: ModelInfo) => {
+    if (!m.present) return <span className="model-missing">{t("models_missing")}</span>;
+    if (m.load === "failed") return <span className="model-missing" title={m.load_error ?? ""}>{t("models_failed")}</span>;
+    return <span className="model-present">{m.path ? t("models_present") : t("models_built_in")}</span>;
+  };
+  return (
+    <div className="pref-row" data-testid="model-list">
+      <div className="pref-title">{t("models_title")}</div>
+      <table className="model-list">
+        <tbody>
+          {models.map((m) => (
+            <tr key={m.id} data-model={m.id} data-present={String(m.present)}>
+              <td>{t(`model_name_${m.id}`)}</td>
+              <td>
+                <code>{m.path ?? m.file}</code>
+              </td>
+              <td>{state(m)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {models.some((m) => !m.present) && <div className="pref-desc">{t("models_folder", { folder })}</div>}
+    </div>
+  );
+}
+
 function AiTab() {
   const { t } = useTranslation();
   const recrop = async () => {
@@ -539,6 +573,7 @@ function AiTab() {
       <Row title={t("sidebar_preferences.AI配置.推理参数配置")}>
         <Button onClick={inference}>{t("sidebar_preferences.AI配置.配置")}</Button>
       </Row>
+      <ModelList />
     </div>
   );
 }

@@ -9,6 +9,7 @@ import { useApp, AppStore } from "../stores/app";
 import { Button, Dialog } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { LibraryFolderPicker } from "./LibraryFolderPicker";
+import { ModelNotice } from "./ModelNotice";
 
 export type SearchMode = "name" | "content" | "quality" | "1" | "2" | "3" | "4" | "5";
 
@@ -165,6 +166,7 @@ export function SearchBox(props: SearchBoxProps) {
         />
       )}
       <Dialog open={imageOpen} title={t("all_page_image_search")} onClose={() => setImageOpen(false)} footer={<Button onClick={() => setImageOpen(false)}>{t("all_page_image_search_cancel")}</Button>}>
+        {imageOpen && <ModelNotice feature="image_search" />}
         <div className="drop-area clickable" onClick={() => void searchImage()}>
           <Icon name="image" size={32} />
           <div>{t("all_page_image_search_tip")}</div>
@@ -184,6 +186,7 @@ export function SearchBox(props: SearchBoxProps) {
           </>
         }
       >
+        {faceOpen && <ModelNotice feature="face_search" />}
         <div className="face-choices">
           {faces.length === 0 && <div className="muted">{t("all_page_face_search_tip")}</div>}
           {faces.map((face, i) => (

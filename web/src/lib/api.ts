@@ -5,6 +5,8 @@ export interface RequestOptions {
   params?: Params;
   headers?: Record<string, string>;
   responseType?: "json" | "text" | "blob";
+  /** Given the answer's headers before its body is read (for notes a route sends beside it). */
+  onHeaders?: (headers: Headers) => void;
 }
 
 export class ApiError extends Error {
@@ -77,6 +79,7 @@ export class ApiClient {
     } catch (error) {
       throw new ApiError(error instanceof Error && error.message ? `Network Error: ${error.message}` : "Network Error");
     }
+    options.onHeaders?.(response.headers);
     const decoded = await decode(response, options.responseType);
     if (!response.ok) {
       const message = isObject(decoded) && typeof decoded.message === "string" && decoded.message !== "" ? decoded.message : null;

@@ -20,13 +20,18 @@ interface AllState {
   items: Photo[];
   filter: AllFilter;
   total: number;
+  /** The content search matched words only: the server lacks the text model. */
+  wordsOnly: boolean;
 }
+
+/** Set to "words" on a content search answered by words, not meaning. */
+export const WORDS_ONLY_HEADER = "X-Tesvani-Search";
 
 // Trashed photos stay out of the library's lists: the list routes include them unless `deleted`
 // says otherwise.
 const FILTER: AllFilter = { page: 0, limit: 500, order_by: "asc:path", deleted: false };
 
-export const useAllPhotos = create<AllState>(() => ({ items: [], filter: { ...FILTER }, total: 0 }));
+export const useAllPhotos = create<AllState>(() => ({ items: [], filter: { ...FILTER }, total: 0, wordsOnly: false }));
 
 export const withThumbnails = (rows: unknown): Photo[] =>
   (Array.isArray(rows) ? (rows as Photo[]) : []).map((p) => ({ ...p, thumbnail_url: thumbnailUrl(p.path) }));
@@ -63,15 +68,19 @@ export const AllPhotosStore = {
     const filter = merge(useAllPhotos.getState().filter, fields);
     const ticket = ++latest.list;
     if (filter.search) {
+      let wordsOnly = false;
       const count = ++latest.count;
-      const rows = await api.get("/api/images/items/search/content", { params: { search: filter.search, threshold: 0.05, max_neighbors: 100 } });
+      const rows = await api.get("/api/images/items/search/content", {
+        params: { search: filter.search, threshold: 0.05, max_neighbors: 100 },
+        onHeaders: (headers) => (wordsOnly = headers.get(WORDS_ONLY_HEADER) === "words"),
+      });
       if (ticket !== latest.list || count !== latest.count) return;
       const items = withThumbnails(rows);
-      useAllPhotos.setState({ items, filter, total: items.length });
+      useAllPhotos.setState({ items, filter, total: items.length, wordsOnly });
       return;
     }
     const rows = await api.get("/api/images", { params: listParams(filter) });
-    if (ticket === latest.list) useAllPhotos.setState({ items: withThumbnails(rows), filter });
+    if (ticket === latest.list) useAllPhotos.setState({ items: withThumbnails(rows), filter, wordsOnly: false });
   },
   /** The count of the list the filter shows (the current filter unless given). */
   async count(filter: AllFilter = useAllPhotos.getState().filter) {
@@ -85,7 +94,7 @@ export const AllPhotosStore = {
     const filter = merge(useAllPhotos.getState().filter, fields);
     await Promise.all([AllPhotosStore.load(fields), AllPhotosStore.count(filter)]);
   },
-  reset: () => useAllPhotos.setState({ items: [], total: 0, filter: { ...FILTER } }),
+  reset: () => useAllPhotos.setState({ items: [], total: 0, filter: { ...FILTER }, wordsOnly: false }),
   refresh(clear: boolean) {
     if (clear) return AllPhotosStore.reset();
     AllPhotosStore.apply().catch(() => undefined);

@@ -10,6 +10,7 @@ import { useFolders } from "../stores/folders";
 import { addFolder } from "../app/actions";
 import { Button } from "../ui/kit";
 import { Icon } from "../ui/icons";
+import { ModelNotice } from "../components/ModelNotice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -37,6 +38,7 @@ export function AllPhotos() {
   const total = useAllPhotos((s) => s.total);
   const filter = useAllPhotos((s) => s.filter);
   const [content, setContent] = useState(false);
+  const wordsOnly = useAllPhotos((s) => s.wordsOnly);
 
   useEffect(() => {
     quiet(AllPhotosStore.apply());
@@ -73,6 +75,7 @@ export function AllPhotos() {
           }}
         />
       </PageHeader>
+      {(content || wordsOnly) && <ModelNotice feature="content_search" />}
       <PhotoGrid photos={items} onImageUpdate={() => both({})} empty={<Empty />} />
     </div>
   );

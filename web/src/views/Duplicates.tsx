@@ -6,6 +6,7 @@ import { PageHeader } from "../components/SearchBox";
 import { DuplicatesStore, pageSlice, useDuplicates } from "../stores/duplicates";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
+import { ModelNotice } from "../components/ModelNotice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -40,6 +41,7 @@ export function Duplicates() {
           </button>
         </span>
       </PageHeader>
+      {type === "similar" && <ModelNotice feature="similar" />}
       {type === "eq" ? (
         <PhotoGrid photos={pageSlice(items, filter)} onImageUpdate={() => quiet(DuplicatesStore.load())} empty={<Empty />} />
       ) : similarOpen ? (

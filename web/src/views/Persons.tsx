@@ -16,6 +16,7 @@ import { Button, Dialog, DropdownMenu, Switch } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
 import { editFaceSelection } from "../app/Preferences";
+import { ModelNotice } from "../components/ModelNotice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 const FACE_TASKS = ["common_event_face_crop", "common_event_group_face"];
@@ -179,6 +180,7 @@ function AddPersonDialog(props: { open: boolean; onClose: () => void }) {
         </>
       }
     >
+      {props.open && <ModelNotice feature="face_search" />}
       <div className="form-fields">
         {faces[0]?.base64 ? <img src={`data:image/webp;base64,${faces[0].base64}`} alt="" width={128} height={128} /> : <EmptyAlbum size={128} />}
         <span>{t("person_page_select_image")}</span>
@@ -449,6 +451,7 @@ export function Persons() {
         )}
         {!item && !noMatched.enable && <ToolsMenu />}
       </PageHeader>
+      {!item && <ModelNotice feature="faces" />}
       {body}
       <MergeDialog />
       <RemoveFaceDialog />

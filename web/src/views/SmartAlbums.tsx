@@ -36,6 +36,7 @@ import {
 import { Button, Slider, Tabs } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
+import { ModelNotice } from "../components/ModelNotice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -529,6 +530,7 @@ export function GroupAi() {
         )}
         <LabelSearch open={!!open} live={!!open || tab !== "similar"} onText={onText} onFolder={(path) => SmartAlbumStore.filter_images({ path, page: 0 })} />
       </PageHeader>
+      {tab !== "group_by_ocr" && <ModelNotice key={tab} feature={tab} />}
       <Tabs
         value={tab}
         onChange={(key) => {
@@ -613,6 +615,7 @@ export function FolderAlbum() {
           onFolder={(p) => FolderClassStore.filter_images({ path: p, page: 0 })}
         />
       </PageHeader>
+      <ModelNotice feature="classification" />
       <Labels source={source} searchText={searchText} />
     </div>
   );

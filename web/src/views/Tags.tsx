@@ -13,6 +13,7 @@ import { TagsStore, useTags } from "../stores/tags";
 import { Button, Dialog, DropdownMenu } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
+import { ModelNotice } from "../components/ModelNotice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
@@ -159,6 +160,7 @@ export function Tags() {
         <SearchBox onChange={(text) => TagsStore.updateFilter(text)} onClear={() => TagsStore.updateFilter("")} />
         <DropdownMenu trigger={<button className="icon-button" aria-label={t("tags_page_menu_ai_tagging")}><Icon name="ai" /></button>} items={taggingMenu} />
       </PageHeader>
+      {!tag && <ModelNotice feature="tagging" />}
       {tag ? (
         <PhotoGrid
           photos={images}

@@ -9,6 +9,7 @@
 #include "image_task/pool/cpu.h"
 #include "image_task/status.h"
 #include "image_task/threads.h"
+#include "nn/model_registry.h"
 #include "nn/rgb_image.h"
 #include "nn/siglip.h"
 #include "utils/blocking_queue.h"
@@ -184,6 +185,10 @@ std::int32_t remaining() {
 }
 
 utils::Result<std::int32_t> start(const database::Connection& conn) {
+    // Without the model every image would be taken and dropped, and the next call would list
+    // them all again.
+    auto present = nn::model_registry::require(nn::model_registry::Model::ImageEmbedding, "Search by meaning");
+    if (!present) return std::move(present).error();
     if (auto tracker = status::status(); tracker && tracker->retain > 0) return 0;
     // Held until the count is set: scanners of this list cannot count down before that.
     std::lock_guard hold(COUNTER().mutex);

@@ -1,6 +1,7 @@
 #include "nn/inference/engine/ort_inference.h"
 
 #include "nn/inference/runtime.h"
+#include "nn/model_registry.h"
 #include "utils/env.h"
 #include "utils/log.h"
 
@@ -196,7 +197,13 @@ utils::Result<Session> new_session_by_buff(std::span<const uint8_t> model,
 OrtEngine::OrtEngine(models::ModelConfig model_config, std::optional<Session> session)
     : model_config_(std::move(model_config)), session_(std::move(session)) {}
 
-utils::Result<Session> OrtEngine::load(const ModelSource& source) { return make_session(source); }
+utils::Result<Session> OrtEngine::load(const ModelSource& source) {
+    auto session = make_session(source);
+    const auto* path = std::get_if<std::string>(&source.value);
+    model_registry::note_load(path ? std::string_view(*path) : std::string_view(source.file_name),
+                              session ? nullptr : &session.error());
+    return session;
+}
 
 OrtEngine OrtEngine::create(models::ModelConfig model_config, const ModelSource& source) {
     auto session = load(source);

@@ -88,9 +88,13 @@ utils::Result<Session> new_session_by_buff(std::span<const uint8_t> model,
 //! Where a model comes from: a file path or borrowed bytes of a whole model.
 struct ModelSource {
     std::variant<std::string, std::span<const uint8_t>> value;
+    //! The model's file name for compiled-in bytes, so that its load is recorded under it.
+    std::string file_name;
 
-    static ModelSource path(std::string path) { return {std::move(path)}; }
-    static ModelSource bytes(std::span<const uint8_t> bytes) { return {bytes}; }
+    static ModelSource path(std::string path) { return {std::move(path), {}}; }
+    static ModelSource bytes(std::span<const uint8_t> bytes, std::string file_name = {}) {
+        return {bytes, std::move(file_name)};
+    }
 };
 
 //! The engine over one session and its configuration. Without a session (its model failed to

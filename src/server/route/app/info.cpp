@@ -2,6 +2,7 @@
 
 #include "cluster/algorithm/cluster_by_infomap.h"
 #include "database/database.h"
+#include "nn/model_registry.h"
 #include "nn/rgb_image.h"
 #include "nn/siglip.h"
 #include "nn/test_onnxruntime.h"
@@ -101,6 +102,37 @@ std::vector<std::string> split_urls(const std::string& value) {
     return out;
 }
 
+namespace {
+
+// Every model the program can use, present or not, for the diagnostics.
+nlohmann::ordered_json models_json() {
+    namespace registry = nn::model_registry;
+    auto out = nlohmann::ordered_json::array();
+    const std::vector<std::string> folders = registry::folders();
+    for (registry::Model model : registry::all()) {
+        const registry::Status status = registry::status(model);
+        nlohmann::ordered_json item;
+        item["id"] = registry::id(model);
+        item["name"] = registry::name(model);
+        item["files"] = nlohmann::ordered_json::array();
+        for (auto file : registry::files(model)) item["files"].push_back(file);
+        item["file"] = registry::suggested_file(model);
+        item["folders"] = folders;
+        item["present"] = status.present();
+        item["built_in"] = status.built_in;
+        item["path"] = optional_json(status.path);
+        item["load"] = status.load == registry::Load::Loaded   ? "loaded"
+                       : status.load == registry::Load::Failed ? "failed"
+                                                               : "not_loaded";
+        item["load_error"] = status.load == registry::Load::Failed ? nlohmann::ordered_json(status.load_error)
+                                                                   : nlohmann::ordered_json(nullptr);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+}  // namespace
+
 error::HandlerResult version(Request&) {
     nlohmann::ordered_json out = utils::app::Version::get();
     return Reply::json(dump(out));
@@ -146,6 +178,8 @@ error::HandlerResult dependencies(DependencyQuery query) {
     } else {
         out["weights"] = nullptr;
     }
+    out["models"] = models_json();
+    out["models_folder"] = nn::model_registry::install_folder();
     out["envs"] = nlohmann::ordered_json::array();
     for (auto& [name, value] : shown_environment()) out["envs"].push_back({name, value});
     out["help"] = "?ort=true&weights=true&infomap=true";
@@ -159,14 +193,16 @@ error::HandlerResult sider_serve(Request&) {
 }
 
 error::HandlerResult onnxruntime(Request&) {
-    auto path = utils::resource::try_weights_path(
-        {"image_embedding.bin", "image_embedding.onnx", "siglip_vision_patch16_256_multilingual.onnx"});
+    auto path = utils::resource::try_weights_path(utils::resource::IMAGE_EMBEDDING_NAMES);
     std::optional<std::string> model;
     if (path) model = std::move(*path);
     else utils::log::warn(LOG_TARGET, "image_embedding is none");
     nlohmann::ordered_json out;
     auto probed = [&]() -> utils::Result<void> {
-        if (!model) return utils::Error("image_embedding is not initialized");
+        if (!model) {
+            auto present = nn::model_registry::require(nn::model_registry::Model::ImageEmbedding, "Search by meaning");
+            if (!present) return std::move(present).error();
+        }
         auto siglip = nn::siglip::Siglip::create(std::nullopt, std::nullopt, model);
         auto embedding = siglip.image_embedding(nn::RgbImage::black(1024, 1024));
         if (!embedding) return std::move(embedding).error();

@@ -6,6 +6,7 @@
 #include "nn/face.h"
 #include "nn/face/utils.h"
 #include "nn/image_feature_extract.h"
+#include "nn/model_registry.h"
 #include "server/read/json.h"
 #include "server/read/query.h"
 #include "utils/base64.h"
@@ -50,6 +51,17 @@ utils::Result<nlohmann::ordered_json> features_of(const image_ops::Image& pictur
     auto features = extract.extract_features(nn::face::utils::to_rgb(picture));
     if (!features) return std::move(features).error();
     return nlohmann::ordered_json(std::move(*features));
+}
+
+namespace registry = nn::model_registry;
+
+// Searching by a face needs faces found and embedded; an absent model is named, never "no faces".
+utils::Result<void> require_face_models() {
+    return registry::require({registry::Model::FaceDetector, registry::Model::FaceEmbedder}, "Face search");
+}
+
+utils::Result<void> require_feature_model() {
+    return registry::require(registry::Model::ImageFeature, "Image search by a picture");
 }
 
 }  // namespace
@@ -98,6 +110,7 @@ utils::Result<std::string> preview(const image_ops::Image& picture) {
 }
 
 error::HandlerResult get_face(ImageParam params) {
+    if (auto models = require_face_models(); !models) return std::move(models).error();
     auto picture = image_ops::image_open(params.image);
     if (!picture) return std::move(picture).error();
     nlohmann::ordered_json out;
@@ -106,6 +119,7 @@ error::HandlerResult get_face(ImageParam params) {
 }
 
 error::HandlerResult get_features(ImageParam params) {
+    if (auto model = require_feature_model(); !model) return std::move(model).error();
     auto picture = image_ops::image_open(params.image);
     if (!picture) return std::move(picture).error();
     auto features = features_of(*picture);
@@ -116,6 +130,8 @@ error::HandlerResult get_features(ImageParam params) {
 }
 
 error::HandlerResult file_features(FileFeaturesParams params, read::Multipart form) {
+    auto models = params.face.value_or(false) ? require_face_models() : require_feature_model();
+    if (!models) return std::move(models).error();
     // Only the first "file" field counts, whether or not it decodes; later fields stay unread.
     std::optional<image_ops::Image> picture;
     while (true) {

@@ -5,6 +5,7 @@
 #include "database/items/images_time.h"
 #include "entry/runtime.h"
 #include "image_task/classification/process.h"
+#include "nn/model_registry.h"
 #include "server/route/images/items.h"
 #include "vector/group_by_image.h"
 #include "vector/group_by_ocr.h"
@@ -36,6 +37,8 @@ std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace registry = nn::model_registry;
+
 }  // namespace
 
 error::HandlerResult color_cluster(ColorQuery query) {
@@ -64,21 +67,35 @@ error::HandlerResult face_cluster(SimilarityQuery query) {
 }
 
 error::HandlerResult similarity_cluster(SimilarityQuery query) {
+    if (auto present = registry::require(registry::Model::ImageFeature, "Similar groups"); !present) {
+        return std::move(present).error();
+    }
     process::run_image(query.reset.value_or(true));
     return ok_reply();
 }
 
 error::HandlerResult group_by_text(ZeroShotConfig config) {
+    // The labels' texts are compared with the pictures' embeddings: both sides need their model.
+    auto present = registry::require({registry::Model::TextEmbedding, registry::Model::Tokenizer,
+                                      registry::Model::ImageEmbedding},
+                                     "Classification by description");
+    if (!present) return std::move(present).error();
     vector::group_by_text::run(jobs(), config);
     return ok_reply();
 }
 
 error::HandlerResult group_by_image(ZeroShotConfig config) {
+    if (auto present = registry::require(registry::Model::ImageFeature, "Grouping by image"); !present) {
+        return std::move(present).error();
+    }
     vector::group_by_image::run(jobs(), config);
     return ok_reply();
 }
 
 error::HandlerResult group_by_semantics(ZeroShotConfig config) {
+    if (auto present = registry::require(registry::Model::ImageEmbedding, "Grouping by meaning"); !present) {
+        return std::move(present).error();
+    }
     vector::group_by_semantics::run(jobs(), config);
     return ok_reply();
 }

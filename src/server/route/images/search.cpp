@@ -33,9 +33,12 @@ error::HandlerResult find_by_search(SearchQuery search, database::items::images:
     const auto limit = static_cast<std::size_t>(
         search.max_neighbors && *search.max_neighbors < MAX_SEARCH_ROWS ? *search.max_neighbors
                                                                         : MAX_SEARCH_ROWS);
-    auto rows = items::search(std::move(filter), search.threshold, text, db->read_only, limit);
-    if (!rows) return std::move(rows).error();
-    return rows_reply(*rows);
+    auto found = items::search(std::move(filter), search.threshold, text, db->read_only, limit);
+    if (!found) return std::move(found).error();
+    Reply reply = rows_reply(found->rows);
+    // The interface reads this to say that the rows match words, not meaning.
+    if (found->words_only) reply.headers.push_back({std::string(WORDS_ONLY_HEADER), "words"});
+    return reply;
 }
 
 error::HandlerResult search_by_similarity_feature(database::items::images::Query filter,

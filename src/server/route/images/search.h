@@ -3,12 +3,17 @@
 #include "server/route/images/request.h"
 
 #include <string>
+#include <string_view>
 
 // Searches: by the meaning of a text, by a posted vector, by face features, and by the stored
 // similar-image and place groups. All read through the read-only connection.
 namespace tesvani::server::route::images {
 
-//! The images best matching the text's meaning; at most 100 rows.
+//! Set to "words" on a search reply whose rows match words only (the text model is missing).
+constexpr std::string_view WORDS_ONLY_HEADER = "X-Tesvani-Search";
+
+//! The images best matching the text's meaning; at most 100 rows. Without the text model, the
+//! rows whose words match, with the header WORDS_ONLY_HEADER.
 error::HandlerResult find_by_search(SearchQuery search, database::items::images::Query filter,
                                     const DatabaseConnectionExt* db);
 //! The images whose stored vectors are nearest to the posted one, nearest first.

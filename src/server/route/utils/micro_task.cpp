@@ -5,6 +5,7 @@
 #include "image_task/micro_task/face_crop_worker.h"
 #include "image_task/micro_task/hash_task.h"
 #include "image_task/micro_task/ocr_worker.h"
+#include "nn/model_registry.h"
 #include "server/database_ext.h"
 #include "server/route/utils/body.h"
 
@@ -51,6 +52,8 @@ error::HandlerResult ocr(const DatabaseConnectionExt* db, MicroTaskParams params
 }
 
 error::HandlerResult blur_detect(const DatabaseConnectionExt* db, MicroTaskParams params) {
+    auto present = nn::model_registry::require(nn::model_registry::Model::BlurDetector, "Blur detection");
+    if (!present) return std::move(present).error();
     return queue_hashes(*db, params,
                         [](std::vector<std::string> h) { return micro_task::blur_detect_worker::run(std::move(h)); });
 }

@@ -4,6 +4,7 @@
 #include "image_task/micro_task/face_crop_worker.h"
 #include "image_task/micro_task/ocr_worker.h"
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,8 @@ class UtilsMicroTask : public UtilsApi {
 protected:
     void SetUp() override {
         UtilsApi::SetUp();
+        // The blur route refuses without its model; the held workers never load it.
+        tesvani::test::write_file(work_ / "weights" / "blur_detector.onnx", "m");
         for (auto* worker : {&micro_task::ocr_worker::running(), &micro_task::blur_detect_worker::running()}) {
             worker->set_spawner([this](std::size_t tasks, std::function<void()> body) {
                 std::lock_guard hold(mutex_);
@@ -88,6 +91,21 @@ TEST_F(UtilsMicroTask, OnlyLiveImagesWithIdsQueueTheirHashes) {
         SCOPED_TRACE(body);
         EXPECT_EQ(call("POST", "/microtask/ocr", body).status, 422);
     }
+}
+
+TEST_F(UtilsMicroTask, BlurDetectionWithoutItsModelIsRefusedBeforeAnythingIsQueued) {
+    std::filesystem::remove(work_ / "weights" / "blur_detector.onnx");
+    const auto a = image("/p/a.jpg", "HA");
+    for (const json& body : {json{{"id", {a}}}, json{{"all", true}}, json::object()}) {
+        SCOPED_TRACE(body.dump());
+        auto refused = call("POST", "/microtask/blur_detect", body.dump());
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_NE(refused.body.find("blur detector model (blur_detector.onnx)"), std::string::npos) << refused.body;
+    }
+    EXPECT_TRUE(starts().empty());
+    EXPECT_TRUE(micro_task::blur_detect_worker::running().record().queue.empty());
+    EXPECT_FALSE(micro_task::blur_detect_worker::run({"HA"}));
+    EXPECT_TRUE(micro_task::blur_detect_worker::running().record().queue.empty());
 }
 
 TEST_F(UtilsMicroTask, NineHashesStartThreeTasksAndEightOne) {

@@ -1,0 +1,193 @@
+#include "nn/model_registry.h"
+
+#include "nn/builtin_models.h"
+#include "nn/ocr/models.h"
+#include "utils/dir.h"
+#include "utils/resource.h"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace tesvani::nn::model_registry {
+namespace {
+
+namespace resource = utils::resource;
+using builtin_models::BuiltinModel;
+
+constexpr std::array<Model, 10> ALL = {
+    Model::ImageEmbedding, Model::TextEmbedding, Model::Tokenizer,    Model::Tagger,
+    Model::ImageFeature,   Model::BlurDetector,  Model::FaceDetector, Model::FaceEmbedder,
+    Model::FaceVerifier,   Model::TextRecognition,
+};
+
+constexpr std::array<std::string_view, 1> IMAGE_FEATURE_FILES = {"image_feature.onnx"};
+constexpr std::array<std::string_view, 1> BLUR_FILES = {"blur_detector.onnx"};
+constexpr std::array<std::string_view, 1> FACE_DETECTOR_FILES = {"yolov8n_face.onnx"};
+constexpr std::array<std::string_view, 1> FACE_EMBEDDER_FILES = {"arcface.onnx"};
+constexpr std::array<std::string_view, 1> FACE_VERIFIER_FILES = {"yunet.onnx"};
+
+std::optional<BuiltinModel> builtin(Model model) {
+    switch (model) {
+        case Model::ImageFeature: return BuiltinModel::ImageFeature;
+        case Model::BlurDetector: return BuiltinModel::BlurDetector;
+        case Model::FaceDetector: return BuiltinModel::Yolov8nFace;
+        case Model::FaceEmbedder: return BuiltinModel::ArcFace;
+        case Model::FaceVerifier: return BuiltinModel::YuNet;
+        default: return std::nullopt;
+    }
+}
+
+struct LoadRecord {
+    Load load = Load::NotTried;
+    std::string error;
+};
+
+// The load outcomes seen in this process.
+class Loads {
+public:
+    void set(Model model, const utils::Error* error) {
+        std::lock_guard hold(mutex_);
+        records_[model] = error ? LoadRecord{Load::Failed, error->describe()} : LoadRecord{Load::Loaded, {}};
+    }
+    LoadRecord get(Model model) {
+        std::lock_guard hold(mutex_);
+        auto found = records_.find(model);
+        return found == records_.end() ? LoadRecord{} : found->second;
+    }
+    void clear() {
+        std::lock_guard hold(mutex_);
+        records_.clear();
+    }
+
+private:
+    std::mutex mutex_;  // guards records_
+    std::map<Model, LoadRecord> records_;
+};
+
+Loads& LOADS() {
+    static Loads cell;
+    return cell;
+}
+
+}  // namespace
+
+std::span<const Model> all() { return ALL; }
+
+std::string_view id(Model model) {
+    switch (model) {
+        case Model::ImageEmbedding: return "image_embedding";
+        case Model::TextEmbedding: return "text_embedding";
+        case Model::Tokenizer: return "tokenizer";
+        case Model::Tagger: return "tagger";
+        case Model::ImageFeature: return "image_feature";
+        case Model::BlurDetector: return "blur_detector";
+        case Model::FaceDetector: return "face_detector";
+        case Model::FaceEmbedder: return "face_embedder";
+        case Model::FaceVerifier: return "face_verifier";
+        case Model::TextRecognition: return "text_recognition";
+    }
+    return "";
+}
+
+std::string_view name(Model model) {
+    switch (model) {
+        case Model::ImageEmbedding: return "image embedding";
+        case Model::TextEmbedding: return "text embedding";
+        case Model::Tokenizer: return "text embedding tokenizer";
+        case Model::Tagger: return "tagger";
+        case Model::ImageFeature: return "image feature";
+        case Model::BlurDetector: return "blur detector";
+        case Model::FaceDetector: return "face detector";
+        case Model::FaceEmbedder: return "face embedder";
+        case Model::FaceVerifier: return "face verifier";
+        case Model::TextRecognition: return "text recognition";
+    }
+    return "";
+}
+
+std::span<const std::string_view> files(Model model) {
+    switch (model) {
+        case Model::ImageEmbedding: return resource::IMAGE_EMBEDDING_NAMES;
+        case Model::TextEmbedding: return resource::TEXT_EMBEDDING_NAMES;
+        case Model::Tokenizer: return resource::TOKENIZER_NAMES;
+        case Model::Tagger: return resource::TAGGER_NAMES;
+        case Model::ImageFeature: return IMAGE_FEATURE_FILES;
+        case Model::BlurDetector: return BLUR_FILES;
+        case Model::FaceDetector: return FACE_DETECTOR_FILES;
+        case Model::FaceEmbedder: return FACE_EMBEDDER_FILES;
+        case Model::FaceVerifier: return FACE_VERIFIER_FILES;
+        case Model::TextRecognition: return {};
+    }
+    return {};
+}
+
+std::string_view suggested_file(Model model) {
+    // The ".bin" candidates are packaged forms; a user adds the plain model file.
+    for (auto file : files(model)) {
+        if (!file.ends_with(".bin")) return file;
+    }
+    return files(model).empty() ? std::string_view{} : files(model).front();
+}
+
+Status status(Model model) {
+    Status out{.model = model};
+    if (model == Model::TextRecognition) {
+        out.built_in = !ocr::models::detector().empty() && !ocr::models::recogniser().empty();
+    } else if (auto found = resource::try_weights_path(files(model))) {
+        out.path = std::move(*found);
+    }
+    if (auto b = builtin(model)) out.built_in = builtin_models::embedded(*b).has_value();
+    const LoadRecord record = LOADS().get(model);
+    out.load = record.load;
+    out.load_error = record.error;
+    return out;
+}
+
+std::vector<std::string> folders() {
+    std::vector<std::string> out;
+    if (auto found = resource::weights_folders()) {
+        for (const auto& folder : *found) out.push_back(folder.generic_string());
+    }
+    return out;
+}
+
+std::string install_folder() {
+    auto work = utils::dir::current_dir();
+    if (!work) return "weights";
+    return (*work / "weights").generic_string();
+}
+
+utils::Result<void> require(Model model, std::string_view feature) {
+    if (status(model).present()) return utils::ok();
+    return utils::Error(fmt::format("{} needs the {} model ({}), which is not installed: put it in {}", feature,
+                                    name(model), suggested_file(model), install_folder()));
+}
+
+utils::Result<void> require(std::initializer_list<Model> models, std::string_view feature) {
+    for (Model model : models) {
+        if (auto present = require(model, feature); !present) return present;
+    }
+    return utils::ok();
+}
+
+void note_load(std::string_view path, const utils::Error* error) {
+    const std::string file = std::filesystem::path(path).filename().string();
+    for (Model model : ALL) {
+        for (auto candidate : files(model)) {
+            if (candidate == file) {
+                LOADS().set(model, error);
+                return;
+            }
+        }
+    }
+}
+
+void note_load(Model model, const utils::Error* error) { LOADS().set(model, error); }
+
+void reset() { LOADS().clear(); }
+
+}  // namespace tesvani::nn::model_registry

@@ -1,0 +1,118 @@
+// The interface on a work folder without model files: the AI settings list which models are there
+// and pick up a file added later; every page that uses a missing model says which one and where
+// its file goes, in the user's language, and pages that only a missing model fills show their
+// empty state with that notice.
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { closePage, installModels, openPage, suiteInstance, until } from "./harness.mjs";
+import { api, seedPhotos, servePictures } from "./library.mjs";
+import { homePage, visit } from "./views.mjs";
+
+const suite = suiteInstance();
+const folder = () => join(suite.tesvani.dir, "weights");
+const notice = (page) => page.getByTestId("model-notice");
+
+async function noticeSays(page, text) {
+  await notice(page).first().waitFor();
+  const shown = await notice(page).first().innerText();
+  assert.ok(shown.includes(text), shown);
+  assert.ok(shown.includes(`put it in ${folder()}`) || shown.includes(`请将文件放入 ${folder()}`), shown);
+}
+
+describe("missing models", () => {
+  test("the AI settings list each model as installed or missing and pick up a file added later", async () => {
+    const page = await homePage(suite.origin);
+    await page.getByRole("button", { name: "Menu" }).click();
+    await page.getByRole("menuitem", { name: "Settings" }).click();
+    const tab = (name) => page.locator(".preferences").getByRole("tab", { name }).click();
+    await tab("AI Config");
+    const row = (id) => page.locator(`[data-testid=model-list] tr[data-model=${id}]`);
+    await row("image_feature").waitFor();
+    for (const id of ["image_embedding", "text_embedding", "tokenizer", "tagger", "image_feature", "blur_detector", "face_detector"]) {
+      assert.equal(await row(id).getAttribute("data-present"), "false", id);
+      assert.match(await row(id).innerText(), /Missing/, id);
+    }
+    assert.match(await row("image_feature").innerText(), /image_feature\.onnx/);
+    assert.match(await row("text_recognition").innerText(), /Built in/);
+    assert.ok((await page.getByTestId("model-list").innerText()).includes(`Put missing model files in ${folder()}`));
+
+    installModels(suite.tesvani, ["image_feature.onnx"]);
+    await tab("System");
+    await tab("AI Config");
+    await until(async () => (await row("image_feature").getAttribute("data-present")) === "true", "the added model listed");
+    assert.match(await row("image_feature").innerText(), /Installed/);
+    rmSync(join(folder(), "image_feature.onnx"));
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  test("search, face search and tagging say which model is missing; content search matches words", async () => {
+    await seedPhotos(suite.tesvani.port, 3, (i) => ({ description: i === 1 ? "a lake at dusk" : "street" }));
+    const page = await homePage(suite.origin);
+
+    await page.getByRole("button", { name: "Image Search" }).click();
+    await noticeSays(page, "Image search needs the image feature model (image_feature.onnx), which is not installed");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Face Search" }).click();
+    await noticeSays(page, "Face search needs the face detector model (yolov8n_face.onnx), which is not installed");
+    await page.keyboard.press("Escape");
+
+    await page.getByRole("combobox", { name: "search mode" }).selectOption("content");
+    await noticeSays(page, "Search by meaning needs the text embedding model (text_embedding.onnx)");
+    await page.getByRole("textbox", { name: "search" }).fill("lake");
+    await page.getByRole("textbox", { name: "search" }).press("Enter");
+    await until(async () => (await page.locator(".image-item").count()) === 1, "only the photo whose words match");
+    assert.match(await notice(page).innerText(), /only photos whose words match are shown/);
+
+    await visit(page, "/home/tags");
+    await noticeSays(page, "AI tagging needs the tagger model (tagger.onnx)");
+    await visit(page, "/home/person");
+    await noticeSays(page, "Face recognition needs the face detector model (yolov8n_face.onnx)");
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+
+    // In Chinese the same notice reads in Chinese.
+    const zh = await openPage("about:blank");
+    await servePictures(zh);
+    await zh.goto(`${suite.origin.url}/home?lng=zh-CN`);
+    await zh.waitForURL(/\/home\/all/, { timeout: 60000 });
+    await visit(zh, "/home/tags");
+    await noticeSays(zh, "AI 打标需要打标模型（tagger.onnx），该模型未安装");
+    await closePage(zh);
+  });
+
+  test("smart albums: each model tab says what is missing, execute is refused by name, similar groups show their empty state", async () => {
+    // Two labels to run on, made as the page makes them.
+    for (const name of ["sea", "hills"]) await api(suite.tesvani.port, "POST", "/api/virtual_directories", { name, parent_id: 0, type: "img_group" });
+    const page = await homePage(suite.origin);
+    await visit(page, "/home/group-ai");
+    await page.getByTestId("group-ai-page").waitFor();
+    // The similar groups come only from the image feature model: the empty state and the notice.
+    await noticeSays(page, "Similar groups needs the image feature model (image_feature.onnx)");
+    await page.locator(".view-empty-note").waitFor();
+
+    await page.getByRole("tab", { name: "Group by image - Visual similarity" }).click();
+    await noticeSays(page, "Grouping by image needs the image feature model (image_feature.onnx)");
+    await page.getByRole("button", { name: "Execute classification", exact: true }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+    await page.locator(".notice-toast", { hasText: "needs the image feature model (image_feature.onnx), which is not installed" }).waitFor();
+    await until(async () => (await page.locator("[data-testid=classifying]").count()) === 0, "no job shown as running");
+
+    await page.getByRole("tab", { name: "Group by image - Visual semantics" }).click();
+    await noticeSays(page, "Grouping by meaning needs the image embedding model (image_embedding.onnx)");
+    await page.getByRole("tab", { name: "Classification", exact: true }).click();
+    await noticeSays(page, "Smart classification needs the text embedding model (text_embedding.onnx)");
+
+    await visit(page, "/home/duplicate");
+    await page.getByRole("tab", { name: "Image duplicate" }).click();
+    await noticeSays(page, "Similar groups needs the image feature model (image_feature.onnx)");
+    await page.locator(".view-empty-note").waitFor();
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+
+    const jobs = await api(suite.tesvani.port, "GET", "/api/images/cluster/by_image/status");
+    assert.equal(jobs.running, false);
+  });
+});
