@@ -1,9 +1,11 @@
-// Every route that needs a model, on a work folder without model files and again with the test
-// models in its weights folder: without them each answer names the missing model and its file and
-// nothing is queued; with them the same calls succeed.
+// Every route and tool that needs a model, on a work folder without model files and again with the
+// test models in its weights folder: without them each answer names the missing model and its file
+// and nothing is queued; with them the same calls succeed.
+#include "database/database.h"
 #include "image_task/micro_task/blur_detect_worker.h"
 #include "image_task/pool/common/embedding.h"
 #include "image_task/tagging.h"
+#include "mcp_server/tools.h"
 #include "nn/model_registry.h"
 #include "server/route/api_fixture.h"
 #include "server/route/images/search.h"
@@ -110,6 +112,14 @@ protected:
         };
     }
 
+    // The MCP query tool searching by meaning, over this library with the installed backend.
+    json query_by_meaning(const std::string& words) {
+        const mcp_server::tools::ToolContext context{
+            [url = db_.url(false)] { return database::Connection::open(database::read_only_options(url)); }, nullptr};
+        const json arguments{{"search", words}, {"target", 1}, {"limit", 10}};
+        return mcp_server::tools::QueryTool::call(&arguments, context);
+    }
+
     std::mutex mutex_;
     std::vector<std::function<void()>> held_;  // guarded by mutex_
     tesvani::test::TempDir work_;
@@ -149,6 +159,18 @@ TEST_F(ModelNeeds, WithoutModelFilesEveryCallNamesItsModelAndQueuesNothing) {
     auto rows = json::parse(search.body);
     ASSERT_EQ(rows.size(), 1u) << search.body;
     EXPECT_EQ(rows[0]["name"], "lake.jpg");
+
+    // The MCP query tool does the same and tells the assistant; words nothing holds list nothing.
+    auto tool = query_by_meaning("lake");
+    EXPECT_FALSE(tool.contains("isError")) << tool;
+    ASSERT_EQ(tool["content"].size(), 2u) << tool;
+    EXPECT_EQ(json::parse(tool["content"][0]["text"].get<std::string>()).size(), 1u) << tool;
+    const std::string notice = tool["content"][1]["text"];
+    EXPECT_TRUE(notice.starts_with("Search by meaning is unavailable")) << notice;
+    EXPECT_NE(notice.find(fmt::format("model (text_embedding.onnx), which is not installed: put it in {}", folder)),
+              std::string::npos)
+        << notice;
+    EXPECT_EQ(json::parse(query_by_meaning("a dog on a beach")["content"][0]["text"].get<std::string>()), json::array());
 }
 
 TEST_F(ModelNeeds, WithTheModelsTheSameCallsSucceed) {
@@ -165,6 +187,9 @@ TEST_F(ModelNeeds, WithTheModelsTheSameCallsSucceed) {
     auto search = call("GET", "/api/images/items/search/content?search=lake");
     EXPECT_EQ(search.status, 200) << search.body;
     EXPECT_FALSE(search.header(std::string(route::images::WORDS_ONLY_HEADER)));
+    auto tool = query_by_meaning("lake");
+    EXPECT_FALSE(tool.contains("isError")) << tool;
+    EXPECT_EQ(tool["content"].size(), 1u) << tool;
 }
 
 }  // namespace
