@@ -3,7 +3,7 @@
 // its file goes, in the user's language, and pages that only a missing model fills show their
 // empty state with that notice.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { closePage, installModels, openPage, suiteInstance, until } from "./harness.mjs";
@@ -13,6 +13,9 @@ import { homePage, visit } from "./views.mjs";
 const suite = suiteInstance();
 const folder = () => join(suite.tesvani.dir, "weights");
 const notice = (page) => page.getByTestId("model-notice");
+// Screenshots for a person to look at, only when a folder is named for them.
+const shot = (page, name) =>
+  process.env.TESVANI_SCREENSHOTS ? page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, `models-${name}.png`) }) : undefined;
 
 async function noticeSays(page, text) {
   await notice(page).first().waitFor();
@@ -37,6 +40,7 @@ describe("missing models", () => {
     assert.match(await row("image_feature").innerText(), /image_feature\.onnx/);
     assert.match(await row("text_recognition").innerText(), /Built in/);
     assert.ok((await page.getByTestId("model-list").innerText()).includes(`Put missing model files in ${folder()}`));
+    await shot(page, "settings");
 
     installModels(suite.tesvani, ["image_feature.onnx"]);
     await tab("System");
@@ -44,6 +48,16 @@ describe("missing models", () => {
     await until(async () => (await row("image_feature").getAttribute("data-present")) === "true", "the added model listed");
     assert.match(await row("image_feature").innerText(), /Installed/);
     rmSync(join(folder(), "image_feature.onnx"));
+
+    // A file that is there but does not load is listed as such, with the reason.
+    writeFileSync(join(folder(), "image_embedding.onnx"), "not a model");
+    assert.equal((await api(suite.tesvani.port, "GET", "/api/app/onnxruntime")).enabled, false);
+    await tab("System");
+    await tab("AI Config");
+    await until(async () => (await row("image_embedding").innerText()).includes("Failed to load"), "the failed load listed");
+    assert.notEqual((await row("image_embedding").locator(".model-load-error").innerText()).trim(), "");
+    await shot(page, "settings-failed");
+    rmSync(join(folder(), "image_embedding.onnx"));
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });
@@ -54,9 +68,11 @@ describe("missing models", () => {
 
     await page.getByRole("button", { name: "Image Search" }).click();
     await noticeSays(page, "Image search needs the image feature model (image_feature.onnx), which is not installed");
+    await shot(page, "image-search");
     await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Face Search" }).click();
     await noticeSays(page, "Face search needs the face detector model (yolov8n_face.onnx), which is not installed");
+    await shot(page, "face-search");
     await page.keyboard.press("Escape");
 
     await page.getByRole("combobox", { name: "search mode" }).selectOption("content");
@@ -65,9 +81,16 @@ describe("missing models", () => {
     await page.getByRole("textbox", { name: "search" }).press("Enter");
     await until(async () => (await page.locator(".image-item").count()) === 1, "only the photo whose words match");
     assert.match(await notice(page).innerText(), /only photos whose words match are shown/);
+    await shot(page, "content-search");
 
     await visit(page, "/home/tags");
     await noticeSays(page, "AI tagging needs the tagger model (tagger.onnx)");
+    // Started anyway, the run is refused by name: nothing is sent off as begun.
+    await page.getByRole("button", { name: "AI Tagging" }).click();
+    await page.getByRole("menuitem", { name: "AI Tagging - All" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
+    await page.locator(".notice-toast", { hasText: "AI tagging needs the tagger model (tagger.onnx), which is not installed" }).waitFor();
+    await shot(page, "tagging");
     await visit(page, "/home/person");
     await noticeSays(page, "Face recognition needs the face detector model (yolov8n_face.onnx)");
     assert.deepEqual(page.errors, []);
@@ -92,12 +115,14 @@ describe("missing models", () => {
     // The similar groups come only from the image feature model: the empty state and the notice.
     await noticeSays(page, "Similar groups needs the image feature model (image_feature.onnx)");
     await page.locator(".view-empty-note").waitFor();
+    await shot(page, "similar");
 
     await page.getByRole("tab", { name: "Group by image - Visual similarity" }).click();
     await noticeSays(page, "Grouping by image needs the image feature model (image_feature.onnx)");
     await page.getByRole("button", { name: "Execute classification", exact: true }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
     await page.locator(".notice-toast", { hasText: "needs the image feature model (image_feature.onnx), which is not installed" }).waitFor();
+    await shot(page, "execute");
     await until(async () => (await page.locator("[data-testid=classifying]").count()) === 0, "no job shown as running");
 
     await page.getByRole("tab", { name: "Group by image - Visual semantics" }).click();
@@ -114,5 +139,20 @@ describe("missing models", () => {
 
     const jobs = await api(suite.tesvani.port, "GET", "/api/images/cluster/by_image/status");
     assert.equal(jobs.running, false);
+
+    // The server's refusal reads in the user's language too.
+    const zh = await openPage("about:blank");
+    await servePictures(zh);
+    await zh.goto(`${suite.origin.url}/home?lng=zh-CN`);
+    await zh.waitForURL(/\/home\/all/, { timeout: 60000 });
+    await visit(zh, "/home/group-ai");
+    await zh.getByRole("tab", { name: "以图分组 - 画面相似" }).click();
+    await zh.getByRole("button", { name: "执行分类", exact: true }).click();
+    await zh.getByRole("alertdialog").getByRole("button", { name: "确定" }).click();
+    const refusal = zh.locator(".notice-toast", { hasText: "按图片分组需要图像特征模型（image_feature.onnx），该模型未安装" });
+    await refusal.waitFor();
+    await shot(zh, "execute-zh");
+    assert.ok((await refusal.innerText()).includes(`请将文件放入 ${folder()}`));
+    await closePage(zh);
   });
 });

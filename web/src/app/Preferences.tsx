@@ -520,7 +520,14 @@ function ModelList() {
   if (!models) return null;
   const state = (m: ModelInfo) => {
     if (!m.present) return <span className="model-missing">{t("models_missing")}</span>;
-    if (m.load === "failed") return <span className="model-missing" title={m.load_error ?? ""}>{t("models_failed")}</span>;
+    if (m.load === "failed") {
+      return (
+        <>
+          <span className="model-missing">{t("models_failed")}</span>
+          {m.load_error && <div className="model-load-error">{m.load_error}</div>}
+        </>
+      );
+    }
     return <span className="model-present">{m.path ? t("models_present") : t("models_built_in")}</span>;
   };
   return (

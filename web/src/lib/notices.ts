@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { create } from "zustand";
+import { localModelMessage } from "./modelMessage";
 
 export type NoticeType = "alert" | "confirm" | "info" | "success" | "error" | "warning" | "loading" | "toast";
 
@@ -72,7 +73,7 @@ export interface UnwrapOptions {
 function messageOf(value: unknown): string | undefined {
   if (typeof value === "object" && value !== null && "message" in value) {
     const m = (value as { message: unknown }).message;
-    if (m !== undefined && m !== null && m !== "") return String(m);
+    if (m !== undefined && m !== null && m !== "") return localModelMessage(String(m));
   }
   return undefined;
 }
