@@ -36,6 +36,9 @@ struct Targets {
     // two requests that arrive together must not both fill the queue and both start a run.
     std::mutex starting;
     std::thread runner;  // guarded by `starting`
+    // Held by a worker from storing its results to refreshing "tags": otherwise a worker that
+    // read the tags before another stored its own could write its list last, without them.
+    std::mutex storing;
 };
 
 Targets& targets() {
@@ -179,6 +182,7 @@ utils::Result<void> tagging(std::optional<float> threshold, bool chinese) {
         ++state.done;
         event::send("tagging", nlohmann::json::array({state.done, state.total}));
     }
+    std::lock_guard storing(targets().storing);
     auto pool = database::writeable();
     if (!pool) return std::move(pool).error();
     if (auto written = db::update_image_tags(*pool, results); !written) return written;
