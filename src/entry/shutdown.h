@@ -7,7 +7,8 @@
 namespace tesvani::entry::shutdown {
 
 //! Stops and joins, in order, the folder watcher, preprocessing, the embedding backfill, every
-//! indexing thread, the analysis scanners and their supervisor, and the micro-task workers;
+//! indexing thread, the analysis scanners and their supervisor, a tagging run, and the
+//! micro-task workers;
 //! then checkpoints and closes the process's database. A pass cut here resumes at the next
 //! start. Blocks; safe to call again.
 void run();

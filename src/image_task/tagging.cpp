@@ -28,15 +28,23 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::tagging";
 constexpr std::size_t WORKERS = 4;
 constexpr std::size_t FOLDERS_PER_STATEMENT = 10;
 
-// The run state and its lock.
+// The run state and its lock, and the thread of the current run.
 struct Targets {
     std::shared_mutex lock;  // guards `state`
     Tagging state;
+    // Held from the running check until the thread is started, and while the thread is joined:
+    // two requests that arrive together must not both fill the queue and both start a run.
+    std::mutex starting;
+    std::thread runner;  // guarded by `starting`
+    // Held by a worker from storing its results to refreshing "tags": otherwise a worker that
+    // read the tags before another stored its own could write its list last, without them.
+    std::mutex storing;
 };
 
 Targets& targets() {
-    static Targets cell;
-    return cell;
+    // Never destroyed: it holds a thread, which the shutdown sequence joins.
+    static Targets* cell = new Targets;
+    return *cell;
 }
 
 utils::Result<std::string> model_path() {
@@ -174,6 +182,7 @@ utils::Result<void> tagging(std::optional<float> threshold, bool chinese) {
         ++state.done;
         event::send("tagging", nlohmann::json::array({state.done, state.total}));
     }
+    std::lock_guard storing(targets().storing);
     auto pool = database::writeable();
     if (!pool) return std::move(pool).error();
     if (auto written = db::update_image_tags(*pool, results); !written) return written;
@@ -188,14 +197,13 @@ utils::Result<bool> run(const TaggingConfig& request) {
     const config::TaggerConfig section = config::cfg().tagger();
     const bool chinese = request.is_chinese ? *request.is_chinese : section.is_chinese();
     const std::optional<float> threshold = section.threshold;
-    // Held from the running check until the thread is started: two requests that arrive
-    // together must not both fill the queue and both start a run.
-    static std::mutex starting;
-    std::lock_guard start(starting);
+    std::lock_guard start(targets().starting);
     {
         std::shared_lock lock(targets().lock);
         if (targets().state.total != 0) return true;
     }
+    // The run before this one has ended its work; its thread is about to return.
+    if (targets().runner.joinable()) targets().runner.join();
     // Without a model every worker would end at once, leaving the run looking started.
     if (auto path = model_path(); !path) return std::move(path).error();
 
@@ -221,7 +229,7 @@ utils::Result<bool> run(const TaggingConfig& request) {
     }
     set(std::move(images));
     try {
-        std::thread([threshold, chinese] {
+        targets().runner = std::thread([threshold, chinese] {
         std::vector<std::thread> workers;
         for (std::size_t i = 0; i < WORKERS; ++i) {
             workers.emplace_back([threshold, chinese] {
@@ -234,7 +242,7 @@ utils::Result<bool> run(const TaggingConfig& request) {
         std::unique_lock lock(targets().lock);
         targets().state.total = 0;
         targets().state.done = 0;
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         // Only that thread ends a run: without it the run would look active for good.
         std::unique_lock lock(targets().lock);
@@ -243,6 +251,16 @@ utils::Result<bool> run(const TaggingConfig& request) {
         return utils::Error(e.what()).context("start the tagging thread");
     }
     return false;
+}
+
+void stop() {
+    std::lock_guard start(targets().starting);
+    {
+        // The workers end after the picture each has in hand and store what they tagged.
+        std::unique_lock lock(targets().lock);
+        targets().state.queue.clear();
+    }
+    if (targets().runner.joinable()) targets().runner.join();
 }
 
 }  // namespace tesvani::image_task::tagging

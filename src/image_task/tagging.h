@@ -37,6 +37,10 @@ struct Tagging {
 //! no-exist" when the tagger has no model file, or with a database error; nothing is queued then.
 utils::Result<bool> run(const TaggingConfig& request);
 
+//! Ends the current run, if any: the untagged rest stays for a later run, what was tagged is
+//! stored. Blocks until the run's threads are joined; the database must still be open.
+void stop();
+
 //! Replaces the queue and sets the total to its length.
 void set(std::vector<pool::FileImage> images);
 //! Takes the last queued image.

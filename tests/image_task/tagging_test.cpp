@@ -1,9 +1,11 @@
 #include "image_task/tagging.h"
 
 #include "database/items/kv.h"
+#include "entry/shutdown.h"
 #include "image_task/micro_task/micro_task_fixture.h"
 #include "nn/tagger/test_vocabulary.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -103,6 +105,25 @@ TEST_F(Tagging, TagsUntaggedImagesAndListsEveryTag) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE file_hash = 'R' AND tags = '1girl; solo'"), 2);
     EXPECT_EQ(text("SELECT tags FROM images WHERE file_hash = 'B'"), "blue_sky");
     EXPECT_EQ(text("SELECT tags FROM images WHERE file_hash = 'K'"), "tree");
+}
+
+// The process's shutdown sequence ends a run before the database closes and statics go: no
+// tagging thread is left, what was tagged is stored, the rest stays untagged.
+TEST_F(Tagging, ShutdownEndsARunMidway) {
+    install_tagger();
+    constexpr int PHOTOS = 300;
+    const auto image = picture(64, 64, {255, 0, 0});
+    for (int i = 0; i < PHOTOS; ++i) row(fmt::format("H{}", i), photo(fmt::format("p{}.png", i), image));
+    auto started = tagging::run(TaggingConfig{std::nullopt, false, std::nullopt});
+    ASSERT_TRUE(started) << started.error().describe();
+    ASSERT_TRUE(wait([&] { return !events("tagging").empty(); }));
+    entry::shutdown::run();
+    EXPECT_EQ(state().total, 0u);
+    EXPECT_TRUE(state().queue.empty());
+    ASSERT_TRUE(database::init());
+    const auto tagged = count("SELECT COUNT(*) FROM images WHERE tags IS NOT NULL");
+    EXPECT_GT(tagged, 0);
+    EXPECT_LT(tagged, PHOTOS);
 }
 
 }  // namespace

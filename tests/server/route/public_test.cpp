@@ -301,6 +301,16 @@ TEST_F(PublicApi, ExportsAreBoundedInPixelsAndInNumberAtOnce) {
     ASSERT_FALSE(slots.enter("another album", "127.0.0.1"));
     EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[]})").status, 429);
     slots.leave("another album", "127.0.0.1");
+    // Two exports of large pictures together would pass a gigabyte: while one runs elsewhere,
+    // only exports of pictures small enough beside it, or kept at their size, may start.
+    ASSERT_FALSE(slots.enter("another album", "elsewhere", 62'000'000));
+    auto large = call("POST", "/album/k/export", R"({"id":[],"all":true,"size":{"width":2000,"height":2000}})");
+    EXPECT_EQ(large.status, 429);
+    EXPECT_NE(large.body.find("large pictures"), std::string::npos) << large.body;
+    EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[],"all":true,"size":{"width":2000,"height":1000}})").status,
+              200);
+    EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[]})").status, 200);
+    slots.leave("another album", "elsewhere", 62'000'000);
     EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[]})").status, 200);
 }
 

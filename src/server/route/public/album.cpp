@@ -269,12 +269,13 @@ error::HandlerResult export_(std::string key, ImagesQuery query, std::string cal
                                               MAX_EXPORT_TOTAL_PIXELS, paths.size(), picture_pixels,
                                               picture_pixels * paths.size()));
     }
-    if (auto refused = export_slots().enter(album_id, caller)) return error::status(429, *refused);
+    if (auto refused = export_slots().enter(album_id, caller, picture_pixels)) return error::status(429, *refused);
     struct Leave {
         const std::string& album;
         const std::string& caller;
-        ~Leave() { export_slots().leave(album, caller); }
-    } leave{album_id, caller};
+        std::uint64_t pixels;
+        ~Leave() { export_slots().leave(album, caller, pixels); }
+    } leave{album_id, caller, picture_pixels};
     const auto folder = tesvani::utils::dir::cache("./temp");
     const auto name = export_name();
     auto archive = tesvani::utils::export_::copy_files_to_zip(std::move(paths), name, folder, body.option);
@@ -283,20 +284,31 @@ error::HandlerResult export_(std::string key, ImagesQuery query, std::string cal
     return Reply::json(dump(nlohmann::ordered_json{{"message", "ok"}, {"path", *archive}}));
 }
 
-std::optional<std::string> ExportSlots::enter(const std::string& album, const std::string& caller) {
+std::optional<std::string> ExportSlots::enter(const std::string& album, const std::string& caller,
+                                              std::uint64_t pixels) {
     std::lock_guard lock(mutex_);
     if (running_ >= MAX_EXPORTS) return "Too many exports are running; try again later";
-    if (albums_[album] >= MAX_EXPORTS_PER_ALBUM) return "An export of this album is running; try again later";
-    if (callers_[caller] >= MAX_EXPORTS_PER_CALLER) return "An export of yours is running; try again later";
+    // Looked up without inserting: a refused caller leaves nothing behind.
+    auto running = [](const std::map<std::string, std::size_t>& counts, const std::string& key) {
+        auto it = counts.find(key);
+        return it == counts.end() ? std::size_t{0} : it->second;
+    };
+    if (running(albums_, album) >= MAX_EXPORTS_PER_ALBUM) return "An export of this album is running; try again later";
+    if (running(callers_, caller) >= MAX_EXPORTS_PER_CALLER) return "An export of yours is running; try again later";
+    if (pixels_ + pixels > MAX_RUNNING_EXPORT_PIXELS) {
+        return "Exports of large pictures are running; try again later or ask for smaller pictures";
+    }
     ++running_;
+    pixels_ += pixels;
     ++albums_[album];
     ++callers_[caller];
     return std::nullopt;
 }
 
-void ExportSlots::leave(const std::string& album, const std::string& caller) {
+void ExportSlots::leave(const std::string& album, const std::string& caller, std::uint64_t pixels) {
     std::lock_guard lock(mutex_);
     --running_;
+    pixels_ -= pixels;
     if (--albums_[album] == 0) albums_.erase(album);
     if (--callers_[caller] == 0) callers_.erase(caller);
 }

@@ -60,6 +60,9 @@ constexpr std::uint64_t MAX_EXPORT_TOTAL_PIXELS = 2'000'000'000;
 constexpr std::size_t MAX_EXPORTS_PER_ALBUM = 1;
 constexpr std::size_t MAX_EXPORTS_PER_CALLER = 1;
 constexpr std::size_t MAX_EXPORTS = 2;
+//! The picture pixels of the exports running together: an export holds about a dozen bytes per
+//! pixel of its picture size while it encodes one, so two of the largest would pass a gigabyte.
+constexpr std::uint64_t MAX_RUNNING_EXPORT_PIXELS = MAX_EXPORT_PIXELS;
 //! Archives older than this are removed when an export ends.
 constexpr std::chrono::hours KEEP_EXPORTS_FOR{24};
 //! The archives kept together; the oldest go beyond it when an export ends.
@@ -69,14 +72,18 @@ constexpr std::uintmax_t MAX_EXPORTS_BYTES = 2ULL * 1024 * 1024 * 1024;
 //! few at once take the memory, the cores and the disk of the whole machine. Any thread.
 class ExportSlots {
 public:
-    //! Takes a slot for the album (by key) and caller; the reason when there is none.
-    std::optional<std::string> enter(const std::string& album, const std::string& caller);
-    void leave(const std::string& album, const std::string& caller);
+    //! Takes a slot for the album (by key) and caller, for an export whose pictures have
+    //! `pixels` pixels each (0: kept at their own size); the reason when there is none.
+    std::optional<std::string> enter(const std::string& album, const std::string& caller,
+                                     std::uint64_t pixels = 0);
+    //! Gives back the slot `enter` took with the same arguments.
+    void leave(const std::string& album, const std::string& caller, std::uint64_t pixels = 0);
 
 private:
     // guards everything below
     std::mutex mutex_;
     std::size_t running_ = 0;
+    std::uint64_t pixels_ = 0;
     std::map<std::string, std::size_t> albums_;
     std::map<std::string, std::size_t> callers_;
 };
