@@ -183,4 +183,34 @@ describe("preferences", () => {
     assert.ok(!answer.ok, `status ${answer.status}`);
     assert.deepEqual(await stored(), before);
   });
+
+  test("settings changed in quick succession are stored as last changed, however the writes travel", async () => {
+    // The first settings write is held back, as a busy server may answer it after the second.
+    let held = 0;
+    let answered = 0;
+    const prepare = async (page) => {
+      page.on("requestfinished", (request) => {
+        if (request.method() === "POST" && new URL(request.url()).pathname === "/api/kv") answered++;
+      });
+      await page.route(
+        (url) => url.pathname === "/api/kv",
+        async (route) => {
+          if (route.request().method() === "POST" && held++ === 0) await new Promise((done) => setTimeout(done, 1500));
+          await route.continue();
+        },
+      );
+    };
+    const page = await openPreferences({ prepare });
+    await tab(page, "Editor");
+    await page.getByTestId("opener-image_viewer").locator("input").fill("/opt/apps/second.exe");
+    await page.getByTestId("opener-image_editor").locator("input").fill("/usr/bin/krita");
+    await settled(
+      (c) =>
+        answered >= 2 &&
+        same(c.opener?.map((e) => e.path), ["/opt/apps/second.exe", "/usr/bin/krita"]),
+      "both openers after the held write",
+    );
+    assert.equal(await page.getByTestId("opener-image_editor").locator("input").inputValue(), "/usr/bin/krita");
+    await closePage(page);
+  });
 });

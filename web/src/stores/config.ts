@@ -117,6 +117,8 @@ export const ConfigStore = {
       return {};
     }
     const config = withDefaults(item.value);
+    // A settings write that left after this read began holds newer settings than the reply.
+    if (pendingWrites > 0) return { ...useConfig.getState().config };
     useConfig.setState({ item, config });
     return { ...config };
   },
@@ -135,10 +137,22 @@ export const ConfigStore = {
     await ConfigStore.load();
     return answer;
   },
-  /** Replaces the given top-level keys and stores the whole settings document. */
+  /** Replaces the given top-level keys and stores the whole settings document. Writes go one at
+   *  a time, each with the settings as they are when it leaves: two in flight could be answered in
+   *  either order, and the older document would then be the one stored. */
   updateConfig(part: Partial<Config>) {
-    const config = { ...useConfig.getState().config, ...part } as Config;
-    useConfig.setState({ config });
-    return ConfigStore.create(record(config));
+    useConfig.setState({ config: { ...useConfig.getState().config, ...part } as Config });
+    pendingWrites += 1;
+    const write = writes.then(() => api.post("/api/kv", record(useConfig.getState().config)));
+    writes = write.catch(() => undefined);
+    return write
+      .finally(() => (pendingWrites -= 1))
+      .then(async (answer) => {
+        if (pendingWrites === 0) await ConfigStore.load();
+        return answer;
+      });
   },
 };
+
+let writes: Promise<unknown> = Promise.resolve();
+let pendingWrites = 0;
