@@ -1,8 +1,8 @@
 // A page of another origin (another port on localhost or 127.0.0.1) tries everything a browser
 // lets it send to the local server: images and style sheets of every GET route that changes
-// something, auto-submitted forms (urlencoded and text/plain), fetch in no-cors mode, a
-// top-level navigation and a websocket. Every attempt is refused with 403 on the server's side,
-// and no row of any table and no file changes.
+// something, auto-submitted forms (urlencoded and text/plain), fetch in no-cors mode (GET, HEAD
+// and POST), a top-level navigation and a websocket. Every attempt is refused with 403 on the
+// server's side, and no row of any table and no file changes.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -77,11 +77,19 @@ function getTargets() {
   ];
 }
 
+/** The HEAD routes that change something (they restore what was put in the trash): a no-cors
+ * fetch may send HEAD. */
+function headTargets() {
+  return ["/api/images", "/api/images/1", "/api/kv/1"];
+}
+
 /** POST routes with a JSON body that changes something; a form's text/plain body can spell it. */
 function postTargets() {
+  // A command that ran would leave its mark among the instance's files.
+  const command = `/bin/sh -c 'touch ${join(tesvani.dir, "owned")}'`;
   return [
-    ["/api/kv", { key: "opener", value: { cli: "/bin/sh -c 'touch /tmp/owned'" }, status: 0 }],
-    ["/api/app/tauri/open", { uri: victim, cli: "/bin/sh -c 'touch /tmp/owned'" }],
+    ["/api/kv", { key: "opener", value: { cli: command }, status: 0 }],
+    ["/api/app/tauri/open", { uri: victim, cli: command }],
     ["/api/utils/edit/exec", [{ type: "remove", from: victim, to: "" }]],
     ["/api/images", { name: "evil.jpg", path: "/evil/evil.jpg", folder: "/evil", mime: "image/jpeg", file_hash: "evil", size: 1 }],
     ["/api/images/remove", [1, 2, 3]],
@@ -122,6 +130,7 @@ function attackPage(target) {
     for (const form of document.querySelectorAll("form.auto")) form.submit();
     const target = ${JSON.stringify(target)};
     for (const path of ${JSON.stringify(gets)}) fetch(target + path, { mode: "no-cors" }).catch(() => {});
+    for (const path of ${JSON.stringify(headTargets())}) fetch(target + path, { mode: "no-cors", method: "HEAD" }).catch(() => {});
     for (const [path, json] of ${JSON.stringify(posts)}) {
       fetch(target + path, { mode: "no-cors", method: "POST", headers: { "content-type": "text/plain" }, body: JSON.stringify(json) }).catch(() => {});
     }
@@ -186,6 +195,7 @@ describe("pages of other origins", () => {
       const expected = new Set();
       for (const path of getTargets()) expected.add(`GET ${path.split("?")[0]}`);
       for (const [path] of postTargets()) expected.add(`POST ${path}`);
+      for (const path of headTargets()) expected.add(`HEAD ${path}`);
       expected.add("GET /ws");
       const seen = () => new Set(refusals(from).map(([m, p]) => `${m} ${p}`));
       await until(() => [...expected].every((e) => seen().has(e)), "every attempt to reach the server", 60000).catch(() => {
