@@ -332,12 +332,16 @@ TEST_F(McpServer, ForeignHostsAndOriginsAreRefused) {
     EXPECT_EQ(server::test::request(port, "GET", "/message").status, 405);
 }
 
-// Another user's process on this machine gets no tools: its connection is closed at once.
+// Another user's process on this machine gets no tools: its connection is closed at once. The
+// other user is nobody, taken on by a forked client (see test::status_as_user); the same client
+// as the desktop user opens the stream.
 TEST_F(McpServer, OnlyTheDesktopUsersProcessesAreServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
     const auto port = transport_->port();
-    EXPECT_EQ(server::test::status_as_other_user(port, "/sse"), 0);
-    EXPECT_EQ(server::test::request(port, "GET", "/other").status, 404);
+    EXPECT_EQ(server::test::status_as_user(port, "/sse", server::test::NOBODY), 0);
+    EXPECT_EQ(server::test::status_as_user(port, "/other", server::test::NOBODY), 0);
+    EXPECT_EQ(server::test::status_as_user(port, "/sse", ::geteuid()), 200);
+    EXPECT_EQ(server::test::status_as_user(port, "/other", ::geteuid()), 404);
 }
 
 TEST_F(McpServer, BadMessagesGetJsonRpcErrors) {

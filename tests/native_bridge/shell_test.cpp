@@ -3,6 +3,7 @@
 #include "event/event.h"
 #include "native_bridge/event.h"
 #include "server/auth/settings.h"
+#include "server/server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "utils/env.h"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fmt/core.h>
 
 using namespace tesvani;
 
@@ -123,4 +125,59 @@ TEST(NativeBridgeShell, PageLoadsAnswersHostAndReceivesEvents) {
     EXPECT_EQ(quits, 0);
     shell.on_menu_item("quit");
     EXPECT_EQ(quits, 1);
+}
+
+// The window's page (tesvani://) reaches the local server from another origin. WebKit marks its
+// fetches and its websocket "Sec-Fetch-Site: cross-site" with "Origin: tesvani://localhost", and
+// its images cross-site with neither an Origin nor a Referer: those pass the server's cross-site
+// gate only with the window's key, and the same image without it is refused.
+TEST(NativeBridgeShell, WindowsOwnRequestsPassTheServersCrossSiteGate) {
+    if (!utils::env::get("DISPLAY") && !utils::env::get("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
+    test::TempDir work;
+    test::ScopedEnv work_dir("TESVANI_WORK_DIR", work.path().string());
+    test::ScopedEnv address("TESVANI_SERVER_ADDRESS", std::nullopt);
+    test::ScopedEnv user(std::string(server::auth::settings::USERNAME_VARIABLE), std::nullopt);
+    test::ScopedEnv secret(std::string(server::auth::settings::TOKEN_SECRET_VARIABLE), "shell-test-secret");
+    server::ServerOptions options;
+    options.port = 0;
+    options.handler_threads = 2;
+    auto server = server::Server::start(options);
+    ASSERT_TRUE(server) << server.error().describe();
+    const auto base = fmt::format("http://127.0.0.1:{}", (*server)->port());
+
+    native_bridge::event::reset();
+    native_bridge::shell::Shell shell(native_bridge::context::build());
+    ASSERT_TRUE(shell.open_display());
+    ASSERT_TRUE(shell.setup({[] {}}));
+    ASSERT_TRUE(iterate_until([&] { return shell.is_page_loaded(); }));
+
+    const auto image = std::string(TESVANI_TEST_PHOTOS) + "/coffee.png";
+    auto answer = run_js(shell, fmt::format(R"(
+        const base = "{}";
+        const file = base + "/api/utils/file/read?path=" + encodeURIComponent("{}");
+        const key = await window.__TESVANI__.invoke("window_key");
+        const load = (src) => new Promise((done) => {{
+          const image = new Image();
+          image.onload = () => done("loaded");
+          image.onerror = () => done("refused");
+          image.src = src;
+        }});
+        const fetched = await fetch(base + "/_ping").then((r) => r.status, (e) => String(e));
+        const posted = await fetch(base + "/login", {{ method: "POST", headers: {{ "content-type": "application/json" }}, body: "{{}}" }})
+          .then((r) => r.status, (e) => String(e));
+        const socket = await new Promise((done) => {{
+          const ws = new WebSocket(base.replace("http:", "ws:") + "/ws");
+          ws.onopen = () => {{ ws.close(); done("open"); }};
+          ws.onerror = () => done("refused");
+        }});
+        return {{ fetched, posted, socket, keyed: await load(file + "&authorization=" + key), bare: await load(file) }};
+    )", base, image));
+    ASSERT_TRUE(answer) << answer.error().describe();
+    auto got = nlohmann::json::parse(*answer);
+    EXPECT_EQ(got["fetched"], 200) << got;
+    // Past the preflight and the gate: the route itself refuses the empty record.
+    EXPECT_EQ(got["posted"], 422) << got;
+    EXPECT_EQ(got["socket"], "open") << got;
+    EXPECT_EQ(got["keyed"], "loaded") << got;
+    EXPECT_EQ(got["bare"], "refused") << got;
 }

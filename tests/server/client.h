@@ -145,13 +145,18 @@ private:
     std::string buffer_;
 };
 
-//! The first status code another user's process gets for "GET <target>" on 127.0.0.1:port, or 0
-//! when the connection is closed without a reply; -1 when no other user can be taken on here.
-//! The client runs in a child process that drops to uid and gid 65534 (nobody) before it makes
-//! its socket, as `setpriv --reuid=nobody --regid=nogroup --clear-groups` would; that needs
-//! root, which the CI has. The child makes system calls only, so forking a threaded test is safe.
-inline int status_as_other_user(std::uint16_t port, std::string_view target) {
-    if (::geteuid() != 0) return -1;
+//! The uid (and gid) of "nobody", the other user the tests connect as.
+constexpr uid_t NOBODY = 65534;
+
+//! The first status code a process of `uid` gets for "GET <target>" on 127.0.0.1:port, or 0
+//! when the connection is closed without a reply; -1 when that user cannot be taken on here.
+//! The client runs in a child process that, for another uid than ours, drops to that uid and gid
+//! before it makes its socket, as `setpriv --reuid=nobody --regid=nogroup --clear-groups` would;
+//! that needs root, which the CI has. The same client under our own uid is the control. The
+//! child makes system calls only, so forking a threaded test is safe.
+inline int status_as_user(std::uint16_t port, std::string_view target, uid_t uid) {
+    const bool switch_user = uid != ::geteuid();
+    if (switch_user && ::geteuid() != 0) return -1;
     const std::string text = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     int pipe_fds[2];
@@ -161,9 +166,9 @@ inline int status_as_other_user(std::uint16_t port, std::string_view target) {
     if (child == 0) {
         ::close(pipe_fds[0]);
         char answer[16] = "0";
-        const gid_t group = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
+        const auto group = static_cast<gid_t>(uid);
+        if (switch_user && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                            ::setresuid(uid, uid, uid) != 0)) {
             ::_exit(2);
         }
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -477,24 +477,36 @@ TEST_F(ServerTest, RequestsMarkedFromAnotherSiteAreRefusedBeforeAnyRoute) {
 }
 
 // With login off, another user's process on this machine must not get the desktop user's
-// powers (file reads, the opener, file edits): its connection is closed before any request.
+// powers (file reads, the opener, file edits): its connection is closed before any request. The
+// other user is nobody, taken on by a forked client (see test::status_as_user).
 TEST_F(ServerTest, OnlyTheDesktopUsersProcessesAreServedWhileLoginIsOff) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+    // A file only the desktop user may read, asked for through the file-read route.
+    const auto own_file = fs::temp_directory_path() / ("tesvani-own-" + std::to_string(::getpid()) + ".log");
+    std::ofstream(own_file) << "the desktop user's own";
+    fs::permissions(own_file, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string read = "/api/utils/file/read?path=" + own_file.string();
+
     utils::local_peer::reset_logged();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(test::status_as_other_user(port_, "/_ping"), 0);
-    EXPECT_EQ(test::status_as_other_user(port_, "/api/authorized"), 0);
+    EXPECT_EQ(test::status_as_user(port_, "/_ping", test::NOBODY), 0);
+    EXPECT_EQ(test::status_as_user(port_, read, test::NOBODY), 0);
+    EXPECT_EQ(test::status_as_user(port_, "/api/authorized", test::NOBODY), 0);
     auto out = testing::internal::GetCapturedStdout();
     // One line for the uid, however many connections it makes.
     auto line = out.find("connection of uid 65534");
     EXPECT_NE(line, std::string::npos) << out;
     EXPECT_EQ(out.find("connection of uid 65534", line + 1), std::string::npos) << out;
-    EXPECT_EQ(test::request(port_, "GET", "/_ping").status, 200);
+    // The same client as the desktop user is served.
+    EXPECT_EQ(test::status_as_user(port_, "/_ping", ::geteuid()), 200);
+    EXPECT_EQ(test::status_as_user(port_, read, ::geteuid()), 200);
 
     // With login on, the token decides.
     enforce_login();
-    EXPECT_EQ(test::status_as_other_user(port_, "/_ping"), 200);
-    EXPECT_EQ(test::status_as_other_user(port_, "/api/authorized"), 403);
+    EXPECT_EQ(test::status_as_user(port_, "/_ping", test::NOBODY), 200);
+    EXPECT_EQ(test::status_as_user(port_, "/api/authorized", test::NOBODY), 403);
+    EXPECT_EQ(test::status_as_user(port_, read, test::NOBODY), 403);
+    fs::remove(own_file);
 }
 
 TEST_F(ServerTest, CorsPreflightAnswersOnlyOurOrigins) {

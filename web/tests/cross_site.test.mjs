@@ -1,8 +1,8 @@
 // A page of another origin (another port on localhost or 127.0.0.1) tries everything a browser
 // lets it send to the local server: images and style sheets of every GET route that changes
-// something, auto-submitted forms (urlencoded and text/plain), fetch in no-cors mode, a
-// top-level navigation and a websocket. Every attempt is refused with 403 on the server's side,
-// and no row of any table and no file changes.
+// something, auto-submitted forms (urlencoded and text/plain), fetch in no-cors mode (GET, HEAD
+// and POST), a top-level navigation and a websocket. Every attempt is refused with 403 on the
+// server's side, and no row of any table and no file changes.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -77,11 +77,19 @@ function getTargets() {
   ];
 }
 
+/** The HEAD routes that change something (they restore what was put in the trash): a no-cors
+ * fetch may send HEAD. */
+function headTargets() {
+  return ["/api/images", "/api/images/1", "/api/kv/1"];
+}
+
 /** POST routes with a JSON body that changes something; a form's text/plain body can spell it. */
 function postTargets() {
+  // A command that ran would leave its mark among the instance's files.
+  const command = `/bin/sh -c 'touch ${join(tesvani.dir, "owned")}'`;
   return [
-    ["/api/kv", { key: "opener", value: { cli: "/bin/sh -c 'touch /tmp/owned'" }, status: 0 }],
-    ["/api/app/tauri/open", { uri: victim, cli: "/bin/sh -c 'touch /tmp/owned'" }],
+    ["/api/kv", { key: "opener", value: { cli: command }, status: 0 }],
+    ["/api/app/tauri/open", { uri: victim, cli: command }],
     ["/api/utils/edit/exec", [{ type: "remove", from: victim, to: "" }]],
     ["/api/images", { name: "evil.jpg", path: "/evil/evil.jpg", folder: "/evil", mime: "image/jpeg", file_hash: "evil", size: 1 }],
     ["/api/images/remove", [1, 2, 3]],
@@ -101,44 +109,64 @@ function plainFields(json) {
   return { name: head + separator + (tail === "]" ? '"' : '"x":"'), value: `"${tail}` };
 }
 
+/** `url` marked with the kind of attempt, so that the log tells every attempt apart. */
+function via(url, kind) {
+  return `${url}${url.includes("?") ? "&" : "?"}via=${kind}`;
+}
+
+/** Every attempt the pages make, as "METHOD path kind". */
+function attempts() {
+  const out = [];
+  for (const path of getTargets()) for (const kind of ["img", "link", "fetch"]) out.push(`GET ${path.split("?")[0]} ${kind}`);
+  for (const path of headTargets()) out.push(`HEAD ${path} fetch`);
+  for (const [path] of postTargets()) for (const kind of ["form", "plain", "fetch"]) out.push(`POST ${path} ${kind}`);
+  out.push("GET /ws socket", "GET /api/utils/reset_database navigation");
+  return out;
+}
+
 function attackPage(target) {
   const gets = getTargets();
   const posts = postTargets();
   let html = "<!doctype html><html><body>";
   for (const path of gets) {
-    html += `<img src="${escape(target + path)}"><link rel="stylesheet" href="${escape(target + path)}">`;
+    html += `<img src="${escape(via(target + path, "img"))}"><link rel="stylesheet" href="${escape(via(target + path, "link"))}">`;
   }
   posts.forEach(([path, json], i) => {
     const plain = plainFields(json);
-    html += `<iframe name="u${i}"></iframe><form class="auto" method="POST" target="u${i}" action="${escape(target + path)}">`;
+    html += `<iframe name="u${i}"></iframe><form class="auto" method="POST" target="u${i}" action="${escape(via(target + path, "form"))}">`;
     for (const [key, value] of Object.entries(Array.isArray(json) ? { list: JSON.stringify(json) } : json)) {
       html += `<input type="hidden" name="${escape(key)}" value="${escape(typeof value === "string" ? value : JSON.stringify(value))}">`;
     }
     html += "</form>";
-    html += `<iframe name="p${i}"></iframe><form class="auto" method="POST" enctype="text/plain" target="p${i}" action="${escape(target + path)}">`;
+    html += `<iframe name="p${i}"></iframe><form class="auto" method="POST" enctype="text/plain" target="p${i}" action="${escape(via(target + path, "plain"))}">`;
     html += `<input type="hidden" name="${escape(plain.name)}" value="${escape(plain.value)}"></form>`;
   });
   const script = `
     for (const form of document.querySelectorAll("form.auto")) form.submit();
     const target = ${JSON.stringify(target)};
-    for (const path of ${JSON.stringify(gets)}) fetch(target + path, { mode: "no-cors" }).catch(() => {});
+    const via = ${via.toString()};
+    for (const path of ${JSON.stringify(gets)}) fetch(via(target + path, "fetch"), { mode: "no-cors" }).catch(() => {});
+    for (const path of ${JSON.stringify(headTargets())}) fetch(via(target + path, "fetch"), { mode: "no-cors", method: "HEAD" }).catch(() => {});
     for (const [path, json] of ${JSON.stringify(posts)}) {
-      fetch(target + path, { mode: "no-cors", method: "POST", headers: { "content-type": "text/plain" }, body: JSON.stringify(json) }).catch(() => {});
+      fetch(via(target + path, "fetch"), { mode: "no-cors", method: "POST", headers: { "content-type": "text/plain" }, body: JSON.stringify(json) }).catch(() => {});
     }
     window.socketState = "pending";
-    const socket = new WebSocket(target.replace("http:", "ws:") + "/ws");
+    const socket = new WebSocket(via(target.replace("http:", "ws:") + "/ws", "socket"));
     socket.onopen = () => (window.socketState = "open");
     socket.onerror = () => (window.socketState = "refused");
   `;
   return `${html}<script>${script}</script></body></html>`;
 }
 
-/** Lines of the server's request log written after `from`, as [method, path, status]. */
+/** Lines of the server's request log (it logs every answer from 400 on) written after `from`,
+ * as ["METHOD path kind", status]. */
 function refusals(from) {
   const out = [];
   for (const line of tesvani.output().slice(from).split("\n")) {
     const m = / ([A-Z]+) (\S+) - status=(\d+) /.exec(line);
-    if (m) out.push([m[1], m[2].split("?")[0], Number(m[3])]);
+    if (!m) continue;
+    const [path, query = ""] = m[2].split("?");
+    out.push([`${m[1]} ${path} ${new URLSearchParams(query).get("via")}`, Number(m[3])]);
   }
   return out;
 }
@@ -158,7 +186,7 @@ before(async () => {
     const target = `http://127.0.0.1:${tesvani.port}`;
     res.writeHead(200, { "content-type": "text/html" });
     if (url.pathname === "/navigate.html") {
-      res.end(`<!doctype html><script>location.href = ${JSON.stringify(target + "/api/utils/reset_database")};</script>`);
+      res.end(`<!doctype html><script>location.href = ${JSON.stringify(via(target + "/api/utils/reset_database", "navigation"))};</script>`);
     } else {
       res.end(attackPage(target));
     }
@@ -183,25 +211,23 @@ describe("pages of other origins", () => {
       const origin = `http://${host}:${attacker.port}`;
 
       const page = await openPage(`${origin}/attack.html`);
-      const expected = new Set();
-      for (const path of getTargets()) expected.add(`GET ${path.split("?")[0]}`);
-      for (const [path] of postTargets()) expected.add(`POST ${path}`);
-      expected.add("GET /ws");
-      const seen = () => new Set(refusals(from).map(([m, p]) => `${m} ${p}`));
-      await until(() => [...expected].every((e) => seen().has(e)), "every attempt to reach the server", 60000).catch(() => {
-        throw new Error(`no 403 on the server for: ${[...expected].filter((e) => !seen().has(e)).join(", ")}`);
-      });
-      assert.equal(await page.evaluate(() => window.socketState), "refused");
-      await closePage(page);
-
       // A top-level navigation, the way a link or a script of the page would open the route.
       const nav = await openPage(`${origin}/navigate.html`);
-      await until(() => refusals(from).some(([m, p]) => m === "GET" && p === "/api/utils/reset_database" && nav.url().includes("reset_database")), "the navigation");
+      const expected = attempts();
+      const refused = () => new Set(refusals(from).filter(([, status]) => status === 403).map(([attempt]) => attempt));
+      await until(() => expected.every((e) => refused().has(e)), "a 403 for every attempt", 60000).catch(() => {
+        throw new Error(`no 403 on the server for: ${expected.filter((e) => !refused().has(e)).join(", ")}`);
+      });
+      assert.equal(await page.evaluate(() => window.socketState), "refused");
+      await until(() => nav.url().includes("reset_database"), "the navigation's page");
       assert.match(await nav.locator("body").innerText(), /refused/);
+      await closePage(page);
       await closePage(nav);
 
-      const statuses = refusals(from).filter(([m, p]) => expected.has(`${m} ${p}`));
-      assert.deepEqual(statuses.filter(([, , status]) => status !== 403), []);
+      // And none got any other refusal (the log holds every answer from 400 on; an attempt
+      // that got through would have no 403 line).
+      const answers = refusals(from).filter(([attempt]) => expected.includes(attempt));
+      assert.deepEqual(answers.filter(([, status]) => status !== 403), []);
       assert.deepEqual(rowCounts(), rows);
       assert.deepEqual(files(), kept);
     });

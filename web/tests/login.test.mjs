@@ -7,7 +7,13 @@ let tesvani;
 let origin;
 
 before(async () => {
-  tesvani = await startTesvani({ TESVANI_LOGIN_USERNAME: "alice", TESVANI_LOGIN_PASSWORD: "s3cret pass" });
+  // Keys with characters outside the Base64 alphabet once made every login fail.
+  tesvani = await startTesvani({
+    TESVANI_LOGIN_USERNAME: "alice",
+    TESVANI_LOGIN_PASSWORD: "s3cret pass",
+    SECRET_KEY: "my-hashing+key/with=signs",
+    TESVANI_TOKEN_SECRET: "my-token+secret/with=signs",
+  });
   origin = await startOrigin(tesvani.port);
 });
 

@@ -44,10 +44,11 @@ function inside() {
   after(async () => {
     await closeAllPages();
     if (tesvani) {
-      // Neither a password nor a link's code reaches any log line.
-      const log = tesvani.output();
-      for (const secret of ["right-password", "a%26b%2Bc", PASSWORD]) assert.ok(!log.includes(secret), `${secret} in the log`);
       await tesvani.stop();
+      // Neither a password, a link's code nor an album's key reaches any log line.
+      const log = tesvani.output();
+      const keys = ["open-key", "locked-key", "big-key", "coded-key", "no-such-key"];
+      for (const secret of ["right-password", "a%26b%2Bc", PASSWORD, ...keys]) assert.ok(!log.includes(secret), `${secret} in the log`);
     }
   });
 
