@@ -132,12 +132,12 @@ std::string DateTime::to_rfc3339() const {
 
 void append_rfc3339(std::string& out, const DateTime& value) {
     // Written digit by digit: every row of a list page writes its dates, and formatting them
-    // through fmt took a tenth of a page's JSON.
-    const auto put = [&out](unsigned value, int width) {
+    // through fmt took a quarter of a page's JSON.
+    const auto put = [&out](unsigned number, int width) {
         char digits[9];
         for (int i = width - 1; i >= 0; --i) {
-            digits[i] = static_cast<char>('0' + value % 10);
-            value /= 10;
+            digits[i] = static_cast<char>('0' + number % 10);
+            number /= 10;
         }
         out.append(digits, static_cast<std::size_t>(width));
     };
