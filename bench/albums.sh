@@ -46,13 +46,13 @@ member_sql='SELECT * FROM virtual_files WHERE parent_id = ? ORDER BY "created_at
 recount_sql='SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, images.path FROM images WHERE images.file_hash IN (SELECT file_hash FROM virtual_files WHERE parent_id = ?) LIMIT 1'
 
 echo "load average before: $(load_average)"
-read -r ping_rps ping_p99 < <(measure "$base/_ping")
+read -r ping_rps ping_p99 ping_cpu < <(measure_with_cpu "$base/_ping")
 report_header
-report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps"
-read -r rps p99 < <(measure "$base/api/virtual_directories?limit=20&page=3")
-report "album page (20 rows)" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$album_sql" 20 60)"
-read -r rps p99 < <(measure "$base/api/virtual_files?parent_id=1&limit=20&page=3")
-report "member page of one album (20 rows)" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$member_sql" 1 20 60)"
+report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps" - "$ping_cpu"
+read -r rps p99 cpu < <(measure_with_cpu "$base/api/virtual_directories?limit=20&page=3")
+report "album page (20 rows)" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$album_sql" 20 60)" "$cpu"
+read -r rps p99 cpu < <(measure_with_cpu "$base/api/virtual_files?parent_id=1&limit=20&page=3")
+report "member page of one album (20 rows)" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$member_sql" 1 20 60)" "$cpu"
 
 # The recount writes: one request at a time, as the interface sends it.
 connections=1

@@ -38,11 +38,11 @@ task_sql='SELECT "id", "type", "content", "extra", "status", "created_at", "upda
 
 # /_ping is the anchor: the same server and client with no database work.
 echo "load average before: $(load_average)"
-read -r ping_rps ping_p99 < <(measure "$base/_ping")
+read -r ping_rps ping_p99 ping_cpu < <(measure_with_cpu "$base/_ping")
 report_header
-report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps"
-read -r rps p99 < <(measure "$base/api/kv/key/config")
-report "/api/kv/key/config" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$kv_sql" config)"
-read -r rps p99 < <(measure "$base/api/task?limit=20")
-report "/api/task?limit=20 ($rows rows)" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$task_sql" 20 0)"
+report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps" - "$ping_cpu"
+read -r rps p99 cpu < <(measure_with_cpu "$base/api/kv/key/config")
+report "/api/kv/key/config" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$kv_sql" config)" "$cpu"
+read -r rps p99 cpu < <(measure_with_cpu "$base/api/task?limit=20")
+report "/api/task?limit=20 ($rows rows)" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$task_sql" 20 0)" "$cpu"
 echo "load average after: $(load_average)"

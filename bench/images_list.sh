@@ -39,20 +39,20 @@ page_sql() {
 }
 
 echo "load average before: $(load_average)"
-read -r ping_rps ping_p99 < <(measure "$base/_ping")
+read -r ping_rps ping_p99 ping_cpu < <(measure_with_cpu "$base/_ping")
 report_header
-report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps"
+report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps" - "$ping_cpu"
 # A route that does nothing on the handler pool: what the hand-over to the pool alone allows.
-read -r rps p99 < <(measure "$base/api/authorized")
-report "/api/authorized (no work, handler pool)" "$rps" "$p99" "$ping_rps"
+read -r rps p99 cpu < <(measure_with_cpu "$base/api/authorized")
+report "/api/authorized (no work, handler pool)" "$rps" "$p99" "$ping_rps" - "$cpu"
 for target in "/api/images?limit=20 (page 0)|$base/api/images?limit=20|$(page_sql "")|20|0" \
               "/api/images?limit=20&page=2000|$base/api/images?limit=20&page=2000|$(page_sql "")|20|40000" \
               "same, deleted=false, page 0|$base/api/images?limit=20&deleted=false|$(page_sql " WHERE deleted_at IS NULL")|20|0" \
               "same, deleted=false, page 2000|$base/api/images?limit=20&deleted=false&page=2000|$(page_sql " WHERE deleted_at IS NULL")|20|40000" \
               "/api/images/count|$base/api/images/count|SELECT COUNT(*) FROM images"; do
   IFS='|' read -r label url sql params <<<"$target"
-  read -r rps p99 < <(measure "$url")
+  read -r rps p99 cpu < <(measure_with_cpu "$url")
   # shellcheck disable=SC2086
-  report "$label" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$sql" ${params//|/ })"
+  report "$label" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$sql" ${params//|/ })" "$cpu"
 done
 echo "load average after: $(load_average)"

@@ -79,18 +79,18 @@ faces_sql='SELECT * FROM faces ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
 by_face_sql='SELECT * FROM persons WHERE id = ?'
 
 echo "load average before: $(load_average)"
-read -r ping_rps ping_p99 < <(measure "$base/_ping")
+read -r ping_rps ping_p99 ping_cpu < <(measure_with_cpu "$base/_ping")
 report_header
-report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps"
+report "/_ping" "$ping_rps" "$ping_p99" "$ping_rps" - "$ping_cpu"
 for target in "GET /api/persons (20 rows)|$base/api/persons?limit=20&page=3|$persons_sql|20 60" \
               "GET /api/folders (20 rows)|$base/api/folders?limit=20&page=1|$folders_sql|20 20" \
               "GET /api/faces (20 rows)|$base/api/faces?limit=20&page=3|$faces_sql|20 60" \
               "POST /api/persons/one/by_face|$base/api/persons/one/by_face|$by_face_sql|124|-s $work/by_face.lua"; do
   IFS='|' read -r label url sql params extra <<<"$target"
   # shellcheck disable=SC2086
-  read -r rps p99 < <(measure "$url" $extra)
+  read -r rps p99 cpu < <(measure_with_cpu "$url" $extra)
   # shellcheck disable=SC2086
-  report "$label" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$sql" $params)"
+  report "$label" "$rps" "$p99" "$ping_rps" "$(floor_ms "$work/bench.db" "$sql" $params)" "$cpu"
 done
 echo "load average after: $(load_average)"
 

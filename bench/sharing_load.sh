@@ -62,12 +62,12 @@ auth="key=bench-key&password=bench-password"
 # The page's own rows, read by id once the album's kept order has chosen them.
 page_sql='SELECT * FROM images WHERE id IN (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)'
 echo "load average before: $(load_average)"
-read -r ping_rps ping_p99 < <(measure "http://127.0.0.1:$port/_ping")
+read -r ping_rps ping_p99 ping_cpu < <(measure_with_cpu "http://127.0.0.1:$port/_ping")
 report_header
-report "main server /_ping" "$ping_rps" "$ping_p99" "$ping_rps"
-read -r rps p99 < <(measure "$side/endpoint/album/bench-key/images?password=bench-password&limit=20&page=3")
+report "main server /_ping" "$ping_rps" "$ping_p99" "$ping_rps" - "$ping_cpu"
+read -r rps p99 cpu < <(measure_with_cpu "$side/endpoint/album/bench-key/images?password=bench-password&limit=20&page=3")
 report "side: album page (20 rows)" "$rps" "$p99" "$ping_rps" \
-  "$(floor_ms "$work/bench.db" "$page_sql" $(seq 940 -1 921))"
-read -r rps p99 < <(measure "$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg")
-report "side: member read ($((size / 1000)) KB JPEG)" "$rps" "$p99" "$ping_rps"
+  "$(floor_ms "$work/bench.db" "$page_sql" $(seq 940 -1 921))" "$cpu"
+read -r rps p99 cpu < <(measure_with_cpu "$side/endpoint/utils/file?$auth&path=$work/photos/member.jpg")
+report "side: member read ($((size / 1000)) KB JPEG)" "$rps" "$p99" "$ping_rps" - "$cpu"
 echo "load average after: $(load_average)"

@@ -22,6 +22,22 @@ measure() {
   echo "$rps $p99"
 }
 
+# As `measure`, followed by the server's processor time per request in microseconds (user and
+# system time of `$server_pid` over the run, every thread, divided by the requests): unlike the
+# rate, it barely moves with the load other programs put on the machine.
+measure_with_cpu() {
+  local url="$1" out rps p99 before after requests
+  shift
+  before="$(awk '{print $14 + $15}' "/proc/$server_pid/stat")"
+  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "$url")"
+  after="$(awk '{print $14 + $15}' "/proc/$server_pid/stat")"
+  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v*=1000} print v}' <<<"$out")"
+  requests="$(awk '/requests in/ {print $1}' <<<"$out")"
+  echo "$rps $p99 $(awk -v a="$before" -v b="$after" -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.0f", (b - a) * 1e6 / hz / n}')"
+}
+
 # Starts the program on a free port over `$work` (watcher off); sets `port`, `base`, `server_pid`.
 start_server() {
   port="$(free_port)"
@@ -53,12 +69,13 @@ PY
 # The one-minute load average of the machine.
 load_average() { cut -d' ' -f1 /proc/loadavg; }
 
-# One table row: label, requests/s, p99, the ratio to the anchor's requests/s and the floor.
+# One table row: label, requests/s, p99, the ratio to the anchor's requests/s, the floor and the
+# server's processor time per request.
 report_header() {
-  printf '%-46s %12s %10s %8s %10s\n' "target ($connections connections)" "requests/s" "p99 (ms)" "x ping" "floor (ms)"
+  printf '%-46s %12s %10s %8s %10s %12s\n' "target ($connections connections)" "requests/s" "p99 (ms)" "x ping" "floor (ms)" "cpu/req (us)"
 }
 report() {
-  local label="$1" rps="$2" p99="$3" anchor="$4" floor="${5:--}"
-  printf '%-46s %12s %10s %8s %10s\n' "$label" "$rps" "$p99" \
-    "$(awk -v a="$rps" -v b="$anchor" 'BEGIN {printf "%.3f", a / b}')" "$floor"
+  local label="$1" rps="$2" p99="$3" anchor="$4" floor="${5:--}" cpu="${6:--}"
+  printf '%-46s %12s %10s %8s %10s %12s\n' "$label" "$rps" "$p99" \
+    "$(awk -v a="$rps" -v b="$anchor" 'BEGIN {printf "%.3f", a / b}')" "$floor" "$cpu"
 }

@@ -465,6 +465,8 @@ utils::Result<Rows> Session::query(std::string_view sql, const Params& params) {
     if (!run) return std::move(run).error();
     Rows rows;
     if (run->get() == nullptr) return rows;
+    // A page's rows without regrowing.
+    rows.reserve(32);
     std::shared_ptr<const std::vector<std::string>> names;
     for (auto more = run->start(params);; more = run->step()) {
         if (!more) return std::move(more).error();

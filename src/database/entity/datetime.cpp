@@ -1,5 +1,7 @@
 #include "database/entity/datetime.h"
 
+#include "database/entity/datetime_text.h"
+
 #include "utils/log.h"
 
 #include <fmt/core.h>
@@ -123,28 +125,58 @@ std::optional<DateTime> DateTime::parse_stored(std::string_view text) {
 }
 
 std::string DateTime::to_rfc3339() const {
-    const auto local = seconds_ + chr::minutes(offset_minutes_);
+    std::string out;
+    append_rfc3339(out, *this);
+    return out;
+}
+
+void append_rfc3339(std::string& out, const DateTime& value) {
+    // Written digit by digit: every row of a list page writes its dates, and formatting them
+    // through fmt took a quarter of a page's JSON.
+    const auto put = [&out](unsigned number, int width) {
+        char digits[9];
+        for (int i = width - 1; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        }
+        out.append(digits, static_cast<std::size_t>(width));
+    };
+    const int offset_minutes = value.offset_minutes();
+    const auto local = value.utc_seconds() + chr::minutes(offset_minutes);
     const auto days = chr::floor<chr::days>(local);
     const chr::year_month_day date{days};
     const chr::hh_mm_ss<chr::seconds> time{local - days};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
-                                  unsigned(date.month()), unsigned(date.day()),
-                                  time.hours().count(), time.minutes().count(),
-                                  time.seconds().count());
-    if (nanos_ != 0) {
-        std::string fraction = fmt::format("{:09}", nanos_);
-        fraction.erase(fraction.find_last_not_of('0') + 1);
+    // Years are 0 to 9999 (see `DateTime::from`).
+    put(static_cast<unsigned>(int(date.year())), 4);
+    out += '-';
+    put(unsigned(date.month()), 2);
+    out += '-';
+    put(unsigned(date.day()), 2);
+    out += 'T';
+    put(static_cast<unsigned>(time.hours().count()), 2);
+    out += ':';
+    put(static_cast<unsigned>(time.minutes().count()), 2);
+    out += ':';
+    put(static_cast<unsigned>(time.seconds().count()), 2);
+    if (value.nanos() != 0) {
+        unsigned fraction = static_cast<unsigned>(value.nanos());
+        int width = 9;
+        while (fraction % 10 == 0) {
+            fraction /= 10;
+            --width;
+        }
         out += '.';
-        out += fraction;
+        put(fraction, width);
     }
-    if (offset_minutes_ == 0) {
+    if (offset_minutes == 0) {
         out += 'Z';
     } else {
-        const int magnitude = offset_minutes_ < 0 ? -offset_minutes_ : offset_minutes_;
-        out += fmt::format("{}{:02}:{:02}", offset_minutes_ < 0 ? '-' : '+', magnitude / 60,
-                           magnitude % 60);
+        const int magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+        out += offset_minutes < 0 ? '-' : '+';
+        put(static_cast<unsigned>(magnitude / 60), 2);
+        out += ':';
+        put(static_cast<unsigned>(magnitude % 60), 2);
     }
-    return out;
 }
 
 void note_unreadable_date(std::string_view column, std::string_view text) {

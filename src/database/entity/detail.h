@@ -4,6 +4,7 @@
 // one-row statements. Included by src/database/entity/*.cpp only.
 
 #include "database/connection.h"
+#include "database/entity/datetime_text.h"
 #include "database/entity/types.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
@@ -218,8 +219,11 @@ inline void append_json(std::string& out, const Decimal& value) {
 inline void append_json(std::string& out, const Json& value) {
     utils::json_text::append_stored(out, value.text);
 }
+// RFC 3339 text holds nothing JSON escapes.
 inline void append_json(std::string& out, const DateTime& value) {
-    utils::json_text::append_string(out, value.to_rfc3339());
+    out += '"';
+    append_rfc3339(out, value);
+    out += '"';
 }
 template <typename T>
 void append_json(std::string& out, const std::optional<T>& value) {
@@ -234,15 +238,20 @@ template <typename Model>
 utils::Result<Model> read_row(const Row& row, std::string_view prefix) {
     Model model{};
     MaybeError failure;
-    std::string name;
+    std::string prefixed;
     // A select list in field order finds each column at the next position; one that leaves
     // columns out is searched from there on.
     std::size_t next = 0;
     for_each_field(
         [&](auto column, auto& field) {
             if (failure) return;
-            name.assign(prefix);
-            name += to_string(column);
+            // Without a prefix the column's own name is looked up, with no copy.
+            std::string_view name = to_string(column);
+            if (!prefix.empty()) {
+                prefixed.assign(prefix);
+                prefixed += name;
+                name = prefixed;
+            }
             const Value* value = row.find(name, next);
             if (value != nullptr) next = static_cast<std::size_t>(value - &row.at(0)) + 1;
             failure = decode_field(value, name, field);
@@ -260,19 +269,35 @@ void write_json(nlohmann::ordered_json& out, const Model& row) {
         row);
 }
 
+// Each field's `,"name":` (column names need no escaping), so that a row's keys are written
+// one append each.
+template <typename Model>
+const std::vector<std::string>& json_keys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> out;
+        Model model{};
+        for_each_field(
+            [&out](auto column, const auto&) {
+                out.push_back(",\"" + std::string(to_string(column)) + "\":");
+            },
+            model);
+        return out;
+    }();
+    return keys;
+}
+
 // The same text as `write_json` followed by a dump, written without building the object.
 template <typename Model>
 void write_json_text(std::string& out, const Model& row) {
+    const auto& keys = json_keys<Model>();
     out += '{';
-    bool first = true;
+    std::size_t field = 0;
     for_each_field(
-        [&](auto column, const auto& field) {
-            if (!first) out += ',';
-            first = false;
-            out += '"';
-            out += to_string(column);
-            out += "\":";
-            append_json(out, field);
+        [&](auto, const auto& value) {
+            const std::string& key = keys[field];
+            out.append(key, field == 0 ? 1 : 0);
+            ++field;
+            append_json(out, value);
         },
         row);
     out += '}';

@@ -9,13 +9,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "server/core/connections.h"
+#include "server/core/handler_pool.h"
 
 #include <memory>
 
@@ -36,7 +36,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 //! What every session of one server shares; lives as long as the server's threads.
 struct Shared {
     const App& app;
-    asio::thread_pool& handlers;
+    HandlerPool& handlers;
     Connections& connections;
 };
 

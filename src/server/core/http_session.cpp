@@ -92,8 +92,8 @@ asio::awaitable<Reply> complete_on_pool(const Shared& shared, Request& request,
     auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
         [&shared, &request, &admission, executor](auto handler) {
-            asio::post(shared.handlers, [&shared, &request, admission = std::move(admission),
-                                         executor, handler = std::move(handler)]() mutable {
+            shared.handlers.post([&shared, &request, admission = std::move(admission), executor,
+                                  handler = std::move(handler)]() mutable {
                 Reply reply = shared.app.complete(request, std::move(admission));
                 asio::post(executor, [handler = std::move(handler),
                                       reply = std::move(reply)]() mutable {

@@ -37,7 +37,7 @@ struct Server::Impl {
     // Destroyed in reverse: the io_context (and every session frame) goes before the app, the
     // handler pool and the connection list it refers to.
     App app;
-    asio::thread_pool handlers;
+    core::HandlerPool handlers;
     Connections connections;
     Shared shared;
     // One io_context per I/O thread: a connection lives on one of them and is never touched by

@@ -35,6 +35,8 @@ Reply rows_reply(const Rows& rows) {
     for (const auto& row : rows) {
         if (out.size() > 1) out += ',';
         append_json(out, row);
+        // Rows of one list are alike in length: room for the rest at once, not by doubling.
+        if (&row == &*rows.begin()) out.reserve(out.size() * (rows.size() + rows.size() / 4) + 64);
     }
     out += ']';
     return Reply::json(std::move(out));
