@@ -118,6 +118,8 @@ try {
   const cdp = await p.context().newCDPSession(p);
   await p.goto(`${origin.url}/home/all`);
   await p.locator(".image-item").first().waitFor({ timeout: 120000 });
+  // The scroll starts on a settled page (its start-up requests answered), as every later page's does.
+  await p.waitForLoadState("networkidle");
   const pages = Math.ceil(PHOTOS / 500);
   const scrolled = [];
   const byPage = [];

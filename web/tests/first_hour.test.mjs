@@ -98,6 +98,10 @@ describe("new photos", () => {
     await page.getByRole("textbox", { name: "search" }).fill("pic-03");
     await page.getByRole("textbox", { name: "search" }).press("Enter");
     await until(async () => (await tiles(page)) === 1 && (await pager(page)) === "(1)", "one photo found");
+    // Found by a field other than the name (the type): counted by the same filter, not by name.
+    await page.getByRole("textbox", { name: "search" }).fill("image/png");
+    await page.getByRole("textbox", { name: "search" }).press("Enter");
+    await until(async () => (await tiles(page)) === 10 && (await pager(page)) === "(10)", "the ten photos found by type");
     await page.getByRole("textbox", { name: "search" }).fill("pic-2");
     await page.getByRole("textbox", { name: "search" }).press("Enter");
     await until(async () => (await tiles(page)) === 4 && (await pager(page)) === "(4)", "four photos found");

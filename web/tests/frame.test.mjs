@@ -158,16 +158,25 @@ describe("sidebar", () => {
       assert.deepEqual(JSON.parse(posted.body), { name: "Holiday 2024", path: folder });
       // Whatever the server answered, a notice shows it: success or its message.
       await page.locator(".notice-toast").first().waitFor();
+      // Every pass ends with a notice that waits for its OK: the added folder's may come at any
+      // time on a busy machine, so each is answered as it shows, and counted.
+      let completed = 0;
+      await page.addLocatorHandler(page.getByRole("alertdialog", { name: "Indexing completed" }), async (notice) => {
+        completed++;
+        await notice.getByRole("button", { name: "OK" }).click();
+      }, { noWaitAfter: true });
+      const passOver = async () => !(await fetch(`http://127.0.0.1:${tesvani.port}/api/images/scan/status`).then((r) => r.json())).running;
+      await until(passOver, "the added folder's pass over");
 
       const menuStart = origin.requests.length;
       await page.getByRole("button", { name: "Menu" }).click();
       await page.getByRole("menuitem", { name: "Refresh Index" }).click();
+      const shown = completed;
       await page.getByRole("alertdialog", { name: "Index Refresh" }).getByRole("button", { name: "OK" }).click();
       await until(() => origin.requests.slice(menuStart).find((r) => r.path === "/api/utils/refresh_index"), "GET /api/utils/refresh_index");
-      // The pass it starts ends with a notice that waits for its OK.
-      const done = page.getByRole("alertdialog", { name: "Indexing completed" });
-      await done.waitFor({ timeout: 60000 });
-      await done.getByRole("button", { name: "OK" }).click();
+      // The pass it starts ends with such a notice too.
+      // (Handlers run before an action: a trial hover gives them their turn.)
+      await until(async () => (await page.locator(".status-bar").hover({ trial: true }), completed > shown), "the refresh pass's notice");
 
       const listStart = origin.requests.length;
       await page.getByRole("button", { name: "Refresh", exact: true }).click();

@@ -28,7 +28,20 @@ async function look(page, name) {
   for (const allowed of CHINESE_ONLY) other = other.split(allowed).join("");
   const chinese = other.match(/[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]+/g) ?? [];
   const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  assert.deepEqual({ chinese, wide }, { chinese: [], wide: 0 }, name);
+  // A hint that does not fit its empty field is cut off mid-word.
+  const cut = await page.evaluate(() => {
+    const context = document.createElement("canvas").getContext("2d");
+    return [...document.querySelectorAll("input[placeholder]")]
+      .filter((field) => field.value === "" && field.placeholder !== "" && field.getClientRects().length > 0)
+      .filter((field) => {
+        const style = getComputedStyle(field);
+        context.font = style.font;
+        const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return context.measureText(field.placeholder).width > room + 0.5;
+      })
+      .map((field) => field.placeholder);
+  });
+  assert.deepEqual({ chinese, wide, cut }, { chinese: [], wide: 0, cut: [] }, name);
 }
 
 async function home() {
@@ -78,6 +91,50 @@ describe("main pages", () => {
       await closePage(page);
     });
   }
+
+  // The dialogs whose fields were the browser's own white ones beside the dark ones elsewhere.
+  const DIALOGS = [
+    ["add-person", "/home/person", (page) => page.getByRole("button", { name: "Add", exact: true }).click()],
+    ["create-album", "/home/album", (page) => page.getByRole("button", { name: "Create album", exact: true }).click()],
+    [
+      "add-category",
+      "/home/group-ai",
+      async (page) => {
+        await page.getByRole("tab", { name: "Classification", exact: true }).click();
+        await page.getByRole("button", { name: "Add category", exact: true }).click();
+      },
+    ],
+  ];
+  const looks = (scope) =>
+    scope.locator("input:not([type=checkbox], [type=radio], [type=range], [type=color], [type=file]), textarea").evaluateAll((fields) =>
+      fields.map((f) => {
+        const s = getComputedStyle(f);
+        return { background: s.backgroundColor, color: s.color };
+      }),
+    );
+  test("text fields have one dark look in the add-person, create-album and add-category dialogs", async () => {
+    const page = await home();
+    const seen = [];
+    for (const [name, path, open] of DIALOGS) {
+      await visit(page, path);
+      await page.locator(".view").first().waitFor();
+      await open(page);
+      const dialog = page.getByRole("dialog").last();
+      await dialog.locator("input").first().waitFor();
+      await look(page, name);
+      const fields = await looks(dialog);
+      assert.ok(fields.length > 0, name);
+      seen.push(...fields.map((f) => ({ name, ...f })));
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    }
+    // Dark fields with light text, the same in each dialog (the browser's own are white).
+    const level = (rgb) => rgb.match(/\d+/g).slice(0, 3).reduce((a, b) => a + Number(b), 0) / 3;
+    for (const field of seen) assert.ok(level(field.background) < 64 && level(field.color) > 192, JSON.stringify(field));
+    assert.deepEqual(new Set(seen.map((f) => `${f.background} ${f.color}`)).size, 1, JSON.stringify(seen));
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
 
   test("folders", async () => {
     const page = await home();

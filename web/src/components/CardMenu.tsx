@@ -133,11 +133,12 @@ export function cardEntries(
 }
 
 /** A dialog of fields with Cancel and Confirm, in the album pages' words. */
-export function FormDialog(props: { open: boolean; title: string; cancel: string; confirm: string; onClose: () => void; onConfirm: () => void; children: ReactNode }) {
+export function FormDialog(props: { open: boolean; title: string; cancel: string; confirm: string; onClose: () => void; onConfirm: () => void; children: ReactNode; width?: string }) {
   return (
     <Dialog
       open={props.open}
       title={props.title}
+      width={props.width}
       onClose={props.onClose}
       footer={
         <>

@@ -71,6 +71,8 @@ function CreateDialog(props: { open: boolean; onClose: () => void }) {
     <FormDialog
       open={props.open}
       title={t("album_page_create_title")}
+      // Wide enough for the matcher's hint.
+      width="30rem"
       cancel={t("album_page_create_cancel")}
       confirm={t("album_page_create_confirm")}
       onClose={props.onClose}
