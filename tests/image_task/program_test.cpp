@@ -2,6 +2,8 @@
 #include "database/connection.h"
 #include "database/database.h"
 #include "image_task/program.h"
+#include "nn/model_fixtures.h"
+#include "support/bomb_files.h"
 #include "support/image_fixtures.h"
 #include "support/library_rows.h"
 #include "support/temp_dir.h"
@@ -307,6 +309,103 @@ TEST(IndexingProgram, APhotoThatEndedTheProgramIsSkippedAfterTheRestart) {
     EXPECT_EQ(*analysed->front().at(0).text(), (photos / "IMG_2.jpg").string());
     EXPECT_TRUE(fs::exists(notes / "refused"));
     ASSERT_TRUE(pool->close());
+}
+
+// The program killed while it analyses a photo: the next start leaves that photo out with a
+// warning naming it, finishes the pass over the others, and keeps the photo's row.
+TEST(IndexingProgram, APhotoWhoseAnalysisWasKilledIsSkippedAfterTheRestart) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    photo(photos / "IMG_1.jpg", 1, false);
+    photo(photos / "IMG_2.jpg", 2, false);
+    // Large enough that its analysis lasts long enough to be caught at it.
+    const auto fatal = photos / "big.png";
+    {
+        const auto bytes = bombs::png(6000, 6000);
+        std::ofstream(fatal, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto db = work.path() / "library.db";
+    prepare_library(db, photos);
+    test::Program program(work.path() / "run");
+    const std::map<std::string, std::string> env = {{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
+                                                    {"TESVANI_DISABLE_WATCH", "1"}};
+    const auto notes = work.path() / "run" / "data" / "analysis";
+    const auto analysing = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(notes, ec)) {
+            if (!entry.path().filename().string().starts_with("analysing-")) continue;
+            std::ifstream in(entry.path());
+            std::string line;
+            if (std::getline(in, line) && line == fatal.string()) return true;
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(program.start(env));
+    bool caught = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!(caught = analysing()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(caught) << "the analysis of " << fatal << " was never seen\n" << program.output();
+    program.kill(SIGKILL);
+
+    ASSERT_TRUE(program.start(env));
+    const auto ends_by = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'") != "false" &&
+           std::chrono::steady_clock::now() < ends_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'"), "false") << program.output();
+    const auto log = program.output();
+    EXPECT_NE(log.find(fatal.string() + " was being analysed when the program last ended"), std::string::npos) << log;
+    EXPECT_NE(log.find("skipped " + fatal.string() + ":"), std::string::npos) << log;
+    EXPECT_EQ(value_of(db, "SELECT group_concat(name) FROM (SELECT name FROM images WHERE colors IS NOT NULL "
+                           "ORDER BY name)"),
+              "IMG_1.jpg,IMG_2.jpg");
+    EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM images WHERE name = 'big.png'"), "1");
+    program.kill(SIGTERM);
+}
+
+// The face detector's file put in alone, without the verifier and the embedder: the next pass
+// analyses every photo for faces and keeps the text and colours stored before.
+TEST(IndexingProgram, AFaceDetectorAddedAloneAnalysesEveryPhotoAndKeepsWhatWasStored) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    photo(photos / "IMG_1.jpg", 1, false);
+    photo(photos / "IMG_2.jpg", 2, false);
+    const auto db = work.path() / "library.db";
+    test::Program program(work.path() / "run");
+    ASSERT_TRUE(program.start({{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
+                               {"TESVANI_DISABLE_WATCH", "1"},
+                               {"ORT_DYLIB_PATH", TESVANI_TEST_ORT_LIBRARY}}));
+    const auto wait_for = [&](const std::string& sql, const std::string& want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (value_of(db, sql) != want && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return value_of(db, sql);
+    };
+    auto added = server::test::request(program.port(), "POST", "/api/folders", {{"Content-Type", "application/json"}},
+                                       nlohmann::json({{"name", "photos"}, {"path", photos.string()}}).dump());
+    ASSERT_EQ(added.status, 200) << added.body << program.output();
+    ASSERT_EQ(wait_for("SELECT COUNT(*) FROM images WHERE colors IS NOT NULL", "2"), "2") << program.output();
+    ASSERT_EQ(wait_for("SELECT value FROM kv WHERE key = 'task_tracking'", "false"), "false");
+    const std::string stored = "SELECT group_concat(coalesce(ocr, '-') || ' ' || colors, '|') FROM "
+                               "(SELECT ocr, colors FROM images ORDER BY path)";
+    const auto before = value_of(db, stored);
+
+    fs::create_directories(program.work() / "weights");
+    fs::copy_file(nn::test::model_path("yolov8n_face.onnx"), program.work() / "weights" / "yolov8n_face.onnx");
+    auto refreshed = server::test::request(program.port(), "GET", "/api/utils/refresh_index",
+                                           {{"Host", "127.0.0.1:" + std::to_string(program.port())}});
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    EXPECT_EQ(wait_for("SELECT COUNT(*) FROM images WHERE faces IS NOT NULL", "2"), "2") << program.output();
+    EXPECT_EQ(value_of(db, stored), before);
+    program.kill(SIGTERM);
 }
 
 }  // namespace

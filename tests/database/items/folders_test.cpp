@@ -174,6 +174,9 @@ TEST_F(ItemsFolders, TryResetDatabaseWithoutFoldersKeepsWhatTheUserMade) {
     add_member(add_album("auto", 0, true), "GONE");
     add_person("Ann", false);
     const auto last_album = integer("SELECT seq FROM sqlite_sequence WHERE name = 'virtual_directories'");
+    // The library is the process's own, as in the program, so that a reset of it would show.
+    test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init().has_value());
     auto reset = Folder::try_reset_database(conn());
     EXPECT_TRUE(reset.has_value()) << reset.error().describe();
     EXPECT_EQ(count("images"), 1);
@@ -183,6 +186,7 @@ TEST_F(ItemsFolders, TryResetDatabaseWithoutFoldersKeepsWhatTheUserMade) {
     EXPECT_EQ(text("SELECT group_concat(name) FROM virtual_directories"), "mine");
     EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ?", {mine}), 1);
     EXPECT_EQ(integer("SELECT seq FROM sqlite_sequence WHERE name = 'virtual_directories'"), last_album);
+    ASSERT_TRUE(database::database_close().has_value());
 }
 
 TEST_F(ItemsFolders, FilterTableAndPaging) {

@@ -276,6 +276,9 @@ TEST_F(FoldersApi, TheLastFolderRemovedAndAddedBackFindsAlbumsAndPersons) {
     sql("INSERT INTO kv (key, value, created_at) VALUES ('tags', '[\"x\"]', '2024-01-01T00:00:00Z')");
     const auto last_image = number("SELECT MAX(id) FROM images");
 
+    // The library is the process's own, as in the program, so that a reset of it would show.
+    tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init().has_value());
     EXPECT_EQ(call_json("DELETE", "/1"), json({{"message", "ok"}}));
     EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM faces"), 0);
@@ -303,6 +306,7 @@ TEST_F(FoldersApi, TheLastFolderRemovedAndAddedBackFindsAlbumsAndPersons) {
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{moved + "/a.jpg", moved + "/b.jpg"}));
     EXPECT_EQ(call_json("GET", "/2")["path"], moved) << "stored in its one spelling";
+    ASSERT_TRUE(database::database_close().has_value());
 }
 
 // A removal by path takes only a library folder or a folder below one, and refuses before any
@@ -332,15 +336,17 @@ TEST_F(FoldersApi, RemovalByPathRefusesPathsOutsideTheLibrary) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM folders"), 1);
 }
 
-// Every spelling of a folder path names the same folder: the rows follow a rename and the
-// folder row is found.
+// Every spelling of a folder path names the same folder: the rows follow a rename, the folder
+// row is found and the watcher follows the new path, not the old one.
 TEST_F(FoldersApi, FolderPathsAreMatchedInEverySpelling) {
+    start_watching();
     const char* spellings[] = {"{}/", "{}//", "{}/.", "{}/../trip", "{}/./"};
     int n = 0;
     for (const char* spelling : spellings) {
         SCOPED_TRACE(spelling);
         const auto trip = dir(fmt::format("l{}/trip", n));
         const auto id = folder("trip", trip, "2024-01-01T00:00:00Z");
+        WatchTarget{trip, WatchTarget::Kind::Add}.update();
         image(trip + "/1.jpg", fmt::format("H{}", n));
         const auto asked = fmt::format(fmt::runtime(spelling), trip);
         EXPECT_EQ(call_json("POST", "/rename", json({{"file", asked}, {"target_name", "holiday"}}).dump()),
@@ -349,6 +355,9 @@ TEST_F(FoldersApi, FolderPathsAreMatchedInEverySpelling) {
         EXPECT_TRUE(fs::is_directory(renamed));
         EXPECT_EQ(call_json("GET", fmt::format("/{}", id))["path"], renamed);
         EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE path = ?", {renamed + "/1.jpg"}), 1);
+        const auto from = batches_.count();
+        EXPECT_TRUE(watched(renamed));
+        EXPECT_FALSE(batches_.named(from).contains(trip));
         ++n;
     }
     EXPECT_EQ(call("POST", "/rename", json({{"file", "relative"}, {"target_name", "x"}}).dump()).status, 400);
