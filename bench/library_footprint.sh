@@ -14,10 +14,12 @@
 # TESVANI_BENCH_WEIGHTS=DIR the .onnx files of DIR go into the work folder's weights folder too.
 # Needs a release build (build/release/tesvani), sqlite3, vips, vipsthumbnail, taskset and
 # dbus-daemon.
-#   bash bench/library_footprint.sh [cores]
+# `rows` is all, start (rows 1 and 2) or pass (rows 3 and 4).
+#   bash bench/library_footprint.sh [cores] [rows]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cores="${1:-4}"
+part="${2:-all}"
 rows=100000
 photos=1000
 idle_seconds=30
@@ -84,18 +86,23 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 verdict() { awk -v a="$1" -v g="$2" 'BEGIN {print (a <= g ? "met" : "MISSED")}'; }
 
-# Five starts of a library; prints the median start-up in ms, then leaves the last one running
-# for `idle_seconds` and prints its resident memory.
-starts_and_idle() {
-  local library="$1" times=()
+# Five starts of each library, taking turns so that both meet the same load; sets the median
+# start-up in ms of each (`empty_ms`, `big_ms`).
+starts() {
+  local empty_times=() big_times=()
   for _ in 1 2 3 4 5; do
-    start_program "$library"
-    times+=("$started_ms")
-    stop_program
+    start_program "$empty"; empty_times+=("$started_ms"); stop_program
+    start_program "$big"; big_times+=("$started_ms"); stop_program
   done
-  start_program "$library"
+  empty_ms="$(printf '%s\n' "${empty_times[@]}" | median)"
+  big_ms="$(printf '%s\n' "${big_times[@]}" | median)"
+}
+
+# The resident memory of library $1 `idle_seconds` after its start.
+idle_rss() {
+  start_program "$1"
   sleep "$idle_seconds"
-  echo "$(printf '%s\n' "${times[@]}" | median) $(rss_mb)"
+  rss_mb
   stop_program
 }
 
@@ -117,17 +124,20 @@ SELECT 'img' || i || '.jpg', '/bench/' || (i % 100) || '/img' || i || '.jpg',
 FROM n;
 SQL
 
-if [ -z "${TESVANI_BENCH_PASS_ONLY:-}" ]; then
+if [ "$part" != pass ]; then
 echo "load average before: $(load_average)"
-read -r empty_ms empty_rss < <(starts_and_idle "$empty")
-read -r big_ms big_rss < <(starts_and_idle "$big")
+starts
 echo "load average after the starts: $(load_average)"
+empty_rss="$(idle_rss "$empty")"
+big_rss="$(idle_rss "$big")"
+echo "load average after the idle waits: $(load_average)"
 printf '%-58s %10s %12s %8s %s\n' "row" "figure" "anchor" "ratio" "goal"
 printf '%-58s %8s ms %9s ms %8s %s\n' "start to first /_ping, $rows images (anchor: empty)" \
   "$big_ms" "$empty_ms" "$(ratio "$big_ms" "$empty_ms")" "<= 300 ms: $(verdict "$big_ms" 300)"
 printf '%-58s %8s MB %9s MB %8s %s\n' "resident ${idle_seconds} s after start, $rows images (anchor: empty)" \
   "$big_rss" "$empty_rss" "$(ratio "$big_rss" "$empty_rss")" "<= 120 MB: $(verdict "$big_rss" 120)"
 fi
+[ "$part" != start ] || exit 0
 
 # The folder: crops of one noisy gradient at distinct offsets, so that every photo differs.
 folder="$work/photos"
