@@ -146,6 +146,6 @@ void BM_unchanged_pass(benchmark::State& state) {
 
 BENCHMARK(BM_exiftool_batches)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_first_scan)->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_unchanged_pass)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unchanged_pass)->Iterations(25)->Unit(benchmark::kMillisecond);
 
 }  // namespace

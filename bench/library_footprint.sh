@@ -12,8 +12,8 @@
 #      idle, <= 1 GiB peak.
 # The models are the built-in ones (text detector and recogniser, face embedder); with
 # TESVANI_BENCH_WEIGHTS=DIR the .onnx files of DIR go into the work folder's weights folder too.
-# Needs a release build (build/release/tesvani), sqlite3, vips, vipsthumbnail, taskset and
-# dbus-daemon.
+# Needs a release build (build/release/tesvani), sqlite3, vips, vipsthumbnail, exiftool, taskset
+# and dbus-daemon.
 # `rows` is all, start (rows 1 and 2) or pass (rows 3 and 4).
 #   bash bench/library_footprint.sh [cores] [rows]
 set -euo pipefail
@@ -156,6 +156,9 @@ mkdir -p "$folder"
 seq 0 $((photos - 1)) | xargs -P "$(nproc)" -I{} sh -c \
   'vips crop "$1/base.v" "$2/IMG_$(printf %04d "$3").jpg[Q=90]" $(( $3 * 37 % 1600 )) $(( $3 * 53 % 1200 )) 1600 1200' \
   _ "$work" "$folder" {}
+# Camera fields and a position, as a phone writes them: the place index is then built by the pass.
+exiftool -q -overwrite_original -Make=Canon -Model="EOS R5" -DateTimeOriginal="2021:07:04 18:30:00" \
+  -GPSLatitude=39.9 -GPSLatitudeRef=N -GPSLongitude=116.4 -GPSLongitudeRef=E "$folder"
 cpus="0-$((cores - 1))"
 
 # The anchor: vipsthumbnail over the folder, one process per core on the same cores (cold output
