@@ -8,6 +8,7 @@
 #include "image_task/pool/common/preprocessing.h"
 #include "image_task/pool/cpu.h"
 #include "image_task/pool/file_hashset.h"
+#include "image_task/pool/parallel/direct_cache.h"
 #include "utils/env.h"
 
 #include "photo_files.h"
@@ -116,6 +117,9 @@ void BM_first_scan(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         if (!pre::process_images({lib.photos.string()}, workers)) std::abort();
         rates.push_back(rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start));
+        // The analysis of the photos handed over is not this row's work, nor the next one's:
+        // it is dropped before the next pass is timed.
+        image_task::pool::parallel::direct_cache::stop();
     }
     first_scan_rate = median(rates);
     state.counters["photos_per_s"] = first_scan_rate;
@@ -142,6 +146,6 @@ void BM_unchanged_pass(benchmark::State& state) {
 
 BENCHMARK(BM_exiftool_batches)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_first_scan)->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_unchanged_pass)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unchanged_pass)->Iterations(25)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "utils/system.h"
 
 #include <fmt/core.h>
-#include <rgeo/rgeo.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -83,9 +82,8 @@ int run() {
         ~ShutdownAtReturn() { shutdown::run(); }
     } shutdown_at_return;
     Runtime runtime;
-    // The place index takes a moment to build; do it now, off the main thread, so that the
-    // first photo with a GPS position does not wait for it.
-    runtime.spawn_blocking(rgeo::prepare);
+    // The place index (about 50 MB) is built by the first position looked up, not here: a
+    // library without positions never holds it.
     // The local server first; it blocks while serving, so it has a thread of its own. When its
     // start-up fails the rest of the program goes on without it.
     // A program without its server serves nothing: a failed start-up ends it, with the

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace tesvani::entry {
@@ -26,10 +27,19 @@ void raise_open_file_limit() {
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Fixed allocator thresholds: with the adaptive ones a freed decode raises the trim threshold to
+// 64 MB, so every thread's heap keeps up to that much of free memory resident for good. Blocks
+// up to 32 MB still come from the heaps, and a heap top above 8 MB is handed back when freed.
+void bound_free_heap() {
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 }  // namespace
 
 int run(int /*argc*/, char** /*argv*/) {
     raise_open_file_limit();
+    bound_free_heap();
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) dotenv::load(cwd);

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include <malloc.h>
+
 namespace tesvani::image_task::status {
 namespace {
 
@@ -176,7 +178,11 @@ void finish(bool analysed) {
             (void)on_done();
             close_pool();
         }
-        if (!stop.stop_requested()) TASK_TRACHER().mark_idle();
+        if (stop.stop_requested()) return;
+        // The scanners, their models and the pass's caches are gone by now; the allocator keeps
+        // what they freed (across one arena per thread) until it is handed back.
+        ::malloc_trim(0);
+        TASK_TRACHER().mark_idle();
     });
     if (!started) utils::log::warn(LOG_TARGET, "pass end left to the next start: the program is quitting");
 }

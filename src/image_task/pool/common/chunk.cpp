@@ -24,6 +24,8 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -230,14 +232,31 @@ std::optional<Image> build_record(const std::filesystem::path& path, const std::
 
 namespace {
 
-Found read_file(const std::string& text, const database::Connection* read_only, const std::string& analysed,
+// The chunk's read-only pool, opened by the first file that is not known: a chunk of unchanged
+// files never opens one.
+class LazyReadOnly {
+public:
+    const database::Connection* get() {
+        std::call_once(once_, [this] { pool_ = database::readonly(); });
+        return pool_ && *pool_ ? &**pool_ : nullptr;
+    }
+    void close() {
+        if (pool_ && *pool_) (void)(*pool_)->close();
+    }
+
+private:
+    std::once_flag once_;
+    std::optional<utils::Result<database::Connection>> pool_;
+};
+
+Found read_file(const std::string& text, LazyReadOnly& read_only, const std::string& analysed,
                 std::uint32_t image_size_min) {
     const std::filesystem::path path(text);
     auto indexed = is_indexed(path);
     Indexed state = indexed ? std::move(*indexed) : Indexed{};
     if (state.known) return {};
-    if (read_only) {
-        if (auto row = get_image_by_meta_hash(*read_only, state.meta_hash, analysed)) return {row->file_hash, {}};
+    if (const auto* pool = read_only.get()) {
+        if (auto row = get_image_by_meta_hash(*pool, state.meta_hash, analysed)) return {row->file_hash, {}};
     }
     return {{}, build_record(path, state.meta_hash, image_size_min)};
 }
@@ -247,7 +266,7 @@ Found read_file(const std::string& text, const database::Connection* read_only, 
 std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min,
                                      std::size_t readers) {
     event::ExtractEvent::working().send();
-    auto read_only = database::readonly();
+    LazyReadOnly read_only;
     const auto analysed_now = analysed::condition_now();
     // Each file's outcome lands in its own slot, so the rows keep the order of the walk whatever
     // reader took them.
@@ -255,7 +274,7 @@ std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std:
     std::atomic<std::size_t> next = 0;
     auto read = [&] {
         for (std::size_t i = next++; i < paths.size(); i = next++) {
-            found[i] = read_file(paths[i], read_only ? &*read_only : nullptr, analysed_now, image_size_min);
+            found[i] = read_file(paths[i], read_only, analysed_now, image_size_min);
         }
     };
     std::vector<std::exception_ptr> failures(std::max<std::size_t>(readers, 1) - 1);
@@ -281,7 +300,7 @@ std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std:
         if (file.rematched) rematched.push_back(std::move(*file.rematched));
         if (file.record) records.push_back(std::move(*file.record));
     }
-    if (read_only) (void)read_only->close();
+    read_only.close();
 
     if (auto conn = database::writeable(); conn) {
         if (auto written = Image::upserts(*conn, records, analysed::condition_now); !written) {

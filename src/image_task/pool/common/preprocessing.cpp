@@ -260,7 +260,8 @@ utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWo
     for (auto& image : collected) {
         if (seen.insert(image.file_hash).second) unique.push_back(std::move(image));
     }
-    (void)file_hashset::load(*read_only);
+    // Nothing new: no content to filter against the analysed ones.
+    if (!unique.empty()) (void)file_hashset::load(*read_only);
     (void)read_only->close();
     std::vector<std::string> hashes;
     for (const auto& image : unique) hashes.push_back(image.file_hash);

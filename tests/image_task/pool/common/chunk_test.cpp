@@ -1,6 +1,7 @@
 #include "image_task/pool/common/chunk.h"
 
 #include "database/items/images.h"
+#include "image_ops/hash.h"
 #include "image_ops/open.h"
 #include "image_raw/image_raw.h"
 #include "image_task/pool/analysed.h"
@@ -196,6 +197,38 @@ TEST_F(PreprocessingChunk, KnownFilesAreSkippedAndChangedOnesUpdated) {
     EXPECT_EQ(*(*row)->at(8).text(), "t");
     EXPECT_EQ(*(*row)->at(9).text(), "[1]");
     EXPECT_TRUE((*row)->at(10).text());
+}
+
+// A library analysed by an earlier version: its stored content and pixel hashes are what this one
+// computes for the same file, so a pass finds nothing due again even where the metadata hash no
+// longer matches (the file was copied back, its times changed).
+TEST_F(PreprocessingChunk, ALibraryAnalysedBeforeFindsNothingDueAgain) {
+    // A 4 x 4 RGB PNG, byte for byte, and the hashes an earlier version stored for it.
+    const std::vector<std::uint8_t> png = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x08, 0x02, 0x00, 0x00, 0x00, 0x26, 0x93, 0x09, 0x29, 0x00,
+        0x00, 0x00, 0x3b, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x05, 0xc1, 0xa1, 0x01, 0xc0, 0x20, 0x00, 0x03,
+        0xc1, 0x1f, 0x2c, 0x0b, 0x75, 0x83, 0x18, 0x74, 0x75, 0x35, 0x1a, 0x8d, 0x89, 0xa9, 0x46, 0xa3, 0xd1,
+        0xd5, 0x1d, 0x02, 0xee, 0x80, 0x2d, 0x3e, 0x33, 0x42, 0x03, 0xfd, 0xd2, 0xb4, 0x7a, 0xf4, 0x80, 0x97,
+        0xfc, 0xda, 0x35, 0x2e, 0x90, 0xa1, 0x34, 0xe7, 0x4e, 0xae, 0x03, 0x14, 0x0a, 0x16, 0x81, 0x80, 0xf5,
+        0xd0, 0x6b, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    const std::string stored_file_hash = "18BACD934C1FF2B7";
+    const std::string stored_rgba_hash = "93B546265C3B1A00";
+    const auto path = test::write_bytes(photos_, "old.png", png);
+
+    EXPECT_EQ(*utils::hash::quick_content_hash(path), stored_file_hash);
+    auto decoded = image_ops::image_open(path);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(image_ops::image_hash(*decoded), stored_rgba_hash);
+
+    run("INSERT INTO images (name, path, folder, size, mime, file_hash, meta_hash, rgba_hash, features, faces, "
+        "ocr, quality, colors, created_at) VALUES ('old.png', ?, ?, 116, 'image/png', ?, 'STALE', ?, '[1,2]', 0, "
+        "'', 0.9, '[]', '2024-01-01T00:00:00Z')",
+        {path.generic_string(), photos_.path().generic_string(), stored_file_hash, stored_rgba_hash});
+    reload_caches();
+    EXPECT_TRUE(is_indexed(path)->known);
+    EXPECT_TRUE(chunk({path}, 0).empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1);
 }
 
 TEST_F(PreprocessingChunk, MovedFilesAndCopiesOfAnalysedContent) {
