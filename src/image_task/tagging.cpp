@@ -48,10 +48,10 @@ Targets& targets() {
 }
 
 utils::Result<std::string> model_path() {
+    auto usable = nn::model_registry::require(nn::model_registry::Model::Tagger, "AI tagging");
+    if (!usable) return std::move(usable).error();
     auto path = utils::resource::try_weights_path(utils::resource::TAGGER_NAMES);
     if (path) return path;
-    auto present = nn::model_registry::require(nn::model_registry::Model::Tagger, "AI tagging");
-    if (!present) return std::move(present).error();
     return utils::Error("model path is no-exist");
 }
 

@@ -1,7 +1,9 @@
 #include "nn/model_registry.h"
 
 #include "nn/builtin_models.h"
+#include "nn/inference/engine/ort_inference.h"
 #include "nn/ocr/models.h"
+#include "nn/siglip/tokenizer.h"
 #include "utils/dir.h"
 #include "utils/resource.h"
 
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+
+#include <sys/stat.h>
 
 namespace tesvani::nn::model_registry {
 namespace {
@@ -41,17 +45,31 @@ std::optional<BuiltinModel> builtin(Model model) {
     }
 }
 
+constexpr std::string_view BUILT_IN_SOURCE = "built in";
+
+// What a load was of: the file itself (device, inode, size, modification time), so that a
+// file replaced or added later counts as not tried, or the compiled-in copy.
+std::string source_key(const std::optional<std::string>& path) {
+    if (!path) return std::string(BUILT_IN_SOURCE);
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0) return *path;
+    return fmt::format("{}:{}:{}:{}.{}", info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                       info.st_mtim.tv_nsec);
+}
+
 struct LoadRecord {
+    std::string source;
     Load load = Load::NotTried;
     std::string error;
 };
 
-// The load outcomes seen in this process.
+// The load outcomes seen in this process, the last one per model.
 class Loads {
 public:
-    void set(Model model, const utils::Error* error) {
+    void set(Model model, std::string source, const utils::Error* error) {
         std::lock_guard hold(mutex_);
-        records_[model] = error ? LoadRecord{Load::Failed, error->describe()} : LoadRecord{Load::Loaded, {}};
+        records_[model] = error ? LoadRecord{std::move(source), Load::Failed, error->describe()}
+                                : LoadRecord{std::move(source), Load::Loaded, {}};
     }
     LoadRecord get(Model model) {
         std::lock_guard hold(mutex_);
@@ -62,15 +80,28 @@ public:
         std::lock_guard hold(mutex_);
         records_.clear();
     }
+    //! Held over a trial load, so that callers asking together load a model once.
+    std::mutex& trials() { return trials_; }
 
 private:
     std::mutex mutex_;  // guards records_
     std::map<Model, LoadRecord> records_;
+    std::mutex trials_;
 };
 
 Loads& LOADS() {
     static Loads cell;
     return cell;
+}
+
+std::optional<Model> model_of_file(std::string_view path) {
+    const std::string file = std::filesystem::path(path).filename().string();
+    for (Model model : ALL) {
+        for (auto candidate : files(model)) {
+            if (candidate == file) return model;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -142,8 +173,10 @@ Status status(Model model) {
     }
     if (auto b = builtin(model)) out.built_in = builtin_models::embedded(*b).has_value();
     const LoadRecord record = LOADS().get(model);
-    out.load = record.load;
-    out.load_error = record.error;
+    if (out.present() && record.source == source_key(out.path)) {
+        out.load = record.load;
+        out.load_error = record.error;
+    }
     return out;
 }
 
@@ -161,32 +194,57 @@ std::string install_folder() {
     return (*work / "weights").generic_string();
 }
 
+namespace {
+
+// Loads what is found now of a model never loaded yet; its outcome is recorded like any load.
+Status trial_load(Model model) {
+    std::lock_guard trial(LOADS().trials());
+    Status now = status(model);
+    if (!now.present() || now.load != Load::NotTried) return now;
+    using inference::engine::ort_inference::ModelSource;
+    using inference::engine::ort_inference::OrtEngine;
+    if (model == Model::Tokenizer) {
+        auto parsed = siglip::tokenizer::Tokenizer::from_file(*now.path);
+        note_load(*now.path, parsed ? nullptr : &parsed.error());
+    } else if (auto b = builtin(model)) {
+        if (auto source = builtin_models::source(*b)) (void)OrtEngine::load(*source);
+    } else if (now.path) {
+        (void)OrtEngine::load(ModelSource::path(*now.path));
+    }
+    return status(model);
+}
+
+}  // namespace
+
 utils::Result<void> require(Model model, std::string_view feature) {
-    if (status(model).present()) return utils::ok();
-    return utils::Error(fmt::format("{} needs the {} model ({}), which is not installed: put it in {}", feature,
-                                    name(model), suggested_file(model), install_folder()));
+    Status now = status(model);
+    if (!now.present()) {
+        return utils::Error(fmt::format("{} needs the {} model ({}), which is not installed: put it in {}", feature,
+                                        name(model), suggested_file(model), install_folder()));
+    }
+    if (now.load == Load::NotTried) now = trial_load(model);
+    if (now.load != Load::Failed) return utils::ok();
+    const std::string file =
+        now.path ? std::filesystem::path(*now.path).filename().string() : std::string(suggested_file(model));
+    return utils::Error(fmt::format("{} needs the {} model ({}), which failed to load from {}: {}", feature,
+                                    name(model), file, now.path.value_or("the copy built into the program"),
+                                    now.load_error));
 }
 
 utils::Result<void> require(std::initializer_list<Model> models, std::string_view feature) {
     for (Model model : models) {
-        if (auto present = require(model, feature); !present) return present;
+        if (auto usable = require(model, feature); !usable) return usable;
     }
     return utils::ok();
 }
 
 void note_load(std::string_view path, const utils::Error* error) {
-    const std::string file = std::filesystem::path(path).filename().string();
-    for (Model model : ALL) {
-        for (auto candidate : files(model)) {
-            if (candidate == file) {
-                LOADS().set(model, error);
-                return;
-            }
-        }
-    }
+    if (auto model = model_of_file(path)) LOADS().set(*model, source_key(std::string(path)), error);
 }
 
-void note_load(Model model, const utils::Error* error) { LOADS().set(model, error); }
+void note_built_in_load(std::string_view file_name, const utils::Error* error) {
+    if (auto model = model_of_file(file_name)) LOADS().set(*model, std::string(BUILT_IN_SOURCE), error);
+}
 
 void reset() { LOADS().clear(); }
 

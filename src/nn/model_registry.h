@@ -49,6 +49,8 @@ struct Status {
     std::optional<std::string> path;
     //! The program carries the model itself.
     bool built_in = false;
+    //! How the last load of what is found now (this very file, else the compiled-in copy) went: a
+    //! file replaced or added since counts as not tried.
     Load load = Load::NotTried;
     //! Why the last load failed (empty unless `load` is Failed).
     std::string load_error;
@@ -64,17 +66,20 @@ std::vector<std::string> folders();
 //! The folder to put a missing model file in: the work directory's "weights" folder.
 std::string install_folder();
 
-//! Ok when the model is present; else the error "<feature> needs the <name> model (<file>), which
-//! is not installed: put it in <folder>".
+//! Ok when the model is present and loads; else the error "<feature> needs the <name> model
+//! (<file>), which is not installed: put it in <folder>", or, for a model that is there but does
+//! not load, "<feature> needs the <name> model (<file>), which failed to load from <path>: <why>".
+//! What is found now and was never loaded is loaded once here (blocking), so that work is refused
+//! before it is queued rather than dropped by its workers.
 utils::Result<void> require(Model model, std::string_view feature);
-//! `require` over several models: the first missing one is reported.
+//! `require` over several models: the first missing or broken one is reported.
 utils::Result<void> require(std::initializer_list<Model> models, std::string_view feature);
 
 //! Records a load of the model file at `path` (matched by its file name); `error` is null when it
 //! loaded. Paths that are no model of the list are ignored. Any thread may call.
 void note_load(std::string_view path, const utils::Error* error);
-//! Records a load of a model by name (for compiled-in copies, which have no path).
-void note_load(Model model, const utils::Error* error);
+//! Records a load of a model's compiled-in copy, named by its file name.
+void note_built_in_load(std::string_view file_name, const utils::Error* error);
 
 //! Forgets every recorded load (tests).
 void reset();

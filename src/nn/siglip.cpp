@@ -1,5 +1,6 @@
 #include "nn/siglip.h"
 
+#include "nn/model_registry.h"
 #include "utils/log.h"
 
 namespace tesvani::nn::siglip {
@@ -38,6 +39,7 @@ Siglip Siglip::create(const std::optional<std::string>& text_model,
             utils::log::warn(LOG_TARGET, "text model not loaded: {}", session.error().describe());
         }
         auto parsed = tokenizer::Tokenizer::from_file(*tokenizer);
+        model_registry::note_load(*tokenizer, parsed ? nullptr : &parsed.error());
         if (parsed) {
             parsed->set_padding(TEXT_LENGTH, 0);
             parsed->add_tokens({"<bos>", "<eos>", "<pad>", "<unk>"});

@@ -4,6 +4,8 @@
 
 #include "database/database.h"
 #include "database/items/images_search.h"
+#include "nn/model_fixtures.h"
+#include "nn/siglip/tokenizer_fixtures.h"
 #include "server/client.h"
 #include "support/scoped_env.h"
 #include "support/temp_database.h"
@@ -96,9 +98,11 @@ private:
 class McpServer : public testing::Test {
 protected:
     void SetUp() override {
-        // The text model's files make the semantic path run; the backend stands in for them.
-        tesvani::test::write_file(work_ / "weights" / "text_embedding.onnx", "m");
-        tesvani::test::write_file(work_ / "weights" / "tokenizer.json", "t");
+        // Text model files that load make the semantic path run; the backend stands in for them.
+        nn::test::load_runtime();
+        std::filesystem::create_directories(work_ / "weights");
+        std::filesystem::copy_file(nn::test::model_path("siglip_text.onnx"), work_ / "weights" / "text_embedding.onnx");
+        tesvani::test::write_file(work_ / "weights" / "tokenizer.json", nn::test::UNIGRAM_TOKENIZER);
         tools::ToolContext context{[url = db_.url(false)] {
                                        return database::Connection::open(database::read_only_options(url));
                                    },

@@ -193,12 +193,12 @@ const SemanticBackend& default_semantic_backend() {
 
 utils::Result<SearchResult> search(Query filter, std::optional<float> threshold, const std::string& text,
                                    const Connection& conn, std::size_t limit, const SemanticBackend& backend) {
+    namespace registry = nn::model_registry;
+    // A model file that does not load falls back like a missing one: the search by meaning would fail.
+    auto usable = registry::require({registry::Model::TextEmbedding, registry::Model::Tokenizer}, "Search by meaning");
     auto model_path = utils::resource::try_weights_path(utils::resource::TEXT_EMBEDDING_NAMES);
     auto tokenizer_path = utils::resource::try_weights_path(utils::resource::TOKENIZER_NAMES);
-    if (!model_path || !tokenizer_path) {
-        namespace registry = nn::model_registry;
-        auto missing = registry::require({registry::Model::TextEmbedding, registry::Model::Tokenizer},
-                                         "Search by meaning");
+    if (!usable || !model_path || !tokenizer_path) {
         // Once per process: a library without the model would otherwise log on every search.
         static std::once_flag noted;
         std::call_once(noted, [] {
@@ -213,7 +213,7 @@ utils::Result<SearchResult> search(Query filter, std::optional<float> threshold,
         if (!rows) return std::move(rows).error();
         SearchResult out{std::move(*rows), std::nullopt};
         out.words_only = "Search by meaning is unavailable, so only photos whose words match are listed";
-        if (!missing) *out.words_only += ". " + missing.error().message();
+        if (!usable) *out.words_only += ". " + usable.error().message();
         return out;
     }
 

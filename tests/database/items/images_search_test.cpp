@@ -29,10 +29,13 @@ class ItemsImagesSearch : public testing::Test {
 protected:
     const Connection& conn() { return db_.connection(); }
 
-    // Gives the work directory the text model files, so the semantic path runs.
+    // Gives the work directory text model files that load, so the semantic path runs.
     void install_model_files() {
-        tesvani::test::write_file(work_ / "weights" / "text_embedding.onnx", "m");
-        tesvani::test::write_file(work_ / "weights" / "tokenizer.json", "t");
+        nn::test::load_runtime();
+        std::filesystem::create_directories(work_ / "weights");
+        std::filesystem::copy_file(nn::test::model_path("siglip_text.onnx"), work_ / "weights" / "text_embedding.onnx",
+                                   std::filesystem::copy_options::overwrite_existing);
+        tesvani::test::write_file(work_ / "weights" / "tokenizer.json", nn::test::UNIGRAM_TOKENIZER);
     }
     SemanticBackend backend(std::vector<float> query) {
         return {[query](const std::string&, const std::string&) -> std::unique_ptr<TextModel> {
@@ -85,12 +88,22 @@ TEST_F(ItemsImagesSearch, WithoutModelFilesListsFilteredRowsNewestFirst) {
     EXPECT_TRUE(none->rows.empty());
 }
 
-TEST_F(ItemsImagesSearch, UnloadedModelFails) {
-    install_model_files();
-    rows_.image("/l/a.jpg", "H1");
-    auto rows = search(Query{}, std::nullopt, "a", conn(), 5);
-    ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().message(), "text_embedding is not initialized");
+// Files by the models' names that are no models count as missing: the words are matched, and the
+// answer says which model failed to load, never a bare failure of the search.
+TEST_F(ItemsImagesSearch, ModelFilesThatDoNotLoadFallBackToTheWordsAndSayWhy) {
+    nn::test::load_runtime();
+    tesvani::test::write_file(work_ / "weights" / "text_embedding.onnx", "m");
+    tesvani::test::write_file(work_ / "weights" / "tokenizer.json", "t");
+    rows_.image("/l/lake.jpg", "H1");
+    rows_.image("/l/road.jpg", "H2");
+    auto rows = search(Query{}, std::nullopt, "lake", conn(), 5);
+    ASSERT_TRUE(rows) << rows.error().describe();
+    EXPECT_EQ(names(rows->rows), std::vector<std::string>{"lake.jpg"});
+    ASSERT_TRUE(rows->words_only);
+    EXPECT_NE(rows->words_only->find(fmt::format("text embedding model (text_embedding.onnx), which failed to load from {}",
+                                                 (work_.path() / "weights" / "text_embedding.onnx").generic_string())),
+              std::string::npos)
+        << *rows->words_only;
 }
 
 TEST_F(ItemsImagesSearch, DirectComparisonRanksAndKeepsTheFilter) {

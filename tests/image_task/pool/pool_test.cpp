@@ -4,6 +4,7 @@
 #include "image_task/pool/mode.h"
 #include "image_task/pool/parallel/direct_cache.h"
 #include "image_task/index_fixture.h"
+#include "nn/model_fixtures.h"
 
 namespace tesvani::image_task::pool {
 namespace {
@@ -61,8 +62,10 @@ TEST(ImageTaskPoolEmbedding, ScannersAndChunks) {
 }
 
 TEST_F(ImageTaskPool, BackfillCountsEveryImageDownAndStartsAgainAfterwards) {
-    // The backfill refuses to start without its model; a file by its name lets it start.
-    tesvani::test::write_file(work_dir_ / "weights" / "image_embedding.onnx", "m");
+    // The backfill refuses to start without a model that loads.
+    nn::test::load_runtime();
+    std::filesystem::create_directories(work_dir_ / "weights");
+    std::filesystem::copy_file(nn::test::model_path("siglip_vision.onnx"), work_dir_ / "weights" / "image_embedding.onnx");
     common::embedding::run();
     image("A", std::nullopt, "/nowhere/a.jpg");
     image("B", std::nullopt, "/nowhere/b.jpg");

@@ -7,6 +7,8 @@
 #include "image_task/pool/common/preprocessing.h"
 #include "image_task/status.h"
 #include "image_task/tracker.h"
+#include "nn/model_fixtures.h"
+#include "nn/siglip/tokenizer_fixtures.h"
 #include "server/route/api_fixture.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
@@ -83,10 +85,21 @@ protected:
         return image(path, hash ? *hash : "x");
     }
 
-    // Model files by name: the routes check only that they are there.
+    // The test models under their names: the routes refuse a model that is missing or does not load.
     void model_files(std::initializer_list<const char*> names) {
-        fs::create_directories(work_.path() / "weights");
-        for (const char* name : names) tesvani::test::write_file(work_.path() / "weights" / name, "m");
+        nn::test::load_runtime();
+        const fs::path weights = work_.path() / "weights";
+        fs::create_directories(weights);
+        for (const std::string name : names) {
+            if (name == "tokenizer.json") {
+                tesvani::test::write_file(weights / name, nn::test::UNIGRAM_TOKENIZER);
+                continue;
+            }
+            const std::string fixture = name == "image_embedding.onnx" ? "siglip_vision.onnx"
+                                        : name == "text_embedding.onnx" ? "siglip_text.onnx"
+                                                                        : name;
+            fs::copy_file(nn::test::model_path(fixture), weights / name, fs::copy_options::overwrite_existing);
+        }
     }
 
     ShanghaiTime zone_;
@@ -427,8 +440,7 @@ TEST_F(ImageTaskApi, ExportCopiesUnderFreeNamesAndPacksArchives) {
 }
 
 TEST_F(ImageTaskApi, TaggingWithNoFolderChosenReportsNothingToTag) {
-    fs::create_directories(work_.path() / "weights");
-    fs::copy_file(std::string(TESVANI_TEST_FIXTURES) + "/models/tagger.onnx", work_.path() / "weights" / "tagger.onnx");
+    model_files({"tagger.onnx"});
     std::mutex mutex;
     std::vector<std::string> events;  // guarded by mutex
     event::set_websocket_sink([&](std::string_view name, const nlohmann::json& payload) {

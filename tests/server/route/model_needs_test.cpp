@@ -68,6 +68,15 @@ protected:
         ApiServer::TearDown();
     }
 
+    // Every model file by its name, none of them a model.
+    void install_broken_models() {
+        for (const char* name : {"yolov8n_face.onnx", "arcface.onnx", "yunet.onnx", "image_feature.onnx",
+                                 "blur_detector.onnx", "tagger.onnx", "image_embedding.onnx", "text_embedding.onnx",
+                                 "tokenizer.json"}) {
+            tesvani::test::write_file(work_ / "weights" / name, "not a model");
+        }
+    }
+
     void install_models() {
         const std::pair<const char*, const char*> files[] = {
             {"yolov8n_face.onnx", "yolov8n_face.onnx"}, {"arcface.onnx", "arcface.onnx"},
@@ -75,7 +84,9 @@ protected:
             {"blur_detector.onnx", "blur_detector.onnx"}, {"tagger.onnx", "tagger.onnx"},
             {"siglip_vision.onnx", "image_embedding.onnx"}, {"siglip_text.onnx", "text_embedding.onnx"},
         };
-        for (const auto& [fixture, name] : files) fs::copy_file(nn::test::model_path(fixture), work_ / "weights" / name);
+        for (const auto& [fixture, name] : files) {
+            fs::copy_file(nn::test::model_path(fixture), work_ / "weights" / name, fs::copy_options::overwrite_existing);
+        }
         tesvani::test::write_file(work_ / "weights" / "tokenizer.json", nn::test::UNIGRAM_TOKENIZER);
     }
 
@@ -120,6 +131,58 @@ protected:
         return mcp_server::tools::QueryTool::call(&arguments, context);
     }
 
+    // Every call is refused with 500 {"message" holding `expected(file)`, "from":"server"}, and no
+    // blur job, backfill count or tagging run is left behind.
+    void expect_each_call_refused(const std::function<std::string(std::string_view file)>& expected) {
+        for (const auto& c : calls()) {
+            SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+            auto reply = send(c);
+            EXPECT_EQ(reply.status, 500) << reply.body;
+            auto body = json::parse(reply.body, nullptr, false);
+            ASSERT_TRUE(body.is_object()) << reply.body;
+            EXPECT_EQ(body["from"], "server");
+            const std::string message = body.value("message", "");
+            EXPECT_NE(message.find(expected(c.model_file)), std::string::npos) << message;
+        }
+        EXPECT_TRUE(image_task::micro_task::blur_detect_worker::running().record().queue.empty());
+        EXPECT_EQ(image_task::pool::common::embedding::remaining(), 0);
+        EXPECT_EQ(image_task::tagging::state().total, 0u);
+    }
+
+    // Search by meaning falls back to the words and says why, naming `reason`; unrelated photos
+    // stay out, in the web search and in the MCP query tool.
+    void expect_words_only_search(std::string_view reason) {
+        auto search = call("GET", "/api/images/items/search/content?search=lake");
+        ASSERT_EQ(search.status, 200) << search.body;
+        EXPECT_EQ(search.header(std::string(route::images::WORDS_ONLY_HEADER)), "words");
+        auto rows = json::parse(search.body);
+        ASSERT_EQ(rows.size(), 1u) << search.body;
+        EXPECT_EQ(rows[0]["name"], "lake.jpg");
+
+        auto tool = query_by_meaning("lake");
+        EXPECT_FALSE(tool.contains("isError")) << tool;
+        ASSERT_EQ(tool["content"].size(), 2u) << tool;
+        EXPECT_EQ(json::parse(tool["content"][0]["text"].get<std::string>()).size(), 1u) << tool;
+        const std::string notice = tool["content"][1]["text"];
+        EXPECT_TRUE(notice.starts_with("Search by meaning is unavailable")) << notice;
+        EXPECT_NE(notice.find(reason), std::string::npos) << notice;
+        EXPECT_EQ(json::parse(query_by_meaning("a dog on a beach")["content"][0]["text"].get<std::string>()),
+                  json::array());
+    }
+
+    void expect_each_call_succeeds() {
+        for (const auto& c : calls()) {
+            SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+            auto reply = send(c);
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(reply.body.find("not installed"), std::string::npos) << reply.body;
+            EXPECT_EQ(reply.body.find("failed to load"), std::string::npos) << reply.body;
+        }
+        // The blur job was queued for its worker.
+        EXPECT_EQ(image_task::micro_task::blur_detect_worker::running().record().queue,
+                  std::vector<std::string>{"HASH1"});
+    }
+
     std::mutex mutex_;
     std::vector<std::function<void()>> held_;  // guarded by mutex_
     tesvani::test::TempDir work_;
@@ -131,58 +194,44 @@ protected:
 
 TEST_F(ModelNeeds, WithoutModelFilesEveryCallNamesItsModelAndQueuesNothing) {
     const std::string folder = (work_.path() / "weights").generic_string();
-    for (const auto& c : calls()) {
-        SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
-        auto reply = send(c);
-        EXPECT_EQ(reply.status, 500) << reply.body;
-        auto body = json::parse(reply.body, nullptr, false);
-        ASSERT_TRUE(body.is_object()) << reply.body;
-        EXPECT_EQ(body["from"], "server");
-        const std::string message = body.value("message", "");
-        EXPECT_NE(message.find(fmt::format("model ({}), which is not installed: put it in {}", c.model_file, folder)),
-                  std::string::npos)
-            << message;
-    }
-    EXPECT_TRUE(image_task::micro_task::blur_detect_worker::running().record().queue.empty());
-    EXPECT_EQ(image_task::pool::common::embedding::remaining(), 0);
-    EXPECT_EQ(image_task::tagging::state().total, 0u);
+    expect_each_call_refused([&](std::string_view file) {
+        return fmt::format("model ({}), which is not installed: put it in {}", file, folder);
+    });
 
     // The model probe keeps its own form: not enabled, naming the model.
     auto probe = json::parse(call("GET", "/api/app/onnxruntime").body);
     EXPECT_EQ(probe["enabled"], false);
     EXPECT_NE(probe["message"].get<std::string>().find("(image_embedding.onnx)"), std::string::npos) << probe;
 
-    // Search by meaning falls back to the words and says so; unrelated photos stay out.
-    auto search = call("GET", "/api/images/items/search/content?search=lake");
-    ASSERT_EQ(search.status, 200) << search.body;
-    EXPECT_EQ(search.header(std::string(route::images::WORDS_ONLY_HEADER)), "words");
-    auto rows = json::parse(search.body);
-    ASSERT_EQ(rows.size(), 1u) << search.body;
-    EXPECT_EQ(rows[0]["name"], "lake.jpg");
+    expect_words_only_search(fmt::format("model (text_embedding.onnx), which is not installed: put it in {}", folder));
+}
 
-    // The MCP query tool does the same and tells the assistant; words nothing holds list nothing.
-    auto tool = query_by_meaning("lake");
-    EXPECT_FALSE(tool.contains("isError")) << tool;
-    ASSERT_EQ(tool["content"].size(), 2u) << tool;
-    EXPECT_EQ(json::parse(tool["content"][0]["text"].get<std::string>()).size(), 1u) << tool;
-    const std::string notice = tool["content"][1]["text"];
-    EXPECT_TRUE(notice.starts_with("Search by meaning is unavailable")) << notice;
-    EXPECT_NE(notice.find(fmt::format("model (text_embedding.onnx), which is not installed: put it in {}", folder)),
-              std::string::npos)
-        << notice;
-    EXPECT_EQ(json::parse(query_by_meaning("a dog on a beach")["content"][0]["text"].get<std::string>()), json::array());
+// A file by the model's name that does not load counts as no model: the answer names the model,
+// the file and why it did not load, before anything is queued. A good file put in its place is
+// used from the next call on.
+TEST_F(ModelNeeds, WithBrokenModelFilesEveryCallNamesTheFailedLoadAndQueuesNothing) {
+    install_broken_models();
+    const std::string folder = (work_.path() / "weights").generic_string();
+    const auto failed = [&](std::string_view file) {
+        return fmt::format("model ({0}), which failed to load from {1}/{0}: ", file, folder);
+    };
+    expect_each_call_refused(failed);
+    // Asked again, the recorded failure of the same file answers the same.
+    expect_each_call_refused(failed);
+
+    auto probe = json::parse(call("GET", "/api/app/onnxruntime").body);
+    EXPECT_EQ(probe["enabled"], false);
+    EXPECT_NE(probe["message"], "ok");
+
+    expect_words_only_search(failed("text_embedding.onnx"));
+
+    install_models();
+    expect_each_call_succeeds();
 }
 
 TEST_F(ModelNeeds, WithTheModelsTheSameCallsSucceed) {
     install_models();
-    for (const auto& c : calls()) {
-        SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
-        auto reply = send(c);
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(reply.body.find("not installed"), std::string::npos) << reply.body;
-    }
-    // The blur job was queued for its worker.
-    EXPECT_EQ(image_task::micro_task::blur_detect_worker::running().record().queue, std::vector<std::string>{"HASH1"});
+    expect_each_call_succeeds();
     EXPECT_EQ(json::parse(call("GET", "/api/app/onnxruntime").body), json({{"enabled", true}, {"message", "ok"}}));
     auto search = call("GET", "/api/images/items/search/content?search=lake");
     EXPECT_EQ(search.status, 200) << search.body;

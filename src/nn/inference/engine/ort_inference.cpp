@@ -199,9 +199,9 @@ OrtEngine::OrtEngine(models::ModelConfig model_config, std::optional<Session> se
 
 utils::Result<Session> OrtEngine::load(const ModelSource& source) {
     auto session = make_session(source);
-    const auto* path = std::get_if<std::string>(&source.value);
-    model_registry::note_load(path ? std::string_view(*path) : std::string_view(source.file_name),
-                              session ? nullptr : &session.error());
+    const utils::Error* error = session ? nullptr : &session.error();
+    if (const auto* path = std::get_if<std::string>(&source.value)) model_registry::note_load(*path, error);
+    else model_registry::note_built_in_load(source.file_name, error);
     return session;
 }
 

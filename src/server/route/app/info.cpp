@@ -199,10 +199,8 @@ error::HandlerResult onnxruntime(Request&) {
     else utils::log::warn(LOG_TARGET, "image_embedding is none");
     nlohmann::ordered_json out;
     auto probed = [&]() -> utils::Result<void> {
-        if (!model) {
-            auto present = nn::model_registry::require(nn::model_registry::Model::ImageEmbedding, "Search by meaning");
-            if (!present) return std::move(present).error();
-        }
+        auto usable = nn::model_registry::require(nn::model_registry::Model::ImageEmbedding, "Search by meaning");
+        if (!usable) return std::move(usable).error();
         auto siglip = nn::siglip::Siglip::create(std::nullopt, std::nullopt, model);
         auto embedding = siglip.image_embedding(nn::RgbImage::black(1024, 1024));
         if (!embedding) return std::move(embedding).error();

@@ -3,6 +3,7 @@
 #include "image_task/micro_task/blur_detect_worker.h"
 #include "image_task/micro_task/face_crop_worker.h"
 #include "image_task/micro_task/ocr_worker.h"
+#include "nn/model_fixtures.h"
 
 #include <filesystem>
 #include <mutex>
@@ -20,8 +21,10 @@ class UtilsMicroTask : public UtilsApi {
 protected:
     void SetUp() override {
         UtilsApi::SetUp();
-        // The blur route refuses without its model; the held workers never load it.
-        tesvani::test::write_file(work_ / "weights" / "blur_detector.onnx", "m");
+        // The blur route refuses without a model that loads; the held workers never use it.
+        nn::test::load_runtime();
+        std::filesystem::create_directories(work_ / "weights");
+        std::filesystem::copy_file(nn::test::model_path("blur_detector.onnx"), work_ / "weights" / "blur_detector.onnx");
         for (auto* worker : {&micro_task::ocr_worker::running(), &micro_task::blur_detect_worker::running()}) {
             worker->set_spawner([this](std::size_t tasks, std::function<void()> body) {
                 std::lock_guard hold(mutex_);
