@@ -191,6 +191,8 @@ describe("pages of other origins", () => {
       await until(() => [...expected].every((e) => seen().has(e)), "every attempt to reach the server", 60000).catch(() => {
         throw new Error(`no 403 on the server for: ${[...expected].filter((e) => !seen().has(e)).join(", ")}`);
       });
+      // The server's refusal is logged before the page's socket hears of it: wait for the page.
+      await until(async () => (await page.evaluate(() => window.socketState)) !== "pending", "the page's socket to end");
       assert.equal(await page.evaluate(() => window.socketState), "refused");
       await closePage(page);
 
