@@ -2,6 +2,7 @@
 
 #include "utils/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <memory>
@@ -57,6 +58,11 @@ public:
         return quitting_;
     }
 
+    bool at_rest() const {
+        std::lock_guard hold(mutex_);
+        return std::all_of(held_.begin(), held_.end(), [](const Held& h) { return h.done->load(); });
+    }
+
 private:
     void reap() {
         held_.remove_if([](Held& h) { return h.done->load(); });
@@ -80,5 +86,7 @@ bool spawn(std::function<void(std::stop_token)> body) { return THREADS().spawn(s
 void join_all() { THREADS().join_all(); }
 
 bool is_quitting() { return THREADS().quitting(); }
+
+bool at_rest() { return THREADS().at_rest(); }
 
 }  // namespace tesvani::image_task::threads

@@ -19,4 +19,8 @@ void join_all();
 //! Whether `join_all` has begun (the process is quitting).
 bool is_quitting();
 
+//! Whether every thread started so far has ended: indexing is at rest, with nothing waiting to
+//! start a pass (a follow-up pass waits on one of these threads).
+bool at_rest();
+
 }  // namespace tesvani::image_task::threads

@@ -4,6 +4,7 @@
 #include "image_task/scan.h"
 #include "image_task/scaner.h"
 #include "image_task/index_fixture.h"
+#include "image_task/threads.h"
 #include "utils/env.h"
 
 #include <atomic>
@@ -213,8 +214,8 @@ TEST_F(ImageTaskWatcherRequest, AFullPassAskedDuringAPassFollowsItOnce) {
     status::end_unanalysed();
     ASSERT_TRUE(test::eventually([&] { return ends() == 2; }));
     ASSERT_TRUE(status::wait_idle({}, std::chrono::minutes(2)));
-    ASSERT_TRUE(image_task::pool::common::preprocessing::wait_quiet(std::chrono::minutes(2)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // At rest: no thread is left that could start another pass.
+    ASSERT_TRUE(test::eventually([] { return threads::at_rest(); }));
     ASSERT_TRUE(image_task::pool::common::preprocessing::wait_quiet(std::chrono::minutes(2)));
     EXPECT_EQ(ends(), 2u) << "one follow-up, however often asked";
     EXPECT_EQ(state(), (State{true, 0, 0}));

@@ -68,16 +68,19 @@ describe("albums page", () => {
     await card(page, "Trip - (2)").waitFor();
 
     // Rename: an empty name changes nothing; a new name and description are stored.
+    const updates = () => origin.requests.filter((r) => r.method === "PUT" && r.path.startsWith("/api/virtual_directories/"));
+    const updatesBefore = updates().length;
     await (await cardMenu(page, "Trip", "Rename")).click();
     await page.getByLabel("album name").fill("");
     await ok(page);
-    await page.waitForTimeout(300);
-    assert.equal((await byName("Trip"))?.id, trip.id);
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
     await (await cardMenu(page, "Trip", "Rename")).click();
     await page.getByLabel("album name").fill("Trip 2024");
     await page.getByLabel("album description").fill("  summer  ");
     await ok(page);
     await card(page, "Trip 2024").waitFor();
+    // The one update sent is the second rename's: the empty name sent none before it.
+    assert.deepEqual(updates().slice(updatesBefore).map((r) => JSON.parse(r.body).name), ["Trip 2024"]);
     const renamed = await byName("Trip 2024");
     assert.equal(renamed.id, trip.id);
     assert.equal(renamed.description, "summer");

@@ -218,6 +218,8 @@ describe("pages of other origins", () => {
       await until(() => expected.every((e) => refused().has(e)), "a 403 for every attempt", 60000).catch(() => {
         throw new Error(`no 403 on the server for: ${expected.filter((e) => !refused().has(e)).join(", ")}`);
       });
+      // The server's refusal is logged before the page's socket hears of it: wait for the page.
+      await until(async () => (await page.evaluate(() => window.socketState)) !== "pending", "the page's socket to end");
       assert.equal(await page.evaluate(() => window.socketState), "refused");
       await until(() => nav.url().includes("reset_database"), "the navigation's page");
       assert.match(await nav.locator("body").innerText(), /refused/);

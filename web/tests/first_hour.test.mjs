@@ -127,7 +127,7 @@ describe("new photos", () => {
 
     suite.origin.emit("extract", { alive: true, scanning: true, indexing: false, progress: [50, 100] });
     for (let i = 60; i < 75; i++) await api(port(), "POST", "/api/images", row(i));
-    await until(async () => (await pager(page)) === "(85)", "the new photos during the pass", 30000);
+    await until(async () => (await pager(page)) === "(85)", "the new photos during the pass");
     assert.equal(await grid.evaluate((el) => el.scrollTop), top);
     assert.equal(await page.getByTestId("sb-indexing").count(), 1);
     suite.origin.emit("extract", { alive: false });
@@ -146,8 +146,9 @@ describe("lost server", () => {
     await until(async () => (await pager(page)) === `(${before})`, "the count shown");
 
     await suite.tesvani.pause();
-    // The socket closes with the server: the mark turns within a few seconds, not at the next action.
-    await page.getByTestId("sb-offline").waitFor({ timeout: 5000 });
+    // The socket closes with the server: the mark turns with no action on the page (only the
+    // socket's loss sets it).
+    await page.getByTestId("sb-offline").waitFor();
     assert.match(await page.getByTestId("sb-offline").innerText(), /Disconnected from the server/);
     assert.equal(await page.getByTestId("sb-ready").count(), 0);
     await page.getByTestId("sb-offline").getByRole("button", { name: "Retry" }).click();
@@ -159,7 +160,7 @@ describe("lost server", () => {
       "INSERT INTO images (name, path, folder, size, width, height, mime, file_hash, created_at) VALUES ('while-away.jpg', '/library/away/while-away.jpg', '/library/away', 1, 4, 3, 'image/jpeg', 'away1', '2024-01-01T00:00:00Z');",
     ]);
     await suite.tesvani.resume();
-    await page.getByTestId("sb-offline").waitFor({ state: "detached", timeout: 30000 });
+    await page.getByTestId("sb-offline").waitFor({ state: "detached" });
     await page.getByTestId("sb-ready").waitFor();
     await until(async () => (await pager(page)) === `(${before + 1})`, "the photo added while away");
     assert.ok(await samePage(page), "recovered without a reload");

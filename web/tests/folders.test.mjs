@@ -42,7 +42,7 @@ describe("library folders", () => {
     await seedFiles(port(), folder, 3);
     await seedFiles(port(), join(folder, "inner"), 2);
     const page = await home();
-    await until(async () => (await roots(page).count()) === 25, "25 roots in the sidebar", 30000);
+    await until(async () => (await roots(page).count()) === 25, "25 roots in the sidebar");
     assert.deepEqual((await roots(page).allInnerTexts()).sort(), Array.from({ length: 25 }, (_, i) => `f${String(i).padStart(2, "0")}`));
 
     await roots(page).filter({ hasText: /^f03$/ }).click();

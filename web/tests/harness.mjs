@@ -1,5 +1,6 @@
 // Runs the built interface in headless Chromium against a real Tesvani instance: a test origin
 // serves the built files and forwards the server's routes, recording every forwarded request.
+import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
@@ -23,6 +24,14 @@ export async function until(probe, what, deadline = 60000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+/** Sends one request from the page through `origin` and returns once it came back: what the page
+ * had sent before it has reached the origin by then. For checks that the page sent nothing. */
+export async function roundTrip(page, origin) {
+  const mark = `?round_trip=${origin.requests.length}-${Date.now()}`;
+  await page.evaluate((url) => fetch(url).then((r) => r.status), `/_ping${mark}`);
+  assert(origin.requests.some((r) => r.path === "/_ping" && r.query === mark), "the round trip passed the origin");
 }
 
 export function freePort() {

@@ -1,7 +1,7 @@
 // The colours, places, duplicates and tags pages against a real instance with seeded rows.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { closePage, go, openPage, suiteInstance, until } from "./harness.mjs";
+import { closePage, go, openPage, roundTrip, suiteInstance, until } from "./harness.mjs";
 import { api, servePictures } from "./library.mjs";
 
 const suite = suiteInstance();
@@ -77,7 +77,7 @@ describe("duplicates", () => {
     const requests = () => suite.origin.requests.filter((r) => r.path === "/api/images/items/duplicate").length;
     const before = requests();
     await page.getByRole("tab", { name: "File duplicate" }).click();
-    await page.waitForTimeout(200);
+    await roundTrip(page, suite.origin);
     assert.equal(requests(), before, "the mode shown does not reload");
     await page.getByRole("tab", { name: "Image duplicate" }).click();
     await until(async () => suite.origin.requests.some((r) => r.path === "/api/virtual_directories" && r.query.includes("type=same")), "similar groups asked for");

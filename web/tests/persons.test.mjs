@@ -88,10 +88,8 @@ describe("persons", () => {
     // Shift with nothing selected selects only the clicked card.
     await at(1).click({ modifiers: ["Shift"] });
     assert.deepEqual(await selectedIds(page), [order[1]]);
-    await page.waitForTimeout(450);
     await at(3).click({ modifiers: ["Shift"] });
     assert.deepEqual(await selectedIds(page), [order[1], order[2], order[3]].sort((a, b) => a - b));
-    await page.waitForTimeout(450);
     await at(2).click({ modifiers: ["Control"] });
     assert.deepEqual(await selectedIds(page), [order[1], order[3]].sort((a, b) => a - b));
     // Deleting an unselected card deletes only that one.
@@ -101,9 +99,7 @@ describe("persons", () => {
     await until(async () => (await persons()).length === 3, "one person deleted");
     assert.ok(!(await persons()).some((p) => p.id === order[0]));
     // Deleting a selected card deletes every selected person with one request.
-    await page.waitForTimeout(450);
     await at(1).click();
-    await page.waitForTimeout(450);
     await at(3).click({ modifiers: ["Control"] });
     const before = origin.requests.length;
     await at(3).locator("[aria-label=menu]").click();

@@ -3,7 +3,7 @@
 // directory per click.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
@@ -35,8 +35,11 @@ async function withListing(page) {
     const { path } = JSON.parse(route.request().postData() ?? "{}");
     asked.push(path ?? null);
     const entries = path
-      ? readdirSync(path)
-          .filter((name) => statSync(join(path, name)).isDirectory())
+      ? // The entry types come with the listing: a folder another process removes meanwhile
+        // (the shared temporary folder is busy) is no failure.
+        readdirSync(path, { withFileTypes: true })
+          .filter((entry) => entry.isDirectory())
+          .map((entry) => entry.name)
           .sort()
           .reverse()
           .map((name, i) => ({ id: i, level: 0, path: join(path, name), name, children: [] }))

@@ -12,7 +12,7 @@ const stored = async () => (await api(suite.tesvani.port, "GET", "/api/kv/key/co
 async function settled(probe, what) {
   let last;
   try {
-    await until(async () => probe((last = await stored().catch(() => ({})))), what, 20000);
+    await until(async () => probe((last = await stored().catch(() => ({})))), what);
   } catch (error) {
     throw new Error(`${error.message}; stored: ${JSON.stringify(last)}`);
   }
@@ -91,15 +91,19 @@ describe("preferences", () => {
     await settled((c) => c.auto_refresh_index === true && c.auto_delete_missing === true && c.auto_resume_index === true, "three switches");
 
     // OK without moving a slider stores nothing; a moved slider stores all three fractions.
+    const thresholdWrites = () =>
+      suite.origin.requests.filter((r) => ["POST", "PUT"].includes(r.method) && r.path.startsWith("/api/kv") && r.body.includes("clustering_option"));
+    const sent = thresholdWrites().length;
     await page.getByRole("button", { name: "Configure" }).click();
     await noticeOk(page);
-    await page.waitForTimeout(300);
-    assert.equal((await stored()).clustering_option, undefined);
+    await page.locator(".notice-box").waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Configure" }).click();
     await page.getByTestId("threshold-0").locator("input").focus();
     await page.keyboard.press("ArrowRight");
     await noticeOk(page);
     await settled((c) => same(c.clustering_option, { group_threshold: 0.71, group_same_threshold: 0.98, face_threshold: 0.72 }), "thresholds");
+    // Only the moved slider's OK wrote thresholds; the first OK, before it, wrote none.
+    assert.equal(thresholdWrites().length, sent + 1);
 
     await tab(page, "Editor");
     await page.getByTestId("opener-image_viewer").locator("input").fill("/opt/apps/viewer.exe");

@@ -2,7 +2,7 @@
 // its end through the server's event, shows the groups the server computed; label entry rules.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, installModels, startOrigin, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, installModels, roundTrip, startOrigin, startTesvani, until } from "./harness.mjs";
 import { api, seedPhotos } from "./library.mjs";
 import { cardOf, viewPage } from "./views.mjs";
 
@@ -140,7 +140,7 @@ describe("smart albums", () => {
     const folder = "/library/first";
     let page = await viewPage(origin, "/home/folder-album", "[data-testid=folder-album-page]");
     const before = origin.requests.length;
-    await page.waitForTimeout(300);
+    await roundTrip(page, origin);
     assert.equal(origin.requests.slice(before).filter((r) => r.path.startsWith("/api/virtual_directories")).length, 0);
     await closePage(page);
 

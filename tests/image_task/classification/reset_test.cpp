@@ -111,6 +111,8 @@ TEST_F(ClassificationReset, EmbeddingResetEmptiesFacesAndVectorsAndClearsFeature
     run("INSERT INTO embeddings (file_hash, vector) VALUES ('HC', ?)", {text + "]"});
     test::TempDir work;
     test::ScopedEnv work_dir("TESVANI_WORK_DIR", work.path().string());
+    // The store is process-wide: an earlier case may hold one of its own work folder open.
+    vector::image_embedding::close();
     ASSERT_TRUE(vector::image_embedding::rebuild(conn()));
     ASSERT_EQ(vector::image_embedding::search(conn(), unit, 10, std::nullopt), std::vector<std::string>{"HC"});
     test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
@@ -126,6 +128,7 @@ TEST_F(ClassificationReset, EmbeddingResetEmptiesFacesAndVectorsAndClearsFeature
     // The id counters start again.
     EXPECT_EQ(count("SELECT COALESCE(SUM(seq), 0) FROM sqlite_sequence WHERE name IN ('faces', 'embeddings')"), 0);
     ASSERT_TRUE(database::database_close());
+    vector::image_embedding::close();
 }
 
 }  // namespace

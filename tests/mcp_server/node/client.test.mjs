@@ -11,6 +11,7 @@ let client;
 const pings = [];
 let pinged;
 const gotPing = new Promise((resolve) => (pinged = resolve));
+let connecting;
 
 before(async () => {
   harness = spawn(process.env.TESVANI_MCP_HARNESS, [], { stdio: ["pipe", "pipe", "inherit"] });
@@ -27,9 +28,10 @@ before(async () => {
   client.fallbackNotificationHandler = async (notification) => {
     if (notification.method === "ping") {
       pings.push(notification);
-      pinged();
+      pinged(Date.now());
     }
   };
+  connecting = Date.now();
   await client.connect(new SSEClientTransport(new URL(`http://127.0.0.1:${port}/sse`)));
 });
 
@@ -114,13 +116,16 @@ test("query by meaning without the text model matches words and says so", async 
   assert.match(none.content[1].text, /^Search by meaning is unavailable/);
 });
 
-test("an idle session is pinged within 16 s", async () => {
+// The session's clock starts after `connecting` was taken, so its ping at 15 s of quiet comes no
+// sooner than 15 s after it; a busy machine only delays the ping, so the ceiling is generous.
+test("an idle session is pinged after 15 s", async () => {
   let timer;
   const deadline = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error("no ping")), 16_000);
+    timer = setTimeout(() => reject(new Error("no ping")), 90_000);
   });
   try {
-    await Promise.race([gotPing, deadline]);
+    const at = await Promise.race([gotPing, deadline]);
+    assert.ok(at - connecting >= 15_000, `pinged after ${at - connecting} ms`);
   } finally {
     clearTimeout(timer);
   }

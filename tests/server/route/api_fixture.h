@@ -6,6 +6,7 @@
 #include "server/server.h"
 #include "support/scoped_env.h"
 #include "support/temp_database.h"
+#include "vector/image_embedding.h"
 
 #include "server/client.h"
 
@@ -27,6 +28,9 @@ protected:
     explicit ApiServer(std::string prefix) : prefix_(std::move(prefix)) {}
 
     void SetUp() override {
+        // The vector store is process-wide and stays open on the work folder it was opened in:
+        // each case opens it, if at all, in the one in force for it.
+        vector::image_embedding::close();
         database::PoolOptions pool;
         pool.url = db_.url(false);
         auto read_only = database::Connection::open(pool);
@@ -44,6 +48,7 @@ protected:
 
     void TearDown() override {
         if (server_) server_->stop();
+        vector::image_embedding::close();
     }
 
     HttpReply call(std::string_view method, std::string_view target, std::string_view body = {}) {

@@ -57,13 +57,8 @@ protected:
         return json::parse(reply.body, nullptr, false);
     }
 
-    // One work folder for every case of the process: the store stays open on the folder it was
-    // first opened in.
-    static const tesvani::test::TempDir& shared_work() {
-        static const tesvani::test::TempDir dir;
-        return dir;
-    }
-    const tesvani::test::TempDir& work_ = shared_work();
+    // A work folder of the case's own, where the store opens (see ApiServer).
+    tesvani::test::TempDir work_;
     tesvani::test::ScopedEnv work_dir_{"TESVANI_WORK_DIR", work_.path().string()};
 };
 

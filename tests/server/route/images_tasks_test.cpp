@@ -6,6 +6,7 @@
 #include "image_task/pool/common/embedding.h"
 #include "image_task/pool/common/preprocessing.h"
 #include "image_task/status.h"
+#include "image_task/threads.h"
 #include "image_task/tracker.h"
 #include "nn/model_fixtures.h"
 #include "nn/siglip/tokenizer_fixtures.h"
@@ -484,8 +485,21 @@ TEST_F(ImageTaskApi, TagRemovalMatchesWholeFoldersAndRebuildsTheTagList) {
     EXPECT_EQ(call("PATCH", "/update_meta").body, R"({"message":"ok"})");
 }
 
+// Indexing at rest: no thread is left that could send a list or start a pass, every list sent
+// has had its pass, and no pass is open (earlier cases of the process may have left any of these).
+// Checked in that order, all three at once.
+void indexing_at_rest() {
+    image_task::pool::common::preprocessing::run();
+    ASSERT_TRUE(eventually([] {
+        return image_task::threads::at_rest() &&
+               image_task::pool::common::preprocessing::wait_quiet(std::chrono::milliseconds(0)) &&
+               image_task::status::is_idle();
+    }));
+}
+
 TEST_F(ImageTaskApi, ResetMakesImagesUnanalysedAndAsksForOneFullPass) {
     using image_task::tracker::State;
+    ASSERT_NO_FATAL_FAILURE(indexing_at_rest());
     tesvani::test::ScopedEnv locked("TESVANI_TASK_TRACKER_LOCKED", "true");
     tesvani::test::ScopedEnv current("TESVANI_TASK_TRACKER_CURRENT", "4");
     tesvani::test::ScopedEnv latest("TESVANI_TASK_TRACKER_LATEST", "6");
@@ -514,11 +528,13 @@ TEST_F(ImageTaskApi, ResetMakesImagesUnanalysedAndAsksForOneFullPass) {
     EXPECT_EQ(column("colors", kept), "[]");
     EXPECT_EQ(image_task::tracker::state(), (State{true, 0, 0}));
 
-    // Nothing runs folder lists in this process, so that pass stays under way: a reset now
-    // leaves its tracker alone. A list longer than SQLite binds at once is written in chunks.
-    ASSERT_TRUE(eventually([] {
-        return !image_task::pool::common::preprocessing::wait_quiet(std::chrono::milliseconds(0));
-    }));
+    // That pass ends: without a library of the process's own it ends at once.
+    ASSERT_NO_FATAL_FAILURE(indexing_at_rest());
+
+    // While a pass is under way a reset leaves its tracker alone. A list longer than SQLite
+    // binds at once is written in chunks.
+    image_task::status::begin_pass();
+    image_task::status::count(1);
     utils::env::set("TESVANI_TASK_TRACKER_CURRENT", "2");
     utils::env::set("TESVANI_TASK_TRACKER_LATEST", "2");
     std::vector<std::int32_t> many(300000);
@@ -526,6 +542,8 @@ TEST_F(ImageTaskApi, ResetMakesImagesUnanalysedAndAsksForOneFullPass) {
     EXPECT_EQ(call("POST", "/reset", json({{"id", many}}).dump()).body, ok);
     EXPECT_EQ(column("features", kept), "<null>");
     EXPECT_EQ(image_task::tracker::state(), (State{true, 2, 2}));
+    image_task::status::end_unanalysed();
+    ASSERT_NO_FATAL_FAILURE(indexing_at_rest());
 
     EXPECT_EQ(call("POST", "/reset", "{}").status, 422);
     EXPECT_EQ(call("POST", "/reset", R"({"id":[1.5]})").status / 100, 4);
