@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <optional>
 #include <thread>
 
 #include <malloc.h>
@@ -53,9 +54,11 @@ int run(int /*argc*/, char** /*argv*/) {
         return 1;
     }
     startup::crash_report::Guard reporter(std::move(*settings));
+    // Reports sent before this finishes simply carry no user. Held, and joined when this
+    // returns: it sets the reporter's user, which the statics' destructors take down.
+    std::optional<std::jthread> identity;
     try {
-        // Reports sent before this finishes simply carry no user.
-        std::thread([] { (void)startup::config_sentry(); }).detach();
+        identity.emplace([] { (void)startup::config_sentry(); });
     } catch (const std::system_error& e) {
         fmt::print(stderr, "failed to spawn the crash-report identity thread: {}\n", e.what());
         return 1;

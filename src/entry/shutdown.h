@@ -6,11 +6,11 @@
 // what is already destroyed.
 namespace tesvani::entry::shutdown {
 
-//! Stops and joins, in order, the folder watcher, preprocessing, the embedding backfill, every
+//! Stops and joins, in order, the classification and smart-album grouping runs (which write
+//! nothing half-done), the folder watcher, preprocessing, the embedding backfill, every
 //! indexing thread, the analysis scanners and their supervisor, a tagging run, and the
-//! micro-task workers;
-//! then checkpoints and closes the process's database. A pass cut here resumes at the next
-//! start. Blocks; safe to call again.
+//! micro-task workers; then checkpoints and closes the process's database. A pass cut here
+//! resumes at the next start. Blocks; safe to call again.
 void run();
 
 }  // namespace tesvani::entry::shutdown

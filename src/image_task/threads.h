@@ -4,7 +4,8 @@
 #include <stop_token>
 
 // The short-lived threads of indexing (pass threads, pool-close and post-index threads, backfill
-// scanners). They are kept here instead of being detached so that quitting can stop and join
+// scanners), of classification runs and of the desktop helpers (opening files, reaping
+// editors). They are kept here instead of being detached so that quitting can stop and join
 // them before the database closes.
 namespace tesvani::image_task::threads {
 

@@ -4,8 +4,8 @@ namespace tesvani::vector::group_by_image {
 
 bool is_running() { return grouping::is_running(grouping::Family::Image); }
 void runing(bool value) { grouping::runing(grouping::Family::Image, value); }
-void run(entry::Runtime& runtime, const grouping::ZeroShotConfig& config) {
-    grouping::run(runtime, grouping::Family::Image, config);
+void run(const grouping::ZeroShotConfig& config) {
+    grouping::run(grouping::Family::Image, config);
 }
 utils::Result<void> execute(const grouping::ZeroShotConfig& config) {
     return grouping::execute(grouping::Family::Image, config);

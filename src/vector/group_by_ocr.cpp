@@ -4,8 +4,8 @@ namespace tesvani::vector::group_by_ocr {
 
 bool is_running() { return grouping::is_running(grouping::Family::Ocr); }
 void runing(bool value) { grouping::runing(grouping::Family::Ocr, value); }
-void run(entry::Runtime& runtime, const grouping::ZeroShotConfig& config) {
-    grouping::run(runtime, grouping::Family::Ocr, config);
+void run(const grouping::ZeroShotConfig& config) {
+    grouping::run(grouping::Family::Ocr, config);
 }
 utils::Result<void> execute(const grouping::ZeroShotConfig& config) {
     return grouping::execute(grouping::Family::Ocr, config);

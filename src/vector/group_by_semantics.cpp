@@ -4,8 +4,8 @@ namespace tesvani::vector::group_by_semantics {
 
 bool is_running() { return grouping::is_running(grouping::Family::Semantics); }
 void runing(bool value) { grouping::runing(grouping::Family::Semantics, value); }
-void run(entry::Runtime& runtime, const grouping::ZeroShotConfig& config) {
-    grouping::run(runtime, grouping::Family::Semantics, config);
+void run(const grouping::ZeroShotConfig& config) {
+    grouping::run(grouping::Family::Semantics, config);
 }
 utils::Result<void> execute(const grouping::ZeroShotConfig& config) {
     return grouping::execute(grouping::Family::Semantics, config);

@@ -9,8 +9,8 @@ namespace tesvani::vector::group_by_semantics {
 bool is_running();
 //! Sets the running flag.
 void runing(bool value);
-//! Starts a run on the runtime's blocking pool unless one is under way. Returns at once.
-void run(entry::Runtime& runtime, const grouping::ZeroShotConfig& config);
+//! Starts a run on a thread of its own unless one is under way. Returns at once.
+void run(const grouping::ZeroShotConfig& config);
 //! One whole run on the process's pool. Blocks.
 utils::Result<void> execute(const grouping::ZeroShotConfig& config);
 

@@ -7,7 +7,6 @@
 #include "database/entity/features.h"
 #include "database/items/virtual_directories.h"
 #include "database/query/like.h"
-#include "entry/runtime.h"
 #include "event/event.h"
 #include "nn/siglip.h"
 #include "utils/log.h"
@@ -22,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <cmath>
@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 
 namespace tesvani::vector::grouping {
 namespace {
@@ -431,6 +432,63 @@ utils::Result<std::size_t> process_image_chunk(database::Session& session, std::
     return static_cast<std::size_t>(*inserted);
 }
 
+struct Flag {
+    std::mutex mutex;
+    bool running = false;
+};
+
+Flag& flag(Family family) {
+    static Flag FLAGS[4];
+    return FLAGS[static_cast<int>(family)];
+}
+
+//! The runs' threads, one per family, held until the shutdown sequence ends and joins them.
+class Runs {
+public:
+    //! Starts `body` as the family's run after joining the one before; false once stopped.
+    bool start(Family family, std::function<void()> body) {
+        std::lock_guard hold(mutex_);
+        if (stopped_) return false;
+        auto& thread = threads_[static_cast<int>(family)];
+        // The run before this one has cleared its flag; its thread is about to return.
+        if (thread.joinable()) thread.join();
+        thread = std::thread(std::move(body));
+        return true;
+    }
+    void stop() {
+        std::array<std::thread, 4> taken;
+        {
+            std::lock_guard hold(mutex_);
+            stopped_ = true;
+            cancel_.store(true);
+            taken.swap(threads_);
+        }
+        for (auto& thread : taken) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    void reset() {
+        std::lock_guard hold(mutex_);
+        stopped_ = false;
+        cancel_.store(false);
+    }
+    bool cancelled() const { return cancel_.load(); }
+
+private:
+    std::mutex mutex_;  // guards threads_ and stopped_
+    std::array<std::thread, 4> threads_;
+    bool stopped_ = false;
+    std::atomic<bool> cancel_{false};
+};
+
+Runs& runs() {
+    // Never destroyed: it holds threads, which the shutdown sequence joins.
+    static Runs* cell = new Runs;
+    return *cell;
+}
+
+utils::Error cancelled_error() { return utils::Error("grouping cancelled"); }
+
 struct Saved {
     std::size_t directories = 0;
     std::size_t members = 0;
@@ -448,6 +506,8 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
             record.file_hashes.erase(std::unique(record.file_hashes.begin(), record.file_hashes.end()),
                                      record.file_hashes.end());
             for (std::size_t begin = 0; begin < record.file_hashes.size(); begin += CHUNK) {
+                // A stopped run rolls back: the earlier members and covers stay.
+                if (runs().cancelled()) return cancelled_error();
                 const std::size_t n = std::min(CHUNK, record.file_hashes.size() - begin);
                 auto done = process_image_chunk(session, std::span(record.file_hashes).subspan(begin, n),
                                                 record.dir_id, r.kind);
@@ -458,6 +518,7 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
                 saved.members += *done;
             }
         }
+        if (runs().cancelled()) return cancelled_error();
         std::set<std::int32_t> recount(label_ids.begin(), label_ids.end());
         recount.insert(touched->begin(), touched->end());
         for (const auto id : recount) {
@@ -472,15 +533,6 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
     });
 }
 
-struct Flag {
-    std::mutex mutex;
-    bool running = false;
-};
-
-Flag& flag(Family family) {
-    static Flag FLAGS[4];
-    return FLAGS[static_cast<int>(family)];
-}
 
 }  // namespace
 
@@ -582,6 +634,10 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
         std::future<void> matching;
         Cursor cursor;
         for (;;) {
+            if (runs().cancelled()) {
+                if (matching.valid()) matching.get();
+                return cancelled_error();
+            }
             auto read = page(t, resolved, *lease, cursor, pages[filling]);
             if (matching.valid()) matching.get();
             if (!read) return std::move(read).error();
@@ -596,6 +652,7 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
     std::vector<DataClassification> records;
     for (auto& [id, hashes] : map) records.push_back({id, std::move(hashes)});
     auto saved = save(t, resolved, std::move(records), labels->ids, connection);
+    if (!saved && runs().cancelled()) return std::move(saved).error();
     if (!saved) return std::move(saved).error().context("save error");
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
     utils::log::info(t.module, "grouping {}: {} albums recounted, {} members written in {:.2f}s (matching {:.2f}s)",
@@ -620,14 +677,14 @@ void runing(Family family, bool value) {
     flag(family).running = value;
 }
 
-void run(entry::Runtime& runtime, Family family, const ZeroShotConfig& config) {
+void run(Family family, const ZeroShotConfig& config) {
     {
         std::lock_guard hold(flag(family).mutex);
         if (flag(family).running) return;
         flag(family).running = true;
     }
     ClassificationEvent{0}.on_done();
-    runtime.spawn_blocking([family, config] {
+    auto body = [family, config] {
         struct Clear {
             Family family;
             ~Clear() {
@@ -638,7 +695,24 @@ void run(entry::Runtime& runtime, Family family, const ZeroShotConfig& config) {
         if (auto done = execute(family, config); !done) {
             utils::log::error(traits(family).module, "execute error: {}", done.error().describe());
         }
-    });
+    };
+    bool started = false;
+    try {
+        started = runs().start(family, body);
+    } catch (const std::system_error& error) {
+        utils::log::error(traits(family).module, "execute error: {}", error.what());
+    }
+    if (!started) {
+        // The process is quitting, or no thread could be made: the run ends before it began.
+        runing(family, false);
+        ClassificationEvent{2}.on_done();
+    }
 }
+
+void stop() { runs().stop(); }
+
+bool stopping() { return runs().cancelled(); }
+
+void reset() { runs().reset(); }
 
 }  // namespace tesvani::vector::grouping

@@ -12,9 +12,6 @@
 namespace tesvani::database {
 class Connection;
 }
-namespace tesvani::entry {
-class Runtime;
-}
 
 // The one frame of the smart-album grouping jobs: scope, labels, clean-up, paging, parallel
 // matching and saving, shared by the four families (image features, stored vectors, zero-shot
@@ -69,9 +66,19 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config);
 bool is_running(Family family);
 void runing(Family family, bool value);
 
-//! Starts a run on the application runtime's blocking pool unless one of the family is under
-//! way (then nothing happens): the start event, the run, the flag cleared, the end event.
-void run(entry::Runtime& runtime, Family family, const ZeroShotConfig& config);
+//! Starts a run on a thread of its own unless one of the family is under way (then nothing
+//! happens): the start event, the run, the flag cleared, the end event. After `stop` a run
+//! ends at once with its end event.
+void run(Family family, const ZeroShotConfig& config);
+
+//! Ends the runs under way and joins their threads; later runs end before they begin. A run
+//! stops before its next page or its next batch of members, and its save rolls back, so the
+//! albums keep their earlier members. Blocks; the database must still be open.
+void stop();
+//! Whether `stop` has begun.
+bool stopping();
+//! Accepts runs again after `stop` (tests).
+void reset();
 
 //! The keywords of a label text: lower-cased, cut at "," ";" "，" "；", trimmed, non-empty.
 std::vector<std::string> keywords(std::string_view text);

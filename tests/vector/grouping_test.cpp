@@ -1,17 +1,20 @@
 #include "vector/grouping.h"
 
-#include "entry/runtime.h"
+#include "database/database.h"
+#include "entry/shutdown.h"
 #include "event/event.h"
 #include "nn/model_fixtures.h"
 #include "nn/siglip.h"
 #include "nn/siglip/tokenizer_fixtures.h"
 #include "support/library_rows.h"
+#include "support/scoped_env.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -132,6 +135,20 @@ protected:
         if (family == Family::Semantics || family == Family::Text) {
             run("INSERT INTO embeddings (file_hash, vector) VALUES (?, ?)", {hash, json_of(vectors[label])});
         }
+    }
+
+    //! An image row and its embedding of `type`, written in `session`.
+    static utils::Result<void> embedded(database::Session& session, const std::string& hash, const char* type,
+                                        const std::string& vector) {
+        auto added = session.execute("INSERT INTO embeddings (file_hash, type, vector) VALUES (?, ?, ?)",
+                                     {hash, type, vector});
+        if (!added) return std::move(added).error();
+        added = session.execute(
+            "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
+            "VALUES (?, ?, '/lib', 1, 'image/jpeg', ?, '2024-01-01T00:00:00+00:00')",
+            {hash + ".jpg", "/lib/" + hash + ".jpg", hash});
+        if (!added) return std::move(added).error();
+        return utils::ok();
     }
 
     std::set<std::string> members(std::int64_t dir, const std::string& kind) {
@@ -264,14 +281,9 @@ TEST_F(GroupingRun, WholeLibraryRunReadsEveryImageEmbeddingOnceAcrossPages) {
         for (int i = 0; i < 2500; ++i) {
             const std::string hash = fmt::format("{:04}", (i * 7919) % 2500);
             const bool text = i % 3 == 0;
-            auto added = session.execute("INSERT INTO embeddings (file_hash, type, vector) VALUES (?, ?, ?)",
-                                         {hash, text ? "text" : "image", json_of(direction(4, 0.5))});
-            if (!added) return std::move(added).error();
-            added = session.execute(
-                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
-                "VALUES (?, ?, '/lib', 1, 'image/jpeg', ?, '2024-01-01T00:00:00+00:00')",
-                {hash + ".jpg", "/lib/" + hash + ".jpg", hash});
-            if (!added) return std::move(added).error();
+            if (auto added = embedded(session, hash, text ? "text" : "image", json_of(direction(4, 0.5))); !added) {
+                return added;
+            }
             if (!text) expected.insert(hash);
         }
         return utils::ok();
@@ -360,18 +372,69 @@ TEST_F(GroupingRun, RunSendsOneStartAndOneEndAndIgnoresAStartWhileRunning) {
         std::lock_guard hold(mutex);
         return events;
     };
-    entry::Runtime runtime(1);
     runing(Family::Semantics, true);
-    grouping::run(runtime, Family::Semantics, {});
+    grouping::run(Family::Semantics, {});
     EXPECT_TRUE(seen().empty());
     runing(Family::Semantics, false);
     // No database in this process: the run fails and still ends with its event and a clear flag.
-    grouping::run(runtime, Family::Semantics, {});
+    grouping::run(Family::Semantics, {});
     ASSERT_TRUE(test::eventually([&] { return seen().size() == 2 && !is_running(Family::Semantics); }));
     const auto start = nlohmann::json{{"status", 0}, {"progress", {0, 0}}}.dump();
     const auto end = nlohmann::json{{"status", 2}, {"progress", {0, 0}}}.dump();
     EXPECT_EQ(seen(), (std::vector<std::string>{start, end}));
     event::set_websocket_sink({});
+}
+
+// The process's shutdown sequence ends a run before the database closes: when it returns no
+// run is left, and the run, stopped before it could write, wrote none of its members (the
+// earlier member stays). The test holds the write lock until the stop has begun, so the run's
+// save cannot start earlier; without a cancellation point it would file every row afterwards.
+TEST_F(GroupingRun, ShutdownEndsARunMidwayAndItsSaveRollsBack) {
+    test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init());
+    std::mutex mutex;
+    std::vector<int> statuses;  // guarded by mutex
+    event::set_websocket_sink([&](std::string_view name, const nlohmann::json& payload) {
+        if (name != "classification") return;
+        std::lock_guard hold(mutex);
+        statuses.push_back(payload["status"].get<int>());
+    });
+    constexpr int ROWS = 30000;
+    const auto l = album("e0", 0, "semantic", false, json_of(direction(64, 1.0)));
+    member(l, "earlier", "semantic");
+    run("UPDATE virtual_directories SET files = 1 WHERE id = ?", {l});
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        const std::string vector = json_of(direction(64, 0.9));
+        for (int i = 0; i < ROWS; ++i) {
+            if (auto added = embedded(session, fmt::format("{:05}", i), "image", vector); !added) return added;
+        }
+        return utils::ok();
+    }));
+    std::future<void> shutdown;
+    {
+        auto writing = conn().begin();
+        ASSERT_TRUE(writing);
+        grouping::run(Family::Semantics, {});
+        ASSERT_TRUE(is_running(Family::Semantics));
+        shutdown = std::async(std::launch::async, [] { entry::shutdown::run(); });
+        ASSERT_TRUE(test::eventually([&] {
+            return stopping() || shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        ASSERT_TRUE(writing->rollback());
+    }
+    shutdown.get();
+    EXPECT_FALSE(is_running(Family::Semantics));
+    {
+        std::lock_guard hold(mutex);
+        EXPECT_EQ(statuses, (std::vector<int>{0, 2}));
+    }
+    event::set_websocket_sink({});
+    EXPECT_EQ(members(l, "semantic"), (std::set<std::string>{"earlier"}));
+    EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {l}), 1);
+    // After the sequence a run ends before it begins; the seam accepts runs again.
+    grouping::run(Family::Semantics, {});
+    EXPECT_FALSE(is_running(Family::Semantics));
+    reset();
 }
 
 }  // namespace

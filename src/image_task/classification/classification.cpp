@@ -2,6 +2,7 @@
 
 #include "utils/log.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace tesvani::image_task::classification {
@@ -13,7 +14,16 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::atomic<bool>& CANCELLED() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
 }  // namespace
+
+void cancel(bool value) { CANCELLED().store(value); }
+bool cancelled() { return CANCELLED().load(); }
+utils::Error cancelled_error() { return utils::Error("classification cancelled"); }
 
 utils::Result<void> classification() {
     utils::log::info(LOG_TARGET, "开始分类: 图片, 人脸, 地理位置");

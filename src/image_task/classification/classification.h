@@ -15,6 +15,13 @@ class Connection;
 // operation blocks; runs of one kind never overlap, whoever starts them (the later one waits).
 namespace tesvani::image_task::classification {
 
+//! Set (by the shutdown sequence), a run under way stops at its next point: before it writes
+//! or between its transactions, each of which commits whole or not at all. Cleared, runs go on.
+void cancel(bool value);
+bool cancelled();
+//! The error a stopped run ends with.
+utils::Error cancelled_error();
+
 //! The three groupings in turn (places, persons, similar images), each timed in the log; the
 //! first failure ends the run.
 utils::Result<void> classification();

@@ -117,6 +117,7 @@ utils::Result<void> classification_face(const database::Connection& connection,
         utils::log::info(LOG_TARGET, "未分组的人脸数量: {}", faces.size());
     }
 
+    if (cancelled()) return cancelled_error();
     cluster::algorithm::GroupMap joins;
     cluster::algorithm::GroupMap fresh;
     if (!people.empty() || !faces.empty()) {
@@ -134,8 +135,11 @@ utils::Result<void> classification_face(const database::Connection& connection,
         std::tie(joins, fresh) = cluster::algorithm::clustering(group_vectors, items, threshold);
     }
 
+    if (cancelled()) return cancelled_error();
+    // A stopped run rolls back: nothing of it is kept.
     auto written = connection.transaction([&](database::Session& session) -> utils::Result<void> {
         for (const auto& [position, members] : joins) {
+            if (cancelled()) return cancelled_error();
             if (position >= people.size()) continue;
             const std::int32_t pid = people[position].id;
             std::vector<std::int32_t> ids;
@@ -156,6 +160,7 @@ utils::Result<void> classification_face(const database::Connection& connection,
         std::sort(clusters.begin(), clusters.end(), [](auto* a, auto* b) { return a->front() < b->front(); });
         for (const auto* members : clusters) {
             if (members->size() < 2) continue;
+            if (cancelled()) return cancelled_error();
             const FaceBase& first = faces[members->front()];
             std::set<std::string> paths;
             std::vector<std::int32_t> ids;

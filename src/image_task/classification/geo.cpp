@@ -149,6 +149,7 @@ utils::Result<void> classification_geo(const database::Connection& connection) {
         if (!lease) return std::move(lease).error();
         prepared = prepare(*lease);
     }
+    if (cancelled()) return cancelled_error();
 
     // Each new image joins the first album with a member in its tile; the rest are clustered.
     std::map<std::size_t, std::vector<const images::Model*>> additions;
@@ -165,17 +166,21 @@ utils::Result<void> classification_geo(const database::Connection& connection) {
         }
         if (!joined) rest.push_back(&image);
     }
+    if (cancelled()) return cancelled_error();
     auto groups = cluster::geo_feature::auto_clustering_ext_zero_cpoy(rest, std::nullopt, std::nullopt);
     if (!groups) groups = cluster::geo_feature::Groups{};
 
+    // A stopped run rolls back: nothing of it is kept.
     return connection.transaction([&](database::Session& session) -> utils::Result<void> {
         for (const auto& [position, added] : additions) {
+            if (cancelled()) return cancelled_error();
             const std::int32_t id = prepared.directories[position].id;
             for (const auto* image : added) (void)add_member(session, id, *image);
             if (auto counted = VirtualDirectory::update_files(session, id); !counted) return counted;
         }
         for (const auto& group : *groups) {
             if (group.empty()) continue;
+            if (cancelled()) return cancelled_error();
             if (auto done = insert_group(session, group); !done) return done;
         }
         return utils::ok();

@@ -104,7 +104,9 @@ utils::Result<std::optional<std::int32_t>> create_album(database::Session& sessi
 namespace image {
 
 utils::Result<void> upsert(ClusteringOutput output, const database::Connection& connection) {
+    // A stopped run ends between its transactions, each of which is whole.
     for (const auto& [position, cluster] : output.extended) {
+        if (cancelled()) return cancelled_error();
         const std::int32_t parent = cluster.parent_id.value_or(0);
         auto done = connection.transaction([&](database::Session& session) -> utils::Result<void> {
             for (auto m : cluster.members) add_member(session, parent, output.images[m], "group");
@@ -119,6 +121,7 @@ utils::Result<void> upsert(ClusteringOutput output, const database::Connection& 
             created.emplace_back();
             continue;
         }
+        if (cancelled()) return cancelled_error();
         std::vector<const ImageBase*> members;
         for (auto m : cluster.members) members.push_back(&output.images[m]);
         auto id = connection.transaction([&](database::Session& session) {
@@ -142,6 +145,7 @@ utils::Result<void> upsert(ClusteringOutput output, const database::Connection& 
         by_parent[parent].push_back(&same);
     }
     for (const auto& [parent, clusters] : by_parent) {
+        if (cancelled()) return cancelled_error();
         auto done = connection.transaction([&](database::Session& session) -> utils::Result<void> {
             if (parent != 0) {
                 auto members = session.execute(
@@ -214,6 +218,7 @@ utils::Result<void> classification_images(const database::Connection& connection
         }
     }
 
+    if (cancelled()) return cancelled_error();
     std::vector<std::vector<cluster::algorithm::Vector>> group_vectors;
     for (const auto& group : groups) group_vectors.push_back(vectors_of(group));
     const auto image_vectors = vectors_of(images);
@@ -249,6 +254,7 @@ utils::Result<void> classification_images(const database::Connection& connection
     }
     for (const auto& [g, joined] : sorted_joins) output.extended[g] = {*joined, directories[g].id};
     output.images = std::move(images);
+    if (cancelled()) return cancelled_error();
     return image::upsert(std::move(output), connection);
 }
 

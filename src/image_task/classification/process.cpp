@@ -5,12 +5,13 @@
 #include "event/event.h"
 #include "image_task/classification/classification.h"
 #include "image_task/classification/reset.h"
+#include "image_task/threads.h"
 #include "utils/log.h"
 
 #include <nlohmann/json.hpp>
 
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 namespace tesvani::image_task::classification::process {
 namespace {
@@ -84,7 +85,7 @@ void body(const Kind& kind, bool reset) {
         ~Clear() { kind.flag().set(false); }
     } clear{kind};
     TaskEvent::on_start(kind.notice);
-    if (reset) {
+    if (reset && !cancelled()) {
         // A failed reset is not fatal: the classification runs on what remains.
         if (auto pool = database::writeable()) {
             if (auto lease = pool->acquire()) (void)kind.reset(*lease);
@@ -101,12 +102,13 @@ void start(const Kind& kind, bool reset) {
         if (&kind == &FACE) utils::log::info(LOG_TARGET, "人脸数据分类任务正在进行中");
         return;
     }
+    // Held with the indexing threads, which the shutdown sequence joins; refused once it has.
     try {
-        std::thread([&kind, reset] { body(kind, reset); }).detach();
+        if (threads::spawn([&kind, reset](std::stop_token) { body(kind, reset); })) return;
     } catch (const std::system_error& error) {
         utils::log::error(LOG_TARGET, "{}{}", kind.failure, error.what());
-        kind.flag().set(false);
     }
+    kind.flag().set(false);
 }
 
 }  // namespace
@@ -123,5 +125,8 @@ bool image_status(std::optional<bool> value) {
 void run_geo(bool reset) { start(GEO, reset); }
 void run_face(bool reset) { start(FACE, reset); }
 void run_image(bool reset) { start(IMAGE, reset); }
+
+void stop() { cancel(true); }
+void reset() { cancel(false); }
 
 }  // namespace tesvani::image_task::classification::process

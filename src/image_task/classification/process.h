@@ -30,4 +30,11 @@ void run_geo(bool reset);
 void run_face(bool reset);
 void run_image(bool reset);
 
+//! Asks the runs under way to stop at their next cancellation point (see
+//! `classification::cancelled`); their threads are joined with the indexing threads
+//! (`threads::join_all`), after which a start does nothing.
+void stop();
+//! Lets runs go on again after `stop` (tests).
+void reset();
+
 }  // namespace tesvani::image_task::classification::process

@@ -1,7 +1,9 @@
 #include "image_task/classification/process.h"
 
 #include "database/database.h"
+#include "entry/shutdown.h"
 #include "event/event.h"
+#include "image_task/classification/classification.h"
 #include "image_task/classification/locks.h"
 #include "support/library_rows.h"
 #include "support/scoped_env.h"
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 
 namespace tesvani::image_task::classification::process {
@@ -107,6 +110,33 @@ TEST_F(ClassificationProcess, ResetRemovesEarlierResultsBeforeTheRun) {
         std::lock_guard hold(mutex_);
         events_.clear();
     }
+}
+
+// The process's shutdown sequence ends a run before the database closes: it waits for the run's
+// thread, and the run, stopped before it writes, leaves no album behind.
+TEST_F(ClassificationProcess, ShutdownStopsARunAndJoinsItsThread) {
+    image("a", std::nullopt, std::nullopt, 48.0, 2.0, "A");
+    std::future<void> shutdown;
+    {
+        // Holding the kind's lock keeps the run from its reads until the shutdown has begun.
+        std::unique_lock hold(locks::geo());
+        run_geo(false);
+        ASSERT_TRUE(geo_status(std::nullopt));
+        shutdown = std::async(std::launch::async, [] { entry::shutdown::run(); });
+        ASSERT_TRUE(test::eventually([&] {
+            return cancelled() || shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+    }
+    shutdown.get();
+    EXPECT_FALSE(geo_status(std::nullopt));
+    EXPECT_EQ(events(), (std::vector<std::string>{notice("common_event_group_geo", 0),
+                                                  notice("common_event_group_geo", 2)}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories"), 0);
+    // After the sequence a start does nothing; the seam accepts runs again.
+    run_geo(false);
+    EXPECT_FALSE(geo_status(std::nullopt));
+    reset();
+    ASSERT_TRUE(database::init());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/route/app/desktop.h"
 
 #include "config/config.h"
+#include "image_task/threads.h"
 #include "database/database.h"
 #include "database/items/folders.h"
 #include "native_bridge/clipboard.h"
@@ -15,9 +16,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tesvani::server::route::app::desktop {
@@ -192,12 +200,28 @@ error::HandlerResult open(const DatabaseConnectionExt* db, OpenParams params) {
         arguments.push_back(params.uri);
         auto started = utils::cmd::start_command_hidden(params.cli->cmd, arguments, std::nullopt);
         if (!started) return error::Error(utils::Error(started.error().describe()));
-        // An editor stays open as long as the user likes: reap it off the request threads.
-        std::thread([pid = *started, program = params.cli->cmd] {
-            auto status = utils::cmd::wait_command(pid, program);
-            if (!status) utils::log::warn(LOG_TARGET, "{}", status.error().describe());
-            else utils::log::debug(LOG_TARGET, "{} exited with {}", program, *status);
-        }).detach();
+        // An editor stays open as long as the user likes: reap it off the request threads, on a
+        // held thread that quitting ends (an editor still open is then reaped by the system).
+        (void)image_task::threads::spawn([pid = *started, program = params.cli->cmd](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            int status = 0;
+            while (!stop.stop_requested()) {
+                const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+                if (ended < 0 && errno == EINTR) continue;
+                if (ended < 0) {
+                    utils::log::warn(LOG_TARGET, "wait for {}: {}", program, std::strerror(errno));
+                    return;
+                }
+                if (ended == pid) {
+                    utils::log::debug(LOG_TARGET, "{} exited with {}", program,
+                                      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                    return;
+                }
+                std::unique_lock lock(mutex);
+                wake.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+            }
+        });
         return Reply::json(R"({"message":"ok"})");
     }
     const bool is_url = target->find("://") != std::string::npos;
@@ -211,13 +235,13 @@ error::HandlerResult open_log_file(OpenLogFileParams params) {
     if (!folder) return error::Error(utils::Error("No data local dir"));
     const bool open_dir = params.open_dir.value_or(false);
     auto target = open_dir ? *folder : *folder / "tesvani.log";
-    std::thread([target, open_dir] {
+    (void)image_task::threads::spawn([target, open_dir](std::stop_token) {
         auto opened = native_bridge::opener::open_path(target);
         if (!opened) {
             utils::log::warn(LOG_TARGET, "{}{}", open_dir ? "open log dir error: " : "open log file error: ",
                       opened.error().describe());
         }
-    }).detach();
+    });
     nlohmann::ordered_json out;
     out["message"] = "ok";
     out["file"] = open_dir ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(target.string());

@@ -3,7 +3,6 @@
 #include "database/connection.h"
 #include "database/items/images.h"
 #include "database/items/images_time.h"
-#include "entry/runtime.h"
 #include "image_task/classification/process.h"
 #include "nn/model_registry.h"
 #include "server/route/images/items.h"
@@ -21,12 +20,6 @@ namespace {
 
 namespace items = database::items::images;
 namespace process = image_task::classification::process;
-
-// Grouping jobs started from these routes run here, apart from the request threads.
-entry::Runtime& jobs() {
-    static entry::Runtime runtime(1);
-    return runtime;
-}
 
 Reply running_reply(bool running) {
     return Reply::json(running ? R"({"message":"ok","running":true})"
@@ -80,7 +73,7 @@ error::HandlerResult group_by_text(ZeroShotConfig config) {
                                       registry::Model::ImageEmbedding},
                                      "Classification by description");
     if (!present) return std::move(present).error();
-    vector::group_by_text::run(jobs(), config);
+    vector::group_by_text::run(config);
     return ok_reply();
 }
 
@@ -88,7 +81,7 @@ error::HandlerResult group_by_image(ZeroShotConfig config) {
     if (auto present = registry::require(registry::Model::ImageFeature, "Grouping by image"); !present) {
         return std::move(present).error();
     }
-    vector::group_by_image::run(jobs(), config);
+    vector::group_by_image::run(config);
     return ok_reply();
 }
 
@@ -96,12 +89,12 @@ error::HandlerResult group_by_semantics(ZeroShotConfig config) {
     if (auto present = registry::require(registry::Model::ImageEmbedding, "Grouping by meaning"); !present) {
         return std::move(present).error();
     }
-    vector::group_by_semantics::run(jobs(), config);
+    vector::group_by_semantics::run(config);
     return ok_reply();
 }
 
 error::HandlerResult group_by_ocr(ZeroShotConfig config) {
-    vector::group_by_ocr::run(jobs(), config);
+    vector::group_by_ocr::run(config);
     return ok_reply();
 }
 

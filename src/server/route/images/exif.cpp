@@ -21,23 +21,31 @@ using database::items::images::Image;
 class SerialWriter {
 public:
     SerialWriter() : thread_([this] { loop(); }) {}
-    ~SerialWriter() {
+    SerialWriter(const SerialWriter&) = delete;
+    SerialWriter& operator=(const SerialWriter&) = delete;
+
+    //! Queues `job`; after `stop` it is dropped, with a warning.
+    void push(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_) {
+                jobs_.push_back(std::move(job));
+                wake_.notify_one();
+                return;
+            }
+        }
+        utils::log::warn("tesvani_lib::server::route::images", "exif writer: quitting, a file edit is dropped");
+    }
+
+    //! Runs the queued jobs to their end, then joins the thread. Safe to call again.
+    void stop() {
+        std::lock_guard order(stop_mutex_);
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_one();
-        thread_.join();
-    }
-    SerialWriter(const SerialWriter&) = delete;
-    SerialWriter& operator=(const SerialWriter&) = delete;
-
-    void push(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
     }
 
 private:
@@ -59,6 +67,7 @@ private:
         }
     }
 
+    std::mutex stop_mutex_;  // held while the thread is joined
     std::mutex mutex_;  // guards jobs_ and stopping_
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
@@ -73,15 +82,22 @@ std::mutex& edit_order() {
     return mutex;
 }
 
+SerialWriter& writer() {
+    // Never destroyed: it holds a thread, which the shutdown sequence joins.
+    static SerialWriter* cell = new SerialWriter;
+    return *cell;
+}
+
 const database::items::images::Spawn& serial_spawn() {
-    static SerialWriter writer;
     static const database::items::images::Spawn spawn = [](std::function<void()> job) {
-        writer.push(std::move(job));
+        writer().push(std::move(job));
     };
     return spawn;
 }
 
 }  // namespace
+
+void stop_file_writer() { writer().stop(); }
 
 error::HandlerResult update_exif(const DatabaseConnectionExt* db, ExifConfig body) {
     std::lock_guard order(edit_order());

@@ -12,4 +12,8 @@ error::HandlerResult clear_exif(const DatabaseConnectionExt* db, IDQuery body);
 error::HandlerResult update_exif_by_dir_id(const DatabaseConnectionExt* db, ExifConfig body);
 error::HandlerResult clear_exif_by_dir_id(const DatabaseConnectionExt* db, IDQuery body);
 
+//! Finishes the queued file rewrites and joins their thread; later edits still commit their
+//! rows, but their files are not rewritten. Blocks; the database must still be open.
+void stop_file_writer();
+
 }  // namespace tesvani::server::route::images
