@@ -122,6 +122,22 @@ TEST_F(VectorImageEmbedding, RebuildTakesEveryUsableVectorAndSkipsTheRest) {
     EXPECT_NE(log_text().find("重置搜索索引完成!"), std::string::npos);
 }
 
+// Rows that cannot be used may sit anywhere among good ones: each good row keeps its own
+// vector, the rows after a skipped one too.
+TEST_F(VectorImageEmbedding, RowsAfterASkippedOneKeepTheirOwnVectors) {
+    rows_.embedding("E1", json_of(direction(768, 1.0, 0)));
+    rows_.embedding("X1", "[1, \"x\"]");
+    rows_.embedding("X2", "[0.5, 0.5]");
+    rows_.embedding("E2", json_of(direction(768, 1.0, 10)));
+    rows_.embedding("X3", json_of(direction(767, 1.0, 20)));
+    rows_.embedding("E3", json_of(direction(768, 1.0, 20)));
+    ASSERT_TRUE(rebuild(conn()));
+    EXPECT_EQ(counts(), (TableCounts{3, 0, 0}));
+    EXPECT_EQ(search(conn(), direction(768, 1.0, 0), 10, std::nullopt), std::vector<std::string>{"E1"});
+    EXPECT_EQ(search(conn(), direction(768, 1.0, 10), 10, std::nullopt), std::vector<std::string>{"E2"});
+    EXPECT_EQ(search(conn(), direction(768, 1.0, 20), 10, std::nullopt), std::vector<std::string>{"E3"});
+}
+
 TEST_F(VectorImageEmbedding, AnEmptySourceEmptiesOnlyItsOwnTable) {
     rows_.image("I1", json_of(direction(384, 1.0)));
     rows_.face(7, json_of(direction(512, 1.0)));
