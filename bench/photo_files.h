@@ -13,7 +13,8 @@ namespace tesvani::bench {
 inline void write_photo(const std::filesystem::path& path, int i) {
     vips::VImage noise = vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", 40.0));
     vips::VImage ramp = vips::VImage::xyz(4000, 3000)[0] * (255.0 / 4000) + i * 10;
-    vips::VImage rgb = (noise + ramp).bandjoin({noise * 0.5 + 64, ramp}).cast(VIPS_FORMAT_UCHAR);
+    // bandjoin of a list is a static member: called on an image it would drop that image.
+    vips::VImage rgb = vips::VImage::bandjoin({noise + ramp, noise * 0.5 + 64, ramp}).cast(VIPS_FORMAT_UCHAR);
     rgb.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
         .jpegsave(path.c_str(), vips::VImage::option()->set("Q", 90));
     auto image = Exiv2::ImageFactory::open(path.string());

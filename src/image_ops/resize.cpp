@@ -103,11 +103,20 @@ utils::Result<Image> resize_image_opts(const Image& image, std::uint32_t box_wid
         kernel = size.width > image.width && size.height > image.height ? rs::Filter::Mitchell : rs::Filter::Lanczos3;
     }
     const bool rgba = image.layout == PixelLayout::Rgba8;
-    const Image converted = (rgba || image.layout == PixelLayout::Rgb8) ? Image{} : to_rgb8(image);
-    const Image& source = (rgba || image.layout == PixelLayout::Rgb8) ? image : converted;
-    const std::uint32_t channels = rgba ? 4 : 3;
-    auto pixels = rs::resample(source.data.data(), source.width, source.height, channels, size.width, size.height,
-                               kernel, rs::Support::Fixed);
+    // Grey pictures are resampled on their one channel and spread afterwards: the same bytes as
+    // spreading first, for a third of the work.
+    const bool grey = image.layout == PixelLayout::L8 || image.layout == PixelLayout::La8;
+    Image converted;
+    if (image.layout == PixelLayout::La8) {
+        converted.data.resize(std::size_t{image.width} * image.height);
+        for (std::size_t i = 0; i < converted.data.size(); ++i) converted.data[i] = image.data[2 * i];
+    } else if (!grey && !rgba && image.layout != PixelLayout::Rgb8) {
+        converted = to_rgb8(image);
+    }
+    const std::uint8_t* source = converted.data.empty() ? image.data.data() : converted.data.data();
+    const std::uint32_t channels = rgba ? 4 : grey ? 1 : 3;
+    auto pixels = rs::resample(source, image.width, image.height, channels, size.width, size.height, kernel,
+                               rs::Support::Fixed);
     if (!pixels) {
         return utils::Error(
             fmt::format("cannot allocate a {}x{} image", size.width, size.height));
@@ -115,9 +124,9 @@ utils::Result<Image> resize_image_opts(const Image& image, std::uint32_t box_wid
     Image out;
     out.width = size.width;
     out.height = size.height;
-    out.layout = rgba ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    out.layout = rgba ? PixelLayout::Rgba8 : grey ? PixelLayout::L8 : PixelLayout::Rgb8;
     out.data = std::move(*pixels);
-    return out;
+    return grey ? to_rgb8(out) : out;
 }
 
 }  // namespace tesvani::image_ops

@@ -95,6 +95,29 @@ TEST(ImageOpsResize, ResamplingKeepsFlatColourAndTransparency) {
     }
 }
 
+TEST(ImageOpsResize, GreyPicturesResizeAsTheirColourSpread) {
+    for (const PixelLayout layout : {PixelLayout::L8, PixelLayout::La8}) {
+        Image grey;
+        grey.width = 97;
+        grey.height = 61;
+        grey.layout = layout;
+        for (std::uint32_t i = 0; i < grey.width * grey.height; ++i) {
+            grey.data.push_back(static_cast<std::uint8_t>((i * 37u) ^ (i / 97u * 11u)));
+            if (layout == PixelLayout::La8) grey.data.push_back(static_cast<std::uint8_t>(i % 7 * 40));
+        }
+        const Image spread = to_rgb8(grey);
+        for (std::uint8_t filter : {0, 1, 2}) {
+            SCOPED_TRACE(::testing::Message() << int(layout) << " filter " << int(filter));
+            auto from_grey = resize_image_opts(grey, 40, 40, ResizeMode::Fit, filter, false);
+            auto from_colour = resize_image_opts(spread, 40, 40, ResizeMode::Fit, filter, false);
+            ASSERT_TRUE(from_grey && from_colour);
+            EXPECT_EQ(from_grey->layout, PixelLayout::Rgb8);
+            EXPECT_EQ(from_grey->width, from_colour->width);
+            EXPECT_EQ(from_grey->data, from_colour->data);
+        }
+    }
+}
+
 TEST(ImageOpsResize, UnallocatableTargetIsAnError) {
     const Image tall = test::gradient(1, 1000, PixelLayout::Rgb8);
     auto out = resize_image_opts(tall, 4000000, 0, ResizeMode::FixedWidth, 1, false);

@@ -125,6 +125,8 @@ std::optional<std::vector<std::uint8_t>> resample(const std::uint8_t* pixels, st
                         acc[1] += w[k] * p[1] * a;
                         acc[2] += w[k] * p[2] * a;
                         acc[3] += w[k] * p[3];
+                    } else if (channels == 1) {
+                        acc[0] += w[k] * p[0];
                     } else {
                         acc[0] += w[k] * p[0];
                         acc[1] += w[k] * p[1];

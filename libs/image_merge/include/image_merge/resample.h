@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-// A separable resampler over interleaved 8-bit pixels with three or four channels.
+// A separable resampler over interleaved 8-bit pixels with one, three or four channels.
 namespace tesvani::image_merge::resample {
 
 //! Resampling kernels with their support radius: box 0.5, triangle 1, Mitchell 2, Lanczos-3 3.
@@ -16,7 +16,7 @@ enum class Support : std::uint8_t {
     Widened,   // the support grows with the reduction factor (averages a reduction)
 };
 
-//! Resamples `width` x `height` pixels of `channels` (3, or 4 with alpha premultiplied while
+//! Resamples `width` x `height` pixels of `channels` (1, 3, or 4 with alpha premultiplied while
 //! filtering) to `out_width` x `out_height`. Absent when the target cannot be allocated.
 std::optional<std::vector<std::uint8_t>> resample(const std::uint8_t* pixels, std::uint32_t width,
                                                   std::uint32_t height, std::uint32_t channels,
