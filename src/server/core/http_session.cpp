@@ -145,7 +145,8 @@ struct PoolReply {
     // A websocket acceptance comes back unsent: the session hands the connection to the hub.
     std::optional<Reply> upgrade;
     std::optional<http::response<http::string_body>> response;
-    // What the socket did not take at once is left in it for the session to send.
+    // What the socket did not take at once is left in it for the session to send; none when
+    // all of the reply went out.
     std::optional<http::response_serializer<http::string_body>> serializer;
     // The send failed: the connection is done.
     boost::system::error_code error;
@@ -173,6 +174,12 @@ asio::awaitable<void> complete_on_pool(const Shared& shared, Request& request,
                         SendNow socket(fd);
                         http::write(socket, serializer, out.error);
                         if (out.error == asio::error::would_block) out.error = {};
+                        if (serializer.is_done()) {
+                            // Freed on the thread that made the body, which keeps the
+                            // allocator's memory where it is used again.
+                            out.serializer.reset();
+                            out.response.reset();
+                        }
                     } catch (const std::exception& e) {
                         utils::log::error(LOG_TARGET, "bug: the reply of {} could not be made: {}",
                                           request.path, e.what());
@@ -373,7 +380,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Conn
             handle->sending = false;
             if (!pooled.upgrade) {
                 if (pooled.error) break;
-                if (!pooled.serializer->is_done()) {
+                if (pooled.serializer) {
                     stream.expires_after(IO_TIMEOUT);
                     auto [write_ec, write_n] =
                         co_await http::async_write(stream, *pooled.serializer, use_tuple);
