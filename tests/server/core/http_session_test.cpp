@@ -1,6 +1,6 @@
 #include "server/server.h"
 
-#include "client.h"
+#include "server/client.h"
 
 #include <gtest/gtest.h>
 
