@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tesvani::server::core {
@@ -86,19 +88,105 @@ bool is_quiet_end(const boost::system::error_code& ec) {
            ec == asio::error::eof || ec == asio::error::bad_descriptor;
 }
 
-// Runs the route on the handler pool and resumes the session on its own executor.
-asio::awaitable<Reply> complete_on_pool(const Shared& shared, Request& request,
-                                        Admission admission) {
+// Sends what the socket takes without waiting, from any thread (a blocking route's handler
+// thread while its session waits): the client need not wait for the I/O thread to wake first.
+class SendNow {
+public:
+    explicit SendNow(int fd) : fd_(fd) {}
+
+    template <typename Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        std::array<iovec, 16> parts;
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < parts.size(); ++it) {
+            asio::const_buffer part = *it;
+            if (part.size() == 0) continue;
+            parts[count++] = iovec{const_cast<void*>(part.data()), part.size()};
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        while (true) {
+            // No SIGPIPE: a client that reset the connection is an error value like any other.
+            auto sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) {
+                ec = {};
+                return static_cast<std::size_t>(sent);
+            }
+            if (errno == EINTR) continue;
+            ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+
+    template <typename Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        auto sent = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return sent;
+    }
+
+private:
+    int fd_;
+};
+
+// How the reply of one request goes on the wire.
+struct ReplyShape {
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head = false;
+};
+
+// A blocking route's reply, made and sent as far as the socket takes it on the handler thread.
+// It lives in the session's frame; the handler thread touches it only while the session waits.
+struct PoolReply {
+    // A websocket acceptance comes back unsent: the session hands the connection to the hub.
+    std::optional<Reply> upgrade;
+    std::optional<http::response<http::string_body>> response;
+    // What the socket did not take at once is left in it for the session to send; none when
+    // all of the reply went out.
+    std::optional<http::response_serializer<http::string_body>> serializer;
+    // The send failed: the connection is done.
+    boost::system::error_code error;
+};
+
+// Runs the route on the handler pool, which also serialises the reply and sends it, and resumes
+// the session on its own executor. The socket is the session's alone meanwhile: no other write
+// is in flight and its timer is off (see Closer for closes from the listener).
+asio::awaitable<void> complete_on_pool(const Shared& shared, Request& request,
+                                       Admission admission, ReplyShape shape, int fd,
+                                       PoolReply& out) {
     auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
-        [&shared, &request, &admission, executor](auto handler) {
-            shared.handlers.post([&shared, &request, admission = std::move(admission), executor,
-                                  handler = std::move(handler)]() mutable {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&shared, &request, &admission, shape, fd, &out, executor](auto handler) {
+            shared.handlers.post([&shared, &request, admission = std::move(admission), shape, fd,
+                                  &out, executor, handler = std::move(handler)]() mutable {
                 Reply reply = shared.app.complete(request, std::move(admission));
-                asio::post(executor, [handler = std::move(handler),
-                                      reply = std::move(reply)]() mutable {
-                    std::move(handler)(std::move(reply));
-                });
+                if (reply.websocket_accept) {
+                    out.upgrade = std::move(reply);
+                } else {
+                    try {
+                        auto& response = out.response.emplace(to_response(
+                            std::move(reply), shape.version, shape.keep_alive, shape.head));
+                        auto& serializer = out.serializer.emplace(response);
+                        SendNow socket(fd);
+                        http::write(socket, serializer, out.error);
+                        if (out.error == asio::error::would_block) out.error = {};
+                        if (serializer.is_done()) {
+                            // Freed on the thread that made the body, which keeps the
+                            // allocator's memory where it is used again.
+                            out.serializer.reset();
+                            out.response.reset();
+                        }
+                    } catch (const std::exception& e) {
+                        utils::log::error(LOG_TARGET, "bug: the reply of {} could not be made: {}",
+                                          request.path, e.what());
+                        out.error = make_error_code(boost::system::errc::io_error);
+                    }
+                }
+                asio::post(executor, std::move(handler));
             });
         },
         asio::use_awaitable);
@@ -154,8 +242,16 @@ asio::awaitable<boost::system::error_code> spool_body(beast::tcp_stream& stream,
 
 asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Connections::Id id) {
     // Lets the listener close this connection from another thread while it waits for a
-    // request; emptied when the session ends or hands the connection to the websocket hub.
-    auto handle = std::make_shared<beast::tcp_stream*>(&stream);
+    // request. Touched on the session's executor only.
+    struct Closer {
+        // Null once the session ends or hands the connection to the websocket hub.
+        beast::tcp_stream* stream;
+        // A handler thread may be sending on the socket: a close now could let the descriptor's
+        // number go to a new connection under that send, so it waits for the reply.
+        bool sending = false;
+        bool asked = false;
+    };
+    auto handle = std::make_shared<Closer>(Closer{&stream});
     struct Registered {
         Connections& connections;
         Connections::Id id;
@@ -163,10 +259,14 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Conn
     } registered{shared.connections, id};
     bool open = shared.connections.bind(id, [executor = stream.get_executor(), weak = std::weak_ptr(handle)] {
         asio::post(executor, [weak] {
-            auto stream = weak.lock();
-            if (!stream || *stream == nullptr) return;
+            auto closer = weak.lock();
+            if (!closer || closer->stream == nullptr) return;
+            if (closer->sending) {
+                closer->asked = true;
+                return;
+            }
             boost::system::error_code ignored;
-            (*stream)->socket().close(ignored);
+            closer->stream->socket().close(ignored);
         });
     });
     if (!open) co_return;
@@ -272,12 +372,29 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Conn
         // inside one.
         Reply reply;
         if (route.options.blocking) {
-            reply = co_await complete_on_pool(shared, request, std::move(admission));
+            PoolReply pooled;
+            handle->sending = true;
+            co_await complete_on_pool(shared, request, std::move(admission),
+                                      ReplyShape{version, keep_alive, is_head},
+                                      stream.socket().native_handle(), pooled);
+            handle->sending = false;
+            if (!pooled.upgrade) {
+                if (pooled.error) break;
+                if (pooled.serializer) {
+                    stream.expires_after(IO_TIMEOUT);
+                    auto [write_ec, write_n] =
+                        co_await http::async_write(stream, *pooled.serializer, use_tuple);
+                    if (write_ec) break;
+                }
+                if (!keep_alive || handle->asked) break;
+                continue;
+            }
+            reply = std::move(*pooled.upgrade);
         } else {
             reply = shared.app.complete(request, std::move(admission));
         }
         if (reply.websocket_accept && !spooled) {
-            *handle = nullptr;
+            handle->stream = nullptr;
             shared.connections.remove(id);
             start_ws_session(std::move(stream), parser.release());
             co_return;
@@ -287,7 +404,7 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Conn
         auto [write_ec, write_n] = co_await http::async_write(stream, response, use_tuple);
         if (write_ec || !keep_alive) break;
     }
-    *handle = nullptr;
+    handle->stream = nullptr;
     if (unread_input) {
         co_await linger(stream);
     } else {
