@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -548,26 +549,53 @@ utils::Result<std::vector<std::string>> drop_member_indexes(database::Session& s
 
 //! The name and path of each image content a bulk save files, read in one pass over the
 //! images (the last row of a content that several rows share, as the grouped lookup takes).
-using Sources = std::unordered_map<std::string_view, std::optional<std::pair<std::string, std::string>>>;
+struct Sources {
+    //! By distinct content hash; none when no image row has it.
+    std::vector<std::optional<std::pair<std::string, std::string>>> found;
+    //! Each record's hashes as positions in `found`.
+    std::vector<std::vector<std::uint32_t>> of_record;
+};
 
 utils::Result<Sources> member_sources(database::Session& session, const std::vector<DataClassification>& records) {
-    Sources sources;
-    std::size_t wanted = 0;
-    for (const auto& record : records) wanted += record.file_hashes.size();
-    sources.reserve(wanted);
+    // Open addressing over the distinct hashes: the table stays small enough for the caches,
+    // where a map of nodes spent most of the save chasing pointers.
+    constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+    std::size_t total = 0;
+    for (const auto& record : records) total += record.file_hashes.size();
+    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(16, total * 2)) - 1;
+    std::vector<std::uint32_t> slots(mask + 1, EMPTY);
+    std::vector<std::string_view> keys;
+    keys.reserve(total);
+    auto slot = [&](std::string_view key) -> std::uint32_t& {
+        std::size_t i = std::hash<std::string_view>{}(key) & mask;
+        while (slots[i] != EMPTY && keys[slots[i]] != key) i = (i + 1) & mask;
+        return slots[i];
+    };
+    Sources out;
+    out.of_record.reserve(records.size());
     for (const auto& record : records) {
-        for (const auto& hash : record.file_hashes) sources.try_emplace(hash);
+        auto& positions = out.of_record.emplace_back();
+        positions.reserve(record.file_hashes.size());
+        for (const auto& hash : record.file_hashes) {
+            std::uint32_t& at = slot(hash);
+            if (at == EMPTY) {
+                at = static_cast<std::uint32_t>(keys.size());
+                keys.push_back(hash);
+            }
+            positions.push_back(at);
+        }
     }
+    out.found.resize(keys.size());
     auto walked = session.for_each_view(
         "SELECT file_hash, name, path FROM images", {}, [&](const database::RowView& row) -> utils::Result<void> {
             const auto hash = row.text(0);
             if (!hash) return utils::ok();
-            const auto found = sources.find(*hash);
-            if (found != sources.end()) found->second.emplace(row.as_text(1), row.as_text(2));
+            const std::uint32_t at = slot(*hash);
+            if (at != EMPTY) out.found[at].emplace(row.as_text(1), row.as_text(2));
             return utils::ok();
         });
     if (!walked) return std::move(walked).error();
-    return sources;
+    return out;
 }
 
 //! Writes the members of a bulk save with multi-row INSERTs of one prepared statement; returns
@@ -592,11 +620,13 @@ utils::Result<std::size_t> insert_members(database::Session& session, const std:
         params.clear();
         return utils::ok();
     };
-    for (const auto& record : records) {
-        for (const auto& hash : record.file_hashes) {
-            const auto& source = sources.at(hash);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const auto& record = records[r];
+        for (std::size_t h = 0; h < record.file_hashes.size(); ++h) {
+            const auto& source = sources.found[sources.of_record[r][h]];
             if (!source) continue;
-            params.insert(params.end(), {record.dir_id, source->first, source->second, kind, hash, created});
+            params.insert(params.end(),
+                          {record.dir_id, source->first, source->second, kind, record.file_hashes[h], created});
             if (params.size() < ROWS_PER_INSERT * 6) continue;
             // A stopped run rolls back: the earlier members and covers stay.
             if (runs().cancelled()) return cancelled_error();
