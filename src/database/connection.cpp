@@ -537,6 +537,8 @@ utils::Result<std::optional<Value>> Session::query_value(std::string_view sql,
     return std::optional<Value>(read_column(run->get(), 0));
 }
 
+void Session::release_memory() { (void)sqlite3_db_release_memory(db_->getHandle()); }
+
 std::int64_t Session::last_insert_rowid() const { return db_->getLastInsertRowid(); }
 
 utils::Result<std::optional<ContentVersion>> Session::content_version() {

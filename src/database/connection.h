@@ -88,6 +88,8 @@ public:
     //! columns that only look at them.
     utils::Result<void> for_each_view(std::string_view sql, const Params& params,
                                       const std::function<utils::Result<void>(const RowView&)>& visit);
+    //! Frees the memory of the connection's page cache that no statement holds.
+    void release_memory();
     //! The rowid of the last successful INSERT on this connection.
     std::int64_t last_insert_rowid() const;
     //! The database's content version as this connection sees it now; none on a connection

@@ -88,6 +88,9 @@ utils::Result<void> walk_id_ranges(const Connection& conn, const IdRanges& range
             }
         }
     });
+    // Each reader cached the pages of its ranges; kept, they would stay resident in the idle
+    // pool for every connection the walk used.
+    for (auto& lease : leases) lease.release_memory();
     if (failure) return std::move(*failure);
     return utils::ok();
 }
