@@ -97,6 +97,13 @@ public:
         : options_(std::move(options)), target_(std::move(target)) {}
 
     utils::Result<Lease> acquire() {
+        auto lease = acquire(true);
+        if (!lease) return std::move(lease).error();
+        return std::move(**lease);
+    }
+
+    // None, without waiting, when `wait` is false and every connection is lent.
+    utils::Result<std::optional<Lease>> acquire(bool wait) {
         const auto deadline = Clock::now() + options_.acquire_timeout;
         // Declared before the lock so that stale connections close after it is released.
         std::vector<std::unique_ptr<Handle>> stale;
@@ -113,7 +120,7 @@ public:
                     continue;
                 }
                 lock.unlock();
-                return Lease(shared_from_this(), std::move(item.db), item.created);
+                return std::optional<Lease>(Lease(shared_from_this(), std::move(item.db), item.created));
             }
             if (open_count_ < options_.max_connections) {
                 ++open_count_;
@@ -125,8 +132,9 @@ public:
                     changed_.notify_all();
                     return std::move(opened).error();
                 }
-                return Lease(shared_from_this(), std::move(*opened), Clock::now());
+                return std::optional<Lease>(Lease(shared_from_this(), std::move(*opened), Clock::now()));
             }
+            if (!wait) return std::optional<Lease>();
             if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
                 idle_.empty() && open_count_ >= options_.max_connections) {
                 return utils::Error("timed out waiting for a free database connection");
@@ -460,6 +468,37 @@ utils::Result<void> Session::for_each(
     return utils::ok();
 }
 
+std::optional<std::int64_t> RowView::integer(int column) const {
+    if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+std::optional<std::string_view> RowView::text(int column) const {
+    if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::string_view RowView::as_text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (text == nullptr) return {};
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+utils::Result<void> Session::for_each_view(std::string_view sql, const Params& params,
+                                           const std::function<utils::Result<void>(const RowView&)>& visit) {
+    auto run = compile(db_->getHandle(), statements_, sql);
+    if (!run) return std::move(run).error();
+    if (run->get() == nullptr) return utils::ok();
+    const RowView row(run->get());
+    for (auto more = run->start(params);; more = run->step()) {
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        if (auto visited = visit(row); !visited) return visited;
+    }
+    return utils::ok();
+}
+
 utils::Result<Rows> Session::query(std::string_view sql, const Params& params) {
     auto run = compile(db_->getHandle(), statements_, sql);
     if (!run) return std::move(run).error();
@@ -497,6 +536,8 @@ utils::Result<std::optional<Value>> Session::query_value(std::string_view sql,
     if (!*more || sqlite3_column_count(run->get()) == 0) return std::optional<Value>();
     return std::optional<Value>(read_column(run->get(), 0));
 }
+
+void Session::release_memory() { (void)sqlite3_db_release_memory(db_->getHandle()); }
 
 std::int64_t Session::last_insert_rowid() const { return db_->getLastInsertRowid(); }
 
@@ -570,6 +611,8 @@ utils::Result<Connection> Connection::open(PoolOptions options) {
 }
 
 utils::Result<Lease> Connection::acquire() const { return pool_->acquire(); }
+
+utils::Result<std::optional<Lease>> Connection::try_acquire() const { return pool_->acquire(false); }
 
 utils::Result<Transaction> Connection::begin() const {
     auto lease = acquire();

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+struct sqlite3_stmt;
+
 namespace SQLite {
 class Database;
 }
@@ -45,6 +47,22 @@ struct ContentVersion {
     bool operator==(const ContentVersion&) const = default;
 };
 
+//! One row of a streamed result, read where SQLite holds it: valid during the visit only.
+class RowView {
+public:
+    explicit RowView(sqlite3_stmt* statement) : statement_(statement) {}
+    //! The column's integer when it holds one, else none.
+    std::optional<std::int64_t> integer(int column) const;
+    //! The column's text in place when it holds text, else none (as `Value::text`).
+    std::optional<std::string_view> text(int column) const;
+    //! The column converted to text as SQLite converts it (a number's decimal text, a blob's
+    //! bytes), empty for NULL.
+    std::string_view as_text(int column) const;
+
+private:
+    sqlite3_stmt* statement_;
+};
+
 //! One borrowed SQLite connection. Not thread-safe: use it from one thread at a time.
 //! Every value reaches SQL as a bound parameter; `sql` holds only constant text.
 class Session {
@@ -66,6 +84,12 @@ public:
     //! Streams the rows to `visit`; an error from `visit` stops the walk and is returned.
     utils::Result<void> for_each(std::string_view sql, const Params& params,
                                  const std::function<utils::Result<void>(const Row&)>& visit);
+    //! As `for_each`, each row read in place instead of copied out: for walks over large
+    //! columns that only look at them.
+    utils::Result<void> for_each_view(std::string_view sql, const Params& params,
+                                      const std::function<utils::Result<void>(const RowView&)>& visit);
+    //! Frees the memory of the connection's page cache that no statement holds.
+    void release_memory();
     //! The rowid of the last successful INSERT on this connection.
     std::int64_t last_insert_rowid() const;
     //! The database's content version as this connection sees it now; none on a connection
@@ -136,6 +160,9 @@ public:
 
     //! Lends one connection, waiting up to the acquire timeout for a free one.
     utils::Result<Lease> acquire() const;
+    //! Lends one connection if one is free or can be opened now; none, without waiting, when
+    //! every connection is lent.
+    utils::Result<std::optional<Lease>> try_acquire() const;
     //! Begins a transaction on a lent connection (IMMEDIATE on a read-write pool).
     utils::Result<Transaction> begin() const;
 

@@ -5,7 +5,9 @@
 #include "database/database.h"
 #include "database/entity/datetime.h"
 #include "database/entity/features.h"
+#include "database/id_ranges.h"
 #include "database/items/virtual_directories.h"
+#include "database/prepared.h"
 #include "database/query/like.h"
 #include "event/event.h"
 #include "nn/siglip.h"
@@ -22,9 +24,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
-#include <future>
 #include <cmath>
+#include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +42,16 @@ namespace {
 constexpr std::size_t PAGE = 1000;
 // Members per statement of the save.
 constexpr std::size_t CHUNK = 500;
+// Members of a save from which the member table's indexes are built anew rather than kept up
+// row by row (when the table holds no more rows than that beforehand).
+constexpr std::size_t BULK_MEMBERS = 10'000;
+// Members per statement of a bulk save.
+constexpr std::size_t ROWS_PER_INSERT = 100;
+// A whole-library walk over embeddings is cut into id ranges of at least this width, no more
+// than MAX_RANGES of them, read side by side on at most READERS connections.
+constexpr std::int64_t RANGE_IDS = 2000;
+constexpr std::size_t MAX_RANGES = 256;
+constexpr std::size_t READERS = 12;
 
 //! What tells the families apart.
 struct Traits {
@@ -252,17 +266,15 @@ void fill(Item& item, const database::Row& row, std::size_t first) {
     }
 }
 
-//! Where the next page starts: the last content hash read, or in whole-library scope over
-//! embeddings (one row per hash) the last row id, so pages follow the table's own order.
+//! Where the next page starts: the last content hash read.
 struct Cursor {
     std::string hash;
-    std::int64_t id = 0;
     bool done = false;
 };
 
-//! The page after `cursor`, which moves past it (`done` once the scope has no more).
 //! The page after `cursor` into `items` (whose strings are reused), moving the cursor past it
-//! (`done` once the scope has no more).
+//! (`done` once the scope has no more). The whole library over embeddings is walked by
+//! `match_whole_library` instead.
 utils::Result<void> page(const Traits& t, const Resolved& r, database::Session& session, Cursor& cursor,
                          std::vector<Item>& items) {
     const std::string source = t.embeddings ? "embeddings" : "images";
@@ -279,22 +291,6 @@ utils::Result<void> page(const Traits& t, const Resolved& r, database::Session& 
             fill(next(), row, first);
         }
     };
-    if (r.scope == Scope::Global && t.embeddings) {
-        std::int64_t last = cursor.id;
-        auto walked = session.for_each(
-            fmt::format("SELECT id, file_hash, {} FROM {} WHERE id > ?{} ORDER BY id LIMIT {}", column, source,
-                        kind_filter, PAGE),
-            {cursor.id}, [&](const database::Row& row) -> utils::Result<void> {
-                last = row.at(0).integer().value_or(last);
-                fill(next(), row, 1);
-                return utils::ok();
-            });
-        if (!walked) return std::move(walked).error();
-        items.resize(filled);
-        cursor.done = items.empty();
-        cursor.id = last;
-        return utils::ok();
-    }
     if (r.scope == Scope::Global) {
         auto rows = session.query(fmt::format("SELECT file_hash, {} FROM {} WHERE file_hash > ?{} GROUP BY file_hash "
                                               "ORDER BY file_hash LIMIT {}",
@@ -489,22 +485,208 @@ Runs& runs() {
 
 utils::Error cancelled_error() { return utils::Error("grouping cancelled"); }
 
+//! The matches of one id range, in id order: the row's content hash and its label's index.
+using RangeHits = std::vector<std::pair<std::string, std::uint32_t>>;
+
+// Whole library over embeddings (vector rule): the table is cut into id ranges that readers on
+// connections of their own walk side by side, each row decoded where SQLite holds it and
+// matched at once. The ranges' hits are merged in id order, so the map is the one a walk in
+// table order gives.
+utils::Result<void> match_whole_library(const Labels& labels, float threshold, const database::Connection& connection,
+                                        MatchMap& map) {
+    if (labels.ids.empty()) return utils::ok();
+    auto ranges = database::id_ranges(connection, "embeddings", RANGE_IDS, MAX_RANGES);
+    if (!ranges) return std::move(ranges).error();
+    std::vector<RangeHits> hits(ranges->count);
+    // One decoding buffer per reading thread, reused for all of its rows.
+    thread_local std::vector<float> vector;
+    auto walked = database::walk_id_ranges(
+        connection, *ranges,
+        "SELECT file_hash, vector FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)",
+        READERS,
+        [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
+            const auto payload = row.text(1);
+            if (!payload || !database::entity::decode_features_to(*payload, vector)) return utils::ok();
+            const auto best = best_of(vector, labels.vectors, labels.squares, threshold);
+            if (!best) return utils::ok();
+            const auto hash = row.text(0);
+            hits[range].emplace_back(hash ? std::string(*hash) : std::string(), static_cast<std::uint32_t>(*best));
+            return utils::ok();
+        },
+        [] { return runs().cancelled(); });
+    if (!walked) return std::move(walked).error();
+    if (runs().cancelled()) return cancelled_error();
+    for (auto& range : hits) {
+        for (auto& [hash, label] : range) map[labels.ids[label]].push_back(std::move(hash));
+    }
+    return utils::ok();
+}
+
 struct Saved {
     std::size_t directories = 0;
     std::size_t members = 0;
 };
+
+//! The stored definitions of the member table's indexes, dropped for a bulk save and built
+//! again from them before its commit.
+utils::Result<std::vector<std::string>> drop_member_indexes(database::Session& session) {
+    auto rows = session.query(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'virtual_files' AND sql IS NOT NULL");
+    if (!rows) return std::move(rows).error();
+    std::vector<std::string> definitions;
+    for (const auto& row : *rows) {
+        const std::string* name = row.at(0).text();
+        const std::string* sql = row.at(1).text();
+        if (!name || !sql) continue;
+        std::string quoted = "\"";
+        for (const char c : *name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += '"';
+        if (auto dropped = session.execute_batch("DROP INDEX " + quoted); !dropped) return std::move(dropped).error();
+        definitions.push_back(*sql);
+    }
+    return definitions;
+}
+
+//! The name and path of each image content a bulk save files, read in one pass over the
+//! images (the last row of a content that several rows share, as the grouped lookup takes).
+struct Sources {
+    //! By distinct content hash; none when no image row has it.
+    std::vector<std::optional<std::pair<std::string, std::string>>> found;
+    //! Each record's hashes as positions in `found`.
+    std::vector<std::vector<std::uint32_t>> of_record;
+};
+
+utils::Result<Sources> member_sources(database::Session& session, const std::vector<DataClassification>& records) {
+    // Open addressing over the distinct hashes: the table stays small enough for the caches,
+    // where a map of nodes spent most of the save chasing pointers.
+    constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+    std::size_t total = 0;
+    for (const auto& record : records) total += record.file_hashes.size();
+    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(16, total * 2)) - 1;
+    std::vector<std::uint32_t> slots(mask + 1, EMPTY);
+    std::vector<std::string_view> keys;
+    keys.reserve(total);
+    auto slot = [&](std::string_view key) -> std::uint32_t& {
+        std::size_t i = std::hash<std::string_view>{}(key) & mask;
+        while (slots[i] != EMPTY && keys[slots[i]] != key) i = (i + 1) & mask;
+        return slots[i];
+    };
+    Sources out;
+    out.of_record.reserve(records.size());
+    for (const auto& record : records) {
+        auto& positions = out.of_record.emplace_back();
+        positions.reserve(record.file_hashes.size());
+        for (const auto& hash : record.file_hashes) {
+            std::uint32_t& at = slot(hash);
+            if (at == EMPTY) {
+                at = static_cast<std::uint32_t>(keys.size());
+                keys.push_back(hash);
+            }
+            positions.push_back(at);
+        }
+    }
+    out.found.resize(keys.size());
+    auto walked = session.for_each_view(
+        "SELECT file_hash, name, path FROM images", {}, [&](const database::RowView& row) -> utils::Result<void> {
+            const auto hash = row.text(0);
+            if (!hash) return utils::ok();
+            const std::uint32_t at = slot(*hash);
+            if (at != EMPTY) out.found[at].emplace(row.as_text(1), row.as_text(2));
+            return utils::ok();
+        });
+    if (!walked) return std::move(walked).error();
+    return out;
+}
+
+//! Writes the members of a bulk save with multi-row INSERTs of one prepared statement; returns
+//! how many were written. Hashes without an image row give no member.
+utils::Result<std::size_t> insert_members(database::Session& session, const std::vector<DataClassification>& records,
+                                          const Sources& sources, const std::string& kind) {
+    const std::string created = database::entity::DateTime::now_utc().to_rfc3339();
+    auto statement = [&](std::size_t rows) {
+        std::string sql = "INSERT INTO virtual_files (parent_id, name, path, type, file_hash, created_at) VALUES ";
+        for (std::size_t i = 0; i < rows; ++i) sql += i ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+        return database::prepare(session, sql);
+    };
+    auto full = statement(ROWS_PER_INSERT);
+    if (!full) return std::move(full).error();
+    database::Params params;
+    params.reserve(ROWS_PER_INSERT * 6);
+    std::size_t written = 0;
+    auto flush = [&](database::Prepared& insert) -> utils::Result<void> {
+        auto done = insert.execute(params);
+        if (!done) return std::move(done).error();
+        written += static_cast<std::size_t>(*done);
+        params.clear();
+        return utils::ok();
+    };
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const auto& record = records[r];
+        for (std::size_t h = 0; h < record.file_hashes.size(); ++h) {
+            const auto& source = sources.found[sources.of_record[r][h]];
+            if (!source) continue;
+            params.insert(params.end(),
+                          {record.dir_id, source->first, source->second, kind, record.file_hashes[h], created});
+            if (params.size() < ROWS_PER_INSERT * 6) continue;
+            // A stopped run rolls back: the earlier members and covers stay.
+            if (runs().cancelled()) return cancelled_error();
+            if (auto flushed = flush(*full); !flushed) return std::move(flushed).error();
+        }
+    }
+    if (!params.empty()) {
+        auto rest = statement(params.size() / 6);
+        if (!rest) return std::move(rest).error();
+        if (auto flushed = flush(*rest); !flushed) return std::move(flushed).error();
+    }
+    return written;
+}
 
 utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataClassification> records,
                           const std::vector<std::int32_t>& label_ids, const database::Connection& connection) {
     return connection.transaction([&](database::Session& session) -> utils::Result<Saved> {
         auto touched = clean_up(r, session);
         if (!touched) return std::move(touched).error();
-        Saved saved;
+        std::size_t planned = 0;
         for (auto& record : records) {
             // One member per image and label, whatever pages the hash came in.
             std::sort(record.file_hashes.begin(), record.file_hashes.end());
             record.file_hashes.erase(std::unique(record.file_hashes.begin(), record.file_hashes.end()),
                                      record.file_hashes.end());
+            planned += record.file_hashes.size();
+        }
+        // Writing most of the table: its indexes are built once from the sorted keys, which is
+        // far cheaper than one insert per member into each of them, and the members' images
+        // are read in one pass instead of looked up one by one. Other connections read the
+        // last commit, so none sees the table without its indexes.
+        std::optional<std::vector<std::string>> set_aside;
+        if (planned >= BULK_MEMBERS) {
+            auto present = session.query_value("SELECT count(*) FROM virtual_files");
+            if (!present) return std::move(present).error();
+            const auto rows = *present ? (*present)->integer().value_or(0) : 0;
+            if (static_cast<std::size_t>(rows) <= planned) {
+                auto dropped = drop_member_indexes(session);
+                if (!dropped) return std::move(dropped).error();
+                set_aside = std::move(*dropped);
+            }
+        }
+        Saved saved;
+        if (set_aside) {
+            auto sources = member_sources(session, records);
+            if (!sources) return std::move(sources).error();
+            auto written = insert_members(session, records, *sources, r.kind);
+            if (!written) {
+                if (!runs().cancelled()) {
+                    utils::log::error(t.save_target, "process_image_chunk error: {}", written.error().describe());
+                }
+                return std::move(written).error();
+            }
+            saved.members = *written;
+            for (const auto& definition : *set_aside) {
+                if (runs().cancelled()) return cancelled_error();
+                if (auto built = session.execute_batch(definition); !built) return std::move(built).error();
+            }
+        }
+        for (auto& record : set_aside ? std::span<DataClassification>() : std::span(records)) {
             for (std::size_t begin = 0; begin < record.file_hashes.size(); begin += CHUNK) {
                 // A stopped run rolls back: the earlier members and covers stay.
                 if (runs().cancelled()) return cancelled_error();
@@ -625,7 +807,11 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
     if (!labels) return utils::ok();  // no text encoder: nothing to match, nothing changes
 
     MatchMap map;
-    {
+    if (resolved.scope == Scope::Global && t.embeddings) {
+        if (runs().cancelled()) return cancelled_error();
+        auto matched = match_whole_library(*labels, *threshold, connection, map);
+        if (!matched) return std::move(matched).error();
+    } else {
         auto lease = connection.acquire();
         if (!lease) return std::move(lease).error();
         // Two pages: one filled from the database while the pool matches the other.

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -30,7 +30,8 @@ namespace sources = database::items::vector_sources;
 constexpr std::string_view LOG_TARGET = "tesvani_lib::vector::image_embedding";
 constexpr std::size_t MIN_LIMIT = 10;
 constexpr float DEFAULT_THRESHOLD = 0.18F;
-constexpr std::size_t SOURCE_CHUNK_ROWS = 2048;
+// Connections a source is read on side by side.
+constexpr std::size_t READERS = 12;
 // Rows per block of the search scan: about 1.5 MB of 768-value rows, small enough that a
 // worker held up by the scheduler delays the answer by little.
 constexpr std::size_t SCAN_BLOCK_ROWS = 512;
@@ -116,29 +117,19 @@ struct Collected {
     std::uint64_t skipped = 0;
 };
 
-// One chunk of source rows and its decoded vectors (row i at values[i * dimension], usable
-// when ok[i]).
-struct Batch {
-    std::vector<sources::SourceRow> rows;
+// One id range of a source: its usable rows with their decoded vectors, and what it read.
+struct Range {
+    std::vector<std::int32_t> ids;
+    std::vector<std::string> hashes;
     std::vector<float> values;
-    std::vector<std::uint8_t> ok;
+    std::uint64_t read = 0;
+    std::uint64_t skipped = 0;
+    bool done = false;
 };
 
-void decode(Batch& batch, std::uint32_t dimension) {
-    const std::size_t n = batch.rows.size();
-    batch.values.resize(n * dimension);
-    batch.ok.assign(n, 0);
-    utils::parallel::for_each_chunk(n, 32, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const auto count = database::entity::decode_features_into(
-                batch.rows[i].vector_json, std::span<float>(batch.values.data() + i * dimension, dimension));
-            batch.ok[i] = count && *count == dimension ? 1 : 0;
-        }
-    });
-}
-
-// Reads one source and decodes its vectors on the data-parallel pool; the next chunk is read
-// from the database while the previous one decodes.
+// Reads one source in id ranges side by side, each vector decoded on its reading thread where
+// SQLite holds the text; finished ranges join the table in id order as soon as those before
+// them have, so only the ranges in flight are held twice.
 utils::Result<Collected> collect(const database::Connection& conn, std::size_t index) {
     const std::uint32_t dimension = TABLES[index].dimension;
     Collected out;
@@ -148,35 +139,39 @@ utils::Result<Collected> collect(const database::Connection& conn, std::size_t i
         columns.hashes.reserve(static_cast<std::size_t>(*expected));
         columns.matrix.reserve(static_cast<std::size_t>(*expected) * dimension);
     }
-    const auto append = [&](Batch& batch) {
-        out.content.source_rows += batch.rows.size();
-        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
-            if (!batch.ok[i]) {
-                ++out.skipped;
-                continue;
+    std::vector<Range> ranges;
+    std::mutex joining;  // guards `ranges`' done flags, `joined` and `out`
+    std::size_t joined = 0;
+    auto read = sources::for_each_range(
+        conn, SOURCES[index], READERS, [&](std::size_t count) { ranges.resize(count); },
+        [&](std::size_t r, const sources::SourceView& row) {
+            Range& range = ranges[r];
+            ++range.read;
+            const std::size_t at = range.values.size();
+            range.values.resize(at + dimension);
+            const auto count = database::entity::decode_features_into(
+                row.vector_json, std::span<float>(range.values.data() + at, dimension));
+            if (!count || *count != dimension) {
+                range.values.resize(at);
+                ++range.skipped;
+                return;
             }
-            columns.ids.push_back(batch.rows[i].id);
-            columns.hashes.push_back(std::move(batch.rows[i].key));
-            const float* v = batch.values.data() + i * dimension;
-            columns.matrix.insert(columns.matrix.end(), v, v + dimension);
-        }
-    };
-    // One task at a time decodes a chunk and appends it, in chunk order, while this thread
-    // reads the next chunk from the database.
-    std::array<Batch, 2> batches;
-    std::size_t filling = 0;
-    std::future<void> decoding;
-    auto read = sources::for_each_chunk(conn, SOURCES[index], SOURCE_CHUNK_ROWS, [&](std::vector<sources::SourceRow>& rows) {
-        Batch& next = batches[filling];
-        next.rows.swap(rows);
-        if (decoding.valid()) decoding.get();
-        decoding = std::async(std::launch::async, [&next, &append, dimension] {
-            decode(next, dimension);
-            append(next);
+            range.ids.push_back(row.id);
+            range.hashes.emplace_back(row.key);
+        },
+        [&](std::size_t r) {
+            std::lock_guard hold(joining);
+            ranges[r].done = true;
+            for (; joined < ranges.size() && ranges[joined].done; ++joined) {
+                Range& range = ranges[joined];
+                out.content.source_rows += range.read;
+                out.skipped += range.skipped;
+                columns.ids.insert(columns.ids.end(), range.ids.begin(), range.ids.end());
+                std::move(range.hashes.begin(), range.hashes.end(), std::back_inserter(columns.hashes));
+                columns.matrix.insert(columns.matrix.end(), range.values.begin(), range.values.end());
+                range = Range{.done = true};
+            }
         });
-        filling = 1 - filling;
-    });
-    if (decoding.valid()) decoding.get();
     if (!read) return std::move(read).error();
     return out;
 }

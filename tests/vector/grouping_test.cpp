@@ -17,6 +17,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <set>
 #include <unistd.h>
 
@@ -294,6 +295,93 @@ TEST_F(GroupingRun, WholeLibraryRunReadsEveryImageEmbeddingOnceAcrossPages) {
               static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {l}),
               static_cast<std::int64_t>(expected.size()));
+}
+
+// The whole library is read in id ranges side by side: the albums must hold what the vector
+// rule gives row by row in table order. The ids leave a wide gap, so some ranges are empty;
+// text embeddings, undecodable vectors and vectors of another length sit among the rest.
+TEST_F(GroupingRun, WholeLibraryGroupsAreTheRowByRowResultAcrossIdRanges) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> value(0.0F, 1.0F);
+    auto vector = [&](std::size_t dimension) {
+        std::vector<float> v(dimension);
+        for (auto& x : v) x = value(random);
+        return v;
+    };
+    std::vector<std::vector<float>> labels;
+    std::vector<std::int64_t> ids;
+    for (int l = 0; l < 4; ++l) {
+        labels.push_back(vector(8));
+        ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false, json_of(labels.back())));
+    }
+    constexpr float THRESHOLD = 0.2F;
+    std::vector<std::set<std::string>> expected(labels.size());
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        for (int i = 0; i < 7000; ++i) {
+            const std::int64_t id = i < 6900 ? 1 + i : 600'000 + i;
+            const std::string hash = fmt::format("{:06}", (i * 7919) % 7000);
+            std::vector<float> row = vector(i % 50 == 7 ? 5 : 8);
+            std::string json = json_of(row);
+            const char* type = i % 11 == 3 ? "text" : "image";
+            if (i % 97 == 5) json = "[1, \"x\"]";
+            auto added = session.execute("INSERT INTO embeddings (id, file_hash, type, vector) VALUES (?, ?, ?, ?)",
+                                         {id, hash, type, json});
+            if (!added) return std::move(added).error();
+            added = session.execute(
+                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
+                "VALUES (?, ?, '/lib', 1, 'image/jpeg', ?, '2024-01-01T00:00:00+00:00')",
+                {hash + ".jpg", "/lib/" + hash + ".jpg", hash});
+            if (!added) return std::move(added).error();
+            if (std::string_view(type) == "text" || i % 97 == 5) continue;
+            if (const auto best = best_label(row, labels, THRESHOLD)) expected[*best].insert(hash);
+        }
+        return utils::ok();
+    }));
+    ZeroShotConfig config;
+    config.threshold = THRESHOLD;
+    ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt));
+    for (std::size_t l = 0; l < labels.size(); ++l) {
+        SCOPED_TRACE(l);
+        EXPECT_FALSE(expected[l].empty());
+        EXPECT_EQ(members(ids[l], "semantic"), expected[l]);
+        EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {ids[l]}),
+                  static_cast<std::int64_t>(expected[l].size()));
+    }
+}
+
+// A save that writes most of the member table builds its indexes once after the rows: the
+// table keeps exactly the indexes it had, and a save that fails midway rolls them back too.
+TEST_F(GroupingRun, ABulkSaveKeepsTheMemberTableIndexes) {
+    auto indexes = [&] {
+        std::vector<std::string> out;
+        auto rows = conn().query(
+            "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'virtual_files' "
+            "ORDER BY name");
+        EXPECT_TRUE(rows);
+        for (const auto& row : *rows) out.push_back(*row.at(0).text());
+        return out;
+    };
+    const auto before = indexes();
+    ASSERT_EQ(before.size(), 3u);
+    const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
+    constexpr int ROWS = 12'000;
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        const std::string vector = json_of(direction(4, 0.9));
+        for (int i = 0; i < ROWS; ++i) {
+            if (auto added = embedded(session, fmt::format("{:05}", i), "image", vector); !added) return added;
+        }
+        return utils::ok();
+    }));
+    ASSERT_TRUE(execute(Family::Semantics, {}, conn(), std::nullopt));
+    EXPECT_EQ(indexes(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND type = 'semantic'", {l}), ROWS);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files INDEXED BY idx_virtual_files_file_hash WHERE file_hash = '00042'"), 1);
+
+    run("CREATE TRIGGER refused BEFORE INSERT ON virtual_files WHEN NEW.file_hash = '11000' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ASSERT_FALSE(execute(Family::Semantics, {}, conn(), std::nullopt));
+    EXPECT_EQ(indexes(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND type = 'semantic'", {l}), ROWS);
 }
 
 TEST_F(GroupingRun, FolderScopeIsAPathPrefixWithABoundaryAndNoWildcards) {

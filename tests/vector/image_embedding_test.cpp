@@ -138,6 +138,50 @@ TEST_F(VectorImageEmbedding, RowsAfterASkippedOneKeepTheirOwnVectors) {
     EXPECT_EQ(search(conn(), direction(768, 1.0, 20), 10, std::nullopt), std::vector<std::string>{"E3"});
 }
 
+// A source is read in id ranges side by side: the table holds the usable rows in id order,
+// each with its own vector, across ranges, empty ones among them, and skipped rows.
+TEST_F(VectorImageEmbedding, RebuildAcrossIdRangesKeepsTheDatabaseOrder) {
+    std::vector<std::int32_t> expected;
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        for (int i = 0; i < 6000; ++i) {
+            // A gap of ids between the first rows and the last: some ranges hold nothing.
+            const std::int32_t id = i < 5900 ? 1 + i : 900'000 + i;
+            const bool usable = i % 37 != 4;
+            const std::string vector = usable ? json_of(direction(384, 1.0, i % 384)) : "[0.5]";
+            auto added = session.execute(
+                "INSERT INTO faces (id, path, features, b_box, file_hash, face_hash, rgba_hash, created_at) "
+                "VALUES (?, '/c', ?, '{}', 'F', ?, '', '2024-01-01T00:00:00+00:00')",
+                {id, json_of(direction(512, 1.0, i % 512)), fmt::format("face{}", i)});
+            if (!added) return std::move(added).error();
+            added = session.execute(
+                "INSERT INTO images (id, name, path, folder, size, mime, file_hash, features, created_at) "
+                "VALUES (?, 'n', ?, '/l', 1, 'image/jpeg', ?, ?, '2024-01-01T00:00:00+00:00')",
+                {id, fmt::format("/l/{}", id), fmt::format("I{}", id), vector});
+            if (!added) return std::move(added).error();
+            if (usable) expected.push_back(id);
+        }
+        return utils::ok();
+    }));
+    rows_.embedding("E1", json_of(direction(768, 1.0)));
+    ASSERT_TRUE(rebuild(conn()));
+    auto engine = SearchEngine::open(arroy());
+    ASSERT_TRUE(engine);
+    const auto& images = engine->table(1);
+    EXPECT_EQ(images.source_rows(), 6000u);
+    ASSERT_EQ(images.rows(), expected.size());
+    for (std::size_t row = 0; row < images.rows(); ++row) {
+        const std::int32_t id = expected[row];
+        ASSERT_EQ(images.id(row), id) << row;
+        EXPECT_EQ(images.hash(row), fmt::format("I{}", id));
+        const int i = id < 900'000 ? id - 1 : id - 900'000;
+        EXPECT_EQ(images.row(row)[i % 384], 1.0F) << row;
+    }
+    const auto& faces = engine->table(2);
+    ASSERT_EQ(faces.rows(), 6000u);
+    EXPECT_EQ(faces.hash(0), "1");
+    EXPECT_EQ(faces.hash(5999), std::to_string(900'000 + 5999));
+}
+
 TEST_F(VectorImageEmbedding, AnEmptySourceEmptiesOnlyItsOwnTable) {
     rows_.image("I1", json_of(direction(384, 1.0)));
     rows_.face(7, json_of(direction(512, 1.0)));

@@ -1,8 +1,7 @@
 #include "database/items/vector_sources.h"
 
 #include "database/connection.h"
-
-#include <SQLiteCpp/SQLiteCpp.h>
+#include "database/id_ranges.h"
 
 #include <fmt/core.h>
 
@@ -11,62 +10,51 @@
 namespace tesvani::database::items::vector_sources {
 namespace {
 
+// Rows per range of a walk side by side, at the least, and the most ranges of one walk.
+constexpr std::int64_t RANGE_IDS = 2048;
+constexpr std::size_t MAX_RANGES = 256;
+
 struct Statements {
     std::string_view name;
-    std::string_view rows;
     std::string_view count;
+    //! The rows of the ids in [?1, ?2).
+    std::string_view range;
 };
 
 Statements statements(Source source) {
     switch (source) {
         case Source::Embeddings:
-            return {"embeddings", "SELECT id, file_hash, vector FROM embeddings",
-                    "SELECT COUNT(*) FROM embeddings"};
+            return {"embeddings", "SELECT COUNT(*) FROM embeddings",
+                    "SELECT id, file_hash, vector FROM embeddings WHERE id >= ?1 AND id < ?2"};
         case Source::ImageFeatures:
-            return {"images", "SELECT id, file_hash, features FROM images WHERE features IS NOT NULL",
-                    "SELECT COUNT(*) FROM images WHERE features IS NOT NULL"};
+            return {"images", "SELECT COUNT(*) FROM images WHERE features IS NOT NULL",
+                    "SELECT id, file_hash, features FROM images WHERE id >= ?1 AND id < ?2 AND features IS NOT NULL"};
         case Source::FaceFeatures:
-            return {"faces", "SELECT id, CAST(id AS TEXT), features FROM faces", "SELECT COUNT(*) FROM faces"};
+            return {"faces", "SELECT COUNT(*) FROM faces",
+                    "SELECT id, CAST(id AS TEXT), features FROM faces WHERE id >= ?1 AND id < ?2"};
     }
     return {};
 }
 
-// The column as text, copied once out of SQLite (a NULL is empty, a number its decimal text).
-std::string text_of(const SQLite::Column& column) {
-    if (column.isNull()) return {};
-    if (column.isInteger()) return std::to_string(column.getInt64());
-    const char* data = static_cast<const char*>(column.getBlob());
-    return std::string(data, data + column.getBytes());
-}
-
 }  // namespace
 
-utils::Result<void> for_each_chunk(const Connection& conn, Source source, std::size_t chunk_rows,
-                                   const std::function<void(std::vector<SourceRow>&)>& visit) {
+utils::Result<void> for_each_range(const Connection& conn, Source source, std::size_t readers,
+                                   const std::function<void(std::size_t)>& ranges,
+                                   const std::function<void(std::size_t, const SourceView&)>& visit,
+                                   const std::function<void(std::size_t)>& done) {
     const Statements s = statements(source);
-    auto lease = conn.acquire();
-    if (!lease) return std::move(lease).error().context(fmt::format("read {} vectors", s.name));
-    std::vector<SourceRow> chunk;
-    chunk.reserve(chunk_rows);
-    // Statement by hand: a rebuild reads hundreds of megabytes of vector text, which is copied
-    // once, straight into the row handed on.
-    try {
-        SQLite::Statement statement(lease->raw(), std::string(s.rows));
-        while (statement.executeStep()) {
-            SourceRow out;
-            out.id = static_cast<std::int32_t>(statement.getColumn(0).getInt64());
-            out.key = text_of(statement.getColumn(1));
-            out.vector_json = text_of(statement.getColumn(2));
-            chunk.push_back(std::move(out));
-            if (chunk.size() >= chunk_rows) {
-                visit(chunk);
-                chunk.clear();
-            }
-        }
-    } catch (const SQLite::Exception& e) {
-        return utils::Error(e.what()).context(fmt::format("read {} vectors", s.name));
-    }
-    if (!chunk.empty()) visit(chunk);
+    auto cut = id_ranges(conn, s.name, RANGE_IDS, MAX_RANGES);
+    if (!cut) return std::move(cut).error().context(fmt::format("read {} vectors", s.name));
+    ranges(cut->count);
+    auto walked = walk_id_ranges(
+        conn, *cut, s.range, readers,
+        [&](std::size_t range, const RowView& row) -> utils::Result<void> {
+            visit(range, SourceView{static_cast<std::int32_t>(row.integer(0).value_or(0)), row.as_text(1),
+                                    row.as_text(2)});
+            return {};
+        },
+        {}, done);
+    if (!walked) return std::move(walked).error().context(fmt::format("read {} vectors", s.name));
     return {};
 }
 

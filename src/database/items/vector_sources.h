@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace tesvani::database {
 class Connection;
@@ -20,18 +20,23 @@ namespace tesvani::database::items::vector_sources {
 //! The three sources, in the store's table order.
 enum class Source { Embeddings, ImageFeatures, FaceFeatures };
 
-//! One source row: the row id, its key (the content hash; for faces the id as decimal text)
-//! and the stored vector as JSON text (empty when NULL).
-struct SourceRow {
+//! One source row read where SQLite holds it, valid during its visit only: the row id, its
+//! key (the content hash; for faces the id as decimal text) and the stored vector as JSON text
+//! (empty when NULL).
+struct SourceView {
     std::int32_t id = 0;
-    std::string key;
-    std::string vector_json;
+    std::string_view key;
+    std::string_view vector_json;
 };
 
-//! Streams the rows of a source in database order, `chunk_rows` at a time; `visit` may move
-//! the rows out. Blocks; the connection stays lent until the walk ends.
-utils::Result<void> for_each_chunk(const Connection& conn, Source source, std::size_t chunk_rows,
-                                   const std::function<void(std::vector<SourceRow>&)>& visit);
+//! Streams the rows of a source cut into id ranges that up to `readers` connections read side
+//! by side: `ranges(count)` first, then `visit(range, row)` for each row on the range's reading
+//! thread (a range's rows in id order), `done(range)` after its last row. Walking the ranges in
+//! order gives database order. Blocks.
+utils::Result<void> for_each_range(const Connection& conn, Source source, std::size_t readers,
+                                   const std::function<void(std::size_t)>& ranges,
+                                   const std::function<void(std::size_t, const SourceView&)>& visit,
+                                   const std::function<void(std::size_t)>& done);
 
 //! The number of rows the source holds.
 utils::Result<std::int64_t> count(const Connection& conn, Source source);
