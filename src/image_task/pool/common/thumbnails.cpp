@@ -50,6 +50,8 @@ Turns& TURNS() {
 
 void make_one(const std::string& path) {
     if (crash_guard::is_refused(path)) return;
+    // Found in the cache: nothing to decode, so nothing to note.
+    if (auto cached = utils::thumb::is_cached(path); cached && *cached) return;
     // A decoder that ends the process here would end every restart's pass here too.
     crash_guard::begin(path);
     auto made = utils::thumb::thumbnail(path, utils::thumb::DEFAULT_SIZE);
