@@ -53,7 +53,7 @@ void make_one(const std::string& path) {
     // Found in the cache: nothing to decode, so nothing to note.
     if (auto cached = utils::thumb::is_cached(path); cached && *cached) return;
     // A decoder that ends the process here would end every restart's pass here too.
-    crash_guard::begin(path);
+    crash_guard::begin(path, crash_guard::Step::Thumbnail);
     auto made = utils::thumb::thumbnail(path, utils::thumb::DEFAULT_SIZE);
     crash_guard::end();
     if (!made) utils::log::debug(LOG_TARGET, "no thumbnail yet for {}: {}", path, made.error().describe());

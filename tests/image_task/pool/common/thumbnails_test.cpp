@@ -53,8 +53,24 @@ TEST_F(PoolThumbnails, EveryReadablePhotoNotRefusedGetsItsThumbnail) {
     // Each file was noted with the crash guard only while it was decoded.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(utils::dir::data() / "analysis", ec)) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("analysing-")) << entry.path();
+        EXPECT_EQ(entry.path().filename(), "refused");
     }
+}
+
+TEST_F(PoolThumbnails, APhotoWhoseThumbnailEndedTheProgramIsRefusedAtTheNextStart) {
+    const auto fatal = jpeg("fatal.jpg", 300, 200, 5);
+    const auto other = jpeg("other.jpg", 300, 200, 6);
+    // What a run ended while it made the thumbnail leaves behind.
+    const auto notes = utils::dir::data() / "analysis";
+    fs::create_directories(notes);
+    std::ofstream(notes / "thumbnailing-3") << fatal.string() << '\n';
+    crash_guard::reset();
+
+    make({fatal.string(), other.string()});
+    EXPECT_FALSE(has_thumbnail(fatal));
+    EXPECT_TRUE(has_thumbnail(other));
+    EXPECT_TRUE(crash_guard::is_refused(fatal.string()));
+    EXPECT_FALSE(fs::exists(notes / "thumbnailing-3"));
 }
 
 TEST_F(PoolThumbnails, AStopRequestedMakesNoneAndConcurrentCallsAllFinish) {
