@@ -6,6 +6,16 @@
 
 namespace tesvani::image_task::event {
 
+std::string_view to_name(Stage stage) {
+    switch (stage) {
+        case Stage::Scanning: return "scanning";
+        case Stage::Thumbnails: return "thumbnails";
+        case Stage::Analysis: return "analysis";
+        case Stage::Grouping: return "grouping";
+    }
+    return "";
+}
+
 ExtractEvent ExtractEvent::working() { return ExtractEvent{}; }
 
 ExtractEvent ExtractEvent::counting(std::int32_t remaining, std::int32_t total) {
@@ -28,6 +38,12 @@ ExtractEvent ExtractEvent::ended(std::int32_t skipped) {
     return e;
 }
 
+ExtractEvent ExtractEvent::at(Stage step) const {
+    ExtractEvent e = *this;
+    e.stage = step;
+    return e;
+}
+
 nlohmann::ordered_json ExtractEvent::to_json() const {
     using Json = nlohmann::ordered_json;
     Json out = Json::object();
@@ -37,6 +53,7 @@ nlohmann::ordered_json ExtractEvent::to_json() const {
     out["progress"] = progress ? Json::array({progress->first, progress->second}) : Json();
     out["indexing"] = indexing ? Json(*indexing) : Json();
     if (skipped) out["skipped"] = *skipped;
+    if (stage) out["stage"] = to_name(*stage);
     return out;
 }
 

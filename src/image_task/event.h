@@ -5,10 +5,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // The indexing progress event "extract".
 namespace tesvani::image_task::event {
+
+//! The step of a pass at work when an event leaves: folders read and rows written, thumbnails
+//! of the new photos, the model steps, the post-index stage.
+enum class Stage { Scanning, Thumbnails, Analysis, Grouping };
+
+//! "scanning", "thumbnails", "analysis" or "grouping".
+std::string_view to_name(Stage stage);
 
 struct ExtractEvent {
     bool alive = true;
@@ -19,6 +27,8 @@ struct ExtractEvent {
     std::optional<bool> indexing;
     //! Files of the pass left out because they could not be read; only in the end event.
     std::optional<std::int32_t> skipped;
+    //! The step at work; the end event has none.
+    std::optional<Stage> stage;
 
     //! {alive true}: indexing is at work (a pass starts, a chunk starts or ends).
     static ExtractEvent working();
@@ -29,8 +39,11 @@ struct ExtractEvent {
     //! {alive false, skipped}: the pass has ended, `skipped` files could not be read.
     static ExtractEvent ended(std::int32_t skipped = 0);
 
-    //! The payload: alive, action, scanning, progress, indexing (absent values as null), and
-    //! skipped when set.
+    //! This event, naming `step` as the step at work.
+    ExtractEvent at(Stage step) const;
+
+    //! The payload: alive, action, scanning, progress, indexing (absent values as null), then
+    //! skipped and stage when set.
     nlohmann::ordered_json to_json() const;
     //! Publishes the payload as "extract" to websocket clients and the webview.
     void send() const;

@@ -214,7 +214,7 @@ void take_counter() {
         case Tracker::Step::Progress:
             tracker.in_turn(taken.ticket, [&] {
                 utils::log::info(LOG_TARGET, "任务未完成，继续扫描");
-                event::ExtractEvent::counting(taken.after.retain, taken.after.total).send();
+                event::ExtractEvent::counting(taken.after.retain, taken.after.total).at(event::Stage::Analysis).send();
             });
             break;
         case Tracker::Step::EndEmpty:
@@ -223,7 +223,8 @@ void take_counter() {
             finish(false);
             break;
         case Tracker::Step::EndAnalysed:
-            tracker.in_turn(taken.ticket, [] { event::ExtractEvent::post_index().send(); });
+            tracker.in_turn(taken.ticket,
+                            [] { event::ExtractEvent::post_index().at(event::Stage::Grouping).send(); });
             finish(true);
             break;
     }

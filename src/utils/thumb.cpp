@@ -231,6 +231,21 @@ Result<std::vector<std::uint8_t>> thumbnail(const fs::path& source, std::optiona
     return bytes;
 }
 
+Result<bool> is_cached(const fs::path& source) {
+    auto& cell = THUMBS();
+    auto hash = cell.hashes.hash(source);
+    if (!hash) return std::move(hash).error();
+    std::shared_ptr<const std::string> known;
+    {
+        std::lock_guard lock(cell.mutex);
+        known = cell.folder;
+    }
+    if (!known) return false;
+    struct stat info {};
+    const std::string stem = *known + '/' + *hash;
+    return ::stat((stem + ".image.bin").c_str(), &info) == 0 || ::stat((stem + ".webp.ext").c_str(), &info) == 0;
+}
+
 Result<void> thumbnail_image(const fs::path& source, std::optional<std::uint32_t> size,
                              const image_ops::Image& image) {
     auto edge = checked_size(size);

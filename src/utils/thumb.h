@@ -31,6 +31,11 @@ std::filesystem::path cache_entry(const std::filesystem::path& thumb_folder, con
 Result<std::vector<std::uint8_t>> thumbnail(const std::filesystem::path& source,
                                             std::optional<std::uint32_t> size);
 
+//! Whether the cache folder last resolved already holds the default-size thumbnail of `source`
+//! (or a picture provided for it); false while no folder has been resolved. Hashes the file
+//! unless it is remembered unchanged; never decodes.
+Result<bool> is_cached(const std::filesystem::path& source);
+
 //! Stores the thumbnail of `source` made from its already decoded (upright) picture, unless the
 //! cache already holds one.
 Result<void> thumbnail_image(const std::filesystem::path& source, std::optional<std::uint32_t> size,

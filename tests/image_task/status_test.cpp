@@ -125,5 +125,25 @@ TEST(ImageTaskEvent, PayloadsOfTheFourKinds) {
     for (const auto& c : cases) EXPECT_EQ(c.event.to_json().dump(), c.json);
 }
 
+TEST(ImageTaskEvent, TheStageAtWorkComesLastAndOnlyWhenNamed) {
+    struct Case {
+        event::ExtractEvent event;
+        const char* json;
+    };
+    const Case cases[] = {
+        {event::ExtractEvent::working().at(event::Stage::Scanning),
+         R"({"alive":true,"action":null,"scanning":null,"progress":null,"indexing":null,"stage":"scanning"})"},
+        {event::ExtractEvent::working().at(event::Stage::Thumbnails),
+         R"({"alive":true,"action":null,"scanning":null,"progress":null,"indexing":null,"stage":"thumbnails"})"},
+        {event::ExtractEvent::counting(6, 10).at(event::Stage::Analysis),
+         R"({"alive":true,"action":null,"scanning":true,"progress":[6,10],"indexing":null,"stage":"analysis"})"},
+        {event::ExtractEvent::post_index().at(event::Stage::Grouping),
+         R"({"alive":true,"action":null,"scanning":null,"progress":null,"indexing":true,"stage":"grouping"})"},
+        {event::ExtractEvent::ended(2).at(event::Stage::Grouping),
+         R"({"alive":false,"action":null,"scanning":null,"progress":null,"indexing":null,"skipped":2,"stage":"grouping"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.event.to_json().dump(), c.json);
+}
+
 }  // namespace
 }  // namespace tesvani::image_task::status

@@ -224,6 +224,28 @@ TEST_F(UtilsThumb, ProvidedPictureAndStoredEntries) {
     EXPECT_TRUE(thumbnail(work_ / "missing.jpg", std::nullopt).has_error());
 }
 
+TEST_F(UtilsThumb, IsCachedSeesTheEntryOrAProvidedPictureAndNeverMakesOne) {
+    const auto source = work_.write("seen.jpg", jpeg(60, 30));
+    auto before = is_cached(source);
+    ASSERT_TRUE(before) << before.error().describe();
+    EXPECT_FALSE(*before);
+    EXPECT_FALSE(stdfs::exists(thumbs()) && !stdfs::is_empty(thumbs()));
+
+    ASSERT_TRUE(thumbnail(source, std::nullopt));
+    EXPECT_EQ(is_cached(source).value(), true);
+    const auto entry = stdfs::directory_iterator(thumbs())->path();
+    const auto hash = entry.filename().string().substr(0, 16);
+    stdfs::remove(entry);
+    EXPECT_EQ(is_cached(source).value(), false);
+    test::write_file(thumbs() / (hash + ".image.bin"), "provided");
+    EXPECT_EQ(is_cached(source).value(), true);
+    // Only the default size counts.
+    stdfs::remove(thumbs() / (hash + ".image.bin"));
+    ASSERT_TRUE(thumbnail(source, 64));
+    EXPECT_EQ(is_cached(source).value(), false);
+    EXPECT_TRUE(is_cached(work_ / "missing.jpg").has_error());
+}
+
 TEST_F(UtilsThumb, RewrittenPhotoGetsItsNewThumbnail) {
     // The same file, rewritten in place between requests: each answer fits the picture it holds.
     const auto source = work_ / "photo.jpg";

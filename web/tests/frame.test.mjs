@@ -124,6 +124,22 @@ describe("live events", () => {
     await closePage(page);
   });
 
+  test("a pass making the thumbnails of new photos says so in the status bar", async () => {
+    const page = await home();
+    await until(() => origin.openSockets() > 0, "the page's websocket");
+    const idle = { action: null, scanning: null, progress: null, indexing: null };
+    origin.emit("extract", { alive: true, ...idle, stage: "scanning" });
+    await until(async () => (await page.locator("[data-testid=sb-indexing]").innerText()) === "Scanning...", "scanning text");
+    origin.emit("extract", { alive: true, ...idle, stage: "thumbnails" });
+    await until(async () => (await page.locator("[data-testid=sb-indexing]").innerText()) === "Making thumbnails...", "thumbnails text");
+    origin.emit("extract", { alive: true, ...idle, scanning: true, progress: [4, 5], stage: "analysis" });
+    await until(async () => (await page.locator("[data-testid=sb-indexing]").innerText()) === "Scan progress: 1/5", "analysis text");
+    origin.emit("extract", { alive: false });
+    await page.locator("[data-testid=sb-indexing]").waitFor({ state: "detached" });
+    await page.getByRole("alertdialog", { name: "Indexing completed" }).waitFor();
+    await closePage(page);
+  });
+
   test("names and messages that look like markup are shown as text", async () => {
     const page = await home();
     await until(() => origin.openSockets() > 0, "the page's websocket");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::crash_guard";
 constexpr std::string_view NOTE_PREFIX = "analysing-";
+constexpr std::string_view THUMBNAIL_NOTE_PREFIX = "thumbnailing-";
 
 fs::path folder() { return utils::dir::data() / "analysis"; }
 
@@ -62,7 +64,8 @@ private:
         }
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(dir, ec)) {
-            if (!entry.path().filename().string().starts_with(NOTE_PREFIX)) continue;
+            const auto name = entry.path().filename().string();
+            if (!name.starts_with(NOTE_PREFIX) && !name.starts_with(THUMBNAIL_NOTE_PREFIX)) continue;
             std::string path;
             {
                 std::ifstream in(entry.path());
@@ -92,26 +95,33 @@ Guard& GUARD() {
     return guard;
 }
 
-// The calling thread's note file: one per analysing thread, never shared.
-const fs::path& note() {
+// The calling thread's note file of a step: one per thread and step, never shared.
+const fs::path& note(Step step) {
     static std::atomic<unsigned> next{0};
-    thread_local const fs::path path = folder() / (std::string(NOTE_PREFIX) + std::to_string(next++));
-    return path;
+    const auto prefix = step == Step::Analysis ? NOTE_PREFIX : THUMBNAIL_NOTE_PREFIX;
+    thread_local std::optional<fs::path> paths[2];
+    auto& path = paths[step == Step::Analysis ? 0 : 1];
+    if (!path) path = folder() / (std::string(prefix) + std::to_string(next++));
+    return *path;
 }
+
+// The note the calling thread wrote last; `end` clears it.
+thread_local Step CURRENT_STEP = Step::Analysis;
 
 }  // namespace
 
 bool is_refused(const std::string& path) { return GUARD().is_refused(path); }
 
-void begin(const std::string& path) {
+void begin(const std::string& path, Step step) {
+    CURRENT_STEP = step;
     // Not flushed to the disk: the note must outlive the process, not the machine.
-    std::ofstream out(note(), std::ios::trunc);
+    std::ofstream out(note(step), std::ios::trunc);
     out << path << '\n';
 }
 
 void end() {
     std::error_code ignored;
-    fs::remove(note(), ignored);
+    fs::remove(note(CURRENT_STEP), ignored);
 }
 
 void reset() { GUARD().reset(); }

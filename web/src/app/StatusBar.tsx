@@ -65,6 +65,7 @@ function Indexing() {
   let text = t("component_status_bar_scanning");
   if (tracker.scanning) text = `${t("component_status_bar_scan_progress")}: ${total - first}/${total}`;
   else if (tracker.indexing) text = t("component_status_bar_grouping");
+  else if (tracker.stage === "thumbnails") text = t("component_status_bar_thumbnails");
   return (
     <button className="sb-item sb-yellow" data-testid="sb-indexing" onClick={() => Notices.unwrap(AppStore.fetchStatus(), { loading: true, allows: ["error"] }).catch(() => undefined)}>
       <Icon name="spinner" size={13} spin />

@@ -9,6 +9,8 @@ export interface Tracker {
   scanning?: boolean;
   indexing?: boolean;
   progress?: [number, number];
+  /** The step of the pass at work: "scanning", "thumbnails", "analysis" or "grouping". */
+  stage?: string;
 }
 
 export interface Microtask {

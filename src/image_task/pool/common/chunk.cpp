@@ -10,6 +10,7 @@
 #include "image_task/event.h"
 #include "image_task/pool/analysed.h"
 #include "image_task/pool/common/preprocessing.h"
+#include "image_task/pool/common/thumbnails.h"
 #include "image_task/status.h"
 #include "utils/hash.h"
 #include "utils/log.h"
@@ -264,8 +265,8 @@ Found read_file(const std::string& text, LazyReadOnly& read_only, const std::str
 }  // namespace
 
 std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min,
-                                     std::size_t readers) {
-    event::ExtractEvent::working().send();
+                                     std::size_t readers, std::stop_token stop) {
+    event::ExtractEvent::working().at(event::Stage::Scanning).send();
     LazyReadOnly read_only;
     const auto analysed_now = analysed::condition_now();
     // Each file's outcome lands in its own slot, so the rows keep the order of the walk whatever
@@ -312,11 +313,18 @@ std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std:
             (void)Image::update_processed(std::move(rematched), *conn);
         }
     }
-    event::ExtractEvent::working().send();
+    event::ExtractEvent::working().at(event::Stage::Thumbnails).send();
 
     std::vector<FileImage> out;
+    std::vector<std::string> written;
     out.reserve(records.size());
-    for (const auto& record : records) out.push_back(FileImage{record.path, record.file_hash});
+    written.reserve(records.size());
+    for (const auto& record : records) {
+        out.push_back(FileImage{record.path, record.file_hash});
+        written.push_back(record.path);
+    }
+    // Before the chunk's photos can reach a model step: the library shows them at once.
+    thumbnails::make(written, stop);
     return out;
 }
 

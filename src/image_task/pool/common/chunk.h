@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +48,12 @@ std::optional<database::items::images::Image> build_record(const std::filesystem
                                                            const std::string& meta_hash,
                                                            std::uint32_t image_size_min);
 
-//! The chunk task: writes the chunk's new and changed files in one transaction and returns
-//! them for analysis. Never fails: every error is logged or counts as "not known". The files
-//! are read on `readers` threads (this one included); the rows keep the order of `paths`.
+//! The chunk task: writes the chunk's new and changed files in one transaction, makes their
+//! thumbnails (`thumbnails::make`, cut short by `stop`) and returns them for analysis. Never
+//! fails: every error is logged or counts as "not known". The files are read on `readers`
+//! threads (this one included); the rows keep the order of `paths`. Its first event names the
+//! scanning stage, the one once the rows are written the thumbnails stage.
 std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min,
-                                     std::size_t readers = 1);
+                                     std::size_t readers = 1, std::stop_token stop = {});
 
 }  // namespace tesvani::image_task::pool::common::preprocessing

@@ -201,13 +201,13 @@ void clear_hash_caches() {
 }
 
 utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWorkers& workers,
-                                   std::stop_token stop) {
+                                   std::stop_token stop, const HandOver& hand_over) {
     utils::log::info(LOG_TARGET, "process_images 开始，目录数量: {}", dirs.size());
     const auto current = status::status();
     const bool running = current && current->running;
     utils::log::info(LOG_TARGET, "当前任务运行状态: {}", running);
     if (!running) {
-        event::ExtractEvent::working().send();
+        event::ExtractEvent::working().at(event::Stage::Scanning).send();
         utils::log::info(LOG_TARGET, "发送了 ExtractEvent");
     }
     status::count(0);
@@ -284,7 +284,8 @@ utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWo
         const auto length = static_cast<std::int32_t>(batch.size());
         sent += length;
         utils::log::info(LOG_TARGET, "发送批次 {}/{}，包含 {} 个文件", b + 1, batches, length);
-        if (auto queued = parallel::direct_cache::send(std::move(batch)); !queued) {
+        auto queued = hand_over ? hand_over(std::move(batch)) : parallel::direct_cache::send(std::move(batch));
+        if (!queued) {
             utils::log::error(LOG_TARGET, "图片信息发送失败: {}", queued.error().describe());
             failed += length;
             status::count(-length);

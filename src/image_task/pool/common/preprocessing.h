@@ -62,12 +62,15 @@ private:
 //! counts, rounded up, from 1 to 4.
 std::size_t worker_count(std::uint32_t physical, std::uint32_t logical);
 
-//! The pass over one folder list: caches loaded, folders walked, rows written by chunk tasks on
-//! `workers`, missing files removed when TESVANI_DELETE_MISSING is on, the new contents counted
-//! into the open pass and handed to analysis in batches of 200; a pass that queued nothing is
-//! ended here. Fails (leaving the ending to the caller) when the database cannot be used; a stop
-//! request returns early. Blocks.
+//! Where a pass hands its batches for analysis; empty is the parallel executor's queue.
+using HandOver = std::function<utils::Result<void>(std::vector<FileImage>)>;
+
+//! The pass over one folder list: caches loaded, folders walked, rows written and thumbnails made
+//! by chunk tasks on `workers`, missing files removed when TESVANI_DELETE_MISSING is on, the new
+//! contents counted into the open pass and, once every chunk is done, handed to analysis
+//! (`hand_over`) in batches of 200; a pass that queued nothing is ended here. Fails (leaving the
+//! ending to the caller) when the database cannot be used; a stop request returns early. Blocks.
 utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWorkers& workers,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop = {}, const HandOver& hand_over = {});
 
 }  // namespace tesvani::image_task::pool::common::preprocessing

@@ -185,8 +185,8 @@ std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_task
     for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
         std::vector<std::string> chunk(files.begin() + static_cast<std::ptrdiff_t>(start),
                                        files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + CHUNK_FILES)));
-        tasks.push_back(workers.submit([chunk = std::move(chunk), min = settings.image_size_min, readers] {
-            return process_chunk(chunk, min, readers);
+        tasks.push_back(workers.submit([chunk = std::move(chunk), min = settings.image_size_min, readers, stop] {
+            return process_chunk(chunk, min, readers, stop);
         }));
     }
     return tasks;

@@ -61,7 +61,7 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
                                        std::stop_token stop = {});
 
 //! Walks `folder` with the current settings and queues one chunk task per 200 files on
-//! `workers`; the futures in chunk order.
+//! `workers`; the futures in chunk order. `stop` cuts the walk and the tasks' thumbnails short.
 std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_tasks(
     const std::string& folder, ChunkWorkers& workers, std::stop_token stop = {});
 

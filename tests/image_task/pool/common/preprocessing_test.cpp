@@ -3,6 +3,14 @@
 #include "database/items/kv.h"
 #include "image_task/pool/pool.h"
 #include "image_task/index_fixture.h"
+#include "image_task/pool/common/walk.h"
+#include "utils/dir.h"
+#include "utils/hash.h"
+#include "utils/thumb.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
 
 namespace tesvani::image_task::pool::common::preprocessing {
 namespace {
@@ -79,6 +87,51 @@ TEST_F(PreprocessingPass, OneContentIsQueuedOnceAndAnalysedRowsNeverAgain) {
     passes({{folder_}, {folder_}});
     EXPECT_EQ(count_of(event_names(), "indexing"), 0u);
     EXPECT_EQ(count_of(event_names(), "end"), 2u);
+}
+
+// What the library shows of a photo before its analysis: its cached thumbnail.
+bool has_thumbnail(const fs::path& photo) {
+    auto hash = utils::hash::quick_file_hash(photo);
+    std::error_code ec;
+    return hash && fs::exists(utils::thumb::cache_entry(utils::dir::cache("thumb"), *hash, utils::thumb::DEFAULT_SIZE), ec);
+}
+
+TEST_F(PreprocessingPass, EveryNewPhotoOfTheFolderHasItsThumbnailBeforeAnyReachesAModelStep) {
+    // More than one chunk, so that no chunk's photos go to analysis while another's lack theirs.
+    std::vector<fs::path> photos;
+    for (std::size_t i = 0; i < CHUNK_FILES + 5; ++i) {
+        photos.push_back(jpeg(fmt::format("d{}/p{:03}.jpg", i % 3, i), 200, 150, static_cast<std::uint8_t>(i)));
+    }
+    // The analysis stands in here: it counts what it receives and, at each batch, the photos of
+    // the folder that have no thumbnail yet.
+    std::size_t received = 0;
+    std::vector<std::size_t> missing_at_batch;
+    const HandOver analysis = [&](std::vector<FileImage> batch) -> utils::Result<void> {
+        received += batch.size();
+        missing_at_batch.push_back(static_cast<std::size_t>(
+            std::count_if(photos.begin(), photos.end(), [](const auto& p) { return !has_thumbnail(p); })));
+        return utils::ok();
+    };
+    ChunkWorkers workers(2);
+    image_task::status::begin_pass();
+    ASSERT_TRUE(process_images({folder_}, workers, {}, analysis));
+    image_task::status::end_unanalysed();
+    ASSERT_TRUE(image_task::status::wait_idle({}, std::chrono::minutes(2)));
+
+    EXPECT_GT(received, CHUNK_FILES);
+    ASSERT_FALSE(missing_at_batch.empty());
+    for (const auto missing : missing_at_batch) EXPECT_EQ(missing, 0u);
+}
+
+TEST_F(PreprocessingPass, EventsNameTheStageAtWork) {
+    jpeg("a.jpg", 300, 200, 11);
+    jpeg("b.jpg", 300, 200, 12);
+    passes({{folder_}});
+    // The pass starts and its one chunk reads the files; the chunk's rows are written and their
+    // thumbnails made; each analysed photo but the last; the post-index stage; the end.
+    std::vector<std::string> stages;
+    for (const auto& e : events()) stages.push_back(e.contains("stage") ? e["stage"].get<std::string>() : "-");
+    EXPECT_EQ(stages, (Names{"scanning", "scanning", "thumbnails", "analysis", "grouping", "-"}));
 }
 
 TEST_F(PreprocessingPass, RemovesRowsOfMissingFilesWhenAsked) {
