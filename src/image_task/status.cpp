@@ -53,6 +53,7 @@ public:
     void arm() {
         std::lock_guard hold(mutex_);
         counters_ = TaskTracher{};
+        skipped_ = 0;
     }
 
     void begin() {

@@ -28,7 +28,7 @@ std::optional<TaskTracher> status();
 //! before the first pass.
 void count(std::int32_t n);
 
-//! Arms the counters with 0, 0, not running.
+//! Arms the counters with 0, 0, not running, and no file skipped.
 void reset();
 
 //! One analysed image. The count drops at once under the lock; the event, and at zero the end

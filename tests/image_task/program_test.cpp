@@ -332,15 +332,21 @@ TEST(IndexingProgram, APhotoWhoseAnalysisWasKilledIsSkippedAfterTheRestart) {
     const std::map<std::string, std::string> env = {{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
                                                     {"TESVANI_DISABLE_WATCH", "1"}};
     const auto notes = work.path() / "run" / "data" / "analysis";
+    // The big photo in analysis and no other photo in a step: a kill then catches it alone (on a
+    // loaded machine a small photo can still be in flight beside it, and would be left out too).
     const auto analysing = [&] {
         std::error_code ec;
+        bool big = false;
         for (const auto& entry : fs::directory_iterator(notes, ec)) {
-            if (!entry.path().filename().string().starts_with("analysing-")) continue;
+            const auto name = entry.path().filename().string();
+            if (!name.starts_with("analysing-") && !name.starts_with("thumbnailing-")) continue;
             std::ifstream in(entry.path());
             std::string line;
-            if (std::getline(in, line) && line == fatal.string()) return true;
+            if (!std::getline(in, line) || line.empty()) continue;
+            if (line != fatal.string()) return false;
+            big = big || name.starts_with("analysing-");
         }
-        return false;
+        return big;
     };
 
     ASSERT_TRUE(program.start(env));

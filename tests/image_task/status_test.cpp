@@ -98,6 +98,8 @@ TEST_F(ImageTaskStatus, DecrementsFromManyThreadsAreAllCountedInOrder) {
 }
 
 TEST_F(ImageTaskStatus, TheFinalEventAndTheEndStepWithoutDatabase) {
+    // An earlier case's pass may have skipped files.
+    status::reset();
     ASSERT_TRUE(kv_status(true));
     ASSERT_TRUE(database::database_close());
     utils::env::set("TESVANI_TASK_TRACKER_CURRENT", "4");
