@@ -5,9 +5,12 @@
 #include "image_task/pool/crash_guard.h"
 #include "image_task/status.h"
 #include "nn/utils.h"
+#include "utils/cpus.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -38,6 +41,24 @@ std::string_view to_name(TaskState state) {
         case TaskState::Stopped: return "Stopped";
     }
     return "";
+}
+
+std::shared_ptr<const data_processing::Models> SharedModelSet::acquire(
+    const std::function<data_processing::Models()>& load, const std::function<void()>& released) {
+    std::lock_guard lock(mutex_);
+    if (auto held = current_.lock()) return held;
+    auto* models = new data_processing::Models(load ? load() : data_processing::Models{});
+    std::shared_ptr<const data_processing::Models> held(models, [released](const data_processing::Models* gone) {
+        delete gone;
+        if (released) released();
+    });
+    current_ = held;
+    return held;
+}
+
+bool SharedModelSet::is_held() const {
+    std::lock_guard lock(mutex_);
+    return !current_.expired();
 }
 
 void TaskCache::push_batch(std::vector<FileImage> batch) {
@@ -72,6 +93,9 @@ Options Options::standard() {
         return outcome;
     };
     options.count_down = [] { status::take_counter(); };
+    // The sessions' buffers were freed across the heaps of many threads; the allocator keeps
+    // them resident until told otherwise.
+    options.models_released = [] { ::malloc_trim(0); };
     return options;
 }
 
@@ -153,7 +177,11 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
         return shared->stop_flag;
     };
     try {
-        const data_processing::Models models = opts.load_models ? opts.load_models() : data_processing::Models{};
+        // One set for all scanners: a set per scanner multiplied the weights and the sessions'
+        // thread pools by the scanner count. Let go when this thread ends.
+        const std::shared_ptr<const data_processing::Models> held =
+            cache->models.acquire(opts.load_models, opts.models_released);
+        const data_processing::Models& models = *held;
         std::uint32_t idle = 0;
         std::int32_t processed = 0;
         while (true) {
@@ -344,7 +372,11 @@ void TaskManager::run() {
         cache_->backup.clear();
         cache_->requeued.clear();
     }
-    const std::size_t n = options_->scanners ? options_->scanners : std::max<std::size_t>(1, nn::utils::max_threads());
+    // Free memory alone allowed 8 scanners on 4 allowed processors: each one more to hold a
+    // picture and its model buffers, none faster.
+    const std::size_t n = options_->scanners
+                              ? options_->scanners
+                              : std::clamp<std::size_t>(nn::utils::max_threads(), 1, utils::allowed_cpus());
     scanners_.clear();
     for (std::size_t i = 0; i < n; ++i) scanners_.push_back(std::make_shared<Scanner>(i, cache_, options_));
     daemon_.emplace([scanners = scanners_, cache = cache_](std::stop_token token) {
