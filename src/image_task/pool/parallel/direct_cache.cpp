@@ -43,17 +43,35 @@ std::string_view to_name(TaskState state) {
     return "";
 }
 
-std::shared_ptr<const data_processing::Models> SharedModelSet::acquire(
-    const std::function<data_processing::Models()>& load, const std::function<void()>& released) {
-    std::lock_guard lock(mutex_);
-    if (auto held = current_.lock()) return held;
+SharedModelSet::Hold SharedModelSet::acquire(const std::function<data_processing::Models()>& load,
+                                             const std::function<void()>& released) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (auto held = current_.lock()) {
+            if (open_) return {std::move(held), false};
+        } else {
+            break;
+        }
+        // Not holding the set while waiting: a builder that ends frees it, and this caller
+        // builds the next.
+        opened_.wait(lock);
+    }
+    open_ = false;
     auto* models = new data_processing::Models(load ? load() : data_processing::Models{});
     std::shared_ptr<const data_processing::Models> held(models, [released](const data_processing::Models* gone) {
         delete gone;
         if (released) released();
     });
     current_ = held;
-    return held;
+    return {std::move(held), true};
+}
+
+void SharedModelSet::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
 }
 
 bool SharedModelSet::is_held() const {
@@ -176,12 +194,24 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
         std::lock_guard lock(shared->mutex);
         return shared->stop_flag;
     };
+    // Opens a set this thread built once its first image is done, or when it ends. The crash
+    // guard refuses every image in work when the program ends; with the others let in only
+    // then, a photo that ends the program right after a start is the only one in work, as it
+    // was when each scanner loaded its own set.
+    struct Opener {
+        SharedModelSet* models = nullptr;
+        void open() {
+            if (models) models->open();
+            models = nullptr;
+        }
+        ~Opener() { open(); }
+    } opener;
     try {
         // One set for all scanners: a set per scanner multiplied the weights and the sessions'
         // thread pools by the scanner count. Let go when this thread ends.
-        const std::shared_ptr<const data_processing::Models> held =
-            cache->models.acquire(opts.load_models, opts.models_released);
-        const data_processing::Models& models = *held;
+        const auto held = cache->models.acquire(opts.load_models, opts.models_released);
+        if (held.built) opener.models = &cache->models;
+        const data_processing::Models& models = *held.models;
         std::uint32_t idle = 0;
         std::int32_t processed = 0;
         while (true) {
@@ -211,6 +241,7 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
                         return;
                     }
                 }
+                opener.open();
                 std::this_thread::sleep_for(opts.poll);
                 continue;
             }
@@ -225,6 +256,7 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
             current_item = item;
             auto outcome = opts.analyse ? opts.analyse(*item, models, Clock::now() + opts.image_limit)
                                         : utils::Result<data_processing::Outcome>(data_processing::Outcome::Done);
+            opener.open();
             {
                 std::lock_guard lock(cache->mutex);
                 cache->backup.erase(tid);

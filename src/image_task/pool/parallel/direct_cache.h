@@ -5,6 +5,7 @@
 #include "utils/error.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,17 +36,26 @@ std::string_view to_name(TaskState state);
 //! ones beside it and destroyed with the last one's hold, so that an idle executor holds none.
 class SharedModelSet {
 public:
-    //! A hold on the set, built with `load` on this thread when nobody holds one (a caller that
-    //! comes during the build waits for it). `released` runs once that set has been destroyed.
-    std::shared_ptr<const data_processing::Models> acquire(const std::function<data_processing::Models()>& load,
-                                                           const std::function<void()>& released);
+    //! A hold on the set; `built` when this caller built it.
+    struct Hold {
+        std::shared_ptr<const data_processing::Models> models;
+        bool built = false;
+    };
+    //! A hold on the set, built with `load` on this thread when nobody holds one. A new set is
+    //! opened to others by its builder (`open`); until then they wait. `released` runs once that
+    //! set has been destroyed.
+    Hold acquire(const std::function<data_processing::Models()>& load, const std::function<void()>& released);
+    //! Lets the callers waiting for the new set have it.
+    void open();
     //! Whether some scanner holds the set.
     bool is_held() const;
 
 private:
-    //! Guards `current_`; held through a build.
+    //! Guards `current_` and `open_`; held through a build.
     mutable std::mutex mutex_;
+    std::condition_variable opened_;
     std::weak_ptr<const data_processing::Models> current_;
+    bool open_ = false;
 };
 
 //! The work store shared by the manager, the scanners and the supervisor.

@@ -234,32 +234,32 @@ TEST(DirectCache, StopKeepsTheQueueAndTheNextRunEmptiesIt) {
 
 TEST(DirectCache, RunningScannersShareOneModelSetAndIdleOnesHoldNone) {
     Recorder recorder;
+    auto options = recorder.options(3);
+    options.idle_polls = 1'000'000;  // the scanners stay until stopped
+    TaskManager manager(options);
+    ASSERT_TRUE(manager.send(batch({"a"})));
+    ASSERT_TRUE(wait_for([&] { return recorder.counted == 1; }));
     recorder.hold();
-    TaskManager manager(recorder.options(3));
-    ASSERT_TRUE(manager.send(batch({"a", "b", "c"})));
+    ASSERT_TRUE(manager.send(batch({"b", "c", "d"})));
     // All three scanners are inside an analysis at once.
-    ASSERT_TRUE(wait_for([&] { return recorder.paths().size() == 3; }));
+    ASSERT_TRUE(wait_for([&] { return recorder.paths().size() == 4; }));
     EXPECT_EQ(recorder.loads, 1);
     const auto sets = recorder.model_sets();
-    EXPECT_EQ(sets[1], sets[0]);
-    EXPECT_EQ(sets[2], sets[0]);
+    for (const auto* set : sets) EXPECT_EQ(set, sets[0]);
     EXPECT_TRUE(manager.cache()->models.is_held());
     EXPECT_EQ(recorder.releases, 0);
 
     recorder.release();
-    ASSERT_TRUE(wait_for([&] {
-        const auto all = manager.scanners();
-        return std::all_of(all.begin(), all.end(), [](const auto& s) { return s->is_idle(); });
-    }));
+    ASSERT_TRUE(wait_for([&] { return recorder.counted == 4; }));
+    manager.stop();
     EXPECT_FALSE(manager.cache()->models.is_held());
     EXPECT_EQ(recorder.releases, 1);
 
-    // The next batch builds a new set.
-    ASSERT_TRUE(manager.send(batch({"d"})));
-    ASSERT_TRUE(wait_for([&] { return recorder.counted == 4; }));
+    // The next run builds a new set.
+    ASSERT_TRUE(manager.send(batch({"e"})));
+    ASSERT_TRUE(wait_for([&] { return recorder.counted == 5; }));
     EXPECT_EQ(recorder.loads, 2);
     manager.stop();
-    EXPECT_FALSE(manager.cache()->models.is_held());
     EXPECT_EQ(recorder.releases, 2);
 }
 
