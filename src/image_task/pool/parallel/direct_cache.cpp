@@ -5,9 +5,12 @@
 #include "image_task/pool/crash_guard.h"
 #include "image_task/status.h"
 #include "nn/utils.h"
+#include "utils/cpus.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -38,6 +41,42 @@ std::string_view to_name(TaskState state) {
         case TaskState::Stopped: return "Stopped";
     }
     return "";
+}
+
+SharedModelSet::Hold SharedModelSet::acquire(const std::function<data_processing::Models()>& load,
+                                             const std::function<void()>& released) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (auto held = current_.lock()) {
+            if (open_) return {std::move(held), false};
+        } else {
+            break;
+        }
+        // Not holding the set while waiting: a builder that ends frees it, and this caller
+        // builds the next.
+        opened_.wait(lock);
+    }
+    open_ = false;
+    auto* models = new data_processing::Models(load ? load() : data_processing::Models{});
+    std::shared_ptr<const data_processing::Models> held(models, [released](const data_processing::Models* gone) {
+        delete gone;
+        if (released) released();
+    });
+    current_ = held;
+    return {std::move(held), true};
+}
+
+void SharedModelSet::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
+}
+
+bool SharedModelSet::is_held() const {
+    std::lock_guard lock(mutex_);
+    return !current_.expired();
 }
 
 void TaskCache::push_batch(std::vector<FileImage> batch) {
@@ -72,6 +111,9 @@ Options Options::standard() {
         return outcome;
     };
     options.count_down = [] { status::take_counter(); };
+    // The sessions' buffers were freed across the heaps of many threads; the allocator keeps
+    // them resident until told otherwise.
+    options.models_released = [] { ::malloc_trim(0); };
     return options;
 }
 
@@ -152,8 +194,24 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
         std::lock_guard lock(shared->mutex);
         return shared->stop_flag;
     };
+    // Opens a set this thread built once its first image is done, or when it ends. The crash
+    // guard refuses every image in work when the program ends; with the others let in only
+    // then, a photo that ends the program right after a start is the only one in work, as it
+    // was when each scanner loaded its own set.
+    struct Opener {
+        SharedModelSet* models = nullptr;
+        void open() {
+            if (models) models->open();
+            models = nullptr;
+        }
+        ~Opener() { open(); }
+    } opener;
     try {
-        const data_processing::Models models = opts.load_models ? opts.load_models() : data_processing::Models{};
+        // One set for all scanners: a set per scanner multiplied the weights and the sessions'
+        // thread pools by the scanner count. Let go when this thread ends.
+        const auto held = cache->models.acquire(opts.load_models, opts.models_released);
+        if (held.built) opener.models = &cache->models;
+        const data_processing::Models& models = *held.models;
         std::uint32_t idle = 0;
         std::int32_t processed = 0;
         while (true) {
@@ -183,6 +241,7 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
                         return;
                     }
                 }
+                opener.open();
                 std::this_thread::sleep_for(opts.poll);
                 continue;
             }
@@ -197,6 +256,7 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
             current_item = item;
             auto outcome = opts.analyse ? opts.analyse(*item, models, Clock::now() + opts.image_limit)
                                         : utils::Result<data_processing::Outcome>(data_processing::Outcome::Done);
+            opener.open();
             {
                 std::lock_guard lock(cache->mutex);
                 cache->backup.erase(tid);
@@ -344,7 +404,11 @@ void TaskManager::run() {
         cache_->backup.clear();
         cache_->requeued.clear();
     }
-    const std::size_t n = options_->scanners ? options_->scanners : std::max<std::size_t>(1, nn::utils::max_threads());
+    // Free memory alone allowed 8 scanners on 4 allowed processors: each one more to hold a
+    // picture and its model buffers, none faster.
+    const std::size_t n = options_->scanners
+                              ? options_->scanners
+                              : std::clamp<std::size_t>(nn::utils::max_threads(), 1, utils::allowed_cpus());
     scanners_.clear();
     for (std::size_t i = 0; i < n; ++i) scanners_.push_back(std::make_shared<Scanner>(i, cache_, options_));
     daemon_.emplace([scanners = scanners_, cache = cache_](std::stop_token token) {

@@ -5,6 +5,7 @@
 #include "utils/error.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-// The parallel executor: one queue of images, scanner threads (each with its own models) woken
+// The parallel executor: one queue of images, scanner threads (sharing one model set) woken
 // while work waits, and a supervisor that wakes them, puts back images of vanished scanners and
 // reports every 30 s.
 namespace tesvani::image_task::pool::parallel::direct_cache {
@@ -30,6 +31,32 @@ enum class TaskState { NotStarted, Running, Stopped };
 
 //! "NotStarted", "Running" or "Stopped".
 std::string_view to_name(TaskState state);
+
+//! The model set of the scanners that run now: built by the first that needs it, shared by the
+//! ones beside it and destroyed with the last one's hold, so that an idle executor holds none.
+class SharedModelSet {
+public:
+    //! A hold on the set; `built` when this caller built it.
+    struct Hold {
+        std::shared_ptr<const data_processing::Models> models;
+        bool built = false;
+    };
+    //! A hold on the set, built with `load` on this thread when nobody holds one. A new set is
+    //! opened to others by its builder (`open`); until then they wait. `released` runs once that
+    //! set has been destroyed.
+    Hold acquire(const std::function<data_processing::Models()>& load, const std::function<void()>& released);
+    //! Lets the callers waiting for the new set have it.
+    void open();
+    //! Whether some scanner holds the set.
+    bool is_held() const;
+
+private:
+    //! Guards `current_` and `open_`; held through a build.
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    std::weak_ptr<const data_processing::Models> current_;
+    bool open_ = false;
+};
 
 //! The work store shared by the manager, the scanners and the supervisor.
 struct TaskCache {
@@ -42,6 +69,8 @@ struct TaskCache {
     std::unordered_map<std::string, FileImage> backup;
     //! Task ids of images already put back once after their scanner died.
     std::set<std::string> requeued;
+    //! The scanners' models (guarded by its own lock).
+    SharedModelSet models;
 
     //! Appends the batch in order. Call with `mutex` held.
     void push_batch(std::vector<FileImage> batch);
@@ -54,10 +83,14 @@ std::string task_id(std::size_t id, std::string_view path);
 
 //! What the executor runs; tests replace the models and the analysis.
 struct Options {
-    //! Scanners per run; 0 takes `nn::utils::max_threads`.
+    //! Scanners per run; 0 takes `nn::utils::max_threads`, at most one per processor the
+    //! program may run on.
     std::size_t scanners = 0;
-    //! Builds one scanner thread's model set (on that thread).
+    //! Builds the model set the running scanners share (on the scanner thread that first needs
+    //! it); the sessions allow overlapping runs.
     std::function<data_processing::Models()> load_models;
+    //! Runs once the last running scanner has let the models go.
+    std::function<void()> models_released;
     //! Analyses one image before the deadline.
     std::function<utils::Result<data_processing::Outcome>(
         const FileImage&, const data_processing::Models&, std::chrono::steady_clock::time_point)>
@@ -72,11 +105,11 @@ struct Options {
     std::chrono::milliseconds poll{10};
 
     //! The program's own: `Models::load`, the analysis on the process-wide pool, the progress
-    //! counter of the running pass.
+    //! counter of the running pass; released models hand their memory back to the system.
     static Options standard();
 };
 
-//! One worker: an id and, while working, one thread that owns its models.
+//! One worker: an id and, while working, one thread that holds the shared models.
 class Scanner {
 public:
     Scanner(std::size_t id, std::shared_ptr<TaskCache> cache, std::shared_ptr<const Options> options);

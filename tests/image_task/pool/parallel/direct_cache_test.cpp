@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,15 +35,24 @@ struct Recorder {
     bool open = true;
     std::vector<std::string> seen;
     std::atomic<int> counted{0};
+    std::atomic<int> loads{0};
+    std::atomic<int> releases{0};
+    //! The model set each analysis was given, in order.
+    std::vector<const data_processing::Models*> sets;
     std::function<utils::Result<data_processing::Outcome>(const FileImage&)> answer;
 
     Options options(std::size_t scanners) {
         Options o;
         o.scanners = scanners;
-        o.load_models = [] { return data_processing::Models{}; };
-        o.analyse = [this](const FileImage& image, const data_processing::Models&, Clock::time_point) {
+        o.load_models = [this] {
+            ++loads;
+            return data_processing::Models{};
+        };
+        o.models_released = [this] { ++releases; };
+        o.analyse = [this](const FileImage& image, const data_processing::Models& models, Clock::time_point) {
             std::unique_lock lock(mutex);
             seen.push_back(image.path);
+            sets.push_back(&models);
             opened.wait(lock, [this] { return open; });
             lock.unlock();
             return answer ? answer(image) : utils::Result<data_processing::Outcome>(data_processing::Outcome::Done);
@@ -65,6 +76,10 @@ struct Recorder {
     std::vector<std::string> paths() {
         std::lock_guard lock(mutex);
         return seen;
+    }
+    std::vector<const data_processing::Models*> model_sets() {
+        std::lock_guard lock(mutex);
+        return sets;
     }
 };
 
@@ -215,6 +230,56 @@ TEST(DirectCache, StopKeepsTheQueueAndTheNextRunEmptiesIt) {
     EXPECT_TRUE(manager.cache()->queue.empty());
     EXPECT_NE(manager.scanners()[0], first[0]);
     EXPECT_TRUE(recorder.paths().empty());
+}
+
+TEST(DirectCache, RunningScannersShareOneModelSetAndIdleOnesHoldNone) {
+    Recorder recorder;
+    auto options = recorder.options(3);
+    options.idle_polls = 1'000'000;  // the scanners stay until stopped
+    TaskManager manager(options);
+    ASSERT_TRUE(manager.send(batch({"a"})));
+    ASSERT_TRUE(wait_for([&] { return recorder.counted == 1; }));
+    recorder.hold();
+    ASSERT_TRUE(manager.send(batch({"b", "c", "d"})));
+    // All three scanners are inside an analysis at once.
+    ASSERT_TRUE(wait_for([&] { return recorder.paths().size() == 4; }));
+    EXPECT_EQ(recorder.loads, 1);
+    const auto sets = recorder.model_sets();
+    for (const auto* set : sets) EXPECT_EQ(set, sets[0]);
+    EXPECT_TRUE(manager.cache()->models.is_held());
+    EXPECT_EQ(recorder.releases, 0);
+
+    recorder.release();
+    ASSERT_TRUE(wait_for([&] { return recorder.counted == 4; }));
+    manager.stop();
+    EXPECT_FALSE(manager.cache()->models.is_held());
+    EXPECT_EQ(recorder.releases, 1);
+
+    // The next run builds a new set.
+    ASSERT_TRUE(manager.send(batch({"e"})));
+    ASSERT_TRUE(wait_for([&] { return recorder.counted == 5; }));
+    EXPECT_EQ(recorder.loads, 2);
+    manager.stop();
+    EXPECT_EQ(recorder.releases, 2);
+}
+
+TEST(DirectCache, ScannersAreBoundedByTheProcessorsTheProgramMayUse) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    // As under `taskset -c N`: the threads started from here inherit the mask.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    Recorder recorder;
+    {
+        TaskManager manager(recorder.options(0));
+        manager.run();
+        EXPECT_EQ(manager.scanners().size(), 1u);
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 }  // namespace
