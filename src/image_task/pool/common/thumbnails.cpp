@@ -1,10 +1,9 @@
 #include "image_task/pool/common/thumbnails.h"
 
 #include "image_task/pool/crash_guard.h"
+#include "utils/cpus.h"
 #include "utils/log.h"
 #include "utils/thumb.h"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,13 +60,6 @@ void make_one(const std::string& path) {
 
 }  // namespace
 
-std::size_t allowed_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1U, std::thread::hardware_concurrency());
-}
-
 void make(const std::vector<std::string>& paths, std::stop_token stop) {
     if (paths.empty() || !TURNS().take(stop)) return;
     std::atomic<std::size_t> next = 0;
@@ -77,7 +69,7 @@ void make(const std::vector<std::string>& paths, std::stop_token stop) {
     struct Given {
         ~Given() { TURNS().give(); }
     } given;
-    const std::size_t threads = std::min(allowed_cores(), paths.size());
+    const std::size_t threads = std::min(utils::allowed_cpus(), paths.size());
     std::vector<std::jthread> helpers;
     try {
         for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);

@@ -9,10 +9,7 @@
 // the model steps, so that a new folder shows whole while its analysis is still to come.
 namespace tesvani::image_task::pool::common::thumbnails {
 
-//! The processors this process may run on (its affinity mask); at least 1.
-std::size_t allowed_cores();
-
-//! Makes the cached default-size thumbnail of each file that has none yet, on `allowed_cores()`
+//! Makes the cached default-size thumbnail of each file that has none yet, on `utils::allowed_cpus()`
 //! threads. Concurrent calls take turns, so no more decodes than cores are held at once. A file
 //! on the crash guard's refused list is left out; each file is noted with the crash guard while
 //! it is decoded. A file that fails is logged at debug only: its analysis tries again and warns.
