@@ -20,6 +20,7 @@ class Database;
 namespace tesvani::database {
 
 class StatementCache;
+class RowSink;
 
 //! How a pool opens and keeps its connections.
 struct PoolOptions {
@@ -58,6 +59,11 @@ public:
     utils::Result<void> execute_batch(std::string_view sql);
     //! Runs one statement and returns all its rows.
     utils::Result<Rows> query(std::string_view sql, const Params& params = {});
+    //! Runs one statement and hands each row to `out` where it lies, without copying it into
+    //! values. A failure of `out` stops the walk and comes back as the inner error, apart from
+    //! the statement's own failures.
+    utils::Result<std::optional<utils::Error>> query_into(std::string_view sql, const Params& params,
+                                                          RowSink& out);
     //! The first row, or none.
     utils::Result<std::optional<Row>> query_one(std::string_view sql, const Params& params = {});
     //! The first column of the first row, or none when there is no row.
