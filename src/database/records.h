@@ -30,14 +30,7 @@ struct Records {
 
     //! The column names, in table order.
     static const std::vector<std::string_view>& column_names() {
-        static const std::vector<std::string_view> names = [] {
-            std::vector<std::string_view> out;
-            Model model{};
-            for_each_field([&out](auto column, const auto&) { out.push_back(to_string(column)); },
-                           model);
-            return out;
-        }();
-        return names;
+        return entity::detail::field_names<Model>();
     }
 
     //! The select list of every column.

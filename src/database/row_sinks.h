@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,12 @@ public:
     }
     std::size_t size() const override { return rows_.size(); }
     void truncate(std::size_t rows) override { rows_.resize(std::min(rows, rows_.size())); }
+    void permute(std::size_t from, std::span<const std::size_t> order) override {
+        std::vector<Model> moved;
+        moved.reserve(order.size());
+        for (const std::size_t k : order) moved.push_back(std::move(rows_[from + k]));
+        std::move(moved.begin(), moved.end(), rows_.begin() + static_cast<std::ptrdiff_t>(from));
+    }
 
     std::vector<Model> take() && { return std::move(rows_); }
 
@@ -64,6 +73,7 @@ public:
         text_.resize(rows == 0 ? 1 : ends_[rows - 1]);
         ends_.resize(rows);
     }
+    void permute(std::size_t from, std::span<const std::size_t> order) override;
 
     //! The array's text.
     std::string take() && {
@@ -80,6 +90,12 @@ private:
     // Where each row's text ends.
     std::vector<std::size_t> ends_;
 };
+
+//! Reads rows into `out` through `read` and then puts them in the order of `ids`, each row
+//! placed by the value of its "id" column (rows whose id is not listed keep their place after
+//! the listed ones). Cheaper than an ORDER BY, which sorts the whole rows.
+utils::Result<void> in_order_of(std::span<const std::int32_t> ids, RowSink& out,
+                                const std::function<utils::Result<void>(RowSink&)>& read);
 
 //! One failure for both of `Session::query_into`'s: the statement's or the sink's.
 inline utils::Result<void> rows_read(utils::Result<std::optional<utils::Error>> ran) {

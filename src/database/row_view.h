@@ -71,6 +71,9 @@ public:
     virtual std::size_t size() const = 0;
     //! Drops every row after the first `rows`.
     virtual void truncate(std::size_t rows) = 0;
+    //! Puts the rows from `from` on in a new order: the k-th of them becomes the one that was
+    //! at `from + order[k]`.
+    virtual void permute(std::size_t from, std::span<const std::size_t> order) = 0;
 
 protected:
     ~RowSink() = default;

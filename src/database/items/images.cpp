@@ -257,10 +257,10 @@ ReadCache<std::vector<std::int32_t>>& kept_orders() {
 }
 
 // The page's rows through the kept order of `chosen` (a statement selecting the ids in list
-// order, ending in `ordering`), handed to `out`; false when the connection keeps nothing or the
+// order), handed to `out`; false when the connection keeps nothing or the
 // database changed during the read (`out` then holds what it held before).
 utils::Result<bool> page_of_kept_order(Session& session, const std::string& chosen,
-                                       const std::string& ordering, const Params& params,
+                                       const Params& params,
                                        std::int64_t offset, std::int64_t size, RowSink& out) {
     auto version = session.content_version();
     if (!version) return std::move(version).error();
@@ -281,12 +281,12 @@ utils::Result<bool> page_of_kept_order(Session& session, const std::string& chos
     if (offset < static_cast<std::int64_t>(ids->size())) {
         const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(ids->size()) - offset, size);
         const std::span<const std::int32_t> page(ids->data() + offset, static_cast<std::size_t>(count));
-        // Each chunk is a run of the kept order, and the list's own order (total: the id breaks
-        // ties) puts its rows back in it.
-        auto read = id_lists::for_each_chunk(
-            page, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
-                return find_rows(session, " WHERE id IN " + in_list + ordering, chunk, out);
-            });
+        auto read = in_order_of(page, out, [&](RowSink& rows) {
+            return id_lists::for_each_chunk(
+                page, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
+                    return find_rows(session, " WHERE id IN " + in_list, chunk, rows);
+                });
+        });
         if (!read) return std::move(read).error();
     }
     // The rows belong to the kept order only when nothing was committed in between.
@@ -312,7 +312,7 @@ utils::Result<void> Image::find_ext(const Query& filter, const query::pagination
     const std::string ordering = " ORDER BY " + order.sql() + ", id" + direction;
     const std::string chosen = "SELECT id FROM images" + query::where_clause(condition) + ordering;
     if (page.offset() >= KEEP_ORDER_FROM) {
-        auto kept = page_of_kept_order(session, chosen, ordering, condition.params, page.offset(),
+        auto kept = page_of_kept_order(session, chosen, condition.params, page.offset(),
                                        page.page_size(), out);
         if (!kept) return std::move(kept).error();
         if (*kept) return utils::ok();

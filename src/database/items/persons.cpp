@@ -366,15 +366,8 @@ namespace {
 
 // Every column but `features`, which holds the person's (large) vector.
 const std::string& list_columns() {
-    static const std::string columns = [] {
-        std::string out;
-        for (auto name : entity::persons::COLUMN_NAMES) {
-            if (name == "features") continue;
-            if (!out.empty()) out += ", ";
-            out += fmt::format("\"{}\"", name);
-        }
-        return out;
-    }();
+    static const std::string columns =
+        items::records::select_without(entity::persons::COLUMN_NAMES, "features");
     return columns;
 }
 

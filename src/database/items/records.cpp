@@ -10,6 +10,16 @@
 
 namespace tesvani::database::items::records {
 
+std::string select_without(std::span<const std::string_view> columns, std::string_view left_out) {
+    std::string out;
+    for (const auto name : columns) {
+        if (name == left_out) continue;
+        if (!out.empty()) out += ", ";
+        out += fmt::format("\"{}\"", name);
+    }
+    return out;
+}
+
 namespace {
 
 // The page's statement and its parameters: the size and offset are bound, so every page of a

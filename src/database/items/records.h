@@ -28,6 +28,9 @@ struct Table {
     std::span<const std::string_view> columns;
 };
 
+//! A select list of `columns` (each quoted) without `left_out`.
+std::string select_without(std::span<const std::string_view> columns, std::string_view left_out);
+
 //! One page of rows matching `condition`, in the pagination's order.
 utils::Result<Rows> page(Session& session, const Table& table, const query::Condition& condition,
                          const query::pagination::Pagination& pagination);

@@ -146,12 +146,12 @@ utils::Result<void> images_page(Session& session, std::int32_t album_id, const i
     const auto count = std::min<std::uint64_t>(order_ids.size() - offset, page.page_size());
     const std::span<const std::int32_t> chosen_ids(order_ids.data() + offset, count);
     const std::size_t before = out.size();
-    // Each chunk is a run of the kept order, and the album's own order (total: paths are
-    // unique) puts its rows back in it.
-    auto read = id_lists::for_each_chunk(
-        chosen_ids, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
-            return images::find_rows(session, " WHERE id IN " + in_list + ordering, chunk, out);
-        });
+    auto read = in_order_of(chosen_ids, out, [&](RowSink& rows) {
+        return id_lists::for_each_chunk(
+            chosen_ids, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
+                return images::find_rows(session, " WHERE id IN " + in_list, chunk, rows);
+            });
+    });
     if (!read) return std::move(read).error().context(context());
     // The rows are those of the kept order only when nothing was committed in between;
     // otherwise this page is read afresh, and the next one keeps the new order.

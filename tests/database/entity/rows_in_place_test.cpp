@@ -256,3 +256,47 @@ TEST(EntityRowsInPlace, ReadAndWrittenAsFromCopiedValuesForEveryStoredValue) {
 
 }  // namespace
 }  // namespace tesvani::database::entity
+
+namespace tesvani::database::entity {
+namespace {
+
+// A kept order puts a page's rows back in its order after they were read in any order: the
+// text of a reply and the models get the same order, and rows already taken stay first.
+TEST(EntityRowsInPlace, RowsPutInTheOrderOfTheirIdsAfterTheRowsBefore) {
+    test::TempDatabase db;
+    auto lease = db.connection().acquire();
+    ASSERT_TRUE(lease.has_value());
+    for (int i = 1; i <= 6; ++i) {
+        auto done = lease->execute(
+            "INSERT INTO images (id, name, path, folder, size, mime, file_hash, created_at) "
+            "VALUES (?, ?, ?, '/f', ?, 'image/jpeg', ?, '2024-01-01T00:00:00Z')",
+            {i, "n" + std::to_string(i) + std::string(i, 'x'), "/f/" + std::to_string(i), i * 10,
+             std::to_string(i)});
+        ASSERT_TRUE(done.has_value()) << done.error().describe();
+    }
+    const std::vector<std::int32_t> order = {5, 3, 1, 4, 2};
+    const auto fill = [&](RowSink& out) {
+        auto first = rows_read(lease->query_into("SELECT * FROM images WHERE id = 6", {}, out));
+        ASSERT_TRUE(first.has_value()) << first.error().describe();
+        auto placed = in_order_of(order, out, [&](RowSink& rows) {
+            return rows_read(lease->query_into("SELECT * FROM images WHERE id <= 5 ORDER BY id", {}, rows));
+        });
+        ASSERT_TRUE(placed.has_value()) << placed.error().describe();
+    };
+    ModelRows<images::Model, &images::from_view> models;
+    fill(models);
+    JsonRows json(&images::append_json, 6);
+    fill(json);
+    std::vector<std::int32_t> ids;
+    std::string expected = "[";
+    for (const auto& model : std::move(models).take()) {
+        ids.push_back(model.id);
+        if (expected.size() > 1) expected += ',';
+        images::append_json(expected, model);
+    }
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{6, 5, 3, 1, 4, 2}));
+    EXPECT_EQ(std::move(json).take(), expected + "]");
+}
+
+}  // namespace
+}  // namespace tesvani::database::entity

@@ -1,6 +1,7 @@
 #include "database/items/virtual_directories.h"
 
 #include "database/connection.h"
+#include "database/items/records.h"
 #include "database/row_sinks.h"
 
 #include <fmt/core.h>
@@ -14,15 +15,7 @@ namespace entity_dirs = entity::virtual_directories;
 
 // Every column but `features`, which holds the album's (large) vector.
 const std::string& list_columns() {
-    static const std::string columns = [] {
-        std::string out;
-        for (const auto name : entity_dirs::COLUMN_NAMES) {
-            if (name == "features") continue;
-            if (!out.empty()) out += ", ";
-            out += fmt::format("\"{}\"", name);
-        }
-        return out;
-    }();
+    static const std::string columns = items::records::select_without(entity_dirs::COLUMN_NAMES, "features");
     return columns;
 }
 
