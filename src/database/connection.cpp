@@ -1,6 +1,7 @@
 #include "database/connection.h"
 
 #include "database/prepared.h"
+#include "database/row_view.h"
 #include "database/url.h"
 
 #include <SQLiteCpp/Database.h>
@@ -468,18 +469,8 @@ utils::Result<void> Session::for_each(
     return utils::ok();
 }
 
-std::optional<std::int64_t> RowView::integer(int column) const {
-    if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return std::nullopt;
-    return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
-}
-
-std::optional<std::string_view> RowView::text(int column) const {
-    if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::nullopt;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
-}
-
-std::string_view RowView::as_text(int column) const {
+std::string_view RowView::as_text(std::size_t i) const {
+    const int column = static_cast<int>(i);
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
     if (text == nullptr) return {};
     return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
@@ -490,13 +481,63 @@ utils::Result<void> Session::for_each_view(std::string_view sql, const Params& p
     auto run = compile(db_->getHandle(), statements_, sql);
     if (!run) return std::move(run).error();
     if (run->get() == nullptr) return utils::ok();
-    const RowView row(run->get());
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::size_t index = 0;
     for (auto more = run->start(params);; more = run->step()) {
         if (!more) return std::move(more).error();
         if (!*more) break;
-        if (auto visited = visit(row); !visited) return visited;
+        if (!names) names = run->names();
+        if (auto visited = visit(RowView(run->get(), *names, index++)); !visited) return visited;
     }
     return utils::ok();
+}
+
+utils::Result<std::optional<utils::Error>> Session::query_into(std::string_view sql,
+                                                              const Params& params, RowSink& out) {
+    auto run = compile(db_->getHandle(), statements_, sql);
+    if (!run) return std::move(run).error();
+    if (run->get() == nullptr) return std::optional<utils::Error>();
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::size_t index = 0;
+    for (auto more = run->start(params);; more = run->step()) {
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        if (!names) names = run->names();
+        if (auto taken = out.add(RowView(run->get(), *names, index++)); !taken) {
+            return std::optional<utils::Error>(std::move(taken).error());
+        }
+    }
+    return std::optional<utils::Error>();
+}
+
+Cell RowView::at(std::size_t i) const {
+    const int column = static_cast<int>(i);
+    Cell cell;
+    switch (sqlite3_column_type(statement_, column)) {
+        case SQLITE_INTEGER:
+            cell.type = Cell::Type::Integer;
+            cell.integer_value = sqlite3_column_int64(statement_, column);
+            break;
+        case SQLITE_FLOAT:
+            cell.type = Cell::Type::Real;
+            cell.real_value = sqlite3_column_double(statement_, column);
+            break;
+        case SQLITE_TEXT: {
+            cell.type = Cell::Type::Text;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+            cell.bytes = std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+            break;
+        }
+        case SQLITE_BLOB: {
+            cell.type = Cell::Type::Blob;
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+            cell.bytes = std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+            break;
+        }
+        default:
+            break;
+    }
+    return cell;
 }
 
 utils::Result<Rows> Session::query(std::string_view sql, const Params& params) {

@@ -22,6 +22,8 @@ class Database;
 namespace tesvani::database {
 
 class StatementCache;
+class RowSink;
+class RowView;
 
 //! How a pool opens and keeps its connections.
 struct PoolOptions {
@@ -47,22 +49,6 @@ struct ContentVersion {
     bool operator==(const ContentVersion&) const = default;
 };
 
-//! One row of a streamed result, read where SQLite holds it: valid during the visit only.
-class RowView {
-public:
-    explicit RowView(sqlite3_stmt* statement) : statement_(statement) {}
-    //! The column's integer when it holds one, else none.
-    std::optional<std::int64_t> integer(int column) const;
-    //! The column's text in place when it holds text, else none (as `Value::text`).
-    std::optional<std::string_view> text(int column) const;
-    //! The column converted to text as SQLite converts it (a number's decimal text, a blob's
-    //! bytes), empty for NULL.
-    std::string_view as_text(int column) const;
-
-private:
-    sqlite3_stmt* statement_;
-};
-
 //! One borrowed SQLite connection. Not thread-safe: use it from one thread at a time.
 //! Every value reaches SQL as a bound parameter; `sql` holds only constant text.
 class Session {
@@ -76,6 +62,11 @@ public:
     utils::Result<void> execute_batch(std::string_view sql);
     //! Runs one statement and returns all its rows.
     utils::Result<Rows> query(std::string_view sql, const Params& params = {});
+    //! Runs one statement and hands each row to `out` where it lies, without copying it into
+    //! values. A failure of `out` stops the walk and comes back as the inner error, apart from
+    //! the statement's own failures.
+    utils::Result<std::optional<utils::Error>> query_into(std::string_view sql, const Params& params,
+                                                          RowSink& out);
     //! The first row, or none.
     utils::Result<std::optional<Row>> query_one(std::string_view sql, const Params& params = {});
     //! The first column of the first row, or none when there is no row.

@@ -5,6 +5,7 @@
 #include "database/items/records.h"
 #include "database/query/condition.h"
 #include "database/query/pagination.h"
+#include "database/row_sinks.h"
 #include "utils/error.h"
 
 #include <fmt/core.h>
@@ -29,14 +30,13 @@ struct Records {
 
     //! The column names, in table order.
     static const std::vector<std::string_view>& column_names() {
-        static const std::vector<std::string_view> names = [] {
-            std::vector<std::string_view> out;
-            Model model{};
-            for_each_field([&out](auto column, const auto&) { out.push_back(to_string(column)); },
-                           model);
-            return out;
-        }();
-        return names;
+        return entity::detail::field_names<Model>();
+    }
+
+    //! The select list of every column.
+    static const std::string& every_column() {
+        static const std::string list = entity::detail::select_list<Model>({}, {});
+        return list;
     }
 
     //! One page of rows matching `condition`, ordered by the page's `order_by`. `columns` is the
@@ -45,20 +45,24 @@ struct Records {
                                                   const query::Condition& condition,
                                                   const query::pagination::Pagination& page,
                                                   std::string_view columns = {}) {
+        ModelRows<Model, &entity::detail::read_view<Model>> rows;
+        if (auto read = find(session, condition, page, rows, columns); !read) return std::move(read).error();
+        return std::move(rows).take();
+    }
+
+    //! The same page handed to `out` as it is read.
+    static utils::Result<void> find(Session& session, const query::Condition& condition,
+                                    const query::pagination::Pagination& page, RowSink& out,
+                                    std::string_view columns = {}) {
         const items::records::Table table{
             Entity::TABLE,
-            columns.empty() ? entity::detail::select_list<Model>({}, {}) : std::string(columns),
-            column_names()};
-        auto rows = items::records::page(session, table, condition, page);
-        if (!rows) return std::move(rows).error();
-        std::vector<Model> out;
-        out.reserve(rows->size());
-        for (const auto& row : *rows) {
-            auto model = entity::detail::read_row<Model>(row, {});
-            if (!model) return std::move(model).error();
-            out.push_back(std::move(*model));
-        }
-        return out;
+            columns.empty() ? every_column() : std::string(columns), column_names()};
+        return rows_read(items::records::page(session, table, condition, page, out));
+    }
+
+    //! The list's rows written as the JSON array of a reply, `expected` of them (a page size).
+    static JsonRows json_rows(std::size_t expected) {
+        return JsonRows(&entity::detail::write_view<Model>, expected);
     }
 
     //! The number of rows matching `condition`.

@@ -7,6 +7,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,31 +46,84 @@ std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// A quick hash of a long text, eight bytes at a time on four lanes: the memo hashes every long
+// stored value of a page (a 512-value vector is 5 KB), where the byte-wise standard hash took
+// most of a faces page's time. Equal hashes are confirmed by comparing the texts.
+std::uint64_t long_text_hash(std::string_view text) {
+    constexpr std::uint64_t K = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t lanes[4] = {K, K ^ 1, K ^ 2, K ^ 3};
+    const char* p = text.data();
+    std::size_t left = text.size();
+    const auto mix = [](std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+        return h ^ (h >> 31);
+    };
+    while (left >= 32) {
+        for (auto& lane : lanes) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            lane = mix(lane, word);
+            p += 8;
+        }
+        left -= 32;
+    }
+    std::uint64_t h = mix(mix(lanes[0], lanes[1]), mix(lanes[2], lanes[3])) ^ text.size();
+    while (left > 0) {
+        std::uint64_t word = 0;
+        const std::size_t n = left < 8 ? left : 8;
+        std::memcpy(&word, p, n);
+        h = mix(h, word);
+        p += n;
+        left -= n;
+    }
+    return mix(h, K);
+}
+
 // Canonical text of stored JSON documents by their stored text. Only long texts are kept
 // (feature vectors, EXIF blocks): parsing and writing them again is most of a page's time.
+// The lock covers the table look-up alone; the texts are hashed, compared and copied outside
+// it, from entries that stay alive while a reader holds them.
 class StoredMemo {
 public:
     static constexpr std::size_t MIN_LENGTH = 256;
     static constexpr std::size_t MAX_BYTES = 16 << 20;
 
     bool find(std::string_view stored, std::string& out) {
-        std::lock_guard lock(mutex_);
-        auto found = texts_.find(stored);
-        if (found == texts_.end()) return false;
-        out += found->second;
-        return true;
+        const std::uint64_t hash = long_text_hash(stored);
+        // Texts that share a hash are rare: the first few are looked at, a later one is a miss
+        // (written afresh, with the same bytes).
+        std::array<std::shared_ptr<const Entry>, 4> candidates;
+        {
+            std::lock_guard lock(mutex_);
+            auto [first, last] = texts_.equal_range(hash);
+            for (std::size_t i = 0; first != last && i < candidates.size(); ++first, ++i) {
+                candidates[i] = first->second;
+            }
+        }
+        for (const auto& entry : candidates) {
+            if (entry && entry->stored == stored) {
+                out += entry->canonical;
+                return true;
+            }
+        }
+        return false;
     }
 
     void keep(std::string_view stored, std::string_view canonical) {
+        const std::uint64_t hash = long_text_hash(stored);
+        auto entry = std::make_shared<const Entry>(Entry{std::string(stored), std::string(canonical)});
         std::lock_guard lock(mutex_);
         // Dropping everything when full is enough for a cache whose entries rebuild exactly.
         if (bytes_ + stored.size() + canonical.size() > MAX_BYTES) {
             texts_.clear();
             bytes_ = 0;
         }
-        if (texts_.try_emplace(std::string(stored), canonical).second) {
-            bytes_ += stored.size() + canonical.size();
+        auto [first, last] = texts_.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            if (it->second->stored == stored) return;
         }
+        texts_.emplace(hash, std::move(entry));
+        bytes_ += stored.size() + canonical.size();
     }
 
     void reset() {
@@ -77,15 +133,13 @@ public:
     }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            return std::hash<std::string_view>{}(text);
-        }
+    struct Entry {
+        std::string stored;
+        std::string canonical;
     };
     // Guards texts_ and bytes_.
     std::mutex mutex_;
-    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> texts_;
+    std::unordered_multimap<std::uint64_t, std::shared_ptr<const Entry>> texts_;
     std::size_t bytes_ = 0;
 };
 

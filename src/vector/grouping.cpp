@@ -9,6 +9,7 @@
 #include "database/items/virtual_directories.h"
 #include "database/prepared.h"
 #include "database/query/like.h"
+#include "database/row_view.h"
 #include "event/event.h"
 #include "nn/siglip.h"
 #include "utils/log.h"
@@ -505,11 +506,11 @@ utils::Result<void> match_whole_library(const Labels& labels, float threshold, c
         "SELECT file_hash, vector FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)",
         READERS,
         [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
-            const auto payload = row.text(1);
+            const auto payload = row.at(1).text();
             if (!payload || !database::entity::decode_features_to(*payload, vector)) return utils::ok();
             const auto best = best_of(vector, labels.vectors, labels.squares, threshold);
             if (!best) return utils::ok();
-            const auto hash = row.text(0);
+            const auto hash = row.at(0).text();
             hits[range].emplace_back(hash ? std::string(*hash) : std::string(), static_cast<std::uint32_t>(*best));
             return utils::ok();
         },
@@ -588,7 +589,7 @@ utils::Result<Sources> member_sources(database::Session& session, const std::vec
     out.found.resize(keys.size());
     auto walked = session.for_each_view(
         "SELECT file_hash, name, path FROM images", {}, [&](const database::RowView& row) -> utils::Result<void> {
-            const auto hash = row.text(0);
+            const auto hash = row.at(0).text();
             if (!hash) return utils::ok();
             const std::uint32_t at = slot(*hash);
             if (at != EMPTY) out.found[at].emplace(row.as_text(1), row.as_text(2));

@@ -6,6 +6,7 @@
 #include "database/connection.h"
 #include "database/entity/datetime_text.h"
 #include "database/entity/types.h"
+#include "database/row_view.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tesvani::database::entity::detail {
@@ -29,13 +31,16 @@ inline utils::Error mismatch(std::string_view column, std::string_view expected)
     return utils::Error(fmt::format("column {} does not hold {}", column, expected));
 }
 
-inline MaybeError decode(const Value& value, std::string_view column, std::string& out) {
-    if (!value.text()) return mismatch(column, "text");
-    out = *value.text();
+// Each decode reads a value as the SQL column shows it (`Cell`): the same readings serve rows
+// copied into values and rows read in place from a running statement.
+inline MaybeError decode(const Cell& value, std::string_view column, std::string& out) {
+    auto text = value.text();
+    if (!text) return mismatch(column, "text");
+    out.assign(*text);
     return std::nullopt;
 }
 
-inline MaybeError decode(const Value& value, std::string_view column, std::int32_t& out) {
+inline MaybeError decode(const Cell& value, std::string_view column, std::int32_t& out) {
     auto integer = value.integer();
     if (!integer || *integer < std::numeric_limits<std::int32_t>::min() ||
         *integer > std::numeric_limits<std::int32_t>::max()) {
@@ -45,36 +50,36 @@ inline MaybeError decode(const Value& value, std::string_view column, std::int32
     return std::nullopt;
 }
 
-inline MaybeError decode(const Value& value, std::string_view column, std::int64_t& out) {
+inline MaybeError decode(const Cell& value, std::string_view column, std::int64_t& out) {
     auto integer = value.integer();
     if (!integer) return mismatch(column, "an integer");
     out = *integer;
     return std::nullopt;
 }
 
-inline MaybeError decode(const Value& value, std::string_view column, float& out) {
+inline MaybeError decode(const Cell& value, std::string_view column, float& out) {
     auto number = value.number();
     if (!number) return mismatch(column, "a number");
     out = static_cast<float>(*number);
     return std::nullopt;
 }
 
-inline MaybeError decode(const Value& value, std::string_view column, bool& out) {
+inline MaybeError decode(const Cell& value, std::string_view column, bool& out) {
     auto integer = value.integer();
     if (!integer) return mismatch(column, "a boolean");
     out = *integer != 0;
     return std::nullopt;
 }
 
-inline MaybeError decode(const Value& value, std::string_view column, Decimal& out) {
+inline MaybeError decode(const Cell& value, std::string_view column, Decimal& out) {
     if (auto number = value.number()) {
         auto decimal = Decimal::from_double(*number);
         if (!decimal) return mismatch(column, "a finite number");
         out = std::move(*decimal);
         return std::nullopt;
     }
-    if (value.text()) {
-        if (auto decimal = Decimal::parse(*value.text())) {
+    if (auto text = value.text()) {
+        if (auto decimal = Decimal::parse(*text)) {
             out = std::move(*decimal);
             return std::nullopt;
         }
@@ -82,19 +87,20 @@ inline MaybeError decode(const Value& value, std::string_view column, Decimal& o
     return mismatch(column, "a decimal number");
 }
 
-inline MaybeError decode(const Value& value, std::string_view column, Json& out) {
-    if (!value.text()) return mismatch(column, "JSON text");
-    out.text = *value.text();
+inline MaybeError decode(const Cell& value, std::string_view column, Json& out) {
+    auto text = value.text();
+    if (!text) return mismatch(column, "JSON text");
+    out.text.assign(*text);
     return std::nullopt;
 }
 
-inline MaybeError decode(const Value& value, std::string_view column, DateTime& out) {
+inline MaybeError decode(const Cell& value, std::string_view column, DateTime& out) {
     if (auto seconds = value.integer()) {
         if (auto parsed = DateTime::from_unix_seconds(*seconds)) {
             out = *parsed;
             return std::nullopt;
         }
-    } else if (const std::string* text = value.text()) {
+    } else if (auto text = value.text()) {
         if (auto parsed = DateTime::parse_stored(*text)) {
             out = *parsed;
             return std::nullopt;
@@ -112,19 +118,25 @@ inline MaybeError decode(const Value& value, std::string_view column, DateTime& 
     return mismatch(column, "a timestamp");
 }
 
-// A required field: a missing column or NULL fails the read.
-template <typename T>
-MaybeError decode_field(const Value* value, std::string_view column, T& out) {
+// A required field's column must be selected and not NULL.
+inline MaybeError required(const Cell* value, std::string_view column) {
     if (value == nullptr) return utils::Error(fmt::format("no column found for name: {}", column));
     if (value->is_null()) {
         return utils::Error(fmt::format("A null value was encountered while decoding {}", column));
     }
+    return std::nullopt;
+}
+
+// A required field: a missing column or NULL fails the read.
+template <typename T>
+MaybeError decode_field(const Cell* value, std::string_view column, T& out) {
+    if (auto failed = required(value, column)) return failed;
     return decode(*value, column, out);
 }
 
 // An optional field: a missing column (a select that leaves it out) or NULL reads as absent.
 template <typename T>
-MaybeError decode_field(const Value* value, std::string_view column, std::optional<T>& out) {
+MaybeError decode_field(const Cell* value, std::string_view column, std::optional<T>& out) {
     if (value == nullptr || value->is_null()) {
         out.reset();
         return std::nullopt;
@@ -137,13 +149,13 @@ MaybeError decode_field(const Value* value, std::string_view column, std::option
 
 // A stored date that does not read is taken as absent, so that one bad value cannot take a
 // whole list down; the first of them is logged.
-inline MaybeError decode_field(const Value* value, std::string_view column,
+inline MaybeError decode_field(const Cell* value, std::string_view column,
                                std::optional<DateTime>& out) {
     out.reset();
     if (value == nullptr || value->is_null()) return std::nullopt;
     DateTime inner;
     if (decode(*value, column, inner)) {
-        note_unreadable_date(column, value->text() ? std::string_view(*value->text()) : "");
+        note_unreadable_date(column, value->text().value_or(""));
         return std::nullopt;
     }
     out = inner;
@@ -204,7 +216,7 @@ inline void append_json(std::string& out, std::int64_t value) {
 inline void append_json(std::string& out, bool value) { out += value ? "true" : "false"; }
 inline void append_json(std::string& out, float value) {
     if (!std::isfinite(value)) {
-        out += "null";
+        out.append("null", 4);
         return;
     }
     char buffer[64];
@@ -230,7 +242,7 @@ void append_json(std::string& out, const std::optional<T>& value) {
     if (value) {
         append_json(out, *value);
     } else {
-        out += "null";
+        out.append("null", 4);
     }
 }
 
@@ -254,7 +266,70 @@ utils::Result<Model> read_row(const Row& row, std::string_view prefix) {
             }
             const Value* value = row.find(name, next);
             if (value != nullptr) next = static_cast<std::size_t>(value - &row.at(0)) + 1;
-            failure = decode_field(value, name, field);
+            const Cell cell = value != nullptr ? Cell::of(*value) : Cell{};
+            failure = decode_field(value != nullptr ? &cell : nullptr, name, field);
+        },
+        model);
+    if (failure) return std::move(*failure);
+    return model;
+}
+
+// The fields' column names (without a prefix) in field order.
+template <typename Model>
+const std::vector<std::string_view>& field_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        Model model{};
+        for_each_field([&out](auto column, const auto&) { out.push_back(to_string(column)); },
+                       model);
+        return out;
+    }();
+    return names;
+}
+
+// Where each field's column is among a statement's columns, found the way `read_row` finds it
+// in a `Row` (at the next position first, else the first of that name). Found again on the
+// first row of each run; the later rows of the run look nothing up.
+template <typename Model>
+const ColumnMap& map_columns(ColumnMap& map, const RowView& row) {
+    if (row.index() != 0 && !map.at.empty()) return map;
+    const auto& fields = field_names<Model>();
+    const auto& columns = row.columns();
+    map.at.assign(fields.size(), -1);
+    std::size_t next = 0;
+    for (std::size_t field = 0; field < fields.size(); ++field) {
+        std::size_t found = columns.size();
+        if (next < columns.size() && columns[next] == fields[field]) {
+            found = next;
+        } else {
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (columns[i] == fields[field]) {
+                    found = i;
+                    break;
+                }
+            }
+        }
+        if (found == columns.size()) continue;
+        map.at[field] = static_cast<int>(found);
+        next = found + 1;
+    }
+    return map;
+}
+
+// The row a statement stands on as a model, read in place: the same model `read_row` gives
+// for the same values, with each text copied once (into the model) instead of twice.
+template <typename Model>
+utils::Result<Model> read_view(const RowView& row, ColumnMap& columns) {
+    const auto& map = map_columns<Model>(columns, row);
+    Model model{};
+    MaybeError failure;
+    std::size_t field = 0;
+    for_each_field(
+        [&](auto column, auto& value) {
+            const int at = map.at[field++];
+            if (failure) return;
+            const Cell cell = at >= 0 ? row.at(static_cast<std::size_t>(at)) : Cell{};
+            failure = decode_field(at >= 0 ? &cell : nullptr, to_string(column), value);
         },
         model);
     if (failure) return std::move(*failure);
@@ -301,6 +376,111 @@ void write_json_text(std::string& out, const Model& row) {
         },
         row);
     out += '}';
+}
+
+// One field written from its column as `decode_field` followed by `append_json` writes it.
+template <typename T>
+MaybeError write_field(std::string& out, const Cell* value, std::string_view column) {
+    T field{};
+    if (auto failed = decode_field(value, column, field)) return failed;
+    append_json(out, field);
+    return std::nullopt;
+}
+
+// Texts and stored JSON go from SQLite's buffer straight into the reply, with no copy between.
+template <typename T>
+    requires std::is_same_v<T, std::string> || std::is_same_v<T, Json>
+MaybeError write_text_field(std::string& out, const Cell& value, std::string_view column) {
+    auto text = value.text();
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!text) return mismatch(column, "text");
+        utils::json_text::append_string(out, *text);
+    } else {
+        if (!text) return mismatch(column, "JSON text");
+        utils::json_text::append_stored(out, *text);
+    }
+    return std::nullopt;
+}
+template <>
+inline MaybeError write_field<std::string>(std::string& out, const Cell* value,
+                                           std::string_view column) {
+    if (auto failed = required(value, column)) return failed;
+    return write_text_field<std::string>(out, *value, column);
+}
+template <>
+inline MaybeError write_field<Json>(std::string& out, const Cell* value, std::string_view column) {
+    if (auto failed = required(value, column)) return failed;
+    return write_text_field<Json>(out, *value, column);
+}
+template <>
+inline MaybeError write_field<std::optional<std::string>>(std::string& out, const Cell* value,
+                                                          std::string_view column) {
+    if (value == nullptr || value->is_null()) {
+        out.append("null", 4);
+        return std::nullopt;
+    }
+    return write_text_field<std::string>(out, *value, column);
+}
+template <>
+inline MaybeError write_field<std::optional<Json>>(std::string& out, const Cell* value,
+                                                   std::string_view column) {
+    if (value == nullptr || value->is_null()) {
+        out.append("null", 4);
+        return std::nullopt;
+    }
+    return write_text_field<Json>(out, *value, column);
+}
+
+// The row a statement stands on written as JSON text, read in place: the same text (and the
+// same failures) as `read_row` of its values followed by `write_json_text`.
+template <typename T>
+inline constexpr bool IS_OPTIONAL = false;
+template <typename T>
+inline constexpr bool IS_OPTIONAL<std::optional<T>> = true;
+
+// Each field's key followed by null, the most common value of a list's optional fields: one
+// append for both.
+template <typename Model>
+const std::vector<std::string>& json_null_keys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> out = json_keys<Model>();
+        for (auto& key : out) key += "null";
+        return out;
+    }();
+    return keys;
+}
+
+// The row a statement stands on written as JSON text, read in place: the same text (and the
+// same failures) as `read_row` of its values followed by `write_json_text`.
+template <typename Model>
+utils::Result<void> write_view(std::string& out, const RowView& row, ColumnMap& columns) {
+    const auto& map = map_columns<Model>(columns, row);
+    const auto& keys = json_keys<Model>();
+    const auto& null_keys = json_null_keys<Model>();
+    static const Model shape{};
+    out += '{';
+    MaybeError failure;
+    std::size_t field = 0;
+    for_each_field(
+        [&](auto column, const auto& kind) {
+            using Field = std::decay_t<decltype(kind)>;
+            const std::size_t index = field++;
+            if (failure) return;
+            const int at = map.at[index];
+            const Cell cell = at >= 0 ? row.at(static_cast<std::size_t>(at)) : Cell{};
+            if constexpr (IS_OPTIONAL<Field>) {
+                if (cell.is_null()) {
+                    out.append(null_keys[index], index == 0 ? 1 : 0);
+                    return;
+                }
+            }
+            out.append(keys[index], index == 0 ? 1 : 0);
+            failure = write_field<Field>(out, at >= 0 ? &cell : nullptr, to_string(column));
+        },
+        shape);
+    if (failure) return std::move(*failure);
+    out += '}';
+    return utils::ok();
 }
 
 template <typename Active, typename Model>

@@ -16,6 +16,14 @@ void to_json(nlohmann::ordered_json& out, const Model& row) { detail::write_json
 
 void append_json(std::string& out, const Model& row) { detail::write_json_text(out, row); }
 
+utils::Result<Model> from_view(const RowView& row, ColumnMap& columns) {
+    return detail::read_view<Model>(row, columns);
+}
+
+utils::Result<void> append_json(std::string& out, const RowView& row, ColumnMap& columns) {
+    return detail::write_view<Model>(out, row, columns);
+}
+
 utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row) {
     return detail::insert(session, Entity::TABLE, row);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/entity/types.h"
+#include "database/row_view.h"
 #include "database/value.h"
 #include "utils/error.h"
 
@@ -164,6 +165,11 @@ utils::Result<Model> from_row(const Row& row, std::string_view prefix = {});
 void to_json(nlohmann::ordered_json& out, const Model& row);
 //! Appends the same JSON form as text, written without building it first.
 void append_json(std::string& out, const Model& row);
+//! The row a statement stands on, read in place (no value copies): the same model as
+//! `from_row`, and the same text as `from_row` then `append_json`. `columns` is the caller's for
+//! the walk (found on each run's first row).
+utils::Result<Model> from_view(const RowView& row, ColumnMap& columns);
+utils::Result<void> append_json(std::string& out, const RowView& row, ColumnMap& columns);
 
 //! Inserts the set slots as one row and returns its id (the set `id`, else the one assigned).
 utils::Result<std::int32_t> insert(Session& session, const ActiveModel& row);

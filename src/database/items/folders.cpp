@@ -5,6 +5,7 @@
 #include "database/items/json_fields.h"
 #include "database/items/persons.h"
 #include "database/items/virtual_directories.h"
+#include "database/row_sinks.h"
 #include "native/task/fs.h"
 #include "utils/folder_path.h"
 
@@ -214,27 +215,28 @@ entity::folders::ActiveModel Folder::to_model() const {
     return row;
 }
 
-utils::Result<std::vector<entity::folders::Model>> Folder::find(
-    Session& session, const query::Condition& condition,
-    const query::pagination::Pagination& pagination) {
+utils::Result<void> Folder::find(Session& session, const query::Condition& condition,
+                                const query::pagination::Pagination& pagination, RowSink& out) {
     const auto order = pagination.order_column({}, entity::folders::COLUMN_NAMES);
     Params params = condition.params;
     params.emplace_back(pagination.page_size());
     params.emplace_back(pagination.offset());
-    auto rows = session.query(
+    auto read = rows_read(session.query_into(
         fmt::format("SELECT {} FROM folders{} ORDER BY {} LIMIT ? OFFSET ?",
                     entity::folders::select_list(), query::where_clause(condition), order.sql()),
-        params);
-    const auto context = [&] { return fmt::format("list folders page {}", pagination.page_index()); };
-    if (!rows) return std::move(rows).error().context(context());
-    std::vector<entity::folders::Model> folders;
-    folders.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto folder = entity::folders::from_row(row);
-        if (!folder) return std::move(folder).error().context(context());
-        folders.push_back(std::move(*folder));
+        params, out));
+    if (!read) {
+        return std::move(read).error().context(fmt::format("list folders page {}", pagination.page_index()));
     }
-    return folders;
+    return utils::ok();
+}
+
+utils::Result<std::vector<entity::folders::Model>> Folder::find(
+    Session& session, const query::Condition& condition,
+    const query::pagination::Pagination& pagination) {
+    ModelRows<entity::folders::Model, entity::folders::from_view> rows;
+    if (auto read = find(session, condition, pagination, rows); !read) return std::move(read).error();
+    return std::move(rows).take();
 }
 
 utils::Result<std::vector<std::string>> Folder::live_paths(Session& session) {

@@ -47,6 +47,9 @@ struct Folder {
     static utils::Result<std::vector<entity::folders::Model>> find(
         Session& session, const query::Condition& condition,
         const query::pagination::Pagination& pagination);
+    //! The same page handed to `out` as it is read.
+    static utils::Result<void> find(Session& session, const query::Condition& condition,
+                                    const query::pagination::Pagination& pagination, RowSink& out);
 
     //! Removes the folder rows, the image rows under their paths and, for the content hashes
     //! in `file_hashes` that no remaining image row carries, their embeddings, faces and members

@@ -3,6 +3,7 @@
 #include "database/connection.h"
 #include "database/items/id_lists.h"
 #include "database/read_cache.h"
+#include "database/row_sinks.h"
 #include "utils/numeric.h"
 #include "utils/log.h"
 
@@ -226,11 +227,18 @@ utils::Result<Image> Image::from_json(const json& body) {
     return image;
 }
 
+utils::Result<void> find_rows(Session& session, const std::string& where_and_order,
+                              const Params& params, RowSink& out) {
+    return rows_read(
+        session.query_into("SELECT " + light_columns("") + " FROM images" + where_and_order, params, out));
+}
+
 utils::Result<std::vector<entity_images::Model>> find_rows(Session& session,
                                                            const std::string& where_and_order,
                                                            const Params& params) {
-    return read_rows(
-        session.query("SELECT " + light_columns("") + " FROM images" + where_and_order, params));
+    ModelRows<entity_images::Model, entity_images::from_view> rows;
+    if (auto read = find_rows(session, where_and_order, params, rows); !read) return std::move(read).error();
+    return std::move(rows).take();
 }
 
 namespace {
@@ -238,6 +246,8 @@ namespace {
 // Below this offset a page is read straight through the order index; from it on, skipping the
 // earlier rows costs more than reading the kept order.
 constexpr std::int64_t KEEP_ORDER_FROM = 1000;
+// Below this offset a page's rows are read along the order itself (see `find_ext`).
+constexpr std::int64_t READ_ALONG_BELOW = 200;
 
 // The ids of whole lists in their order, per read-only connection, while nothing is committed:
 // a deep page then reads only its own rows instead of stepping over every row before it.
@@ -247,14 +257,14 @@ ReadCache<std::vector<std::int32_t>>& kept_orders() {
 }
 
 // The page's rows through the kept order of `chosen` (a statement selecting the ids in list
-// order); none when the connection keeps nothing or the database changed during the read.
-utils::Result<std::optional<std::vector<entity_images::Model>>> page_of_kept_order(
-    Session& session, const std::string& chosen, const Params& params, std::int64_t offset,
-    std::int64_t size) {
-    using Page = std::optional<std::vector<entity_images::Model>>;
+// order), handed to `out`; false when the connection keeps nothing or the
+// database changed during the read (`out` then holds what it held before).
+utils::Result<bool> page_of_kept_order(Session& session, const std::string& chosen,
+                                       const Params& params,
+                                       std::int64_t offset, std::int64_t size, RowSink& out) {
     auto version = session.content_version();
     if (!version) return std::move(version).error();
-    if (!*version) return Page();
+    if (!*version) return false;
     auto& cache = kept_orders();
     auto ids = cache.find(**version, chosen, params);
     if (!ids) {
@@ -267,35 +277,32 @@ utils::Result<std::optional<std::vector<entity_images::Model>>> page_of_kept_ord
         ids = std::move(order);
         cache.keep(**version, chosen, params, ids);
     }
-    std::vector<entity_images::Model> rows;
+    const std::size_t before = out.size();
     if (offset < static_cast<std::int64_t>(ids->size())) {
         const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(ids->size()) - offset, size);
         const std::span<const std::int32_t> page(ids->data() + offset, static_cast<std::size_t>(count));
-        auto read = id_lists::for_each_chunk(
-            page, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
-                auto found = find_rows(session, " WHERE id IN " + in_list, chunk);
-                if (!found) return std::move(found).error();
-                std::move(found->begin(), found->end(), std::back_inserter(rows));
-                return utils::ok();
-            });
-        if (!read) return std::move(read).error();
-        std::unordered_map<std::int32_t, std::size_t> position;
-        for (std::size_t i = 0; i < page.size(); ++i) position.emplace(page[i], i);
-        std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-            return position.at(a.id) < position.at(b.id);
+        auto read = in_order_of(page, out, [&](RowSink& rows) {
+            return id_lists::for_each_chunk(
+                page, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
+                    return find_rows(session, " WHERE id IN " + in_list, chunk, rows);
+                });
         });
+        if (!read) return std::move(read).error();
     }
     // The rows belong to the kept order only when nothing was committed in between.
     auto after = session.content_version();
     if (!after) return std::move(after).error();
-    if (*after != *version) return Page();
-    return Page(std::move(rows));
+    if (*after != *version) {
+        out.truncate(before);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-utils::Result<std::vector<entity_images::Model>> Image::find_ext(
-    const Query& filter, const query::pagination::Pagination& page, Session& session) {
+utils::Result<void> Image::find_ext(const Query& filter, const query::pagination::Pagination& page,
+                                    Session& session, RowSink& out) {
     const query::Condition condition = filter.to_condition();
     // The page is chosen on ids alone, which an index on the order column serves without
     // reading the rows it skips; only the page's own rows are then read whole. The id breaks
@@ -306,15 +313,28 @@ utils::Result<std::vector<entity_images::Model>> Image::find_ext(
     const std::string chosen = "SELECT id FROM images" + query::where_clause(condition) + ordering;
     if (page.offset() >= KEEP_ORDER_FROM) {
         auto kept = page_of_kept_order(session, chosen, condition.params, page.offset(),
-                                       page.page_size());
+                                       page.page_size(), out);
         if (!kept) return std::move(kept).error();
-        if (*kept) return std::move(**kept);
+        if (*kept) return utils::ok();
     }
     // The size and offset are bound, so every page shares one compiled statement.
     Params params = condition.params;
     params.emplace_back(page.page_size());
     params.emplace_back(page.offset());
-    return find_rows(session, " WHERE id IN (" + chosen + " LIMIT ? OFFSET ?)" + ordering, params);
+    // Near the top the rows are read straight along the order: the id subquery would sort the
+    // page's whole rows once more, which costs more than stepping over the few rows before it.
+    if (page.offset() < READ_ALONG_BELOW) {
+        return find_rows(session, query::where_clause(condition) + ordering + " LIMIT ? OFFSET ?",
+                         params, out);
+    }
+    return find_rows(session, " WHERE id IN (" + chosen + " LIMIT ? OFFSET ?)" + ordering, params, out);
+}
+
+utils::Result<std::vector<entity_images::Model>> Image::find_ext(
+    const Query& filter, const query::pagination::Pagination& page, Session& session) {
+    ModelRows<entity_images::Model, entity_images::from_view> rows;
+    if (auto read = find_ext(filter, page, session, rows); !read) return std::move(read).error();
+    return std::move(rows).take();
 }
 
 utils::Result<std::int64_t> Image::count(const Query& filter, Session& session) {

@@ -94,6 +94,10 @@ struct Image {
     //! One page of rows matching the filter, without `color_features` and `features`.
     static utils::Result<std::vector<entity::images::Model>> find_ext(
         const Query& filter, const query::pagination::Pagination& page, Session& session);
+    //! The same page handed to `out` row by row as it is read.
+    static utils::Result<void> find_ext(const Query& filter,
+                                        const query::pagination::Pagination& page,
+                                        Session& session, RowSink& out);
     //! The number of rows matching the filter.
     static utils::Result<std::int64_t> count(const Query& filter, Session& session);
     //! Live rows matching the filter that show the person; every row when `limit` is absent.
@@ -231,5 +235,8 @@ void sort_by_features(std::vector<entity::images::Model>& rows);
 utils::Result<std::vector<entity::images::Model>> find_rows(Session& session,
                                                             const std::string& where_and_order,
                                                             const Params& params);
+//! The same rows handed to `out` as they are read.
+utils::Result<void> find_rows(Session& session, const std::string& where_and_order,
+                              const Params& params, RowSink& out);
 
 }  // namespace tesvani::database::items::images

@@ -362,16 +362,27 @@ query::Condition Query::to_condition() const {
 
 namespace tesvani::database::items::persons {
 
+namespace {
+
+// Every column but `features`, which holds the person's (large) vector.
+const std::string& list_columns() {
+    static const std::string columns =
+        items::records::select_without(entity::persons::COLUMN_NAMES, "features");
+    return columns;
+}
+
+}  // namespace
+
 utils::Result<std::vector<entity::persons::Model>> Person::find_ext(
     const Query& filter, const query::pagination::Pagination& page, Session& session) {
-    std::string columns;
-    for (auto name : entity::persons::COLUMN_NAMES) {
-        if (name == "features") continue;
-        if (!columns.empty()) columns += ", ";
-        columns += fmt::format("\"{}\"", name);
-    }
     return database::records::Records<entity::persons::Entity>::find(
-        session, filter.to_condition(), page, columns);
+        session, filter.to_condition(), page, list_columns());
+}
+
+utils::Result<void> Person::find_ext(const Query& filter, const query::pagination::Pagination& page,
+                                     Session& session, RowSink& out) {
+    return database::records::Records<entity::persons::Entity>::find(
+        session, filter.to_condition(), page, out, list_columns());
 }
 
 utils::Result<void> Person::remove_with_dir(const Connection& connection, std::int32_t id) {

@@ -67,6 +67,9 @@ struct Person {
     //! as absent).
     static utils::Result<std::vector<entity::persons::Model>> find_ext(
         const Query& filter, const query::pagination::Pagination& page, Session& session);
+    //! The same page handed to `out` as it is read.
+    static utils::Result<void> find_ext(const Query& filter, const query::pagination::Pagination& page,
+                                        Session& session, RowSink& out);
 
     //! Deletes the person for good and leaves its faces unassigned, in one transaction.
     static utils::Result<void> remove_with_dir(const Connection& connection, std::int32_t id);

@@ -2,22 +2,62 @@
 
 #include "database/connection.h"
 #include "database/entity/datetime.h"
+#include "database/row_view.h"
 
 #include <fmt/core.h>
 
+#include <utility>
+
 namespace tesvani::database::items::records {
 
-utils::Result<Rows> page(Session& session, const Table& table, const query::Condition& condition,
-                         const query::pagination::Pagination& pagination) {
+std::string select_without(std::span<const std::string_view> columns, std::string_view left_out) {
+    std::string out;
+    for (const auto name : columns) {
+        if (name == left_out) continue;
+        if (!out.empty()) out += ", ";
+        out += fmt::format("\"{}\"", name);
+    }
+    return out;
+}
+
+namespace {
+
+// The page's statement and its parameters: the size and offset are bound, so every page of a
+// list shares one compiled statement.
+std::pair<std::string, Params> page_statement(const Table& table, const query::Condition& condition,
+                                              const query::pagination::Pagination& pagination) {
     const auto order = pagination.order_column({}, table.columns);
     Params params = condition.params;
     params.emplace_back(pagination.page_size());
     params.emplace_back(pagination.offset());
-    auto rows = session.query(fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT ? OFFSET ?", table.select_list,
-                                          table.name, query::where_clause(condition), order.sql()),
-                              params);
-    if (!rows) return std::move(rows).error().context(fmt::format("list {} page {}", table.name, pagination.page_index()));
+    return {fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT ? OFFSET ?", table.select_list,
+                        table.name, query::where_clause(condition), order.sql()),
+            std::move(params)};
+}
+
+utils::Error page_failed(utils::Error error, const Table& table,
+                         const query::pagination::Pagination& pagination) {
+    return std::move(error).context(fmt::format("list {} page {}", table.name, pagination.page_index()));
+}
+
+}  // namespace
+
+utils::Result<Rows> page(Session& session, const Table& table, const query::Condition& condition,
+                         const query::pagination::Pagination& pagination) {
+    const auto [sql, params] = page_statement(table, condition, pagination);
+    auto rows = session.query(sql, params);
+    if (!rows) return page_failed(std::move(rows).error(), table, pagination);
     return rows;
+}
+
+utils::Result<std::optional<utils::Error>> page(Session& session, const Table& table,
+                                                const query::Condition& condition,
+                                                const query::pagination::Pagination& pagination,
+                                                RowSink& out) {
+    const auto [sql, params] = page_statement(table, condition, pagination);
+    auto read = session.query_into(sql, params, out);
+    if (!read) return page_failed(std::move(read).error(), table, pagination);
+    return read;
 }
 
 utils::Result<std::int64_t> count(Session& session, std::string_view table, const query::Condition& condition) {

@@ -13,6 +13,7 @@
 namespace tesvani::database {
 class Connection;
 class Session;
+class RowSink;
 }  // namespace tesvani::database
 
 // The statements every record resource shares (list page, count, remove, soft delete, restore,
@@ -27,9 +28,17 @@ struct Table {
     std::span<const std::string_view> columns;
 };
 
+//! A select list of `columns` (each quoted) without `left_out`.
+std::string select_without(std::span<const std::string_view> columns, std::string_view left_out);
+
 //! One page of rows matching `condition`, in the pagination's order.
 utils::Result<Rows> page(Session& session, const Table& table, const query::Condition& condition,
                          const query::pagination::Pagination& pagination);
+//! The same page handed to `out` as it is read; a failure of `out` is the inner error.
+utils::Result<std::optional<utils::Error>> page(Session& session, const Table& table,
+                                                const query::Condition& condition,
+                                                const query::pagination::Pagination& pagination,
+                                                RowSink& out);
 //! The number of rows matching `condition`.
 utils::Result<std::int64_t> count(Session& session, std::string_view table, const query::Condition& condition);
 //! The first row whose `column` equals `value`, soft-deleted rows included.

@@ -3,6 +3,7 @@
 #include "database/connection.h"
 #include "database/items/id_lists.h"
 #include "database/items/images.h"
+#include "database/row_sinks.h"
 
 #include <fmt/core.h>
 
@@ -94,10 +95,9 @@ utils::Result<std::vector<Album>> list_shared(Session& session) {
     return rows;
 }
 
-utils::Result<std::vector<ImageRow>> images_page(Session& session, std::int32_t album_id,
-                                                 const images::Query& filter,
-                                                 const query::pagination::Pagination& page,
-                                                 KeptReads* kept) {
+utils::Result<void> images_page(Session& session, std::int32_t album_id, const images::Query& filter,
+                                const query::pagination::Pagination& page, KeptReads* kept,
+                                RowSink& out) {
     // The members are walked once each by path and each image is found through its unique
     // path, whatever the filter. The members' alias exposes no other column, so the filter and
     // the order name the image's. Equal keys are ordered by path, as that walk left them.
@@ -120,9 +120,9 @@ utils::Result<std::vector<ImageRow>> images_page(Session& session, std::int32_t 
             session,
             " WHERE id IN (" + chosen +
                 fmt::format(" LIMIT {} OFFSET {})", page.page_size(), page.offset()) + ordering,
-            params);
+            params, out);
         if (!rows) return std::move(rows).error().context(context());
-        return rows;
+        return utils::ok();
     }
 
     // Each page needs the image of every member: the order is read once and kept while the
@@ -142,29 +142,36 @@ utils::Result<std::vector<ImageRow>> images_page(Session& session, std::int32_t 
     if (!ids) return std::move(ids).error().context(context());
     const auto& order_ids = **ids;
     const auto offset = static_cast<std::uint64_t>(page.offset());
-    if (offset >= order_ids.size()) return std::vector<ImageRow>{};
+    if (offset >= order_ids.size()) return utils::ok();
     const auto count = std::min<std::uint64_t>(order_ids.size() - offset, page.page_size());
     const std::span<const std::int32_t> chosen_ids(order_ids.data() + offset, count);
-    std::vector<ImageRow> rows;
-    auto read = id_lists::for_each_chunk(
-        chosen_ids, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
-            auto found = images::find_rows(session, " WHERE id IN " + in_list, chunk);
-            if (!found) return std::move(found).error();
-            std::move(found->begin(), found->end(), std::back_inserter(rows));
-            return utils::ok();
-        });
+    const std::size_t before = out.size();
+    auto read = in_order_of(chosen_ids, out, [&](RowSink& rows) {
+        return id_lists::for_each_chunk(
+            chosen_ids, [&](const std::string& in_list, const Params& chunk) -> utils::Result<void> {
+                return images::find_rows(session, " WHERE id IN " + in_list, chunk, rows);
+            });
+    });
     if (!read) return std::move(read).error().context(context());
     // The rows are those of the kept order only when nothing was committed in between;
     // otherwise this page is read afresh, and the next one keeps the new order.
     auto after = session.content_version();
     if (!after) return std::move(after).error().context(context());
-    if (*after != *version) return images_page(session, album_id, filter, page, nullptr);
-    std::unordered_map<std::int32_t, std::size_t> position;
-    for (std::size_t i = 0; i < chosen_ids.size(); ++i) position.emplace(chosen_ids[i], i);
-    std::sort(rows.begin(), rows.end(), [&](const ImageRow& a, const ImageRow& b) {
-        return position.at(a.id) < position.at(b.id);
-    });
-    return rows;
+    if (*after != *version) {
+        out.truncate(before);
+        return images_page(session, album_id, filter, page, nullptr, out);
+    }
+    return utils::ok();
+}
+
+utils::Result<std::vector<ImageRow>> images_page(Session& session, std::int32_t album_id,
+                                                 const images::Query& filter,
+                                                 const query::pagination::Pagination& page,
+                                                 KeptReads* kept) {
+    ModelRows<ImageRow, entity_images::from_view> rows;
+    auto read = images_page(session, album_id, filter, page, kept, rows);
+    if (!read) return std::move(read).error();
+    return std::move(rows).take();
 }
 
 utils::Result<std::int64_t> images_count(Session& session, std::int32_t album_id,

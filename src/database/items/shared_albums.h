@@ -42,6 +42,10 @@ utils::Result<std::vector<ImageRow>> images_page(Session& session, std::int32_t 
                                                  const images::Query& filter,
                                                  const query::pagination::Pagination& page,
                                                  KeptReads* kept = nullptr);
+//! The same page handed to `out` row by row as it is read.
+utils::Result<void> images_page(Session& session, std::int32_t album_id, const images::Query& filter,
+                                const query::pagination::Pagination& page, KeptReads* kept,
+                                RowSink& out);
 //! The number of the album's images under the filter.
 utils::Result<std::int64_t> images_count(Session& session, std::int32_t album_id,
                                          const images::Query& filter);

@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/id_ranges.h"
+#include "database/row_view.h"
 
 #include <fmt/core.h>
 
@@ -49,7 +50,7 @@ utils::Result<void> for_each_range(const Connection& conn, Source source, std::s
     auto walked = walk_id_ranges(
         conn, *cut, s.range, readers,
         [&](std::size_t range, const RowView& row) -> utils::Result<void> {
-            visit(range, SourceView{static_cast<std::int32_t>(row.integer(0).value_or(0)), row.as_text(1),
+            visit(range, SourceView{static_cast<std::int32_t>(row.at(0).integer().value_or(0)), row.as_text(1),
                                     row.as_text(2)});
             return {};
         },

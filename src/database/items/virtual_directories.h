@@ -76,6 +76,10 @@ struct VirtualDirectory {
     static utils::Result<std::vector<entity::virtual_directories::Model>> find_ext(
         const query::Query& filter, const database::query::pagination::Pagination& page,
         Session& session);
+    //! The same page handed to `out` as it is read.
+    static utils::Result<void> find_ext(const query::Query& filter,
+                                        const database::query::pagination::Pagination& page,
+                                        Session& session, RowSink& out);
     //! The number of albums matching the filter.
     static utils::Result<std::int64_t> count(const query::Query& filter, Session& session);
     //! The images whose path is LIKE the matcher's pattern ("*" becomes "%", else "%m%"): their

@@ -6,6 +6,7 @@
 #include "database/items/images.h"
 #include "database/items/json_fields.h"
 #include "database/items/virtual_directories.h"
+#include "database/row_sinks.h"
 #include "utils/time.h"
 
 #include <fmt/core.h>
@@ -113,20 +114,29 @@ utils::Result<void> VirtualFile::delete_missing(const Connection& connection) {
     return utils::ok();
 }
 
-utils::Result<std::vector<entity::virtual_files::Model>> VirtualFile::find_ext(
-    const Query& filter, const query::pagination::Pagination& page, Session& session) {
+utils::Result<void> VirtualFile::find_ext(const Query& filter,
+                                         const query::pagination::Pagination& page,
+                                         Session& session, RowSink& out) {
     const auto condition = filter.to_condition();
     const auto order = page.order_column("", entity::virtual_files::COLUMN_NAMES);
     Params params = condition.params;
     params.emplace_back(page.page_size());
     params.emplace_back(page.offset());
-    auto rows = session.query(
+    auto read = session.query_into(
         fmt::format("SELECT {} FROM virtual_files{} ORDER BY {} LIMIT ? OFFSET ?",
                     entity::virtual_files::select_list(), query::where_clause(condition),
                     order.sql()),
-        params);
-    if (!rows) return std::move(rows).error().context("list album members");
-    return read_members(*rows);
+        params, out);
+    if (!read) return std::move(read).error().context("list album members");
+    if (*read) return std::move(**read).context("read an album member row");
+    return utils::ok();
+}
+
+utils::Result<std::vector<entity::virtual_files::Model>> VirtualFile::find_ext(
+    const Query& filter, const query::pagination::Pagination& page, Session& session) {
+    ModelRows<entity::virtual_files::Model, entity::virtual_files::from_view> rows;
+    if (auto read = find_ext(filter, page, session, rows); !read) return std::move(read).error();
+    return std::move(rows).take();
 }
 
 utils::Result<std::int64_t> VirtualFile::count(const Query& filter, Session& session) {

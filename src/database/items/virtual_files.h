@@ -58,6 +58,9 @@ struct VirtualFile {
     //! One page of members matching the filter.
     static utils::Result<std::vector<entity::virtual_files::Model>> find_ext(
         const Query& filter, const query::pagination::Pagination& page, Session& session);
+    //! The same page handed to `out` as it is read.
+    static utils::Result<void> find_ext(const Query& filter, const query::pagination::Pagination& page,
+                                        Session& session, RowSink& out);
     //! The number of members matching the filter.
     static utils::Result<std::int64_t> count(const Query& filter, Session& session);
     //! Writes the record and `updated_at` to member `id`; `type` and `extra` only when given.

@@ -74,9 +74,9 @@ void unwatch(const std::string& path) { WatchTarget{path, WatchTarget::Kind::Rem
 error::HandlerResult list(database::query::pagination::Pagination page, Filter filter, const DatabaseConnectionExt* db) {
     auto session = db->read_only.acquire();
     if (!session) return std::move(session).error();
-    auto rows = Folder::find(*session, filter.to_condition(), page);
-    if (!rows) return std::move(rows).error();
-    return Pattern::rows_reply(*rows);
+    return record::rows_reply(
+        &database::entity::folders::append_json, static_cast<std::size_t>(page.page_size()),
+        [&](database::RowSink& out) { return Folder::find(*session, filter.to_condition(), page, out); });
 }
 
 // The path of a request in the one spelling the rows are matched on; 400 when it has none.

@@ -102,9 +102,9 @@ error::HandlerResult list(database::query::pagination::Pagination page,
                           database::items::persons::Query filter, const DatabaseConnectionExt* db) {
     auto session = db->read_only.acquire();
     if (!session) return std::move(session).error();
-    auto rows = Person::find_ext(filter, page, *session);
-    if (!rows) return std::move(rows).error();
-    return Pattern::rows_reply(*rows);
+    return record::rows_reply(&database::entity::persons::append_json,
+                              static_cast<std::size_t>(page.page_size()),
+                              [&](database::RowSink& out) { return Person::find_ext(filter, page, *session, out); });
 }
 
 error::HandlerResult create(const DatabaseConnectionExt* db, Person body) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "database/row_sinks.h"
 #include "server/error.h"
 #include "server/read/json.h"
 #include "server/read/query.h"
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Pieces shared by the record resources' routes: the readers of a filter and a body record and
 // the common replies. Each reader fills one record or refuses the request.
@@ -40,6 +42,16 @@ Reply rows_reply(const Rows& rows) {
     }
     out += ']';
     return Reply::json(std::move(out));
+}
+
+//! The JSON array of the rows `fill(out)` hands to `out` while it reads them, each written
+//! by `write` (an entity's `append_json` of a row in place) with no models between: the same
+//! text as `rows_reply` of the models. `expected` is the page size.
+template <typename Fill>
+error::HandlerResult rows_reply(database::JsonRows::Write write, std::size_t expected, Fill&& fill) {
+    database::JsonRows out(write, expected);
+    if (auto filled = std::forward<Fill>(fill)(out); !filled) return std::move(filled).error();
+    return Reply::json(std::move(out).take());
 }
 
 //! One entity row's JSON object.

@@ -64,9 +64,11 @@ struct Routes {
                                      const DatabaseConnectionExt* db) {
         auto session = db->read_only.acquire();
         if (!session) return std::move(session).error();
-        auto rows = Records::find(*session, filter.to_condition(), page);
-        if (!rows) return std::move(rows).error();
-        return rows_reply(*rows);
+        auto out = Records::json_rows(static_cast<std::size_t>(page.page_size()));
+        if (auto read = Records::find(*session, filter.to_condition(), page, out); !read) {
+            return std::move(read).error();
+        }
+        return Reply::json(std::move(out).take());
     }
 
     static error::HandlerResult count(Filter filter, const DatabaseConnectionExt* db) {

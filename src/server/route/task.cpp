@@ -25,16 +25,11 @@ error::HandlerResult list(database::query::pagination::Pagination page, Filter f
                           const DatabaseConnectionExt* db) {
     auto session = db->read_only.acquire();
     if (!session) return std::move(session).error();
-    auto rows = records::page(*session, table(), filter.to_condition(), page);
-    if (!rows) return std::move(rows).error();
-    std::vector<entity::Model> models;
-    models.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto model = entity::from_row(row);
-        if (!model) return std::move(model).error();
-        models.push_back(std::move(*model));
-    }
-    return record::rows_reply(models);
+    return record::rows_reply(&entity::append_json, static_cast<std::size_t>(page.page_size()),
+                              [&](database::RowSink& out) {
+                                  return database::rows_read(
+                                      records::page(*session, table(), filter.to_condition(), page, out));
+                              });
 }
 
 error::HandlerResult clean(const DatabaseConnectionExt* db) {

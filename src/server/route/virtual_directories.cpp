@@ -107,9 +107,9 @@ void from_json(const nlohmann::json& body, CreateImageFolder& out) {
 error::HandlerResult list(Pagination page, Query filter, const DatabaseConnectionExt* db) {
     auto session = db->read_only.acquire();
     if (!session) return std::move(session).error();
-    auto rows = VirtualDirectory::find_ext(filter, page, *session);
-    if (!rows) return std::move(rows).error();
-    return rows_reply(*rows);
+    return record::rows_reply(
+        &entity_dirs::append_json, static_cast<std::size_t>(page.page_size()),
+        [&](database::RowSink& out) { return VirtualDirectory::find_ext(filter, page, *session, out); });
 }
 
 error::HandlerResult create(const DatabaseConnectionExt* db, BatchVirtualDirectories body) {

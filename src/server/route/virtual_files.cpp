@@ -59,9 +59,9 @@ void from_json(const nlohmann::json& body, ImageMove& out) {
 error::HandlerResult list(Pagination page, Query filter, const DatabaseConnectionExt* db) {
     auto session = db->read_only.acquire();
     if (!session) return std::move(session).error();
-    auto rows = VirtualFile::find_ext(filter, page, *session);
-    if (!rows) return std::move(rows).error();
-    return rows_reply(*rows);
+    return record::rows_reply(
+        &entity_files::append_json, static_cast<std::size_t>(page.page_size()),
+        [&](database::RowSink& out) { return VirtualFile::find_ext(filter, page, *session, out); });
 }
 
 error::HandlerResult count(Query filter, const DatabaseConnectionExt* db) {

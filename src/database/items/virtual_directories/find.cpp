@@ -1,6 +1,8 @@
 #include "database/items/virtual_directories.h"
 
 #include "database/connection.h"
+#include "database/items/records.h"
+#include "database/row_sinks.h"
 
 #include <fmt/core.h>
 
@@ -12,39 +14,36 @@ namespace {
 namespace entity_dirs = entity::virtual_directories;
 
 // Every column but `features`, which holds the album's (large) vector.
-std::string list_columns() {
-    std::string out;
-    for (const auto name : entity_dirs::COLUMN_NAMES) {
-        if (name == "features") continue;
-        if (!out.empty()) out += ", ";
-        out += fmt::format("\"{}\"", name);
-    }
-    return out;
+const std::string& list_columns() {
+    static const std::string columns = items::records::select_without(entity_dirs::COLUMN_NAMES, "features");
+    return columns;
 }
 
 }  // namespace
 
-utils::Result<std::vector<entity_dirs::Model>> VirtualDirectory::find_ext(
-    const query::Query& filter, const database::query::pagination::Pagination& page,
-    Session& session) {
+utils::Result<void> VirtualDirectory::find_ext(const query::Query& filter,
+                                              const database::query::pagination::Pagination& page,
+                                              Session& session, RowSink& out) {
     const auto condition = filter.to_condition();
     const auto order = page.order_column("", entity_dirs::COLUMN_NAMES);
     Params params = condition.params;
     params.emplace_back(page.page_size());
     params.emplace_back(page.offset());
-    auto rows = session.query(
+    auto read = session.query_into(
         fmt::format("SELECT {} FROM virtual_directories{} ORDER BY {} LIMIT ? OFFSET ?",
                     list_columns(), database::query::where_clause(condition), order.sql()),
-        params);
-    if (!rows) return std::move(rows).error().context("list albums");
-    std::vector<entity_dirs::Model> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto model = entity_dirs::from_row(row);
-        if (!model) return std::move(model).error().context("read an album row");
-        out.push_back(std::move(*model));
-    }
-    return out;
+        params, out);
+    if (!read) return std::move(read).error().context("list albums");
+    if (*read) return std::move(**read).context("read an album row");
+    return utils::ok();
+}
+
+utils::Result<std::vector<entity_dirs::Model>> VirtualDirectory::find_ext(
+    const query::Query& filter, const database::query::pagination::Pagination& page,
+    Session& session) {
+    ModelRows<entity_dirs::Model, entity_dirs::from_view> rows;
+    if (auto read = find_ext(filter, page, session, rows); !read) return std::move(read).error();
+    return std::move(rows).take();
 }
 
 utils::Result<std::int64_t> VirtualDirectory::count(const query::Query& filter, Session& session) {

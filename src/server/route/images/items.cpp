@@ -30,9 +30,8 @@ error::HandlerResult list(database::query::pagination::Pagination page,
                           database::items::images::Query filter, const DatabaseConnectionExt* db) {
     auto session = db->read_only.acquire();
     if (!session) return std::move(session).error();
-    auto rows = Image::find_ext(filter, page, *session);
-    if (!rows) return std::move(rows).error();
-    return rows_reply(*rows);
+    return record::rows_reply(&entity_images::append_json, static_cast<std::size_t>(page.page_size()),
+                              [&](database::RowSink& out) { return Image::find_ext(filter, page, *session, out); });
 }
 
 error::HandlerResult find_one(std::int32_t id, const DatabaseConnectionExt* db) {

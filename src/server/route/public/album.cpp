@@ -230,9 +230,11 @@ error::HandlerResult album_images(std::string key, Pagination page, ImagesQuery 
     if (!session) return std::move(session).error();
     auto found = open_album(key, query, caller, *session);
     if (!found) return std::move(found).error();
-    auto rows = shared::images_page(*session, found->id, filter, page, &kept_reads());
-    if (!rows) return std::move(rows).error();
-    return record::rows_reply(*rows);
+    return record::rows_reply(&database::entity::images::append_json,
+                              static_cast<std::size_t>(page.page_size()), [&](database::RowSink& out) {
+                                  return shared::images_page(*session, found->id, filter, page,
+                                                             &kept_reads(), out);
+                              });
 }
 
 error::HandlerResult export_(std::string key, ImagesQuery query, std::string caller,
