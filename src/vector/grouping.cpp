@@ -499,14 +499,16 @@ utils::Result<void> match_whole_library(const Labels& labels, float threshold, c
     auto ranges = database::id_ranges(connection, "embeddings", RANGE_IDS, MAX_RANGES);
     if (!ranges) return std::move(ranges).error();
     std::vector<RangeHits> hits(ranges->count);
-    // One decoding buffer per reading thread, reused for all of its rows.
-    thread_local std::vector<float> vector;
+    // One decoding buffer per range, reused for all of its rows and freed when it is done (a
+    // buffer per pool thread would outlive the run).
+    std::vector<std::vector<float>> buffers(ranges->count);
     auto walked = database::walk_id_ranges(
         connection, *ranges,
         "SELECT file_hash, vector FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)",
         READERS,
         [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
             const auto payload = row.at(1).text();
+            auto& vector = buffers[range];
             if (!payload || !database::entity::decode_features_to(*payload, vector)) return utils::ok();
             const auto best = best_of(vector, labels.vectors, labels.squares, threshold);
             if (!best) return utils::ok();
@@ -514,7 +516,7 @@ utils::Result<void> match_whole_library(const Labels& labels, float threshold, c
             hits[range].emplace_back(hash ? std::string(*hash) : std::string(), static_cast<std::uint32_t>(*best));
             return utils::ok();
         },
-        [] { return runs().cancelled(); });
+        [] { return runs().cancelled(); }, [&buffers](std::size_t range) { buffers[range] = {}; });
     if (!walked) return std::move(walked).error();
     if (runs().cancelled()) return cancelled_error();
     for (auto& range : hits) {

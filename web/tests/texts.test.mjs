@@ -15,8 +15,8 @@ const KEYS_WITHOUT_TEXT = new Set(["album_page_share_confirm", "从当前人脸�
 
 test("Chinese holds every key; English every key but the share page's", () => {
   const zhKeys = Object.keys(zh);
-  assert.equal(zhKeys.length, 879);
-  assert.equal(Object.keys(en).length, 826);
+  assert.equal(zhKeys.length, 880);
+  assert.equal(Object.keys(en).length, 827);
   assert.deepEqual(
     zhKeys.filter((k) => !(k in en)),
     zhKeys.filter((k) => k.startsWith(SHARE)),
