@@ -32,6 +32,8 @@ bool wait_quiet(std::chrono::milliseconds timeout);
 
 //! Whether the metadata-hash cache holds `meta_hash`.
 bool has_meta_hash(const std::string& meta_hash);
+//! Whether the metadata-hash cache holds any hash.
+bool has_meta_hashes();
 //! The file hash the file-hash cache holds for `path`, if any.
 std::optional<std::string> cached_file_hash(const std::string& path);
 //! Adds the analysed rows read through `read_only` to both caches.

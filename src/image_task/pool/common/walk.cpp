@@ -173,10 +173,23 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
     return files;
 }
 
-std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_tasks(
-    const std::string& folder, ChunkWorkers& workers, std::stop_token stop) {
-    const auto settings = ScanSettings::from(config::cfg());
-    const auto files = collect_files(folder, settings, stop);
+std::vector<std::string> files_to_read(const std::string& folder, const ScanSettings& settings,
+                                       std::stop_token stop) {
+    auto files = collect_files(folder, settings, stop);
+    // Files known by their metadata hash are left out here, on the walking thread: a folder of
+    // unchanged files hands nothing to the workers. Before the first pass nothing is known.
+    if (has_meta_hashes()) {
+        std::erase_if(files, [](const std::string& text) {
+            auto meta = get_meta_hash(text);
+            return meta && has_meta_hash(*meta);
+        });
+    }
+    return files;
+}
+
+std::vector<std::future<std::vector<FileImage>>> submit_chunks(const std::vector<std::string>& files,
+                                                               std::uint32_t image_size_min,
+                                                               ChunkWorkers& workers) {
     std::vector<std::future<std::vector<FileImage>>> tasks;
     // Fewer chunks than workers would leave workers idle: each chunk then reads its files on its
     // share of them.
@@ -185,11 +198,17 @@ std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_task
     for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
         std::vector<std::string> chunk(files.begin() + static_cast<std::ptrdiff_t>(start),
                                        files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + CHUNK_FILES)));
-        tasks.push_back(workers.submit([chunk = std::move(chunk), min = settings.image_size_min, readers] {
-            return process_chunk(chunk, min, readers);
+        tasks.push_back(workers.submit([chunk = std::move(chunk), image_size_min, readers] {
+            return process_chunk(chunk, image_size_min, readers);
         }));
     }
     return tasks;
+}
+
+std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_tasks(
+    const std::string& folder, ChunkWorkers& workers, std::stop_token stop) {
+    const auto settings = ScanSettings::from(config::cfg());
+    return submit_chunks(files_to_read(folder, settings, stop), settings.image_size_min, workers);
 }
 
 }  // namespace tesvani::image_task::pool::common::preprocessing

@@ -81,6 +81,33 @@ TEST_F(PreprocessingPass, OneContentIsQueuedOnceAndAnalysedRowsNeverAgain) {
     EXPECT_EQ(count_of(event_names(), "end"), 2u);
 }
 
+// The hashes a pass read are taken again by a later one only while nothing was committed.
+TEST_F(PreprocessingPass, WhatChangesBetweenPassesIsSeenByTheNext) {
+    jpeg("a.jpg", 300, 200, 11);
+    jpeg("b.jpg", 300, 200, 12);
+    passes({{folder_}});
+    run("UPDATE images SET features = '[1]', faces = 0, quality = 0.9, colors = '[]'");
+    struct Case {
+        const char* name;
+        const char* change;
+        std::size_t queued;
+    };
+    const Case cases[] = {
+        {"nothing changed", "SELECT 1", 0},
+        {"one photo's analysis undone", "UPDATE images SET colors = NULL WHERE name = 'a.jpg'", 1},
+        {"nothing changed since", "SELECT 1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        passes({{folder_}});
+        clear_events();
+        run(c.change);
+        passes({{folder_}});
+        EXPECT_EQ(count_of(event_names(), "indexing"), c.queued);
+        run("UPDATE images SET features = '[1]', faces = 0, quality = 0.9, colors = '[]'");
+    }
+}
+
 TEST_F(PreprocessingPass, RemovesRowsOfMissingFilesWhenAsked) {
     jpeg("a.jpg", 300, 200, 7);
     const auto gone = jpeg("gone.jpg", 300, 200, 8);
