@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tesvani::image_task::pool::common::preprocessing {
 namespace {
@@ -18,6 +20,32 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::common::
 constexpr const char* DEFAULT_FORMATS[] = {"avif", "gif", "jpg", "jpeg", "png", "webp"};
 
 std::string path_text(const std::filesystem::path& path) { return utils::text::lossy_utf8(path.generic_string()); }
+
+// The open folder of the files being looked at; AT_FDCWD when it cannot be opened.
+class FolderHandle {
+public:
+    FolderHandle() = default;
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() { close(); }
+
+    int open(std::string_view path) {
+        if (fd_ != AT_FDCWD && path == path_) return fd_;
+        close();
+        path_ = path;
+        const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd_ = fd < 0 ? AT_FDCWD : fd;
+        return fd_;
+    }
+
+private:
+    void close() {
+        if (fd_ != AT_FDCWD) ::close(fd_);
+        fd_ = AT_FDCWD;
+    }
+    std::string path_;
+    int fd_ = AT_FDCWD;
+};
 
 bool is_regex_special(char c) {
     return std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos;
@@ -179,8 +207,15 @@ std::vector<std::string> files_to_read(const std::string& folder, const ScanSett
     // Files known by their metadata hash are left out here, on the walking thread: a folder of
     // unchanged files hands nothing to the workers. Before the first pass nothing is known.
     if (has_meta_hashes()) {
-        std::erase_if(files, [](const std::string& text) {
-            auto meta = get_meta_hash(text);
+        // The walk gives a folder's files one after the other: each status is read relative to
+        // the folder, which spares the kernel the lookup of the whole path every time.
+        FolderHandle folder;
+        std::erase_if(files, [&folder](const std::string& text) {
+            const auto slash = text.rfind('/');
+            const bool bare = slash == std::string::npos;
+            const int at = bare ? AT_FDCWD : folder.open(std::string_view(text).substr(0, slash));
+            const char* name = at == AT_FDCWD ? text.c_str() : text.c_str() + slash + 1;
+            auto meta = get_meta_hash_at(at, name, text);
             return meta && has_meta_hash(*meta);
         });
     }
