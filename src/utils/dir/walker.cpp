@@ -73,15 +73,15 @@ void walk_below(const fs::path& start, const std::vector<std::string>& accepted,
         // unchanged folder then costs one status read per file, the caller's.
         std::error_code type_ec;
         const bool plain_file = !top.it->is_symlink(type_ec) && top.it->is_regular_file(type_ec) && !type_ec;
-        const fs::path entry = top.it->path();
+        if (plain_file && has_accepted_extension(top.it->path().filename().native(), accepted) &&
+            !found(top.it->path())) {
+            return;
+        }
+        const fs::path entry = plain_file ? fs::path() : top.it->path();
         std::error_code ec;
         top.it.increment(ec);
         if (ec) top.it = fs::directory_iterator();  // an unreadable rest of a listing ends it
-        if (plain_file) {
-            if (has_accepted_extension(entry.filename().native(), accepted) && !found(entry)) return;
-            continue;
-        }
-        if (!visit(entry)) return;
+        if (!plain_file && !visit(entry)) return;
     }
 }
 

@@ -58,33 +58,37 @@ HashCaches& CACHES() {
     return caches;
 }
 
-// The read-only pool of the passes, kept from one pass to the next while the process's
-// read-write pool and database stay the same: opening one compiled the schema each time.
-class PassReader {
+// The passes' own pool, kept from one pass to the next while the process's pool and database stay
+// the same (opening one compiled the schema each time). It reads the caches and writes the
+// "task_tracking" marks: its version moves only with the commits of other connections, so the
+// marks of a pass over an unchanged library leave the caches it read good for the next one.
+class PassConnection {
 public:
     utils::Result<database::Connection> get() {
-        auto url = database::get_database_url(false);
-        if (!url) return std::move(url).error();
         auto writer = database::connection();
+        if (!writer) return utils::Error("connection error");
+        auto url = database::get_database_url(true);
+        if (!url) return std::move(url).error();
         std::optional<database::Connection> stale;
         {
             std::lock_guard hold(mutex_);
-            if (pool_ && !pool_->is_closed() && writer && writer_ && writer_->same_pool(*writer) &&
+            if (pool_ && !pool_->is_closed() && writer_ && writer_->same_pool(*writer) &&
                 !writer_->is_closed() && url_ == *url) {
                 return *pool_;
             }
             stale = std::exchange(pool_, std::nullopt);
         }
         if (stale) (void)stale->close();
-        auto opened = database::Connection::open(database::read_only_options(*url));
+        auto options = database::read_write_options(*url);
+        // One connection serves a pass; the second only a mark written while the pass reads.
+        options.max_connections = 2;
+        options.min_connections = 1;
+        auto opened = database::Connection::open(std::move(options));
         if (!opened) return std::move(opened).error();
-        // Without the process's pool there is nothing to tell a later database from this one.
-        if (writer) {
-            std::lock_guard hold(mutex_);
-            pool_ = *opened;
-            writer_ = std::move(writer);
-            url_ = std::move(*url);
-        }
+        std::lock_guard hold(mutex_);
+        pool_ = *opened;
+        writer_ = std::move(writer);
+        url_ = std::move(*url);
         return std::move(*opened);
     }
 
@@ -107,9 +111,9 @@ private:
     std::string url_;
 };
 
-PassReader& PASS_READER() {
-    static PassReader reader;
-    return reader;
+PassConnection& PASS_CONNECTION() {
+    static PassConnection connection;
+    return connection;
 }
 
 // The stage: lists sent before its thread starts wait for it. `pending_` counts the lists whose
@@ -209,8 +213,10 @@ void run() { DIRECTORIES_CHANNEL().start(); }
 
 void stop() {
     DIRECTORIES_CHANNEL().stop();
-    PASS_READER().reset();
+    PASS_CONNECTION().reset();
 }
+
+utils::Result<database::Connection> pass_connection() { return PASS_CONNECTION().get(); }
 
 bool wait_quiet(std::chrono::milliseconds timeout) { return DIRECTORIES_CHANNEL().wait_quiet(timeout); }
 
@@ -326,23 +332,21 @@ utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWo
     status::count(0);
     // The model files present decide which rows count as analysed; looked up once per pass.
     const auto analysed = analysed::condition_now();
-    auto read_only = PASS_READER().get();
+    auto read_only = PASS_CONNECTION().get();
     if (!read_only) return std::move(read_only).error();
     {
         auto lease = read_only->acquire();
         if (!lease) return std::move(lease).error();
-        // A mark left true (by a pass that never ended) is not written again: a pass over an
-        // unchanged library then commits nothing, and the caches read at the last one still hold.
+        // A mark left true (by a pass that never ended) is not written again.
         auto mark = database::items::kv::find_text("task_tracking", *lease);
         if (!mark || *mark != std::optional<std::string>("true")) {
-            if (auto marked = status::kv_status(true); !marked) return marked;
+            if (auto marked = status::kv_status(true, *lease); !marked) return marked;
         }
         utils::log::info(LOG_TARGET, "开始读取文件夹: {}", dirs.size());
         utils::log::info(LOG_TARGET, "正在获取数据库连接...");
         utils::log::info(LOG_TARGET, "数据库连接成功，开始加载缓存...");
-        // Read after the mark, so that its write is part of what this version has seen.
-        auto version = lease->content_version();
-        auto meta = load_meta_hashes(*lease, analysed, version ? *version : std::nullopt);
+        auto version = lease->version_of_others();
+        auto meta = load_meta_hashes(*lease, analysed, version ? std::optional(*version) : std::nullopt);
         if (!meta) return meta;
     }
 
