@@ -1,6 +1,7 @@
 #include "image_task/pool/common/preprocessing.h"
 
 #include "database/items/kv.h"
+#include "image_task/pool/common/chunk.h"
 #include "image_task/pool/pool.h"
 #include "image_task/index_fixture.h"
 
@@ -83,9 +84,10 @@ TEST_F(PreprocessingPass, OneContentIsQueuedOnceAndAnalysedRowsNeverAgain) {
 
 // The hashes a pass read are taken again by a later one only while nothing was committed.
 TEST_F(PreprocessingPass, WhatChangesBetweenPassesIsSeenByTheNext) {
-    jpeg("a.jpg", 300, 200, 11);
-    jpeg("b.jpg", 300, 200, 12);
-    passes({{folder_}});
+    // Written and analysed before any pass of this library has read its hashes.
+    const auto a = jpeg("a.jpg", 300, 200, 11);
+    const auto b = jpeg("b.jpg", 300, 200, 12);
+    ASSERT_EQ(process_chunk({a.generic_string(), b.generic_string()}, 144).size(), 2u);
     run("UPDATE images SET features = '[1]', faces = 0, quality = 0.9, colors = '[]'");
     struct Case {
         const char* name;
