@@ -72,7 +72,8 @@ void walk_below(const fs::path& start, const std::vector<std::string>& accepted,
         // The listing tells a plain file (not a link) apart without a stat: a pass over an
         // unchanged folder then costs one status read per file, the caller's.
         std::error_code type_ec;
-        const bool plain_file = !top.it->is_symlink(type_ec) && top.it->is_regular_file(type_ec) && !type_ec;
+        const bool plain_file =
+            !top.it->is_symlink(type_ec) && top.it->is_regular_file(type_ec) && !type_ec;
         if (plain_file && has_accepted_extension(top.it->path().filename().native(), accepted) &&
             !found(top.it->path())) {
             return;

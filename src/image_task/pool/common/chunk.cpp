@@ -78,9 +78,9 @@ utils::Result<std::string> get_meta_hash_at(int folder, const char* name, std::s
     const std::int64_t created = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : 0;
     const std::int64_t modified = (st.stx_mask & STATX_MTIME) ? st.stx_mtime.tv_sec : 0;
     // Times since 1970, not ages: an unchanged file keeps its hash from one pass to the next.
-    return database::items::images::meta_hash_of_text(fmt::format("{},{}, {},{}", text, st.stx_size,
-                                                                  std::max<std::int64_t>(created, 0),
-                                                                  std::max<std::int64_t>(modified, 0)));
+    return database::items::images::meta_hash_of_text(
+        fmt::format("{},{}, {},{}", text, st.stx_size, std::max<std::int64_t>(created, 0),
+                    std::max<std::int64_t>(modified, 0)));
 }
 
 utils::Result<std::string> get_meta_hash(const std::filesystem::path& path) {

@@ -270,12 +270,14 @@ utils::Result<void> load_meta_hashes(database::Session& read_only, const std::st
     std::shared_ptr<const MetaHashes> loaded;
     {
         std::shared_lock hold(caches.metas_mutex);
-        if (version && caches.kept && caches.kept->version == *version && caches.kept->analysed == analysed) {
+        if (version && caches.kept && caches.kept->version == *version &&
+            caches.kept->analysed == analysed) {
             loaded = caches.kept->metas;
         }
     }
     if (!loaded) {
-        auto metas = read_only.query("SELECT meta_hash FROM images WHERE meta_hash IS NOT NULL AND " + analysed);
+        auto metas = read_only.query(
+            "SELECT meta_hash FROM images WHERE meta_hash IS NOT NULL AND " + analysed);
         if (!metas) return std::move(metas).error();
         auto read = std::make_shared<MetaHashes>();
         read->reserve(metas->size());
@@ -346,7 +348,8 @@ utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWo
         utils::log::info(LOG_TARGET, "正在获取数据库连接...");
         utils::log::info(LOG_TARGET, "数据库连接成功，开始加载缓存...");
         auto version = lease->version_of_others();
-        auto meta = load_meta_hashes(*lease, analysed, version ? std::optional(*version) : std::nullopt);
+        auto meta =
+            load_meta_hashes(*lease, analysed, version ? std::optional(*version) : std::nullopt);
         if (!meta) return meta;
     }
 

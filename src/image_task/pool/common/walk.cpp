@@ -222,9 +222,8 @@ std::vector<std::string> files_to_read(const std::string& folder, const ScanSett
     return files;
 }
 
-std::vector<std::future<std::vector<FileImage>>> submit_chunks(const std::vector<std::string>& files,
-                                                               std::uint32_t image_size_min,
-                                                               ChunkWorkers& workers) {
+std::vector<std::future<std::vector<FileImage>>> submit_chunks(
+    const std::vector<std::string>& files, std::uint32_t image_size_min, ChunkWorkers& workers) {
     std::vector<std::future<std::vector<FileImage>>> tasks;
     // Fewer chunks than workers would leave workers idle: each chunk then reads its files on its
     // share of them.

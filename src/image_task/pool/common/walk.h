@@ -66,9 +66,8 @@ std::vector<std::string> files_to_read(const std::string& folder, const ScanSett
                                        std::stop_token stop = {});
 
 //! Queues one chunk task per 200 of `files` on `workers`; the futures in chunk order.
-std::vector<std::future<std::vector<FileImage>>> submit_chunks(const std::vector<std::string>& files,
-                                                               std::uint32_t image_size_min,
-                                                               ChunkWorkers& workers);
+std::vector<std::future<std::vector<FileImage>>> submit_chunks(
+    const std::vector<std::string>& files, std::uint32_t image_size_min, ChunkWorkers& workers);
 
 //! `files_to_read` of `folder` with the current settings, then `submit_chunks`.
 std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_tasks(

@@ -72,7 +72,6 @@ std::optional<std::string> clip_path() {
     return std::nullopt;
 }
 
-
 std::string hex16(std::uint64_t value) { return utils::hash::to_hex(value); }
 
 std::string box_text(const nn::face::utils::Bbox& box) {

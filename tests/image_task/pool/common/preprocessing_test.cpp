@@ -1,9 +1,9 @@
 #include "image_task/pool/common/preprocessing.h"
 
 #include "database/items/kv.h"
+#include "image_task/index_fixture.h"
 #include "image_task/pool/common/chunk.h"
 #include "image_task/pool/pool.h"
-#include "image_task/index_fixture.h"
 
 namespace tesvani::image_task::pool::common::preprocessing {
 namespace {
