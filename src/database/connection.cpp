@@ -583,8 +583,14 @@ void Session::release_memory() { (void)sqlite3_db_release_memory(db_->getHandle(
 std::int64_t Session::last_insert_rowid() const { return db_->getLastInsertRowid(); }
 
 utils::Result<std::optional<ContentVersion>> Session::content_version() {
+    if (sqlite3_db_readonly(db_->getHandle(), "main") != 1) return std::optional<ContentVersion>();
+    auto version = version_of_others();
+    if (!version) return std::move(version).error();
+    return std::optional<ContentVersion>(*version);
+}
+
+utils::Result<ContentVersion> Session::version_of_others() {
     sqlite3* handle = db_->getHandle();
-    if (sqlite3_db_readonly(handle, "main") != 1) return std::optional<ContentVersion>();
     // The data version moves only with other connections' commits, this process's or another's.
     // Asked on every cached read: the statement is kept with the others.
     auto run = compile(handle, statements_, "PRAGMA data_version");
@@ -593,8 +599,7 @@ utils::Result<std::optional<ContentVersion>> Session::content_version() {
     if (!row || !*row) {
         return utils::Error(fmt::format("read the data version: {}", sqlite3_errmsg(handle)));
     }
-    return std::optional<ContentVersion>(
-        ContentVersion{db_, opened_, sqlite3_column_int64(run->get(), 0)});
+    return ContentVersion{db_, opened_, sqlite3_column_int64(run->get(), 0)};
 }
 
 Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Handle> handle,

@@ -86,6 +86,9 @@ public:
     //! The database's content version as this connection sees it now; none on a connection
     //! that can write, whose own commits would not change it.
     utils::Result<std::optional<ContentVersion>> content_version();
+    //! The content version as this connection sees it, read-only or not: it moves with the
+    //! commits of every other connection and never with this one's own.
+    utils::Result<ContentVersion> version_of_others();
     //! The SQLiteCpp handle, for code inside `database` that needs more than the helpers.
     SQLite::Database& raw() { return *db_; }
 

@@ -5,6 +5,7 @@
 #include "database/items/images.h"
 #include "database/items/kv.h"
 #include "image_task/event.h"
+#include "image_task/pool/common/preprocessing.h"
 #include "image_task/pool/pool.h"
 #include "image_task/post_index.h"
 #include "image_task/threads.h"
@@ -247,10 +248,16 @@ bool wait_idle(std::stop_token stop, std::optional<std::chrono::milliseconds> ti
 }
 
 utils::Result<void> kv_status(bool value) {
-    auto conn = database::connection();
-    if (!conn) return utils::Error("connection error");
+    auto conn = pool::common::preprocessing::pass_connection();
+    if (!conn) return std::move(conn).error();
+    auto lease = conn->acquire();
+    if (!lease) return std::move(lease).error();
+    return kv_status(value, *lease);
+}
+
+utils::Result<void> kv_status(bool value, database::Session& session) {
     database::items::kv::KV entry{"task_tracking", database::entity::Json::of(nlohmann::json(value)), 0};
-    auto stored = database::items::kv::KV::upsert(entry, *conn);
+    auto stored = database::items::kv::KV::upsert(entry, session);
     if (!stored) return std::move(stored).error();
     return utils::ok();
 }

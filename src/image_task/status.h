@@ -7,6 +7,10 @@
 #include <optional>
 #include <stop_token>
 
+namespace tesvani::database {
+class Session;
+}
+
 // The progress of the running index pass: how many images it queued for analysis and how many
 // remain, the "task_tracking" mark, and the end step. One pass runs at a time; it opens with
 // `begin_pass` and ends exactly once, by its last image, by `end_unanalysed`, or not at all when
@@ -35,8 +39,11 @@ void reset();
 //! of the pass, follow outside it. Calls after the pass ended only drop the count. Any thread.
 void take_counter();
 
-//! Writes the key/value row "task_tracking"; fails with "connection error" without a database.
+//! Writes the key/value row "task_tracking" through the passes' own connection; fails with
+//! "connection error" without a database.
 utils::Result<void> kv_status(bool value);
+//! The same on the caller's connection.
+utils::Result<void> kv_status(bool value, database::Session& session);
 
 //! The end step: the final "extract" {alive false, skipped}, the start tracker's counters to 0,
 //! "task_tracking" false, the processed marks. Run once per pass by the pass's ending.

@@ -29,10 +29,14 @@ std::optional<fs::path> read_current_dir() {
 }
 
 std::optional<fs::path> executable_file() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    return exe;
+    // The program's own file stays the same while it runs; model lookups ask for it every pass.
+    static const std::optional<fs::path> EXECUTABLE = []() -> std::optional<fs::path> {
+        std::error_code ec;
+        auto exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec || exe.empty()) return std::nullopt;
+        return exe;
+    }();
+    return EXECUTABLE;
 }
 
 // Whole path components: /opt/app-2 does not lie inside /opt/app.

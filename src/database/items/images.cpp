@@ -556,10 +556,13 @@ utils::Result<void> Image::update_processed(std::vector<std::string> hashes, con
     if (hashes.empty()) return utils::ok();
     return conn.transaction([&](Session& tx) -> utils::Result<void> {
         for (const std::string& hash : hashes) {
+            // Rows with nothing to copy are left unwritten: a NULL set to NULL is still a write,
+            // which every pass end would make over a library analysed without faces.
             auto r = tx.execute(
                 "UPDATE images SET faces = (SELECT faces FROM images WHERE file_hash = ? AND "
-                "faces IS NOT NULL LIMIT 1) WHERE file_hash = ? AND faces IS NULL",
-                {hash, hash});
+                "faces IS NOT NULL LIMIT 1) WHERE file_hash = ? AND faces IS NULL AND EXISTS "
+                "(SELECT 1 FROM images WHERE file_hash = ? AND faces IS NOT NULL)",
+                {hash, hash, hash});
             if (!r) return std::move(r).error();
         }
         return utils::ok();

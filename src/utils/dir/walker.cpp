@@ -69,11 +69,20 @@ void walk_below(const fs::path& start, const std::vector<std::string>& accepted,
             stack.pop_back();
             continue;
         }
-        const fs::path entry = top.it->path();
+        // The listing tells a plain file (not a link) apart without a stat: a pass over an
+        // unchanged folder then costs one status read per file, the caller's.
+        std::error_code type_ec;
+        const bool plain_file =
+            !top.it->is_symlink(type_ec) && top.it->is_regular_file(type_ec) && !type_ec;
+        if (plain_file && has_accepted_extension(top.it->path().filename().native(), accepted) &&
+            !found(top.it->path())) {
+            return;
+        }
+        const fs::path entry = plain_file ? fs::path() : top.it->path();
         std::error_code ec;
         top.it.increment(ec);
         if (ec) top.it = fs::directory_iterator();  // an unreadable rest of a listing ends it
-        if (!visit(entry)) return;
+        if (!plain_file && !visit(entry)) return;
     }
 }
 

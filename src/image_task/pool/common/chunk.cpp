@@ -71,17 +71,21 @@ struct Found {
 
 }  // namespace
 
-utils::Result<std::string> get_meta_hash(const std::filesystem::path& path) {
+utils::Result<std::string> get_meta_hash_at(int folder, const char* name, std::string_view text) {
     struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) {
+    if (::statx(folder, name, 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) {
         return utils::Error(std::error_code(errno, std::generic_category()).message());
     }
     const std::int64_t created = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : 0;
     const std::int64_t modified = (st.stx_mask & STATX_MTIME) ? st.stx_mtime.tv_sec : 0;
     // Times since 1970, not ages: an unchanged file keeps its hash from one pass to the next.
     return database::items::images::meta_hash_of_text(
-        fmt::format("{},{}, {},{}", path_text(path), st.stx_size, std::max<std::int64_t>(created, 0),
+        fmt::format("{},{}, {},{}", text, st.stx_size, std::max<std::int64_t>(created, 0),
                     std::max<std::int64_t>(modified, 0)));
+}
+
+utils::Result<std::string> get_meta_hash(const std::filesystem::path& path) {
+    return get_meta_hash_at(AT_FDCWD, path.c_str(), path_text(path));
 }
 
 utils::Result<Indexed> is_indexed(const std::filesystem::path& path) {

@@ -24,6 +24,9 @@ namespace tesvani::image_task::pool::common::preprocessing {
 //! file system does not tell) as 16 upper-case hexadecimal digits. Fails when the status of the
 //! path cannot be read (links followed).
 utils::Result<std::string> get_meta_hash(const std::filesystem::path& path);
+//! The same for the file `name` inside the open folder descriptor `folder` (or AT_FDCWD), whose
+//! path text is `text`.
+utils::Result<std::string> get_meta_hash_at(int folder, const char* name, std::string_view text);
 
 //! The known-file test: a file is known (indexed and analysed) when its metadata hash is cached,
 //! or the cache maps its path to its content hash.

@@ -4,6 +4,7 @@
 #include "database/database.h"
 #include "database/items/faces.h"
 #include "database/items/images.h"
+#include "database/items/kv.h"
 #include "database/items/virtual_files.h"
 #include "image_task/event.h"
 #include "image_task/pool/analysed.h"
@@ -33,18 +34,86 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::common::preprocessing";
 constexpr std::size_t BATCH = 200;
 
+using MetaHashes = std::unordered_set<std::string>;
+
 struct HashCaches {
     // guards files
     std::shared_mutex files_mutex;
     std::unordered_map<std::string, std::string> files;
-    // guards metas
+    // guards metas and kept
     std::shared_mutex metas_mutex;
-    std::unordered_set<std::string> metas;
+    std::shared_ptr<const MetaHashes> metas = std::make_shared<const MetaHashes>();
+    // The set a pass loaded, with what it was read at: the next pass that finds nothing committed
+    // since and the same models present takes it again instead of reading every row.
+    struct Kept {
+        database::ContentVersion version;
+        std::string analysed;
+        std::shared_ptr<const MetaHashes> metas;
+    };
+    std::optional<Kept> kept;
 };
 
 HashCaches& CACHES() {
     static HashCaches caches;
     return caches;
+}
+
+// The passes' own pool, kept from one pass to the next while the process's pool and database stay
+// the same (opening one compiled the schema each time). It reads the caches and writes the
+// "task_tracking" marks: its version moves only with the commits of other connections, so the
+// marks of a pass over an unchanged library leave the caches it read good for the next one.
+class PassConnection {
+public:
+    utils::Result<database::Connection> get() {
+        auto writer = database::connection();
+        if (!writer) return utils::Error("connection error");
+        auto url = database::get_database_url(true);
+        if (!url) return std::move(url).error();
+        std::optional<database::Connection> stale;
+        {
+            std::lock_guard hold(mutex_);
+            if (pool_ && !pool_->is_closed() && writer_ && writer_->same_pool(*writer) &&
+                !writer_->is_closed() && url_ == *url) {
+                return *pool_;
+            }
+            stale = std::exchange(pool_, std::nullopt);
+        }
+        if (stale) (void)stale->close();
+        auto options = database::read_write_options(*url);
+        // One connection serves a pass; the second only a mark written while the pass reads.
+        options.max_connections = 2;
+        options.min_connections = 1;
+        auto opened = database::Connection::open(std::move(options));
+        if (!opened) return std::move(opened).error();
+        std::lock_guard hold(mutex_);
+        pool_ = *opened;
+        writer_ = std::move(writer);
+        url_ = std::move(*url);
+        return std::move(*opened);
+    }
+
+    void reset() {
+        std::optional<database::Connection> kept;
+        {
+            std::lock_guard hold(mutex_);
+            kept = std::exchange(pool_, std::nullopt);
+            writer_.reset();
+            url_.clear();
+        }
+        if (kept) (void)kept->close();
+    }
+
+private:
+    // guards pool_, writer_, url_
+    std::mutex mutex_;
+    std::optional<database::Connection> pool_;
+    std::optional<database::Connection> writer_;
+    std::string url_;
+};
+
+PassConnection& PASS_CONNECTION() {
+    static PassConnection connection;
+    return connection;
 }
 
 // The stage: lists sent before its thread starts wait for it. `pending_` counts the lists whose
@@ -142,7 +211,12 @@ std::size_t worker_count(std::uint32_t physical, std::uint32_t logical) {
 
 void run() { DIRECTORIES_CHANNEL().start(); }
 
-void stop() { DIRECTORIES_CHANNEL().stop(); }
+void stop() {
+    DIRECTORIES_CHANNEL().stop();
+    PASS_CONNECTION().reset();
+}
+
+utils::Result<database::Connection> pass_connection() { return PASS_CONNECTION().get(); }
 
 bool wait_quiet(std::chrono::milliseconds timeout) { return DIRECTORIES_CHANNEL().wait_quiet(timeout); }
 
@@ -156,7 +230,12 @@ utils::Result<void> send(std::vector<std::string> dirs) {
 
 bool has_meta_hash(const std::string& meta_hash) {
     std::shared_lock hold(CACHES().metas_mutex);
-    return CACHES().metas.contains(meta_hash);
+    return CACHES().metas->contains(meta_hash);
+}
+
+bool has_meta_hashes() {
+    std::shared_lock hold(CACHES().metas_mutex);
+    return !CACHES().metas->empty();
 }
 
 std::optional<std::string> cached_file_hash(const std::string& path) {
@@ -166,8 +245,9 @@ std::optional<std::string> cached_file_hash(const std::string& path) {
     return it->second;
 }
 
-utils::Result<void> load_hash_caches(const database::Connection& read_only) {
-    const auto analysed = analysed::condition_now();
+namespace {
+
+utils::Result<void> load_file_hashes(database::Session& read_only, const std::string& analysed) {
     auto files = read_only.query("SELECT path, file_hash FROM images WHERE " + analysed);
     if (!files) return std::move(files).error();
     {
@@ -179,22 +259,63 @@ utils::Result<void> load_hash_caches(const database::Connection& read_only) {
         }
     }
     utils::log::info(LOG_TARGET, "文件哈希缓存加载完成");
-    auto metas = read_only.query("SELECT meta_hash FROM images WHERE meta_hash IS NOT NULL AND " + analysed);
-    if (!metas) return std::move(metas).error();
+    return utils::ok();
+}
+
+// Adds the analysed rows' metadata hashes; `version` (none: always read) says what the reading
+// connection sees, so that an unchanged database gives the set read last time without a query.
+utils::Result<void> load_meta_hashes(database::Session& read_only, const std::string& analysed,
+                                     const std::optional<database::ContentVersion>& version) {
+    auto& caches = CACHES();
+    std::shared_ptr<const MetaHashes> loaded;
     {
-        std::unique_lock hold(CACHES().metas_mutex);
+        std::shared_lock hold(caches.metas_mutex);
+        if (version && caches.kept && caches.kept->version == *version &&
+            caches.kept->analysed == analysed) {
+            loaded = caches.kept->metas;
+        }
+    }
+    if (!loaded) {
+        auto metas = read_only.query(
+            "SELECT meta_hash FROM images WHERE meta_hash IS NOT NULL AND " + analysed);
+        if (!metas) return std::move(metas).error();
+        auto read = std::make_shared<MetaHashes>();
+        read->reserve(metas->size());
         for (const auto& row : *metas) {
-            if (const auto* hash = row.at(0).text()) CACHES().metas.insert(*hash);
+            if (const auto* hash = row.at(0).text()) read->insert(*hash);
+        }
+        loaded = std::move(read);
+    }
+    {
+        std::unique_lock hold(caches.metas_mutex);
+        if (version) caches.kept = HashCaches::Kept{*version, analysed, loaded};
+        if (caches.metas->empty()) {
+            caches.metas = std::move(loaded);
+        } else {
+            // Loads add to what is there: a copy, since the kept set is shared.
+            auto merged = std::make_shared<MetaHashes>(*caches.metas);
+            merged->insert(loaded->begin(), loaded->end());
+            caches.metas = std::move(merged);
         }
     }
     utils::log::info(LOG_TARGET, "元数据哈希缓存加载完成");
     return utils::ok();
 }
 
+}  // namespace
+
+utils::Result<void> load_hash_caches(const database::Connection& read_only) {
+    auto lease = read_only.acquire();
+    if (!lease) return std::move(lease).error();
+    const auto analysed = analysed::condition_now();
+    if (auto files = load_file_hashes(*lease, analysed); !files) return files;
+    return load_meta_hashes(*lease, analysed, std::nullopt);
+}
+
 void clear_hash_caches() {
     {
         std::unique_lock hold(CACHES().metas_mutex);
-        CACHES().metas = {};
+        CACHES().metas = std::make_shared<const MetaHashes>();
     }
     std::unique_lock hold(CACHES().files_mutex);
     CACHES().files = {};
@@ -211,21 +332,44 @@ utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWo
         utils::log::info(LOG_TARGET, "发送了 ExtractEvent");
     }
     status::count(0);
-    if (auto marked = status::kv_status(true); !marked) return marked;
-
-    utils::log::info(LOG_TARGET, "开始读取文件夹: {}", dirs.size());
-    utils::log::info(LOG_TARGET, "正在获取数据库连接...");
-    auto read_only = database::readonly();
+    // The model files present decide which rows count as analysed; looked up once per pass.
+    const auto analysed = analysed::condition_now();
+    auto read_only = PASS_CONNECTION().get();
     if (!read_only) return std::move(read_only).error();
-    utils::log::info(LOG_TARGET, "数据库连接成功，开始加载缓存...");
-    if (auto loaded = load_hash_caches(*read_only); !loaded) return loaded;
+    {
+        auto lease = read_only->acquire();
+        if (!lease) return std::move(lease).error();
+        // A mark left true (by a pass that never ended) is not written again.
+        auto mark = database::items::kv::find_text("task_tracking", *lease);
+        if (!mark || *mark != std::optional<std::string>("true")) {
+            if (auto marked = status::kv_status(true, *lease); !marked) return marked;
+        }
+        utils::log::info(LOG_TARGET, "开始读取文件夹: {}", dirs.size());
+        utils::log::info(LOG_TARGET, "正在获取数据库连接...");
+        utils::log::info(LOG_TARGET, "数据库连接成功，开始加载缓存...");
+        auto version = lease->version_of_others();
+        auto meta =
+            load_meta_hashes(*lease, analysed, version ? std::optional(*version) : std::nullopt);
+        if (!meta) return meta;
+    }
 
     utils::log::info(LOG_TARGET, "开始处理目录...");
     std::vector<std::future<std::vector<FileImage>>> tasks;
+    bool file_hashes_loaded = false;
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         if (stop.stop_requested()) return utils::ok();
         utils::log::info(LOG_TARGET, "处理目录 {}/{}: {}", i + 1, dirs.size(), dirs[i]);
-        auto started = spawn_directory_processing_tasks(dirs[i], workers, stop);
+        const auto settings = ScanSettings::from(config::cfg());
+        const auto files = files_to_read(dirs[i], settings, stop);
+        // The content hashes are only asked for files whose metadata hash is not known: a pass
+        // over unchanged folders never reads them.
+        if (!files.empty() && !file_hashes_loaded) {
+            auto lease = read_only->acquire();
+            if (!lease) return std::move(lease).error();
+            if (auto loaded = load_file_hashes(*lease, analysed); !loaded) return loaded;
+            file_hashes_loaded = true;
+        }
+        auto started = submit_chunks(files, settings.image_size_min, workers, stop);
         utils::log::info(LOG_TARGET, "目录 {} 生成了 {} 个处理任务", dirs[i], started.size());
         for (auto& task : started) tasks.push_back(std::move(task));
     }
@@ -262,7 +406,6 @@ utils::Result<void> process_images(const std::vector<std::string>& dirs, ChunkWo
     }
     // Nothing new: no content to filter against the analysed ones.
     if (!unique.empty()) (void)file_hashset::load(*read_only);
-    (void)read_only->close();
     std::vector<std::string> hashes;
     for (const auto& image : unique) hashes.push_back(image.file_hash);
     const auto fresh = file_hashset::filter(hashes);

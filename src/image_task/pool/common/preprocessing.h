@@ -30,8 +30,22 @@ utils::Result<void> send(std::vector<std::string> dirs);
 //! Waits until every list sent so far has had its pass ended, or `timeout` passes; true then.
 bool wait_quiet(std::chrono::milliseconds timeout);
 
+//! The passes' own connection pool, kept while the process's pool and database stay the same:
+//! it reads the hash caches and writes the "task_tracking" marks, whose commits never count as
+//! a change of what its last read saw; nothing else may write through it. Fails with
+//! "connection error" without a database.
+utils::Result<database::Connection> pass_connection();
+
 //! Whether the metadata-hash cache holds `meta_hash`.
 bool has_meta_hash(const std::string& meta_hash);
+//! The passes' own connection pool, kept while the process's pool and database stay the same:
+//! it reads the hash caches and writes the "task_tracking" marks, whose commits never count as
+//! a change of what its last read saw; nothing else may write through it. Fails with
+//! "connection error" without a database.
+utils::Result<database::Connection> pass_connection();
+
+//! Whether the metadata-hash cache holds any hash.
+bool has_meta_hashes();
 //! The file hash the file-hash cache holds for `path`, if any.
 std::optional<std::string> cached_file_hash(const std::string& path);
 //! Adds the analysed rows read through `read_only` to both caches.

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tesvani::image_task::pool::common::preprocessing {
 namespace {
@@ -18,6 +20,32 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::common::
 constexpr const char* DEFAULT_FORMATS[] = {"avif", "gif", "jpg", "jpeg", "png", "webp"};
 
 std::string path_text(const std::filesystem::path& path) { return utils::text::lossy_utf8(path.generic_string()); }
+
+// The open folder of the files being looked at; AT_FDCWD when it cannot be opened.
+class FolderHandle {
+public:
+    FolderHandle() = default;
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() { close(); }
+
+    int open(std::string_view path) {
+        if (fd_ != AT_FDCWD && path == path_) return fd_;
+        close();
+        path_ = path;
+        const int fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd_ = fd < 0 ? AT_FDCWD : fd;
+        return fd_;
+    }
+
+private:
+    void close() {
+        if (fd_ != AT_FDCWD) ::close(fd_);
+        fd_ = AT_FDCWD;
+    }
+    std::string path_;
+    int fd_ = AT_FDCWD;
+};
 
 bool is_regex_special(char c) {
     return std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos;
@@ -173,10 +201,30 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
     return files;
 }
 
-std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_tasks(
-    const std::string& folder, ChunkWorkers& workers, std::stop_token stop) {
-    const auto settings = ScanSettings::from(config::cfg());
-    const auto files = collect_files(folder, settings, stop);
+std::vector<std::string> files_to_read(const std::string& folder, const ScanSettings& settings,
+                                       std::stop_token stop) {
+    auto files = collect_files(folder, settings, stop);
+    // Files known by their metadata hash are left out here, on the walking thread: a folder of
+    // unchanged files hands nothing to the workers. Before the first pass nothing is known.
+    if (has_meta_hashes()) {
+        // The walk gives a folder's files one after the other: each status is read relative to
+        // the folder, which spares the kernel the lookup of the whole path every time.
+        FolderHandle folder;
+        std::erase_if(files, [&folder](const std::string& text) {
+            const auto slash = text.rfind('/');
+            const bool bare = slash == std::string::npos;
+            const int at = bare ? AT_FDCWD : folder.open(std::string_view(text).substr(0, slash));
+            const char* name = at == AT_FDCWD ? text.c_str() : text.c_str() + slash + 1;
+            auto meta = get_meta_hash_at(at, name, text);
+            return meta && has_meta_hash(*meta);
+        });
+    }
+    return files;
+}
+
+std::vector<std::future<std::vector<FileImage>>> submit_chunks(
+    const std::vector<std::string>& files, std::uint32_t image_size_min, ChunkWorkers& workers,
+    std::stop_token stop) {
     std::vector<std::future<std::vector<FileImage>>> tasks;
     // Fewer chunks than workers would leave workers idle: each chunk then reads its files on its
     // share of them.
@@ -185,11 +233,17 @@ std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_task
     for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
         std::vector<std::string> chunk(files.begin() + static_cast<std::ptrdiff_t>(start),
                                        files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + CHUNK_FILES)));
-        tasks.push_back(workers.submit([chunk = std::move(chunk), min = settings.image_size_min, readers, stop] {
-            return process_chunk(chunk, min, readers, stop);
+        tasks.push_back(workers.submit([chunk = std::move(chunk), image_size_min, readers, stop] {
+            return process_chunk(chunk, image_size_min, readers, stop);
         }));
     }
     return tasks;
+}
+
+std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_tasks(
+    const std::string& folder, ChunkWorkers& workers, std::stop_token stop) {
+    const auto settings = ScanSettings::from(config::cfg());
+    return submit_chunks(files_to_read(folder, settings, stop), settings.image_size_min, workers, stop);
 }
 
 }  // namespace tesvani::image_task::pool::common::preprocessing

@@ -60,8 +60,18 @@ std::optional<Glob> compile_glob(const std::string& glob);
 std::vector<std::string> collect_files(const std::string& folder, const ScanSettings& settings,
                                        std::stop_token stop = {});
 
-//! Walks `folder` with the current settings and queues one chunk task per 200 files on
-//! `workers`; the futures in chunk order. `stop` cuts the walk and the tasks' thumbnails short.
+//! The files below `folder` a pass has to read: those `collect_files` gives, less the ones the
+//! metadata-hash cache knows (one status read each, on the calling thread).
+std::vector<std::string> files_to_read(const std::string& folder, const ScanSettings& settings,
+                                       std::stop_token stop = {});
+
+//! Queues one chunk task per 200 of `files` on `workers`; the futures in chunk order. `stop`
+//! cuts the tasks' thumbnails short.
+std::vector<std::future<std::vector<FileImage>>> submit_chunks(
+    const std::vector<std::string>& files, std::uint32_t image_size_min, ChunkWorkers& workers,
+    std::stop_token stop = {});
+
+//! `files_to_read` of `folder` with the current settings, then `submit_chunks`.
 std::vector<std::future<std::vector<FileImage>>> spawn_directory_processing_tasks(
     const std::string& folder, ChunkWorkers& workers, std::stop_token stop = {});
 

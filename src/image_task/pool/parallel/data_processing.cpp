@@ -72,8 +72,6 @@ std::optional<std::string> clip_path() {
     return std::nullopt;
 }
 
-bool has_weights(BuiltinModel model) { return nn::builtin_models::source(model).has_value(); }
-
 std::string hex16(std::uint64_t value) { return utils::hash::to_hex(value); }
 
 std::string box_text(const nn::face::utils::Bbox& box) {
@@ -115,11 +113,20 @@ void log_missing_once(std::string_view model, std::string_view detail) {
 }
 
 Presence Presence::detect() {
+    // Every pass asks: the folder list, which reads the current directory, is made once for all.
+    const auto folders = utils::resource::weights_folders();
+    auto found = [&](std::span<const std::string_view> names) {
+        return folders && utils::resource::search(*folders, names).has_value();
+    };
+    auto present = [&](BuiltinModel model) {
+        const auto name = nn::builtin_models::file_name(model);
+        return found({&name, 1}) || nn::builtin_models::embedded(model).has_value();
+    };
     Presence p;
-    p.face = has_weights(BuiltinModel::Yolov8nFace);
-    p.feature = has_weights(BuiltinModel::ImageFeature);
-    p.blur = has_weights(BuiltinModel::BlurDetector);
-    p.clip = utils::resource::try_weights_path(utils::resource::IMAGE_EMBEDDING_NAMES).has_value();
+    p.face = present(BuiltinModel::Yolov8nFace);
+    p.feature = present(BuiltinModel::ImageFeature);
+    p.blur = present(BuiltinModel::BlurDetector);
+    p.clip = found(utils::resource::IMAGE_EMBEDDING_NAMES);
     // The text models are compiled in.
     p.ocr = true;
     return p;

@@ -1,9 +1,10 @@
 #include "image_task/pool/common/preprocessing.h"
 
 #include "database/items/kv.h"
-#include "image_task/pool/pool.h"
 #include "image_task/index_fixture.h"
+#include "image_task/pool/common/chunk.h"
 #include "image_task/pool/common/walk.h"
+#include "image_task/pool/pool.h"
 #include "utils/dir.h"
 #include "utils/hash.h"
 #include "utils/thumb.h"
@@ -132,6 +133,34 @@ TEST_F(PreprocessingPass, EventsNameTheStageAtWork) {
     std::vector<std::string> stages;
     for (const auto& e : events()) stages.push_back(e.contains("stage") ? e["stage"].get<std::string>() : "-");
     EXPECT_EQ(stages, (Names{"scanning", "scanning", "thumbnails", "analysis", "grouping", "-"}));
+}
+
+// The hashes a pass read are taken again by a later one only while nothing was committed.
+TEST_F(PreprocessingPass, WhatChangesBetweenPassesIsSeenByTheNext) {
+    // Written and analysed before any pass of this library has read its hashes.
+    const auto a = jpeg("a.jpg", 300, 200, 11);
+    const auto b = jpeg("b.jpg", 300, 200, 12);
+    ASSERT_EQ(process_chunk({a.generic_string(), b.generic_string()}, 144).size(), 2u);
+    run("UPDATE images SET features = '[1]', faces = 0, quality = 0.9, colors = '[]'");
+    struct Case {
+        const char* name;
+        const char* change;
+        std::size_t queued;
+    };
+    const Case cases[] = {
+        {"nothing changed", "SELECT 1", 0},
+        {"one photo's analysis undone", "UPDATE images SET colors = NULL WHERE name = 'a.jpg'", 1},
+        {"nothing changed since", "SELECT 1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        passes({{folder_}});
+        clear_events();
+        run(c.change);
+        passes({{folder_}});
+        EXPECT_EQ(count_of(event_names(), "indexing"), c.queued);
+        run("UPDATE images SET features = '[1]', faces = 0, quality = 0.9, colors = '[]'");
+    }
 }
 
 TEST_F(PreprocessingPass, RemovesRowsOfMissingFilesWhenAsked) {

@@ -1,5 +1,7 @@
 #include "image_task/pool/common/walk.h"
 
+#include "image_task/index_fixture.h"
+#include "image_task/pool/common/chunk.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace tesvani::image_task::pool::common::preprocessing {
 namespace {
@@ -146,6 +149,39 @@ TEST(PreprocessingWalk, ChunksOfTwoHundredFiles) {
         ASSERT_EQ(tasks.size(), c.chunks.size());
         // The files are not images: every chunk reads them, writes nothing and queues nothing.
         for (auto& task : tasks) EXPECT_TRUE(task.get().empty());
+    }
+}
+
+class PreprocessingWalkOfAnalysedPhotos : public test::Indexing {};
+
+TEST_F(PreprocessingWalkOfAnalysedPhotos, ChunksHoldOnlyTheFilesTheMetadataHashesDoNotKnow) {
+    const auto a = jpeg("a.jpg", 300, 200, 1);
+    const auto b = jpeg("b.jpg", 300, 200, 2);
+    ASSERT_EQ(process_chunk({a.generic_string(), b.generic_string()}, 144).size(), 2u);
+    run("UPDATE images SET features = '[1]', faces = 0, quality = 0.9, colors = '[]'");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::size_t chunks;
+        std::vector<std::string> queued;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, 0, {}},
+        {"one photo rewritten", [&] { jpeg("b.jpg", 640, 480, 3); }, 1, {b.generic_string()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_hash_caches();
+        ASSERT_TRUE(load_hash_caches(conn()));
+        c.change();
+        ChunkWorkers workers(2);
+        auto tasks = spawn_directory_processing_tasks(photos_.path().string(), workers);
+        ASSERT_EQ(tasks.size(), c.chunks);
+        std::vector<std::string> queued;
+        for (auto& task : tasks) {
+            for (const auto& image : task.get()) queued.push_back(image.path);
+        }
+        EXPECT_EQ(queued, c.queued);
     }
 }
 
