@@ -494,19 +494,17 @@ utils::Result<void> Session::for_each_view(std::string_view sql, const Params& p
 
 utils::Result<std::optional<utils::Error>> Session::query_into(std::string_view sql,
                                                               const Params& params, RowSink& out) {
-    auto run = compile(db_->getHandle(), statements_, sql);
-    if (!run) return std::move(run).error();
-    if (run->get() == nullptr) return std::optional<utils::Error>();
-    std::shared_ptr<const std::vector<std::string>> names;
-    std::size_t index = 0;
-    for (auto more = run->start(params);; more = run->step()) {
-        if (!more) return std::move(more).error();
-        if (!*more) break;
-        if (!names) names = run->names();
-        if (auto taken = out.add(RowView(run->get(), *names, index++)); !taken) {
-            return std::optional<utils::Error>(std::move(taken).error());
+    // The sink's failure stops the walk and comes back apart from the statement's own.
+    std::optional<utils::Error> refused;
+    auto walked = for_each_view(sql, params, [&](const RowView& row) -> utils::Result<void> {
+        if (auto taken = out.add(row); !taken) {
+            refused = std::move(taken).error();
+            return utils::Error("the row was refused");
         }
-    }
+        return utils::ok();
+    });
+    if (refused) return refused;
+    if (!walked) return std::move(walked).error();
     return std::optional<utils::Error>();
 }
 
