@@ -182,6 +182,84 @@ TEST_F(VectorImageEmbedding, RebuildAcrossIdRangesKeepsTheDatabaseOrder) {
     EXPECT_EQ(faces.hash(5999), std::to_string(900'000 + 5999));
 }
 
+// FNV-1a over a whole file.
+std::uint64_t digest_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c; in.get(c);) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return h;
+}
+
+std::string bytes_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Values whose norms and text forms are not round: each row differs from its neighbours.
+std::vector<float> uneven(std::size_t dimension, int seed) {
+    std::vector<float> v(dimension);
+    for (std::size_t c = 0; c < dimension; ++c) v[c] = static_cast<float>(std::sin(seed * 0.37 + c * 1.3) / (1 + c % 7));
+    return v;
+}
+
+// The table files keep their exact bytes, however the rows were read and written: the digests
+// are those of files written by the one sequential writer, over id gaps (ranges without rows),
+// rows without vectors, undecodable and wrong-length vectors and hashes of uneven lengths.
+TEST_F(VectorImageEmbedding, RebuiltTableFilesKeepTheirBytes) {
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        for (int i = 0; i < 90; ++i) {
+            const std::int32_t id = i < 30 ? 1 + i : i < 60 ? 5000 + 3 * i : 900'000 + i;
+            std::optional<std::string> features = json_of(uneven(384, i));
+            if (i % 11 == 3) features = std::nullopt;
+            if (i % 13 == 5) features = "[0.5, 0.25]";
+            if (i % 17 == 8) features = "[1, \"x\"]";
+            auto added = session.execute(
+                "INSERT INTO images (id, name, path, folder, size, mime, file_hash, features, created_at) "
+                "VALUES (?, 'n', ?, '/l', 1, 'image/jpeg', ?, ?, '2024-01-01T00:00:00+00:00')",
+                {id, fmt::format("/l/{}", id), fmt::format("I{}", std::string(1 + i % 9, 'h')),
+                 database::Value(features)});
+            if (!added) return std::move(added).error();
+            if (i % 2 == 0 && i % 19 != 2) {
+                added = session.execute(
+                    "INSERT INTO faces (id, path, features, b_box, file_hash, face_hash, rgba_hash, created_at) "
+                    "VALUES (?, '/c', ?, '{}', 'F', ?, '', '2024-01-01T00:00:00+00:00')",
+                    {id, i % 23 == 4 ? std::string("not json") : json_of(uneven(512, i)), fmt::format("face{}", i)});
+                if (!added) return std::move(added).error();
+            }
+            if (i % 5 == 0) {
+                added = session.execute("INSERT INTO embeddings (id, file_hash, vector) VALUES (?, ?, ?)",
+                                        {id * 7, fmt::format("E{}", i), json_of(uneven(768, i))});
+                if (!added) return std::move(added).error();
+            }
+        }
+        return utils::ok();
+    }));
+    ASSERT_TRUE(rebuild(conn()));
+
+    const std::array<std::uint64_t, 3> digests = {0x967e040b010879b2, 0x5588b89164fd47ed, 0xa6929beb9fa7d7e2};
+    for (std::size_t t = 0; t < TABLES.size(); ++t) {
+        SCOPED_TRACE(TABLES[t].name);
+        const fs::path file = arroy() / (std::string(TABLES[t].name) + ".table");
+        EXPECT_EQ(fmt::format("{:016x}", digest_of(file)), fmt::format("{:016x}", digests[t]));
+
+        // The rows read back and written again as whole columns give the same bytes.
+        auto table = table_file::open(file);
+        ASSERT_TRUE(table) << table.error().describe();
+        table_file::Columns columns;
+        for (std::size_t row = 0; row < table->rows(); ++row) {
+            columns.ids.push_back(table->id(row));
+            columns.hashes.emplace_back(table->hash(row));
+            columns.matrix.insert(columns.matrix.end(), table->row(row), table->row(row) + table->dimension());
+        }
+        const fs::path again = work_ / "again.table";
+        auto staged = table_file::Staged::write(again, table->dimension(), columns, table->source_rows());
+        ASSERT_TRUE(staged && staged->commit());
+        EXPECT_TRUE(bytes_of(again) == bytes_of(file));
+    }
+}
+
 TEST_F(VectorImageEmbedding, AnEmptySourceEmptiesOnlyItsOwnTable) {
     rows_.image("I1", json_of(direction(384, 1.0)));
     rows_.face(7, json_of(direction(512, 1.0)));
