@@ -20,6 +20,7 @@
 #include <numeric>
 #include <shared_mutex>
 #include <system_error>
+#include <utility>
 
 namespace tesvani::vector::image_embedding {
 namespace {
@@ -119,60 +120,63 @@ struct Collected {
 
 // One id range of a source: its usable rows with their decoded vectors, and what it read.
 struct Range {
-    std::vector<std::int32_t> ids;
-    std::vector<std::string> hashes;
-    std::vector<float> values;
+    table_file::Columns columns;
     std::uint64_t read = 0;
     std::uint64_t skipped = 0;
-    bool done = false;
 };
 
 // Reads one source in id ranges side by side, each vector decoded on its reading thread where
-// SQLite holds the text; finished ranges join the table in id order as soon as those before
-// them have, so only the ranges in flight are held twice.
+// SQLite holds the text, into its range's own columns: the ranges are the parts of the table,
+// so no row is copied into one list and held twice.
 utils::Result<Collected> collect(const database::Connection& conn, std::size_t index) {
     const std::uint32_t dimension = TABLES[index].dimension;
-    Collected out;
-    table_file::Columns& columns = out.content.columns;
-    if (auto expected = sources::count(conn, SOURCES[index])) {
-        columns.ids.reserve(static_cast<std::size_t>(*expected));
-        columns.hashes.reserve(static_cast<std::size_t>(*expected));
-        columns.matrix.reserve(static_cast<std::size_t>(*expected) * dimension);
-    }
+    const auto expected = sources::count(conn, SOURCES[index]);
+    const std::size_t expected_rows = expected ? static_cast<std::size_t>(std::max<std::int64_t>(*expected, 0)) : 0;
     std::vector<Range> ranges;
-    std::mutex joining;  // guards `ranges`' done flags, `joined` and `out`
-    std::size_t joined = 0;
+    std::size_t room = 0;
     auto read = sources::for_each_range(
-        conn, SOURCES[index], READERS, [&](std::size_t count) { ranges.resize(count); },
+        conn, SOURCES[index], READERS,
+        [&](std::size_t count, std::int64_t width) {
+            ranges.resize(count);
+            room = std::min(static_cast<std::size_t>(width), expected_rows);
+        },
         [&](std::size_t r, const sources::SourceView& row) {
             Range& range = ranges[r];
-            ++range.read;
-            const std::size_t at = range.values.size();
-            range.values.resize(at + dimension);
+            table_file::Columns& columns = range.columns;
+            // Room for the most rows a range holds, so that no list grows by copying.
+            if (range.read++ == 0) {
+                columns.ids.reserve(room);
+                columns.hashes.reserve(room);
+                columns.matrix.reserve(room * dimension);
+            }
+            const std::size_t at = columns.matrix.size();
+            columns.matrix.resize(at + dimension);
             const auto count = database::entity::decode_features_into(
-                row.vector_json, std::span<float>(range.values.data() + at, dimension));
+                row.vector_json, std::span<float>(columns.matrix.data() + at, dimension));
             if (!count || *count != dimension) {
-                range.values.resize(at);
+                columns.matrix.resize(at);
                 ++range.skipped;
                 return;
             }
-            range.ids.push_back(row.id);
-            range.hashes.emplace_back(row.key);
+            columns.ids.push_back(row.id);
+            columns.hashes.emplace_back(row.key);
         },
         [&](std::size_t r) {
-            std::lock_guard hold(joining);
-            ranges[r].done = true;
-            for (; joined < ranges.size() && ranges[joined].done; ++joined) {
-                Range& range = ranges[joined];
-                out.content.source_rows += range.read;
-                out.skipped += range.skipped;
-                columns.ids.insert(columns.ids.end(), range.ids.begin(), range.ids.end());
-                std::move(range.hashes.begin(), range.hashes.end(), std::back_inserter(columns.hashes));
-                columns.matrix.insert(columns.matrix.end(), range.values.begin(), range.values.end());
-                range = Range{.done = true};
+            // Ranges over sparse ids hold far fewer rows than they had room for.
+            table_file::Columns& columns = ranges[r].columns;
+            if (columns.ids.capacity() / 2 > columns.ids.size()) {
+                columns.ids.shrink_to_fit();
+                columns.hashes.shrink_to_fit();
+                columns.matrix.shrink_to_fit();
             }
         });
     if (!read) return std::move(read).error();
+    Collected out;
+    for (Range& range : ranges) {
+        out.content.source_rows += range.read;
+        out.skipped += range.skipped;
+        if (range.columns.rows() > 0) out.content.parts.push_back(std::move(range.columns));
+    }
     return out;
 }
 
@@ -247,24 +251,42 @@ TableCounts SearchEngine::counts() const {
 }
 
 utils::Result<void> SearchEngine::rebuild_table(std::array<std::optional<TableContent>, 3> contents) {
+    // Those of the rebuild before have long finished: they only free.
+    releasers_.clear();
     std::array<std::optional<table_file::Staged>, 3> staged;
     for (std::size_t i = 0; i < TABLES.size(); ++i) {
         if (!contents[i]) continue;
-        auto written = table_file::Staged::write(table_path(folder_, TABLES[i].name), TABLES[i].dimension,
-                                                 contents[i]->columns, contents[i]->source_rows);
+        std::vector<table_file::ColumnsView> views;
+        views.reserve(1 + contents[i]->parts.size());
+        views.emplace_back(contents[i]->columns);
+        for (const auto& part : contents[i]->parts) views.emplace_back(part);
+        auto written = table_file::Staged::write_parts(table_path(folder_, TABLES[i].name), TABLES[i].dimension,
+                                                       views, contents[i]->source_rows);
         if (!written) return std::move(written).error().context(fmt::format("rebuild table {}", TABLES[i].name));
-        // The column lists are on disk now; their memory can go before the next table is read.
+        // The column lists are on disk now; their memory can go before the next table is written.
+        std::vector<TableContent> done;
+        done.push_back(std::move(*contents[i]));
         contents[i].reset();
+        release_later(std::move(done), {});
         staged[i].emplace(std::move(*written));
     }
+    std::vector<table_file::Table> replaced;
     for (std::size_t i = 0; i < TABLES.size(); ++i) {
         if (!staged[i]) continue;
         if (auto committed = staged[i]->commit(); !committed) {
             return std::move(committed).error().context(fmt::format("rebuild table {}", TABLES[i].name));
         }
-        tables_[i] = staged[i]->table();
+        replaced.push_back(std::exchange(tables_[i], staged[i]->table()));
     }
+    release_later({}, std::move(replaced));
     return {};
+}
+
+void SearchEngine::release_later(std::vector<TableContent> content, std::vector<table_file::Table> replaced) {
+    releasers_.emplace_back([content = std::move(content), replaced = std::move(replaced)]() mutable {
+        content.clear();
+        replaced.clear();
+    });
 }
 
 utils::Result<std::vector<std::string>> SearchEngine::search(std::span<const float> query, std::size_t limit,
@@ -340,7 +362,7 @@ utils::Result<RebuildOutcome> rebuild(const database::Connection& conn) {
     auto contents = collect_all(conn, {true, true, true}, read_rows);
     std::array<std::uint64_t, 3> written{0, 0, 0};
     for (std::size_t i = 0; i < TABLES.size(); ++i) {
-        if (contents[i]) written[i] = contents[i]->columns.rows();
+        if (contents[i]) written[i] = contents[i]->rows();
     }
 
     EngineCell& cell = ENGINE();

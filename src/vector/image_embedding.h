@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tesvani::database {
@@ -40,10 +41,19 @@ inline constexpr std::array<TableSpec, 3> TABLES = {{
 //! Row counts of the three tables, in table order.
 using TableCounts = std::array<std::uint64_t, 3>;
 
-//! The new content of one table: its column lists and the number of database rows read.
+//! The new content of one table: its rows (those of `columns`, then those of each of `parts`)
+//! and the number of database rows read.
 struct TableContent {
     table_file::Columns columns;
     std::uint64_t source_rows = 0;
+    std::vector<table_file::Columns> parts{};
+
+    //! The rows of `columns` and `parts` together.
+    std::size_t rows() const {
+        std::size_t n = columns.rows();
+        for (const auto& part : parts) n += part.rows();
+        return n;
+    }
 };
 
 //! The open store: its folder and one open table per entry of TABLES.
@@ -72,9 +82,16 @@ public:
                                                    float threshold) const;
 
 private:
+    //! Drops `content` and `replaced` on a thread of their own.
+    void release_later(std::vector<TableContent> content, std::vector<table_file::Table> replaced);
+
     std::filesystem::path folder_;
     std::array<table_file::Table, 3> tables_{table_file::Table::empty(768), table_file::Table::empty(384),
                                              table_file::Table::empty(512)};
+    // Frees what a rebuild let go of: unmapping a replaced file and freeing its pages, or the
+    // read columns, takes tens of milliseconds the rebuild need not wait for.
+    // The threads of the rebuild before are joined when the next one starts.
+    std::vector<std::jthread> releasers_;
 };
 
 //! What a rebuild did.

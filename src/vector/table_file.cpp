@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -26,6 +27,8 @@ constexpr std::uint32_t VERSION = 1;
 constexpr std::size_t HEADER_BYTES = 64;
 // Largest accepted dimension; a header beyond it is damage, not a model.
 constexpr std::uint32_t MAX_DIMENSION = 1U << 16;
+// Rows per chunk when the sections are filled side by side: about 1.5 MB of 768-value rows.
+constexpr std::size_t FILL_ROWS = 512;
 
 struct Header {
     char magic[8];
@@ -78,29 +81,6 @@ private:
     int fd_;
 };
 
-utils::Result<void> write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, std::min<std::size_t>(size, 1 << 30));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error("write");
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-utils::Result<void> pad_to(int fd, std::uint64_t& at, std::uint64_t target) {
-    static const char zeros[64] = {};
-    if (target > at) {
-        if (auto w = write_all(fd, zeros, target - at); !w) return w;
-    }
-    at = target;
-    return {};
-}
-
 std::atomic<std::uint64_t> TEMPORARY_COUNTER{0};
 constexpr std::string_view TEMPORARY_MARK = ".tmp-";
 
@@ -141,9 +121,13 @@ utils::Result<Table> open(const fs::path& path) {
     auto mapping = std::make_shared<Mapping>();
     mapping->address = address;
     mapping->size = size;
+    return Table::over(path, std::move(mapping));
+}
 
+utils::Result<Table> Table::over(const fs::path& path, std::shared_ptr<const Mapping> mapping) {
+    const std::uint64_t size = mapping->size;
     Header header{};
-    std::memcpy(&header, address, sizeof header);
+    std::memcpy(&header, mapping->address, sizeof header);
     if (std::memcmp(header.magic, MAGIC, sizeof MAGIC) != 0) {
         return utils::Error(fmt::format("{} is not a vector table", path.string()));
     }
@@ -157,7 +141,7 @@ utils::Result<Table> open(const fs::path& path) {
     if (!layout || layout->total != size) {
         return utils::Error(fmt::format("{} is {} bytes, its header describes another size", path.string(), size));
     }
-    const char* base = static_cast<const char*>(address);
+    const char* base = static_cast<const char*>(mapping->address);
     Table table;
     table.dimension_ = header.dimension;
     table.rows_ = static_cast<std::size_t>(header.rows);
@@ -179,27 +163,30 @@ utils::Result<Table> open(const fs::path& path) {
     table.mapping_ = std::move(mapping);
     return table;
 }
-
 utils::Result<Staged> Staged::write(const fs::path& path, std::uint32_t dimension, const Columns& columns,
                                     std::uint64_t source_rows) {
-    const std::uint64_t rows = columns.rows();
-    if (dimension == 0 || dimension > MAX_DIMENSION || columns.hashes.size() != rows ||
-        columns.matrix.size() != rows * dimension) {
+    const ColumnsView whole(columns);
+    return write_parts(path, dimension, std::span<const ColumnsView>(&whole, 1), source_rows);
+}
+
+utils::Result<Staged> Staged::write_parts(const fs::path& path, std::uint32_t dimension,
+                                          std::span<const ColumnsView> parts, std::uint64_t source_rows) {
+    // first_row[k]: the table row of part k's first row; the last entry is the row count.
+    std::vector<std::uint64_t> first_row(parts.size() + 1, 0);
+    std::uint64_t hash_bytes = 0;
+    bool fits = dimension > 0 && dimension <= MAX_DIMENSION;
+    for (std::size_t k = 0; fits && k < parts.size(); ++k) {
+        const ColumnsView& part = parts[k];
+        fits = part.hashes.size() == part.ids.size() && part.matrix.size() == part.ids.size() * dimension;
+        first_row[k + 1] = first_row[k] + part.ids.size();
+        for (const auto& hash : part.hashes) hash_bytes += hash.size();
+    }
+    if (!fits) {
         return utils::Error(fmt::format("columns of {} do not fit dimension {}", path.filename().string(), dimension));
     }
-    std::vector<std::uint64_t> offsets(rows + 1, 0);
-    for (std::size_t i = 0; i < rows; ++i) offsets[i + 1] = offsets[i] + columns.hashes[i].size();
-    const auto layout = layout_of(rows, dimension, offsets[rows]);
+    const std::uint64_t rows = first_row.back();
+    const auto layout = layout_of(rows, dimension, hash_bytes);
     if (!layout) return utils::Error(fmt::format("{} would be too large", path.filename().string()));
-    std::vector<float> norms(rows);
-    utils::parallel::for_each_chunk(rows, 0, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            double sum = 0;
-            const float* v = columns.matrix.data() + r * dimension;
-            for (std::uint32_t c = 0; c < dimension; ++c) sum += double(v[c]) * double(v[c]);
-            norms[r] = static_cast<float>(std::sqrt(sum));
-        }
-    });
 
     const fs::path temporary = path.parent_path() /
         fmt::format("{}{}{}-{}", path.filename().string(), TEMPORARY_MARK, ::getpid(), TEMPORARY_COUNTER.fetch_add(1));
@@ -208,35 +195,71 @@ utils::Result<Staged> Staged::write(const fs::path& path, std::uint32_t dimensio
     Fd fd(raw);
     Staged staged(temporary, path, Table::empty(dimension));
 
+    // The blocks are reserved up front: a full disk is then an error here, not a fault while
+    // the mapping is filled. Without fallocate the size alone is set; the gaps read as zeros,
+    // which is what the padding is.
+    if (::fallocate(fd.get(), 0, 0, static_cast<off_t>(layout->total)) != 0) {
+        if (errno != EOPNOTSUPP) {
+            return errno_error(fmt::format("reserve {} bytes for {}", layout->total, temporary.string()));
+        }
+        if (::ftruncate(fd.get(), static_cast<off_t>(layout->total)) != 0) {
+            return errno_error(fmt::format("size {}", temporary.string()));
+        }
+    }
+    // One thread's write() of a large matrix is bound by the page-cache copy; through a shared
+    // mapping every pool thread fills its own rows.
+    void* address = ::mmap(nullptr, layout->total, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (address == MAP_FAILED) return errno_error(fmt::format("map {}", temporary.string()));
+    // The table keeps this mapping: unmapping 300 MB of just-written pages only to map them
+    // again would cost the rebuild, and a search then finds the rows mapped.
+    auto filled = std::make_shared<Mapping>();
+    filled->address = address;
+    filled->size = layout->total;
+    char* base = static_cast<char*>(address);
+
     Header header{};
     std::memcpy(header.magic, MAGIC, sizeof MAGIC);
     header.version = VERSION;
     header.dimension = dimension;
     header.rows = rows;
     header.source_rows = source_rows;
-    header.hash_bytes = offsets[rows];
-    std::uint64_t at = 0;
-    auto step = [&](const void* data, std::size_t bytes) -> utils::Result<void> {
-        at += bytes;
-        return write_all(fd.get(), data, bytes);
-    };
-    utils::Result<void> written = step(&header, sizeof header);
-    if (written) written = step(columns.ids.data(), 4 * rows);
-    if (written) written = pad_to(fd.get(), at, layout->offsets);
-    if (written) written = step(offsets.data(), 8 * (rows + 1));
-    if (written) {
-        std::string blob;
-        blob.reserve(offsets[rows]);
-        for (const auto& hash : columns.hashes) blob += hash;
-        written = step(blob.data(), blob.size());
+    header.hash_bytes = hash_bytes;
+    std::memcpy(base, &header, sizeof header);
+    auto* offsets = reinterpret_cast<std::uint64_t*>(base + layout->offsets);
+    offsets[0] = 0;
+    for (std::size_t k = 0, row = 0; k < parts.size(); ++k) {
+        for (const auto& hash : parts[k].hashes) {
+            offsets[row + 1] = offsets[row] + hash.size();
+            ++row;
+        }
     }
-    if (written) written = pad_to(fd.get(), at, layout->norms);
-    if (written) written = step(norms.data(), 4 * rows);
-    if (written) written = pad_to(fd.get(), at, layout->matrix);
-    if (written) written = step(columns.matrix.data(), 4 * rows * dimension);
-    if (!written) return std::move(written).error().context(fmt::format("write {}", temporary.string()));
+    auto* ids = reinterpret_cast<std::int32_t*>(base + layout->ids);
+    char* hashes = base + layout->hashes;
+    auto* norms = reinterpret_cast<float*>(base + layout->norms);
+    auto* matrix = reinterpret_cast<float*>(base + layout->matrix);
+    utils::parallel::for_each_chunk(rows, FILL_ROWS, [&](std::size_t begin, std::size_t end) {
+        std::size_t k = static_cast<std::size_t>(
+            std::upper_bound(first_row.begin(), first_row.end(), begin) - first_row.begin() - 1);
+        for (std::size_t r = begin; r < end; ++k) {
+            const ColumnsView& part = parts[k];
+            const std::size_t from = r - first_row[k];
+            const std::size_t to = std::min<std::uint64_t>(end, first_row[k + 1]) - first_row[k];
+            std::memcpy(ids + r, part.ids.data() + from, 4 * (to - from));
+            for (std::size_t i = from; i < to; ++i) {
+                const std::string& hash = part.hashes[i];
+                std::memcpy(hashes + offsets[r + i - from], hash.data(), hash.size());
+                double sum = 0;
+                const float* v = part.matrix.data() + i * dimension;
+                for (std::uint32_t c = 0; c < dimension; ++c) sum += double(v[c]) * double(v[c]);
+                norms[r + i - from] = static_cast<float>(std::sqrt(sum));
+            }
+            std::memcpy(matrix + r * dimension, part.matrix.data() + from * dimension,
+                        4 * (to - from) * std::size_t{dimension});
+            r += to - from;
+        }
+    });
 
-    auto table = open(temporary);
+    auto table = Table::over(temporary, std::move(filled));
     if (!table) return std::move(table).error();
     staged.table_ = std::move(*table);
     return staged;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,16 @@ struct Columns {
     std::vector<float> matrix;
 
     std::size_t rows() const { return ids.size(); }
+};
+
+//! A run of consecutive rows handed to the writer, borrowed for the write only.
+struct ColumnsView {
+    std::span<const std::int32_t> ids;
+    std::span<const std::string> hashes;
+    std::span<const float> matrix;
+
+    ColumnsView() = default;
+    explicit ColumnsView(const Columns& columns) : ids(columns.ids), hashes(columns.hashes), matrix(columns.matrix) {}
 };
 
 struct Mapping;
@@ -52,6 +63,8 @@ public:
 private:
     friend utils::Result<Table> open(const std::filesystem::path& path);
     friend class Staged;
+    // Checks the sections of the mapped file `path` and builds the table over them.
+    static utils::Result<Table> over(const std::filesystem::path& path, std::shared_ptr<const Mapping> mapping);
 
     std::shared_ptr<const Mapping> mapping_;
     std::uint32_t dimension_ = 0;
@@ -75,6 +88,10 @@ public:
     //! Writes `columns` (every row exactly `dimension` floats) for the table file `path`.
     static utils::Result<Staged> write(const std::filesystem::path& path, std::uint32_t dimension,
                                        const Columns& columns, std::uint64_t source_rows);
+    //! As above, for the rows of `parts` one after the other. The sections are filled side by
+    //! side on the data-parallel pool; the bytes are those of one `Columns` with the same rows.
+    static utils::Result<Staged> write_parts(const std::filesystem::path& path, std::uint32_t dimension,
+                                             std::span<const ColumnsView> parts, std::uint64_t source_rows);
     Staged(Staged&& other) noexcept;
     Staged& operator=(Staged&&) = delete;
     ~Staged();

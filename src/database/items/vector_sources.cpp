@@ -40,13 +40,13 @@ Statements statements(Source source) {
 }  // namespace
 
 utils::Result<void> for_each_range(const Connection& conn, Source source, std::size_t readers,
-                                   const std::function<void(std::size_t)>& ranges,
+                                   const std::function<void(std::size_t, std::int64_t)>& ranges,
                                    const std::function<void(std::size_t, const SourceView&)>& visit,
                                    const std::function<void(std::size_t)>& done) {
     const Statements s = statements(source);
     auto cut = id_ranges(conn, s.name, RANGE_IDS, MAX_RANGES);
     if (!cut) return std::move(cut).error().context(fmt::format("read {} vectors", s.name));
-    ranges(cut->count);
+    ranges(cut->count, cut->width);
     auto walked = walk_id_ranges(
         conn, *cut, s.range, readers,
         [&](std::size_t range, const RowView& row) -> utils::Result<void> {

@@ -30,11 +30,11 @@ struct SourceView {
 };
 
 //! Streams the rows of a source cut into id ranges that up to `readers` connections read side
-//! by side: `ranges(count)` first, then `visit(range, row)` for each row on the range's reading
-//! thread (a range's rows in id order), `done(range)` after its last row. Walking the ranges in
-//! order gives database order. Blocks.
+//! by side: `ranges(count, width)` first (a range holds at most `width` rows), then
+//! `visit(range, row)` for each row on the range's reading thread (a range's rows in id order),
+//! `done(range)` after its last row. Walking the ranges in order gives database order. Blocks.
 utils::Result<void> for_each_range(const Connection& conn, Source source, std::size_t readers,
-                                   const std::function<void(std::size_t)>& ranges,
+                                   const std::function<void(std::size_t, std::int64_t)>& ranges,
                                    const std::function<void(std::size_t, const SourceView&)>& visit,
                                    const std::function<void(std::size_t)>& done);
 
