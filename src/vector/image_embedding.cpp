@@ -112,10 +112,18 @@ std::optional<std::size_t> table_for_length(std::size_t length) {
     return std::nullopt;
 }
 
-// What one source gave: the table content, the rows read and the rows that could not be used.
+// What one source gave: the table content, the rows read and the rows that could not be used,
+// and the table file its rows were placed in while they were read.
 struct Collected {
     TableContent content;
     std::uint64_t skipped = 0;
+    std::optional<table_file::Filling> filling;
+};
+
+// What the sources of a rebuild gave.
+struct Collection {
+    std::array<std::optional<TableContent>, 3> contents;
+    std::array<std::optional<table_file::Filling>, 3> fillings;
 };
 
 // One id range of a source: its usable rows with their decoded vectors, and what it read.
@@ -123,16 +131,30 @@ struct Range {
     table_file::Columns columns;
     std::uint64_t read = 0;
     std::uint64_t skipped = 0;
+    bool done = false;
 };
 
 // Reads one source in id ranges side by side, each vector decoded on its reading thread where
 // SQLite holds the text, into its range's own columns: the ranges are the parts of the table,
-// so no row is copied into one list and held twice.
-utils::Result<Collected> collect(const database::Connection& conn, std::size_t index) {
+// so no row is copied into one list. The table file is laid out for the rows counted first;
+// once the ranges before a range are read, its table rows are known and its matrix rows are
+// copied into the file and freed, while later ranges are still being read.
+utils::Result<Collected> collect(const database::Connection& conn, std::size_t index, const fs::path& folder) {
     const std::uint32_t dimension = TABLES[index].dimension;
-    const auto expected = sources::count(conn, SOURCES[index]);
-    const std::size_t expected_rows = expected ? static_cast<std::size_t>(std::max<std::int64_t>(*expected, 0)) : 0;
+    const auto extent = sources::extent(conn, SOURCES[index]);
+    const std::size_t expected_rows =
+        extent ? static_cast<std::size_t>(std::max<std::int64_t>(extent->rows, 0)) : 0;
+    Collected out;
+    // Without it (no count, no folder yet) the ranges keep their rows for the write.
+    if (extent) {
+        auto started = table_file::Filling::start(table_path(folder, TABLES[index].name), dimension, expected_rows,
+                                                  static_cast<std::uint64_t>(std::max<std::int64_t>(extent->key_bytes, 0)));
+        if (started) out.filling.emplace(std::move(*started));
+    }
     std::vector<Range> ranges;
+    std::mutex joining;  // guards `ranges`' done flags, `joined` and `next_row`
+    std::size_t joined = 0;
+    std::uint64_t next_row = 0;
     std::size_t room = 0;
     auto read = sources::for_each_range(
         conn, SOURCES[index], READERS,
@@ -163,15 +185,29 @@ utils::Result<Collected> collect(const database::Connection& conn, std::size_t i
         },
         [&](std::size_t r) {
             // Ranges over sparse ids hold far fewer rows than they had room for.
-            table_file::Columns& columns = ranges[r].columns;
-            if (columns.ids.capacity() / 2 > columns.ids.size()) {
-                columns.ids.shrink_to_fit();
-                columns.hashes.shrink_to_fit();
-                columns.matrix.shrink_to_fit();
+            table_file::Columns& own = ranges[r].columns;
+            if (own.ids.capacity() / 2 > own.ids.size()) {
+                own.ids.shrink_to_fit();
+                own.hashes.shrink_to_fit();
+                own.matrix.shrink_to_fit();
+            }
+            if (!out.filling) return;
+            // The ranges whose first table row became known, each taken by one thread only.
+            std::vector<std::pair<std::size_t, std::uint64_t>> ready;
+            {
+                std::lock_guard hold(joining);
+                ranges[r].done = true;
+                for (; joined < ranges.size() && ranges[joined].done; ++joined) {
+                    ready.emplace_back(joined, next_row);
+                    next_row += ranges[joined].columns.rows();
+                }
+            }
+            for (const auto& [k, first] : ready) {
+                table_file::Columns& columns = ranges[k].columns;
+                if (out.filling->place(first, columns.matrix)) std::vector<float>().swap(columns.matrix);
             }
         });
     if (!read) return std::move(read).error();
-    Collected out;
     for (Range& range : ranges) {
         out.content.source_rows += range.read;
         out.skipped += range.skipped;
@@ -180,13 +216,14 @@ utils::Result<Collected> collect(const database::Connection& conn, std::size_t i
     return out;
 }
 
-// Reads the sources of the tables in `which`; a source that cannot be read stays absent.
-std::array<std::optional<TableContent>, 3> collect_all(const database::Connection& conn, std::array<bool, 3> which,
-                                                       std::array<std::uint64_t, 3>& read_rows) {
-    std::array<std::optional<TableContent>, 3> contents;
+// Reads the sources of the tables in `which` for the store in `folder`; a source that cannot be
+// read stays absent.
+Collection collect_all(const database::Connection& conn, const fs::path& folder, std::array<bool, 3> which,
+                       std::array<std::uint64_t, 3>& read_rows) {
+    Collection out;
     for (std::size_t i = 0; i < TABLES.size(); ++i) {
         if (!which[i]) continue;
-        auto collected = collect(conn, i);
+        auto collected = collect(conn, i, folder);
         if (!collected) {
             utils::log::warn(LOG_TARGET, "{} kept, its source could not be read: {}", TABLES[i].name,
                              collected.error().describe());
@@ -198,9 +235,10 @@ std::array<std::optional<TableContent>, 3> collect_all(const database::Connectio
             utils::log::warn(LOG_TARGET, "{}: {} stored vectors skipped (not decodable or not {} values)",
                              TABLES[i].name, collected->skipped, TABLES[i].dimension);
         }
-        contents[i] = std::move(collected->content);
+        out.contents[i] = std::move(collected->content);
+        if (collected->filling) out.fillings[i].emplace(std::move(*collected->filling));
     }
-    return contents;
+    return out;
 }
 
 }  // namespace
@@ -251,6 +289,11 @@ TableCounts SearchEngine::counts() const {
 }
 
 utils::Result<void> SearchEngine::rebuild_table(std::array<std::optional<TableContent>, 3> contents) {
+    return replace_tables(std::move(contents), {});
+}
+
+utils::Result<void> SearchEngine::replace_tables(std::array<std::optional<TableContent>, 3> contents,
+                                                 std::array<std::optional<table_file::Filling>, 3> fillings) {
     // Those of the rebuild before have long finished: they only free.
     releasers_.clear();
     std::array<std::optional<table_file::Staged>, 3> staged;
@@ -260,8 +303,11 @@ utils::Result<void> SearchEngine::rebuild_table(std::array<std::optional<TableCo
         views.reserve(1 + contents[i]->parts.size());
         views.emplace_back(contents[i]->columns);
         for (const auto& part : contents[i]->parts) views.emplace_back(part);
-        auto written = table_file::Staged::write_parts(table_path(folder_, TABLES[i].name), TABLES[i].dimension,
-                                                       views, contents[i]->source_rows);
+        const fs::path path = table_path(folder_, TABLES[i].name);
+        auto written = fillings[i] ? std::move(*fillings[i]).finish(path, views, contents[i]->source_rows)
+                                   : table_file::Staged::write_parts(path, TABLES[i].dimension, views,
+                                                                     contents[i]->source_rows);
+        fillings[i].reset();
         if (!written) return std::move(written).error().context(fmt::format("rebuild table {}", TABLES[i].name));
         // The column lists are on disk now; their memory can go before the next table is written.
         std::vector<TableContent> done;
@@ -359,10 +405,10 @@ utils::Result<RebuildOutcome> rebuild(const database::Connection& conn) {
     const auto started = std::chrono::steady_clock::now();
 
     std::array<std::uint64_t, 3> read_rows{0, 0, 0};
-    auto contents = collect_all(conn, {true, true, true}, read_rows);
+    auto collection = collect_all(conn, fs::path(utils::resource::arroy()), {true, true, true}, read_rows);
     std::array<std::uint64_t, 3> written{0, 0, 0};
     for (std::size_t i = 0; i < TABLES.size(); ++i) {
-        if (contents[i]) written[i] = contents[i]->rows();
+        if (collection.contents[i]) written[i] = collection.contents[i]->rows();
     }
 
     EngineCell& cell = ENGINE();
@@ -370,11 +416,16 @@ utils::Result<RebuildOutcome> rebuild(const database::Connection& conn) {
     if (!cell.engine) {
         auto engine = SearchEngine::open();
         if (!engine) return std::move(engine).error();
-        if (auto replaced = engine->rebuild_table(std::move(contents)); !replaced) return std::move(replaced).error();
+        if (auto replaced = engine->replace_tables(std::move(collection.contents), std::move(collection.fillings));
+            !replaced) {
+            return std::move(replaced).error();
+        }
         cell.engine.emplace(std::move(*engine));
         utils::log::info(LOG_TARGET, "重建搜索索引完成!");
     } else {
-        if (auto replaced = cell.engine->rebuild_table(std::move(contents)); !replaced) {
+        if (auto replaced =
+                cell.engine->replace_tables(std::move(collection.contents), std::move(collection.fillings));
+            !replaced) {
             return std::move(replaced).error();
         }
         utils::log::info(LOG_TARGET, " 图片embedding数量: {}, 图片特征数量: {}, 人脸特征数量: {}", read_rows[0],
@@ -463,8 +514,9 @@ utils::Result<void> engine_loader(const database::Connection& conn) {
     const TableCounts counts = engine->counts();
     std::array<std::uint64_t, 3> read_rows{0, 0, 0};
     // The face table is filled by rebuilds only.
-    auto contents = collect_all(conn, {counts[0] == 0, counts[1] == 0, false}, read_rows);
-    if (auto filled = engine->rebuild_table(std::move(contents)); !filled) {
+    auto collection = collect_all(conn, fs::path(utils::resource::arroy()), {counts[0] == 0, counts[1] == 0, false},
+                                  read_rows);
+    if (auto filled = engine->replace_tables(std::move(collection.contents), std::move(collection.fillings)); !filled) {
         utils::log::warn(LOG_TARGET, "empty tables not filled: {}", filled.error().describe());
     }
     cell.engine.emplace(std::move(*engine));

@@ -81,6 +81,11 @@ public:
     utils::Result<std::vector<std::string>> search(std::span<const float> query, std::size_t limit,
                                                    float threshold) const;
 
+    //! As `rebuild_table`; a table whose file was started while its source was read (a
+    //! filling with its rows placed) is finished from it.
+    utils::Result<void> replace_tables(std::array<std::optional<TableContent>, 3> contents,
+                                       std::array<std::optional<table_file::Filling>, 3> fillings);
+
 private:
     //! Drops `content` and `replaced` on a thread of their own.
     void release_later(std::vector<TableContent> content, std::vector<table_file::Table> replaced);

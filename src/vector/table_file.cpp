@@ -169,6 +169,91 @@ utils::Result<Staged> Staged::write(const fs::path& path, std::uint32_t dimensio
     return write_parts(path, dimension, std::span<const ColumnsView>(&whole, 1), source_rows);
 }
 
+namespace {
+
+// A new temporary file beside `path` of `total` bytes, mapped for writing. The table keeps
+// this mapping: unmapping 300 MB of just-written pages only to map them again would cost the
+// rebuild, and a search then finds the rows mapped.
+struct NewFile {
+    fs::path temporary;
+    std::shared_ptr<Mapping> mapping;
+};
+
+utils::Result<NewFile> map_new_file(const fs::path& path, std::uint64_t total) {
+    NewFile out;
+    out.temporary = path.parent_path() /
+        fmt::format("{}{}{}-{}", path.filename().string(), TEMPORARY_MARK, ::getpid(), TEMPORARY_COUNTER.fetch_add(1));
+    const int raw = ::open(out.temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (raw < 0) return errno_error(fmt::format("create {}", out.temporary.string()));
+    Fd fd(raw);
+    auto failed = [&](std::string step) {
+        std::error_code ignored;
+        utils::Error error = errno_error(std::move(step));
+        fs::remove(out.temporary, ignored);
+        return error;
+    };
+    // The blocks are reserved up front: a full disk is then an error here, not a fault while
+    // the mapping is filled. Without fallocate the size alone is set; the gaps read as zeros,
+    // which is what the padding is.
+    if (::fallocate(fd.get(), 0, 0, static_cast<off_t>(total)) != 0) {
+        if (errno != EOPNOTSUPP) return failed(fmt::format("reserve {} bytes for {}", total, out.temporary.string()));
+        if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) {
+            return failed(fmt::format("size {}", out.temporary.string()));
+        }
+    }
+    // One thread's write() of a large matrix is bound by the page-cache copy; through a shared
+    // mapping every thread fills its own rows.
+    void* address = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (address == MAP_FAILED) return failed(fmt::format("map {}", out.temporary.string()));
+    out.mapping = std::make_shared<Mapping>();
+    out.mapping->address = address;
+    out.mapping->size = total;
+    return out;
+}
+
+// The header, ids, hash offsets and hash bytes of the rows of `parts`.
+void put_keys(char* base, const Layout& layout, std::uint32_t dimension, std::uint64_t rows, std::uint64_t hash_bytes,
+              std::uint64_t source_rows, std::span<const ColumnsView> parts) {
+    Header header{};
+    std::memcpy(header.magic, MAGIC, sizeof MAGIC);
+    header.version = VERSION;
+    header.dimension = dimension;
+    header.rows = rows;
+    header.source_rows = source_rows;
+    header.hash_bytes = hash_bytes;
+    std::memcpy(base, &header, sizeof header);
+    auto* ids = reinterpret_cast<std::int32_t*>(base + layout.ids);
+    auto* offsets = reinterpret_cast<std::uint64_t*>(base + layout.offsets);
+    char* hashes = base + layout.hashes;
+    offsets[0] = 0;
+    std::size_t row = 0;
+    for (const ColumnsView& part : parts) {
+        if (!part.ids.empty()) std::memcpy(ids + row, part.ids.data(), 4 * part.ids.size());
+        for (const auto& hash : part.hashes) {
+            std::memcpy(hashes + offsets[row], hash.data(), hash.size());
+            offsets[row + 1] = offsets[row] + hash.size();
+            ++row;
+        }
+    }
+}
+
+// Table rows [first, first + n): their matrix rows from `values` and their norms.
+void put_rows(char* base, const Layout& layout, std::uint32_t dimension, std::uint64_t first, const float* values,
+              std::size_t n) {
+    auto* norms = reinterpret_cast<float*>(base + layout.norms);
+    for (std::size_t i = 0; i < n; ++i) {
+        double sum = 0;
+        const float* v = values + i * dimension;
+        for (std::uint32_t c = 0; c < dimension; ++c) sum += double(v[c]) * double(v[c]);
+        norms[first + i] = static_cast<float>(std::sqrt(sum));
+    }
+    if (n > 0) {
+        std::memcpy(base + layout.matrix + 4 * first * dimension, values, 4 * n * std::size_t{dimension});
+    }
+}
+
+}  // namespace
+
 utils::Result<Staged> Staged::write_parts(const fs::path& path, std::uint32_t dimension,
                                           std::span<const ColumnsView> parts, std::uint64_t source_rows) {
     // first_row[k]: the table row of part k's first row; the last entry is the row count.
@@ -187,82 +272,90 @@ utils::Result<Staged> Staged::write_parts(const fs::path& path, std::uint32_t di
     const std::uint64_t rows = first_row.back();
     const auto layout = layout_of(rows, dimension, hash_bytes);
     if (!layout) return utils::Error(fmt::format("{} would be too large", path.filename().string()));
-
-    const fs::path temporary = path.parent_path() /
-        fmt::format("{}{}{}-{}", path.filename().string(), TEMPORARY_MARK, ::getpid(), TEMPORARY_COUNTER.fetch_add(1));
-    const int raw = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (raw < 0) return errno_error(fmt::format("create {}", temporary.string()));
-    Fd fd(raw);
-    Staged staged(temporary, path, Table::empty(dimension));
-
-    // The blocks are reserved up front: a full disk is then an error here, not a fault while
-    // the mapping is filled. Without fallocate the size alone is set; the gaps read as zeros,
-    // which is what the padding is.
-    if (::fallocate(fd.get(), 0, 0, static_cast<off_t>(layout->total)) != 0) {
-        if (errno != EOPNOTSUPP) {
-            return errno_error(fmt::format("reserve {} bytes for {}", layout->total, temporary.string()));
-        }
-        if (::ftruncate(fd.get(), static_cast<off_t>(layout->total)) != 0) {
-            return errno_error(fmt::format("size {}", temporary.string()));
-        }
-    }
-    // One thread's write() of a large matrix is bound by the page-cache copy; through a shared
-    // mapping every pool thread fills its own rows.
-    void* address = ::mmap(nullptr, layout->total, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (address == MAP_FAILED) return errno_error(fmt::format("map {}", temporary.string()));
-    // The table keeps this mapping: unmapping 300 MB of just-written pages only to map them
-    // again would cost the rebuild, and a search then finds the rows mapped.
-    auto filled = std::make_shared<Mapping>();
-    filled->address = address;
-    filled->size = layout->total;
-    char* base = static_cast<char*>(address);
-
-    Header header{};
-    std::memcpy(header.magic, MAGIC, sizeof MAGIC);
-    header.version = VERSION;
-    header.dimension = dimension;
-    header.rows = rows;
-    header.source_rows = source_rows;
-    header.hash_bytes = hash_bytes;
-    std::memcpy(base, &header, sizeof header);
-    auto* offsets = reinterpret_cast<std::uint64_t*>(base + layout->offsets);
-    offsets[0] = 0;
-    for (std::size_t k = 0, row = 0; k < parts.size(); ++k) {
-        for (const auto& hash : parts[k].hashes) {
-            offsets[row + 1] = offsets[row] + hash.size();
-            ++row;
-        }
-    }
-    auto* ids = reinterpret_cast<std::int32_t*>(base + layout->ids);
-    char* hashes = base + layout->hashes;
-    auto* norms = reinterpret_cast<float*>(base + layout->norms);
-    auto* matrix = reinterpret_cast<float*>(base + layout->matrix);
+    auto file = map_new_file(path, layout->total);
+    if (!file) return std::move(file).error();
+    Staged staged(file->temporary, path, Table::empty(dimension));
+    char* base = static_cast<char*>(file->mapping->address);
+    put_keys(base, *layout, dimension, rows, hash_bytes, source_rows, parts);
     utils::parallel::for_each_chunk(rows, FILL_ROWS, [&](std::size_t begin, std::size_t end) {
         std::size_t k = static_cast<std::size_t>(
             std::upper_bound(first_row.begin(), first_row.end(), begin) - first_row.begin() - 1);
         for (std::size_t r = begin; r < end; ++k) {
-            const ColumnsView& part = parts[k];
             const std::size_t from = r - first_row[k];
             const std::size_t to = std::min<std::uint64_t>(end, first_row[k + 1]) - first_row[k];
-            std::memcpy(ids + r, part.ids.data() + from, 4 * (to - from));
-            for (std::size_t i = from; i < to; ++i) {
-                const std::string& hash = part.hashes[i];
-                std::memcpy(hashes + offsets[r + i - from], hash.data(), hash.size());
-                double sum = 0;
-                const float* v = part.matrix.data() + i * dimension;
-                for (std::uint32_t c = 0; c < dimension; ++c) sum += double(v[c]) * double(v[c]);
-                norms[r + i - from] = static_cast<float>(std::sqrt(sum));
-            }
-            std::memcpy(matrix + r * dimension, part.matrix.data() + from * dimension,
-                        4 * (to - from) * std::size_t{dimension});
+            put_rows(base, *layout, dimension, r, parts[k].matrix.data() + from * dimension, to - from);
             r += to - from;
         }
     });
 
-    auto table = Table::over(temporary, std::move(filled));
+    auto table = Table::over(file->temporary, std::move(file->mapping));
     if (!table) return std::move(table).error();
     staged.table_ = std::move(*table);
     return staged;
+}
+
+utils::Result<Filling> Filling::start(const fs::path& path, std::uint32_t dimension, std::uint64_t rows,
+                                      std::uint64_t hash_bytes) {
+    if (dimension == 0 || dimension > MAX_DIMENSION) {
+        return utils::Error(fmt::format("columns of {} do not fit dimension {}", path.filename().string(), dimension));
+    }
+    const auto layout = layout_of(rows, dimension, hash_bytes);
+    if (!layout) return utils::Error(fmt::format("{} would be too large", path.filename().string()));
+    auto file = map_new_file(path, layout->total);
+    if (!file) return std::move(file).error();
+    Filling filling(Staged(file->temporary, path, Table::empty(dimension)));
+    filling.mapping_ = std::move(file->mapping);
+    filling.dimension_ = dimension;
+    filling.rows_ = rows;
+    filling.hash_bytes_ = hash_bytes;
+    return filling;
+}
+
+bool Filling::place(std::uint64_t first, std::span<const float> values) {
+    const std::size_t n = values.size() / dimension_;
+    if (first > rows_ || n > rows_ - first) return false;
+    const auto layout = layout_of(rows_, dimension_, hash_bytes_);
+    put_rows(static_cast<char*>(mapping_->address), *layout, dimension_, first, values.data(), n);
+    return true;
+}
+
+utils::Result<Staged> Filling::finish(const fs::path& path, std::span<const ColumnsView> parts,
+                                     std::uint64_t source_rows) && {
+    std::uint64_t rows = 0, hash_bytes = 0;
+    bool placed = true;
+    for (const ColumnsView& part : parts) {
+        if (part.hashes.size() != part.ids.size()) {
+            return utils::Error(
+                fmt::format("columns of {} do not fit dimension {}", path.filename().string(), dimension_));
+        }
+        placed = placed && part.matrix.empty();
+        rows += part.ids.size();
+        for (const auto& hash : part.hashes) hash_bytes += hash.size();
+    }
+    const auto layout = layout_of(rows_, dimension_, hash_bytes_);
+    const char* base = static_cast<const char*>(mapping_->address);
+    if (placed && rows == rows_ && hash_bytes == hash_bytes_ && path == staged_.path_) {
+        put_keys(static_cast<char*>(mapping_->address), *layout, dimension_, rows, hash_bytes, source_rows, parts);
+        auto table = Table::over(staged_.temporary_, std::move(mapping_));
+        if (!table) return std::move(table).error();
+        staged_.table_ = std::move(*table);
+        return std::move(staged_);
+    }
+    // Rows were skipped or the source changed since it was counted: the sections lie elsewhere,
+    // so the rows are written again into a file of their own layout.
+    std::vector<ColumnsView> whole(parts.begin(), parts.end());
+    std::uint64_t at = 0;
+    for (ColumnsView& part : whole) {
+        if (part.matrix.empty() && !part.ids.empty()) {
+            if (at + part.ids.size() > rows_) {
+                return utils::Error(fmt::format("rows of {} were neither placed nor given", path.filename().string()));
+            }
+            part.matrix = std::span<const float>(
+                reinterpret_cast<const float*>(base + layout->matrix) + at * dimension_, part.ids.size() * dimension_);
+        }
+        at += part.ids.size();
+    }
+    return Staged::write_parts(path, dimension_, whole, source_rows);
 }
 
 Staged::Staged(Staged&& other) noexcept

@@ -40,6 +40,7 @@ struct ColumnsView {
 };
 
 struct Mapping;
+class Filling;
 
 //! An open table: an immutable snapshot, cheap to copy, safe to read from any thread.
 class Table {
@@ -63,6 +64,7 @@ public:
 private:
     friend utils::Result<Table> open(const std::filesystem::path& path);
     friend class Staged;
+    friend class Filling;
     // Checks the sections of the mapped file `path` and builds the table over them.
     static utils::Result<Table> over(const std::filesystem::path& path, std::shared_ptr<const Mapping> mapping);
 
@@ -101,12 +103,41 @@ public:
     const Table& table() const { return table_; }
 
 private:
+    friend class Filling;
     Staged(std::filesystem::path temporary, std::filesystem::path path, Table table)
         : temporary_(std::move(temporary)), path_(std::move(path)), table_(std::move(table)) {}
     std::filesystem::path temporary_;
     std::filesystem::path path_;
     Table table_;
     bool pending_ = true;
+};
+
+//! A table file filled while its rows are still being read, laid out for a row count and hash
+//! bytes known beforehand (a count of the source): matrix rows are placed as soon as their table
+//! row is known, from any thread.
+class Filling {
+public:
+    //! Creates the temporary file of a table of `rows` rows whose hashes take `hash_bytes`.
+    static utils::Result<Filling> start(const std::filesystem::path& path, std::uint32_t dimension,
+                                        std::uint64_t rows, std::uint64_t hash_bytes);
+
+    //! Copies the matrix rows `values` to the table rows from `first` on and sets their norms;
+    //! false (nothing copied) when they lie beyond the planned rows. Threads place disjoint rows.
+    bool place(std::uint64_t first, std::span<const float> values);
+
+    //! The table file `path` of the rows of `parts`, where a part with an empty matrix has its
+    //! rows placed. When the rows, hash bytes and path are as planned, the file is finished in
+    //! place; otherwise (rows skipped, the source changed) the rows are written anew.
+    utils::Result<Staged> finish(const std::filesystem::path& path, std::span<const ColumnsView> parts,
+                                 std::uint64_t source_rows) &&;
+
+private:
+    explicit Filling(Staged staged) : staged_(std::move(staged)) {}
+    Staged staged_;
+    std::shared_ptr<Mapping> mapping_;
+    std::uint32_t dimension_ = 0;
+    std::uint64_t rows_ = 0;
+    std::uint64_t hash_bytes_ = 0;
 };
 
 //! Whether a file name is a temporary table file of another process: one left by a write that

@@ -18,6 +18,8 @@ constexpr std::size_t MAX_RANGES = 256;
 struct Statements {
     std::string_view name;
     std::string_view count;
+    //! The row count and the bytes of the keys.
+    std::string_view extent;
     //! The rows of the ids in [?1, ?2).
     std::string_view range;
 };
@@ -26,12 +28,14 @@ Statements statements(Source source) {
     switch (source) {
         case Source::Embeddings:
             return {"embeddings", "SELECT COUNT(*) FROM embeddings",
+                    "SELECT COUNT(*), SUM(LENGTH(CAST(file_hash AS BLOB))) FROM embeddings",
                     "SELECT id, file_hash, vector FROM embeddings WHERE id >= ?1 AND id < ?2"};
         case Source::ImageFeatures:
             return {"images", "SELECT COUNT(*) FROM images WHERE features IS NOT NULL",
+                    "SELECT COUNT(*), SUM(LENGTH(CAST(file_hash AS BLOB))) FROM images WHERE features IS NOT NULL",
                     "SELECT id, file_hash, features FROM images WHERE id >= ?1 AND id < ?2 AND features IS NOT NULL"};
         case Source::FaceFeatures:
-            return {"faces", "SELECT COUNT(*) FROM faces",
+            return {"faces", "SELECT COUNT(*) FROM faces", "SELECT COUNT(*), SUM(LENGTH(CAST(id AS TEXT))) FROM faces",
                     "SELECT id, CAST(id AS TEXT), features FROM faces WHERE id >= ?1 AND id < ?2"};
     }
     return {};
@@ -64,6 +68,18 @@ utils::Result<std::int64_t> count(const Connection& conn, Source source) {
     auto value = conn.query_value(s.count);
     if (!value) return std::move(value).error().context(fmt::format("count {} vectors", s.name));
     return *value ? (*value)->integer().value_or(0) : 0;
+}
+
+utils::Result<Extent> extent(const Connection& conn, Source source) {
+    const Statements s = statements(source);
+    auto row = conn.query_one(s.extent);
+    if (!row) return std::move(row).error().context(fmt::format("measure {} vectors", s.name));
+    Extent out;
+    if (*row) {
+        out.rows = (*row)->at(0).integer().value_or(0);
+        out.key_bytes = (*row)->at(1).integer().value_or(0);
+    }
+    return out;
 }
 
 }  // namespace tesvani::database::items::vector_sources

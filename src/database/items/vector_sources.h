@@ -41,4 +41,13 @@ utils::Result<void> for_each_range(const Connection& conn, Source source, std::s
 //! The number of rows the source holds.
 utils::Result<std::int64_t> count(const Connection& conn, Source source);
 
+//! How much a source holds: its rows and the bytes of their keys.
+struct Extent {
+    std::int64_t rows = 0;
+    std::int64_t key_bytes = 0;
+};
+
+//! The rows and key bytes of a source, from one aggregate query.
+utils::Result<Extent> extent(const Connection& conn, Source source);
+
 }  // namespace tesvani::database::items::vector_sources
