@@ -221,6 +221,10 @@ utils::Result<Collected> collect(const database::Connection& conn, std::size_t i
 Collection collect_all(const database::Connection& conn, const fs::path& folder, std::array<bool, 3> which,
                        std::array<std::uint64_t, 3>& read_rows) {
     Collection out;
+    // The files are started in the folder while the sources are read, before the store is
+    // first opened (which would create it); without the folder they are written afterwards.
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
     for (std::size_t i = 0; i < TABLES.size(); ++i) {
         if (!which[i]) continue;
         auto collected = collect(conn, i, folder);

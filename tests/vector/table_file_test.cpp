@@ -91,6 +91,62 @@ TEST(VectorTableFile, BadColumnsAndBadFilesAreRefused) {
     }
 }
 
+// A table filled in place while its source is read has the bytes of one written whole, also
+// when the source gave other rows than were counted or the rows are wanted at another path.
+TEST(VectorTableFile, AFilledTableIsTheTableWrittenWhole) {
+    Columns rows;
+    rows.ids = {4, 9, 11, 30};
+    rows.hashes = {"a", "bcd", "", "efghijklm"};
+    rows.matrix = {1, 2, 0, 3, 4, 0, 0.5F, -1, 2, 9, 9, 9};  // dimension 3
+    const std::uint64_t hash_bytes = 13;
+    struct Case {
+        const char* name;
+        std::uint64_t planned_rows;
+        std::uint64_t planned_hash_bytes;
+        std::size_t placed;  // rows placed first, the rest given with their matrix
+        const char* target;
+    };
+    const Case cases[] = {
+        {"as counted", 4, hash_bytes, 4, "t.table"},
+        {"a row skipped", 5, hash_bytes + 2, 4, "t.table"},
+        {"more rows than counted", 2, 4, 2, "t.table"},
+        {"longer hashes than counted", 4, hash_bytes - 9, 4, "t.table"},
+        {"nothing placed", 4, hash_bytes, 0, "t.table"},
+        {"another path", 4, hash_bytes, 4, "u.table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto whole = Staged::write(dir / "whole.table", 3, rows, 7);
+        ASSERT_TRUE(whole && whole->commit());
+
+        {
+        auto filling = Filling::start(dir / "t.table", 3, c.planned_rows, c.planned_hash_bytes);
+        ASSERT_TRUE(filling) << filling.error().describe();
+        // Placed in two runs, the later first, as ranges finishing out of order are.
+        const std::span<const float> matrix(rows.matrix);
+        const std::size_t split = c.placed / 2;
+        EXPECT_TRUE(filling->place(split, matrix.subspan(split * 3, (c.placed - split) * 3)));
+        EXPECT_TRUE(filling->place(0, matrix.subspan(0, split * 3)));
+        if (c.placed < 4) EXPECT_EQ(filling->place(c.placed, matrix.subspan(c.placed * 3)), c.planned_rows >= 4);
+        ColumnsView parts[2];
+        parts[0].ids = std::span<const std::int32_t>(rows.ids).subspan(0, c.placed);
+        parts[0].hashes = std::span<const std::string>(rows.hashes).subspan(0, c.placed);
+        parts[1].ids = std::span<const std::int32_t>(rows.ids).subspan(c.placed);
+        parts[1].hashes = std::span<const std::string>(rows.hashes).subspan(c.placed);
+        parts[1].matrix = matrix.subspan(c.placed * 3);
+        auto staged = std::move(*filling).finish(dir / c.target, parts, 7);
+        ASSERT_TRUE(staged) << staged.error().describe();
+        ASSERT_TRUE(staged->commit());
+        EXPECT_EQ(staged->table().rows(), 4u);
+        EXPECT_EQ(staged->table().hash(3), "efghijklm");
+        EXPECT_TRUE(test::read_file(dir / c.target) == test::read_file(dir / "whole.table"));
+        }
+        // The planned file is gone when the rows went elsewhere.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+}
+
 TEST(VectorTableFile, LeftOversAreTemporaryFilesOfOtherProcesses) {
     EXPECT_TRUE(is_left_over("image_embedding.table.tmp-1-0"));
     EXPECT_TRUE(is_left_over(fmt::format("face_feature.table.tmp-{}1-0", ::getpid())));
