@@ -139,7 +139,8 @@ struct Range {
 // so no row is copied into one list. The table file is laid out for the rows counted first;
 // once the ranges before a range are read, its table rows are known and its matrix rows are
 // copied into the file and freed, while later ranges are still being read.
-utils::Result<Collected> collect(const database::Connection& conn, std::size_t index, const fs::path& folder) {
+utils::Result<Collected> collect(const database::Connection& conn, std::size_t index,
+                                 const fs::path& folder) {
     const std::uint32_t dimension = TABLES[index].dimension;
     const auto extent = sources::extent(conn, SOURCES[index]);
     const std::size_t expected_rows =
@@ -147,8 +148,9 @@ utils::Result<Collected> collect(const database::Connection& conn, std::size_t i
     Collected out;
     // Without it (no count, no folder yet) the ranges keep their rows for the write.
     if (extent) {
-        auto started = table_file::Filling::start(table_path(folder, TABLES[index].name), dimension, expected_rows,
-                                                  static_cast<std::uint64_t>(std::max<std::int64_t>(extent->key_bytes, 0)));
+        auto started = table_file::Filling::start(
+            table_path(folder, TABLES[index].name), dimension, expected_rows,
+            static_cast<std::uint64_t>(std::max<std::int64_t>(extent->key_bytes, 0)));
         if (started) out.filling.emplace(std::move(*started));
     }
     std::vector<Range> ranges;
@@ -204,7 +206,8 @@ utils::Result<Collected> collect(const database::Connection& conn, std::size_t i
             }
             for (const auto& [k, first] : ready) {
                 table_file::Columns& columns = ranges[k].columns;
-                if (out.filling->place(first, columns.matrix)) std::vector<float>().swap(columns.matrix);
+                if (out.filling->place(first, columns.matrix))
+                    std::vector<float>().swap(columns.matrix);
             }
         });
     if (!read) return std::move(read).error();
@@ -218,8 +221,8 @@ utils::Result<Collected> collect(const database::Connection& conn, std::size_t i
 
 // Reads the sources of the tables in `which` for the store in `folder`; a source that cannot be
 // read stays absent.
-Collection collect_all(const database::Connection& conn, const fs::path& folder, std::array<bool, 3> which,
-                       std::array<std::uint64_t, 3>& read_rows) {
+Collection collect_all(const database::Connection& conn, const fs::path& folder,
+                       std::array<bool, 3> which, std::array<std::uint64_t, 3>& read_rows) {
     Collection out;
     // The files are started in the folder while the sources are read, before the store is
     // first opened (which would create it); without the folder they are written afterwards.
@@ -296,8 +299,9 @@ utils::Result<void> SearchEngine::rebuild_table(std::array<std::optional<TableCo
     return replace_tables(std::move(contents), {});
 }
 
-utils::Result<void> SearchEngine::replace_tables(std::array<std::optional<TableContent>, 3> contents,
-                                                 std::array<std::optional<table_file::Filling>, 3> fillings) {
+utils::Result<void> SearchEngine::replace_tables(
+    std::array<std::optional<TableContent>, 3> contents,
+    std::array<std::optional<table_file::Filling>, 3> fillings) {
     // Those of the rebuild before have long finished: they only free.
     releasers_.clear();
     std::array<std::optional<table_file::Staged>, 3> staged;
@@ -308,9 +312,10 @@ utils::Result<void> SearchEngine::replace_tables(std::array<std::optional<TableC
         views.emplace_back(contents[i]->columns);
         for (const auto& part : contents[i]->parts) views.emplace_back(part);
         const fs::path path = table_path(folder_, TABLES[i].name);
-        auto written = fillings[i] ? std::move(*fillings[i]).finish(path, views, contents[i]->source_rows)
-                                   : table_file::Staged::write_parts(path, TABLES[i].dimension, views,
-                                                                     contents[i]->source_rows);
+        auto written = fillings[i]
+                           ? std::move(*fillings[i]).finish(path, views, contents[i]->source_rows)
+                           : table_file::Staged::write_parts(path, TABLES[i].dimension, views,
+                                                             contents[i]->source_rows);
         fillings[i].reset();
         if (!written) return std::move(written).error().context(fmt::format("rebuild table {}", TABLES[i].name));
         // The column lists are on disk now; their memory can go before the next table is written.
@@ -332,11 +337,13 @@ utils::Result<void> SearchEngine::replace_tables(std::array<std::optional<TableC
     return {};
 }
 
-void SearchEngine::release_later(std::vector<TableContent> content, std::vector<table_file::Table> replaced) {
-    releasers_.emplace_back([content = std::move(content), replaced = std::move(replaced)]() mutable {
-        content.clear();
-        replaced.clear();
-    });
+void SearchEngine::release_later(std::vector<TableContent> content,
+                                 std::vector<table_file::Table> replaced) {
+    releasers_.emplace_back(
+        [content = std::move(content), replaced = std::move(replaced)]() mutable {
+            content.clear();
+            replaced.clear();
+        });
 }
 
 utils::Result<std::vector<std::string>> SearchEngine::search(std::span<const float> query, std::size_t limit,
@@ -409,7 +416,8 @@ utils::Result<RebuildOutcome> rebuild(const database::Connection& conn) {
     const auto started = std::chrono::steady_clock::now();
 
     std::array<std::uint64_t, 3> read_rows{0, 0, 0};
-    auto collection = collect_all(conn, fs::path(utils::resource::arroy()), {true, true, true}, read_rows);
+    auto collection =
+        collect_all(conn, fs::path(utils::resource::arroy()), {true, true, true}, read_rows);
     std::array<std::uint64_t, 3> written{0, 0, 0};
     for (std::size_t i = 0; i < TABLES.size(); ++i) {
         if (collection.contents[i]) written[i] = collection.contents[i]->rows();
@@ -420,15 +428,16 @@ utils::Result<RebuildOutcome> rebuild(const database::Connection& conn) {
     if (!cell.engine) {
         auto engine = SearchEngine::open();
         if (!engine) return std::move(engine).error();
-        if (auto replaced = engine->replace_tables(std::move(collection.contents), std::move(collection.fillings));
+        if (auto replaced = engine->replace_tables(std::move(collection.contents),
+                                                   std::move(collection.fillings));
             !replaced) {
             return std::move(replaced).error();
         }
         cell.engine.emplace(std::move(*engine));
         utils::log::info(LOG_TARGET, "重建搜索索引完成!");
     } else {
-        if (auto replaced =
-                cell.engine->replace_tables(std::move(collection.contents), std::move(collection.fillings));
+        if (auto replaced = cell.engine->replace_tables(std::move(collection.contents),
+                                                        std::move(collection.fillings));
             !replaced) {
             return std::move(replaced).error();
         }
@@ -518,9 +527,11 @@ utils::Result<void> engine_loader(const database::Connection& conn) {
     const TableCounts counts = engine->counts();
     std::array<std::uint64_t, 3> read_rows{0, 0, 0};
     // The face table is filled by rebuilds only.
-    auto collection = collect_all(conn, fs::path(utils::resource::arroy()), {counts[0] == 0, counts[1] == 0, false},
-                                  read_rows);
-    if (auto filled = engine->replace_tables(std::move(collection.contents), std::move(collection.fillings)); !filled) {
+    auto collection = collect_all(conn, fs::path(utils::resource::arroy()),
+                                  {counts[0] == 0, counts[1] == 0, false}, read_rows);
+    if (auto filled =
+            engine->replace_tables(std::move(collection.contents), std::move(collection.fillings));
+        !filled) {
         utils::log::warn(LOG_TARGET, "empty tables not filled: {}", filled.error().describe());
     }
     cell.engine.emplace(std::move(*engine));

@@ -181,8 +181,9 @@ struct NewFile {
 
 utils::Result<NewFile> map_new_file(const fs::path& path, std::uint64_t total) {
     NewFile out;
-    out.temporary = path.parent_path() /
-        fmt::format("{}{}{}-{}", path.filename().string(), TEMPORARY_MARK, ::getpid(), TEMPORARY_COUNTER.fetch_add(1));
+    out.temporary =
+        path.parent_path() / fmt::format("{}{}{}-{}", path.filename().string(), TEMPORARY_MARK,
+                                         ::getpid(), TEMPORARY_COUNTER.fetch_add(1));
     const int raw = ::open(out.temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (raw < 0) return errno_error(fmt::format("create {}", out.temporary.string()));
     Fd fd(raw);
@@ -196,7 +197,8 @@ utils::Result<NewFile> map_new_file(const fs::path& path, std::uint64_t total) {
     // the mapping is filled. Without fallocate the size alone is set; the gaps read as zeros,
     // which is what the padding is.
     if (::fallocate(fd.get(), 0, 0, static_cast<off_t>(total)) != 0) {
-        if (errno != EOPNOTSUPP) return failed(fmt::format("reserve {} bytes for {}", total, out.temporary.string()));
+        if (errno != EOPNOTSUPP)
+            return failed(fmt::format("reserve {} bytes for {}", total, out.temporary.string()));
         if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) {
             return failed(fmt::format("size {}", out.temporary.string()));
         }
@@ -212,8 +214,9 @@ utils::Result<NewFile> map_new_file(const fs::path& path, std::uint64_t total) {
 }
 
 // The header, ids, hash offsets and hash bytes of the rows of `parts`.
-void put_keys(char* base, const Layout& layout, std::uint32_t dimension, std::uint64_t rows, std::uint64_t hash_bytes,
-              std::uint64_t source_rows, std::span<const ColumnsView> parts) {
+void put_keys(char* base, const Layout& layout, std::uint32_t dimension, std::uint64_t rows,
+              std::uint64_t hash_bytes, std::uint64_t source_rows,
+              std::span<const ColumnsView> parts) {
     Header header{};
     std::memcpy(header.magic, MAGIC, sizeof MAGIC);
     header.version = VERSION;
@@ -238,8 +241,8 @@ void put_keys(char* base, const Layout& layout, std::uint32_t dimension, std::ui
 }
 
 // Table rows [first, first + n): their matrix rows from `values` and their norms.
-void put_rows(char* base, const Layout& layout, std::uint32_t dimension, std::uint64_t first, const float* values,
-              std::size_t n) {
+void put_rows(char* base, const Layout& layout, std::uint32_t dimension, std::uint64_t first,
+              const float* values, std::size_t n) {
     auto* norms = reinterpret_cast<float*>(base + layout.norms);
     for (std::size_t i = 0; i < n; ++i) {
         double sum = 0;
@@ -248,30 +251,35 @@ void put_rows(char* base, const Layout& layout, std::uint32_t dimension, std::ui
         norms[first + i] = static_cast<float>(std::sqrt(sum));
     }
     if (n > 0) {
-        std::memcpy(base + layout.matrix + 4 * first * dimension, values, 4 * n * std::size_t{dimension});
+        std::memcpy(base + layout.matrix + 4 * first * dimension, values,
+                    4 * n * std::size_t{dimension});
     }
 }
 
 }  // namespace
 
 utils::Result<Staged> Staged::write_parts(const fs::path& path, std::uint32_t dimension,
-                                          std::span<const ColumnsView> parts, std::uint64_t source_rows) {
+                                          std::span<const ColumnsView> parts,
+                                          std::uint64_t source_rows) {
     // first_row[k]: the table row of part k's first row; the last entry is the row count.
     std::vector<std::uint64_t> first_row(parts.size() + 1, 0);
     std::uint64_t hash_bytes = 0;
     bool fits = dimension > 0 && dimension <= MAX_DIMENSION;
     for (std::size_t k = 0; fits && k < parts.size(); ++k) {
         const ColumnsView& part = parts[k];
-        fits = part.hashes.size() == part.ids.size() && part.matrix.size() == part.ids.size() * dimension;
+        fits = part.hashes.size() == part.ids.size() &&
+               part.matrix.size() == part.ids.size() * dimension;
         first_row[k + 1] = first_row[k] + part.ids.size();
         for (const auto& hash : part.hashes) hash_bytes += hash.size();
     }
     if (!fits) {
-        return utils::Error(fmt::format("columns of {} do not fit dimension {}", path.filename().string(), dimension));
+        return utils::Error(fmt::format("columns of {} do not fit dimension {}",
+                                        path.filename().string(), dimension));
     }
     const std::uint64_t rows = first_row.back();
     const auto layout = layout_of(rows, dimension, hash_bytes);
-    if (!layout) return utils::Error(fmt::format("{} would be too large", path.filename().string()));
+    if (!layout)
+        return utils::Error(fmt::format("{} would be too large", path.filename().string()));
     auto file = map_new_file(path, layout->total);
     if (!file) return std::move(file).error();
     Staged staged(file->temporary, path, Table::empty(dimension));
@@ -283,7 +291,8 @@ utils::Result<Staged> Staged::write_parts(const fs::path& path, std::uint32_t di
         for (std::size_t r = begin; r < end; ++k) {
             const std::size_t from = r - first_row[k];
             const std::size_t to = std::min<std::uint64_t>(end, first_row[k + 1]) - first_row[k];
-            put_rows(base, *layout, dimension, r, parts[k].matrix.data() + from * dimension, to - from);
+            put_rows(base, *layout, dimension, r, parts[k].matrix.data() + from * dimension,
+                     to - from);
             r += to - from;
         }
     });
@@ -294,13 +303,15 @@ utils::Result<Staged> Staged::write_parts(const fs::path& path, std::uint32_t di
     return staged;
 }
 
-utils::Result<Filling> Filling::start(const fs::path& path, std::uint32_t dimension, std::uint64_t rows,
-                                      std::uint64_t hash_bytes) {
+utils::Result<Filling> Filling::start(const fs::path& path, std::uint32_t dimension,
+                                      std::uint64_t rows, std::uint64_t hash_bytes) {
     if (dimension == 0 || dimension > MAX_DIMENSION) {
-        return utils::Error(fmt::format("columns of {} do not fit dimension {}", path.filename().string(), dimension));
+        return utils::Error(fmt::format("columns of {} do not fit dimension {}",
+                                        path.filename().string(), dimension));
     }
     const auto layout = layout_of(rows, dimension, hash_bytes);
-    if (!layout) return utils::Error(fmt::format("{} would be too large", path.filename().string()));
+    if (!layout)
+        return utils::Error(fmt::format("{} would be too large", path.filename().string()));
     auto file = map_new_file(path, layout->total);
     if (!file) return std::move(file).error();
     Filling filling(Staged(file->temporary, path, Table::empty(dimension)));
@@ -320,13 +331,13 @@ bool Filling::place(std::uint64_t first, std::span<const float> values) {
 }
 
 utils::Result<Staged> Filling::finish(const fs::path& path, std::span<const ColumnsView> parts,
-                                     std::uint64_t source_rows) && {
+                                      std::uint64_t source_rows) && {
     std::uint64_t rows = 0, hash_bytes = 0;
     bool placed = true;
     for (const ColumnsView& part : parts) {
         if (part.hashes.size() != part.ids.size()) {
-            return utils::Error(
-                fmt::format("columns of {} do not fit dimension {}", path.filename().string(), dimension_));
+            return utils::Error(fmt::format("columns of {} do not fit dimension {}",
+                                            path.filename().string(), dimension_));
         }
         placed = placed && part.matrix.empty();
         rows += part.ids.size();
@@ -335,7 +346,8 @@ utils::Result<Staged> Filling::finish(const fs::path& path, std::span<const Colu
     const auto layout = layout_of(rows_, dimension_, hash_bytes_);
     const char* base = static_cast<const char*>(mapping_->address);
     if (placed && rows == rows_ && hash_bytes == hash_bytes_ && path == staged_.path_) {
-        put_keys(static_cast<char*>(mapping_->address), *layout, dimension_, rows, hash_bytes, source_rows, parts);
+        put_keys(static_cast<char*>(mapping_->address), *layout, dimension_, rows, hash_bytes,
+                 source_rows, parts);
         auto table = Table::over(staged_.temporary_, std::move(mapping_));
         if (!table) return std::move(table).error();
         staged_.table_ = std::move(*table);
@@ -348,10 +360,12 @@ utils::Result<Staged> Filling::finish(const fs::path& path, std::span<const Colu
     for (ColumnsView& part : whole) {
         if (part.matrix.empty() && !part.ids.empty()) {
             if (at + part.ids.size() > rows_) {
-                return utils::Error(fmt::format("rows of {} were neither placed nor given", path.filename().string()));
+                return utils::Error(fmt::format("rows of {} were neither placed nor given",
+                                                path.filename().string()));
             }
             part.matrix = std::span<const float>(
-                reinterpret_cast<const float*>(base + layout->matrix) + at * dimension_, part.ids.size() * dimension_);
+                reinterpret_cast<const float*>(base + layout->matrix) + at * dimension_,
+                part.ids.size() * dimension_);
         }
         at += part.ids.size();
     }

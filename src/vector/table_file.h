@@ -36,7 +36,8 @@ struct ColumnsView {
     std::span<const float> matrix;
 
     ColumnsView() = default;
-    explicit ColumnsView(const Columns& columns) : ids(columns.ids), hashes(columns.hashes), matrix(columns.matrix) {}
+    explicit ColumnsView(const Columns& columns)
+        : ids(columns.ids), hashes(columns.hashes), matrix(columns.matrix) {}
 };
 
 struct Mapping;
@@ -66,7 +67,8 @@ private:
     friend class Staged;
     friend class Filling;
     // Checks the sections of the mapped file `path` and builds the table over them.
-    static utils::Result<Table> over(const std::filesystem::path& path, std::shared_ptr<const Mapping> mapping);
+    static utils::Result<Table> over(const std::filesystem::path& path,
+                                     std::shared_ptr<const Mapping> mapping);
 
     std::shared_ptr<const Mapping> mapping_;
     std::uint32_t dimension_ = 0;
@@ -92,8 +94,10 @@ public:
                                        const Columns& columns, std::uint64_t source_rows);
     //! As above, for the rows of `parts` one after the other. The sections are filled side by
     //! side on the data-parallel pool; the bytes are those of one `Columns` with the same rows.
-    static utils::Result<Staged> write_parts(const std::filesystem::path& path, std::uint32_t dimension,
-                                             std::span<const ColumnsView> parts, std::uint64_t source_rows);
+    static utils::Result<Staged> write_parts(const std::filesystem::path& path,
+                                             std::uint32_t dimension,
+                                             std::span<const ColumnsView> parts,
+                                             std::uint64_t source_rows);
     Staged(Staged&& other) noexcept;
     Staged& operator=(Staged&&) = delete;
     ~Staged();
@@ -128,8 +132,8 @@ public:
     //! The table file `path` of the rows of `parts`, where a part with an empty matrix has its
     //! rows placed. When the rows, hash bytes and path are as planned, the file is finished in
     //! place; otherwise (rows skipped, the source changed) the rows are written anew.
-    utils::Result<Staged> finish(const std::filesystem::path& path, std::span<const ColumnsView> parts,
-                                 std::uint64_t source_rows) &&;
+    utils::Result<Staged> finish(const std::filesystem::path& path,
+                                 std::span<const ColumnsView> parts, std::uint64_t source_rows) &&;
 
 private:
     explicit Filling(Staged staged) : staged_(std::move(staged)) {}

@@ -200,7 +200,8 @@ std::string bytes_of(const fs::path& path) {
 // Values whose norms and text forms are not round: each row differs from its neighbours.
 std::vector<float> uneven(std::size_t dimension, int seed) {
     std::vector<float> v(dimension);
-    for (std::size_t c = 0; c < dimension; ++c) v[c] = static_cast<float>(std::sin(seed * 0.37 + c * 1.3) / (1 + c % 7));
+    for (std::size_t c = 0; c < dimension; ++c)
+        v[c] = static_cast<float>(std::sin(seed * 0.37 + c * 1.3) / (1 + c % 7));
     return v;
 }
 
@@ -216,21 +217,25 @@ TEST_F(VectorImageEmbedding, RebuiltTableFilesKeepTheirBytes) {
             if (i % 13 == 5) features = "[0.5, 0.25]";
             if (i % 17 == 8) features = "[1, \"x\"]";
             auto added = session.execute(
-                "INSERT INTO images (id, name, path, folder, size, mime, file_hash, features, created_at) "
+                "INSERT INTO images (id, name, path, folder, size, mime, file_hash, features, "
+                "created_at) "
                 "VALUES (?, 'n', ?, '/l', 1, 'image/jpeg', ?, ?, '2024-01-01T00:00:00+00:00')",
                 {id, fmt::format("/l/{}", id), fmt::format("I{}", std::string(1 + i % 9, 'h')),
                  database::Value(features)});
             if (!added) return std::move(added).error();
             if (i % 2 == 0 && i % 19 != 2) {
                 added = session.execute(
-                    "INSERT INTO faces (id, path, features, b_box, file_hash, face_hash, rgba_hash, created_at) "
+                    "INSERT INTO faces (id, path, features, b_box, file_hash, face_hash, "
+                    "rgba_hash, created_at) "
                     "VALUES (?, '/c', ?, '{}', 'F', ?, '', '2024-01-01T00:00:00+00:00')",
-                    {id, i % 23 == 4 ? std::string("not json") : json_of(uneven(512, i)), fmt::format("face{}", i)});
+                    {id, i % 23 == 4 ? std::string("not json") : json_of(uneven(512, i)),
+                     fmt::format("face{}", i)});
                 if (!added) return std::move(added).error();
             }
             if (i % 5 == 0) {
-                added = session.execute("INSERT INTO embeddings (id, file_hash, vector) VALUES (?, ?, ?)",
-                                        {id * 7, fmt::format("E{}", i), json_of(uneven(768, i))});
+                added = session.execute(
+                    "INSERT INTO embeddings (id, file_hash, vector) VALUES (?, ?, ?)",
+                    {id * 7, fmt::format("E{}", i), json_of(uneven(768, i))});
                 if (!added) return std::move(added).error();
             }
         }
@@ -238,7 +243,8 @@ TEST_F(VectorImageEmbedding, RebuiltTableFilesKeepTheirBytes) {
     }));
     ASSERT_TRUE(rebuild(conn()));
 
-    const std::array<std::uint64_t, 3> digests = {0x967e040b010879b2, 0x5588b89164fd47ed, 0xa6929beb9fa7d7e2};
+    const std::array<std::uint64_t, 3> digests = {0x967e040b010879b2, 0x5588b89164fd47ed,
+                                                  0xa6929beb9fa7d7e2};
     for (std::size_t t = 0; t < TABLES.size(); ++t) {
         SCOPED_TRACE(TABLES[t].name);
         const fs::path file = arroy() / (std::string(TABLES[t].name) + ".table");
@@ -251,10 +257,12 @@ TEST_F(VectorImageEmbedding, RebuiltTableFilesKeepTheirBytes) {
         for (std::size_t row = 0; row < table->rows(); ++row) {
             columns.ids.push_back(table->id(row));
             columns.hashes.emplace_back(table->hash(row));
-            columns.matrix.insert(columns.matrix.end(), table->row(row), table->row(row) + table->dimension());
+            columns.matrix.insert(columns.matrix.end(), table->row(row),
+                                  table->row(row) + table->dimension());
         }
         const fs::path again = work_ / "again.table";
-        auto staged = table_file::Staged::write(again, table->dimension(), columns, table->source_rows());
+        auto staged =
+            table_file::Staged::write(again, table->dimension(), columns, table->source_rows());
         ASSERT_TRUE(staged && staged->commit());
         EXPECT_TRUE(bytes_of(again) == bytes_of(file));
     }

@@ -121,26 +121,28 @@ TEST(VectorTableFile, AFilledTableIsTheTableWrittenWhole) {
         ASSERT_TRUE(whole && whole->commit());
 
         {
-        auto filling = Filling::start(dir / "t.table", 3, c.planned_rows, c.planned_hash_bytes);
-        ASSERT_TRUE(filling) << filling.error().describe();
-        // Placed in two runs, the later first, as ranges finishing out of order are.
-        const std::span<const float> matrix(rows.matrix);
-        const std::size_t split = c.placed / 2;
-        EXPECT_TRUE(filling->place(split, matrix.subspan(split * 3, (c.placed - split) * 3)));
-        EXPECT_TRUE(filling->place(0, matrix.subspan(0, split * 3)));
-        if (c.placed < 4) EXPECT_EQ(filling->place(c.placed, matrix.subspan(c.placed * 3)), c.planned_rows >= 4);
-        ColumnsView parts[2];
-        parts[0].ids = std::span<const std::int32_t>(rows.ids).subspan(0, c.placed);
-        parts[0].hashes = std::span<const std::string>(rows.hashes).subspan(0, c.placed);
-        parts[1].ids = std::span<const std::int32_t>(rows.ids).subspan(c.placed);
-        parts[1].hashes = std::span<const std::string>(rows.hashes).subspan(c.placed);
-        parts[1].matrix = matrix.subspan(c.placed * 3);
-        auto staged = std::move(*filling).finish(dir / c.target, parts, 7);
-        ASSERT_TRUE(staged) << staged.error().describe();
-        ASSERT_TRUE(staged->commit());
-        EXPECT_EQ(staged->table().rows(), 4u);
-        EXPECT_EQ(staged->table().hash(3), "efghijklm");
-        EXPECT_TRUE(test::read_file(dir / c.target) == test::read_file(dir / "whole.table"));
+            auto filling = Filling::start(dir / "t.table", 3, c.planned_rows, c.planned_hash_bytes);
+            ASSERT_TRUE(filling) << filling.error().describe();
+            // Placed in two runs, the later first, as ranges finishing out of order are.
+            const std::span<const float> matrix(rows.matrix);
+            const std::size_t split = c.placed / 2;
+            EXPECT_TRUE(filling->place(split, matrix.subspan(split * 3, (c.placed - split) * 3)));
+            EXPECT_TRUE(filling->place(0, matrix.subspan(0, split * 3)));
+            if (c.placed < 4)
+                EXPECT_EQ(filling->place(c.placed, matrix.subspan(c.placed * 3)),
+                          c.planned_rows >= 4);
+            ColumnsView parts[2];
+            parts[0].ids = std::span<const std::int32_t>(rows.ids).subspan(0, c.placed);
+            parts[0].hashes = std::span<const std::string>(rows.hashes).subspan(0, c.placed);
+            parts[1].ids = std::span<const std::int32_t>(rows.ids).subspan(c.placed);
+            parts[1].hashes = std::span<const std::string>(rows.hashes).subspan(c.placed);
+            parts[1].matrix = matrix.subspan(c.placed * 3);
+            auto staged = std::move(*filling).finish(dir / c.target, parts, 7);
+            ASSERT_TRUE(staged) << staged.error().describe();
+            ASSERT_TRUE(staged->commit());
+            EXPECT_EQ(staged->table().rows(), 4u);
+            EXPECT_EQ(staged->table().hash(3), "efghijklm");
+            EXPECT_TRUE(test::read_file(dir / c.target) == test::read_file(dir / "whole.table"));
         }
         // The planned file is gone when the rows went elsewhere.
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);

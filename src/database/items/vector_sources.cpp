@@ -32,10 +32,13 @@ Statements statements(Source source) {
                     "SELECT id, file_hash, vector FROM embeddings WHERE id >= ?1 AND id < ?2"};
         case Source::ImageFeatures:
             return {"images", "SELECT COUNT(*) FROM images WHERE features IS NOT NULL",
-                    "SELECT COUNT(*), SUM(LENGTH(CAST(file_hash AS BLOB))) FROM images WHERE features IS NOT NULL",
-                    "SELECT id, file_hash, features FROM images WHERE id >= ?1 AND id < ?2 AND features IS NOT NULL"};
+                    "SELECT COUNT(*), SUM(LENGTH(CAST(file_hash AS BLOB))) FROM images WHERE "
+                    "features IS NOT NULL",
+                    "SELECT id, file_hash, features FROM images WHERE id >= ?1 AND id < ?2 AND "
+                    "features IS NOT NULL"};
         case Source::FaceFeatures:
-            return {"faces", "SELECT COUNT(*) FROM faces", "SELECT COUNT(*), SUM(LENGTH(CAST(id AS TEXT))) FROM faces",
+            return {"faces", "SELECT COUNT(*) FROM faces",
+                    "SELECT COUNT(*), SUM(LENGTH(CAST(id AS TEXT))) FROM faces",
                     "SELECT id, CAST(id AS TEXT), features FROM faces WHERE id >= ?1 AND id < ?2"};
     }
     return {};
