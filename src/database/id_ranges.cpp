@@ -13,6 +13,12 @@
 #include <vector>
 
 namespace tesvani::database {
+namespace {
+
+// Pages each reader caches during a walk: enough for the interior pages its ranges pass again.
+constexpr std::int64_t WALK_CACHE_PAGES = 256;
+
+}  // namespace
 
 std::pair<std::int64_t, std::int64_t> IdRanges::bounds(std::size_t i) const {
     const std::int64_t from = low + static_cast<std::int64_t>(i) * width;
@@ -59,6 +65,15 @@ utils::Result<void> walk_id_ranges(const Connection& conn, const IdRanges& range
         if (!more || !*more) break;  // the ones there are will do
         leases.push_back(std::move(**more));
     }
+    // A walk reads each page once. With the pool's large page cache every reader's cache would
+    // grow by tens of megabytes, one page-sized heap step at a time (each step stalls the other
+    // readers' page faults), only to be released at the end; a small cache recycles its pages.
+    std::vector<std::int64_t> cache_pages;
+    for (auto& lease : leases) {
+        auto pages = lease.query_value("PRAGMA cache_size");
+        cache_pages.push_back(pages && *pages ? (*pages)->integer().value_or(WALK_CACHE_PAGES) : WALK_CACHE_PAGES);
+        (void)lease.execute_batch(fmt::format("PRAGMA cache_size = {}", WALK_CACHE_PAGES));
+    }
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ended{false};
     std::mutex failure_mutex;
@@ -90,7 +105,10 @@ utils::Result<void> walk_id_ranges(const Connection& conn, const IdRanges& range
     });
     // Each reader cached the pages of its ranges; kept, they would stay resident in the idle
     // pool for every connection the walk used.
-    for (auto& lease : leases) lease.release_memory();
+    for (std::size_t i = 0; i < leases.size(); ++i) {
+        (void)leases[i].execute_batch(fmt::format("PRAGMA cache_size = {}", cache_pages[i]));
+        leases[i].release_memory();
+    }
     if (failure) return std::move(*failure);
     return utils::ok();
 }
