@@ -1,7 +1,7 @@
 // Thumbnails and metadata reads over a folder of 12-megapixel JPEGs that the benchmark makes
 // itself, next to the vipsthumbnail and exiftool commands and the EXIF parser alone on the same
-// files. Each thumbnail row follows its anchor row and prints the ratio to it as the counter
-// "vs_anchor".
+// files. The one-thread thumbnail row times its anchor within its own iterations, the all-core
+// row follows its anchor row; each prints the ratio to it as the counter "vs_anchor".
 #include "photo_files.h"
 
 #include "image_meta/metadata.h"
@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>
+#include <glib.h>
 #include <rgeo/rgeo.h>
 #include <vips/vips8>
 
@@ -138,18 +139,65 @@ std::string vipsthumbnail_output() {
     return "'" + out.string() + "/%s.webp[Q=90]'";
 }
 
-void BM_VipsthumbnailCommand(benchmark::State& state) {
-    const auto& paths = photos();
-    run_anchor(state, "vipsthumbnail -s 144 -o " + vipsthumbnail_output() + joined(paths), paths.size());
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_VipsthumbnailCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The thumbnail call as the routes make it: content hash, shrink-on-load decode, EXIF
-// orientation, final resize, WebP q90, cache write.
-void BM_Thumbnail144Webp(benchmark::State& state) {
-    run_thumbnails(state, photos(), 1);
+// libvips' shrink-on-load JPEG decode alone, on one worker, at the shrink the thumbnail call
+// picks for these photos: the entropy decode that the command and the call both pay.
+bool bare_decode(const std::string& path) {
+    try {
+        vips::VImage image = vips::VImage::new_from_source(
+            vips::VSource::new_from_file(path.c_str()), "",
+            vips::VImage::option()->set("shrink", 8)->set("fail_on", VIPS_FAIL_ON_ERROR)->set("access",
+                                                                                         VIPS_ACCESS_SEQUENTIAL));
+        image.set(VIPS_META_CONCURRENCY, 1);
+        std::size_t size = 0;
+        void* pixels = image.write_to_memory(&size);
+        g_free(pixels);
+        return size > 0;
+    } catch (const vips::VError&) {
+        return false;
+    }
 }
-BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The thumbnail call as the routes make it (content hash, shrink-on-load decode, EXIF
+// orientation, final resize, WebP q90, cache write) next to the command held to one libvips
+// worker and to the bare decode, alternating on the same photos so that a change in the
+// machine's load falls on all three alike. The decode's ratio to the command bounds what any
+// thumbnail made with this decoder can reach.
+void BM_Thumbnail144Webp(benchmark::State& state) {
+    const auto& paths = photos();
+    const std::string command = "VIPS_CONCURRENCY=1 vipsthumbnail -s 144 -o " + vipsthumbnail_output() + joined(paths);
+    const fs::path cache = work_dir() / "cache" / "thumb";
+    double command_seconds = 0.0;
+    double call_seconds = 0.0;
+    double decode_seconds = 0.0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) state.SkipWithError("the command failed");
+        command_seconds += seconds_since(start);
+        fs::remove_all(cache);
+        start = std::chrono::steady_clock::now();
+        thumbnail_all(paths, 1, state);
+        call_seconds += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        for (const auto& path : paths) {
+            if (!bare_decode(path)) state.SkipWithError("the bare decode failed");
+        }
+        decode_seconds += seconds_since(start);
+    }
+    const double photos_done = static_cast<double>(state.iterations() * paths.size());
+    const double command_rate = photos_done / command_seconds;
+    const double call_rate = photos_done / call_seconds;
+    const double decode_rate = photos_done / decode_seconds;
+    state.counters["vipsthumbnail_photos_per_s"] = command_rate;
+    state.counters["thumbnail_photos_per_s"] = call_rate;
+    state.counters["bare_decode_photos_per_s"] = decode_rate;
+    state.counters["vs_anchor"] = call_rate / command_rate;
+    state.counters["bare_decode_vs_anchor"] = decode_rate / command_rate;
+}
+BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_VipsthumbnailXargsAllCores(benchmark::State& state) {
     const auto& paths = folder();
@@ -194,10 +242,6 @@ bool exiv2_only(const std::string& path) {
     image->readMetadata();
     const Exiv2::ExifData& exif = image->exifData();
     return exif.findKey(Exiv2::ExifKey("Exif.Image.Make")) != exif.end();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // get_metadata next to the EXIF parser alone, alternating on the same files in one thread; the
