@@ -12,6 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>
 #include <glib.h>
+// jpeglib.h needs the size types of cstdio first.
+#include <cstdio>
+#include <jpeglib.h>
 #include <rgeo/rgeo.h>
 #include <vips/vips8>
 
@@ -143,8 +146,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// libvips' shrink-on-load JPEG decode alone, on one worker, at the shrink the thumbnail call
-// picks for these photos: the entropy decode that the command and the call both pay.
+// libvips' shrink-on-load JPEG decode alone, on one worker, at the shrink the command picks for
+// these photos: the command's decode without its start, resize, encode and write.
 bool bare_decode(const std::string& path) {
     try {
         vips::VImage image = vips::VImage::new_from_source(
@@ -161,11 +164,37 @@ bool bare_decode(const std::string& path) {
     }
 }
 
+// libjpeg's own shrink-by-8 decode of the photo already in memory, with nothing around it: the
+// entropy decode every thumbnail of these photos pays, whoever drives the decoder.
+bool bare_libjpeg_decode(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes(fs::file_size(path));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    // The benchmark's own photos: libjpeg's default error handler (exit) is enough here.
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes.data(), bytes.size());
+    jpeg_read_header(&info, TRUE);
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    jpeg_start_decompress(&info);
+    std::vector<unsigned char> pixels(std::size_t{info.output_width} * info.output_components * info.output_height);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = pixels.data() + std::size_t{info.output_scanline} * info.output_width * info.output_components;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return !pixels.empty();
+}
+
 // The thumbnail call as the routes make it (content hash, shrink-on-load decode, EXIF
 // orientation, final resize, WebP q90, cache write) next to the command held to one libvips
-// worker and to the bare decode, alternating on the same photos so that a change in the
-// machine's load falls on all three alike. The decode's ratio to the command bounds what any
-// thumbnail made with this decoder can reach.
+// worker and to the bare decodes (libvips' and libjpeg's own), alternating on the same photos so
+// that a change in the machine's load falls on all alike. libjpeg's ratio to the command bounds
+// what any thumbnail decoded with it can reach.
 void BM_Thumbnail144Webp(benchmark::State& state) {
     const auto& paths = photos();
     const std::string command = "VIPS_CONCURRENCY=1 vipsthumbnail -s 144 -o " + vipsthumbnail_output() + joined(paths);
@@ -173,6 +202,7 @@ void BM_Thumbnail144Webp(benchmark::State& state) {
     double command_seconds = 0.0;
     double call_seconds = 0.0;
     double decode_seconds = 0.0;
+    double libjpeg_seconds = 0.0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0) state.SkipWithError("the command failed");
@@ -186,6 +216,11 @@ void BM_Thumbnail144Webp(benchmark::State& state) {
             if (!bare_decode(path)) state.SkipWithError("the bare decode failed");
         }
         decode_seconds += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        for (const auto& path : paths) {
+            if (!bare_libjpeg_decode(path)) state.SkipWithError("the bare libjpeg decode failed");
+        }
+        libjpeg_seconds += seconds_since(start);
     }
     const double photos_done = static_cast<double>(state.iterations() * paths.size());
     const double command_rate = photos_done / command_seconds;
@@ -196,6 +231,8 @@ void BM_Thumbnail144Webp(benchmark::State& state) {
     state.counters["bare_decode_photos_per_s"] = decode_rate;
     state.counters["vs_anchor"] = call_rate / command_rate;
     state.counters["bare_decode_vs_anchor"] = decode_rate / command_rate;
+    state.counters["bare_libjpeg_photos_per_s"] = photos_done / libjpeg_seconds;
+    state.counters["bare_libjpeg_vs_anchor"] = photos_done / libjpeg_seconds / command_rate;
 }
 BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
