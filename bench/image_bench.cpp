@@ -234,7 +234,7 @@ void BM_Thumbnail144Webp(benchmark::State& state) {
     state.counters["bare_libjpeg_photos_per_s"] = photos_done / libjpeg_seconds;
     state.counters["bare_libjpeg_vs_anchor"] = photos_done / libjpeg_seconds / command_rate;
 }
-BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_VipsthumbnailXargsAllCores(benchmark::State& state) {
     const auto& paths = folder();
