@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace tesvani::utils::thumb {
@@ -174,6 +175,60 @@ TEST_F(UtilsThumb, JpegsOfEveryKindComeOutUprightInTheirColours) {
             const std::string got{block_colour(*image, 0, 0), block_colour(*image, 1, 0),
                                   block_colour(*image, 0, 1), block_colour(*image, 1, 1)};
             EXPECT_EQ(got, "BRWG");
+        }
+    }
+}
+
+// The offset just past the first marker `code` (0xFF, code), or the size when there is none.
+std::size_t after_marker(const std::vector<std::uint8_t>& bytes, std::uint8_t code) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == code) return i + 2;
+    }
+    return bytes.size();
+}
+
+TEST_F(UtilsThumb, DamagedJpegsFailOrFitButNeverReadOutside) {
+    const auto whole = quadrants_jpeg(800, false, vips::VImage::option());
+    const std::size_t scan = after_marker(whole, 0xDA);
+    ASSERT_LT(scan + 1000, whole.size());
+    struct Case {
+        const char* damage;
+        std::function<void(std::vector<std::uint8_t>&)> apply;
+        bool must_fail;
+    };
+    const Case cases[] = {
+        {"cut inside the header", [](auto& b) { b.resize(40); }, true},
+        {"cut just after the scan header", [scan](auto& b) { b.resize(scan + 12); }, true},
+        {"cut inside the scan", [](auto& b) { b.resize(b.size() * 2 / 3); }, true},
+        {"zero width", [](auto& b) {
+             const std::size_t frame = after_marker(b, 0xC0);
+             b[frame + 5] = 0;
+             b[frame + 6] = 0;
+         }, true},
+        {"Huffman tables wiped", [](auto& b) {
+             const std::size_t table = after_marker(b, 0xC4);
+             std::fill(b.begin() + static_cast<std::ptrdiff_t>(table) + 3,
+                       b.begin() + static_cast<std::ptrdiff_t>(table) + 19, 0xFF);
+         }, false},
+        {"noise inside the scan", [scan](auto& b) {
+             for (std::size_t i = scan + 200; i < b.size() - 2; i += 997) b[i] ^= 0x5A;
+         }, false},
+        {"a restart marker where none belongs", [scan](auto& b) {
+             b[scan + 300] = 0xFF;
+             b[scan + 301] = 0xD3;
+         }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        auto bytes = whole;
+        c.apply(bytes);
+        const auto source = work_.write(fmt::format("damaged{}.jpg", n++), bytes);
+        auto thumb = thumbnail(source, std::nullopt);
+        if (c.must_fail) {
+            EXPECT_TRUE(thumb.has_error());
+        } else if (thumb) {
+            EXPECT_EQ(size_of(*thumb), (std::pair<std::uint32_t, std::uint32_t>{72, 144}));
         }
     }
 }
