@@ -1,7 +1,7 @@
 // Thumbnails and metadata reads over a folder of 12-megapixel JPEGs that the benchmark makes
 // itself, next to the vipsthumbnail and exiftool commands and the EXIF parser alone on the same
-// files. Each thumbnail row follows its anchor row and prints the ratio to it as the counter
-// "vs_anchor".
+// files. The one-thread thumbnail row times its anchor within its own iterations, the all-core
+// row follows its anchor row; each prints the ratio to it as the counter "vs_anchor".
 #include "photo_files.h"
 
 #include "image_meta/metadata.h"
@@ -11,6 +11,10 @@
 
 #include <benchmark/benchmark.h>
 #include <exiv2/exiv2.hpp>
+#include <glib.h>
+// jpeglib.h needs the size types of cstdio first.
+#include <cstdio>
+#include <jpeglib.h>
 #include <rgeo/rgeo.h>
 #include <vips/vips8>
 
@@ -138,18 +142,99 @@ std::string vipsthumbnail_output() {
     return "'" + out.string() + "/%s.webp[Q=90]'";
 }
 
-void BM_VipsthumbnailCommand(benchmark::State& state) {
-    const auto& paths = photos();
-    run_anchor(state, "vipsthumbnail -s 144 -o " + vipsthumbnail_output() + joined(paths), paths.size());
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_VipsthumbnailCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The thumbnail call as the routes make it: content hash, shrink-on-load decode, EXIF
-// orientation, final resize, WebP q90, cache write.
-void BM_Thumbnail144Webp(benchmark::State& state) {
-    run_thumbnails(state, photos(), 1);
+// libvips' shrink-on-load JPEG decode alone, on one worker, at the shrink the command picks for
+// these photos: the command's decode without its start, resize, encode and write.
+bool bare_decode(const std::string& path) {
+    try {
+        vips::VImage image = vips::VImage::new_from_source(
+            vips::VSource::new_from_file(path.c_str()), "",
+            vips::VImage::option()->set("shrink", 8)->set("fail_on", VIPS_FAIL_ON_ERROR)->set("access",
+                                                                                         VIPS_ACCESS_SEQUENTIAL));
+        image.set(VIPS_META_CONCURRENCY, 1);
+        std::size_t size = 0;
+        void* pixels = image.write_to_memory(&size);
+        g_free(pixels);
+        return size > 0;
+    } catch (const vips::VError&) {
+        return false;
+    }
 }
-BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// libjpeg's own shrink-by-8 decode of the photo already in memory, with nothing around it: the
+// entropy decode every thumbnail of these photos pays, whoever drives the decoder.
+bool bare_libjpeg_decode(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes(fs::file_size(path));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    // The benchmark's own photos: libjpeg's default error handler (exit) is enough here.
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes.data(), bytes.size());
+    jpeg_read_header(&info, TRUE);
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    jpeg_start_decompress(&info);
+    std::vector<unsigned char> pixels(std::size_t{info.output_width} * info.output_components * info.output_height);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = pixels.data() + std::size_t{info.output_scanline} * info.output_width * info.output_components;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return !pixels.empty();
+}
+
+// The thumbnail call as the routes make it (content hash, shrink-on-load decode, EXIF
+// orientation, final resize, WebP q90, cache write) next to the command held to one libvips
+// worker and to the bare decodes (libvips' and libjpeg's own), alternating on the same photos so
+// that a change in the machine's load falls on all alike. libjpeg's ratio to the command bounds
+// what any thumbnail decoded with it can reach.
+void BM_Thumbnail144Webp(benchmark::State& state) {
+    const auto& paths = photos();
+    const std::string command = "VIPS_CONCURRENCY=1 vipsthumbnail -s 144 -o " + vipsthumbnail_output() + joined(paths);
+    const fs::path cache = work_dir() / "cache" / "thumb";
+    double command_seconds = 0.0;
+    double call_seconds = 0.0;
+    double decode_seconds = 0.0;
+    double libjpeg_seconds = 0.0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) state.SkipWithError("the command failed");
+        command_seconds += seconds_since(start);
+        fs::remove_all(cache);
+        start = std::chrono::steady_clock::now();
+        thumbnail_all(paths, 1, state);
+        call_seconds += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        for (const auto& path : paths) {
+            if (!bare_decode(path)) state.SkipWithError("the bare decode failed");
+        }
+        decode_seconds += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        for (const auto& path : paths) {
+            if (!bare_libjpeg_decode(path)) state.SkipWithError("the bare libjpeg decode failed");
+        }
+        libjpeg_seconds += seconds_since(start);
+    }
+    const double photos_done = static_cast<double>(state.iterations() * paths.size());
+    const double command_rate = photos_done / command_seconds;
+    const double call_rate = photos_done / call_seconds;
+    const double decode_rate = photos_done / decode_seconds;
+    state.counters["vipsthumbnail_photos_per_s"] = command_rate;
+    state.counters["thumbnail_photos_per_s"] = call_rate;
+    state.counters["bare_decode_photos_per_s"] = decode_rate;
+    state.counters["vs_anchor"] = call_rate / command_rate;
+    state.counters["bare_decode_vs_anchor"] = decode_rate / command_rate;
+    state.counters["bare_libjpeg_photos_per_s"] = photos_done / libjpeg_seconds;
+    state.counters["bare_libjpeg_vs_anchor"] = photos_done / libjpeg_seconds / command_rate;
+}
+BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_VipsthumbnailXargsAllCores(benchmark::State& state) {
     const auto& paths = folder();
@@ -194,10 +279,6 @@ bool exiv2_only(const std::string& path) {
     image->readMetadata();
     const Exiv2::ExifData& exif = image->exifData();
     return exif.findKey(Exiv2::ExifKey("Exif.Image.Make")) != exif.end();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // get_metadata next to the EXIF parser alone, alternating on the same files in one thread; the

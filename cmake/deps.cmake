@@ -16,6 +16,9 @@ find_package(date CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp>=8.14)
+# Both come with the libvips development files; thumbnails decode and encode with them directly.
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(POLYCLIPPING REQUIRED IMPORTED_TARGET polyclipping)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
@@ -64,7 +67,7 @@ target_include_directories(tesvani_deps SYSTEM INTERFACE ${NANOFLANN_INCLUDE_DIR
 target_link_libraries(tesvani_deps INTERFACE
   Boost::headers Boost::url SQLiteCpp SQLite::SQLite3 nlohmann_json::nlohmann_json
   spdlog::spdlog fmt::fmt exiv2lib Eigen3::Eigen CURL::libcurl date::date-tz
-  PkgConfig::VIPS PkgConfig::LIBRAW PkgConfig::POLYCLIPPING PkgConfig::LIBZIP PkgConfig::LIBJWT
+  PkgConfig::VIPS PkgConfig::WEBP PkgConfig::JPEG PkgConfig::LIBRAW PkgConfig::POLYCLIPPING PkgConfig::LIBZIP PkgConfig::LIBJWT
   PkgConfig::ARGON2 PkgConfig::RE2 PkgConfig::UUID PkgConfig::BROTLI PkgConfig::GIO
   openblas_openmp PkgConfig::DESKTOP opencv_core_imgproc onnxruntime_headers
   OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})

@@ -10,10 +10,12 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace tesvani::utils::thumb {
@@ -112,6 +114,122 @@ TEST_F(UtilsThumb, KeepsOrientationAndSizeOfLargePhotos) {
         const std::string got{block_colour(*image, 0, 0), block_colour(*image, 1, 0),
                               block_colour(*image, 0, 1), block_colour(*image, 1, 1)};
         EXPECT_EQ(got, c.blocks);
+    }
+}
+
+// The quadrants picture as a JPEG of one kind, written by libvips with the given save options.
+std::vector<std::uint8_t> quadrants_jpeg(std::uint32_t block, bool cmyk, vips::VOption* options) {
+    const auto picture = test::quadrants(block, block / 2);
+    vips::VImage image = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(picture.data.data()),
+                                                       picture.data.size(), static_cast<int>(picture.width),
+                                                       static_cast<int>(picture.height), 3, VIPS_FORMAT_UCHAR)
+                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    // Inks straight from the colours (no black ink), so that each block keeps its hue through
+    // any CMYK profile.
+    if (cmyk) {
+        image = (255 - image)
+                    .bandjoin(0)
+                    .cast(VIPS_FORMAT_UCHAR)
+                    .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
+    }
+    image.set("orientation", 6);
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer(".jpg", &buffer, &size, options->set("Q", 95));
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+    return out;
+}
+
+TEST_F(UtilsThumb, JpegsOfEveryKindComeOutUprightInTheirColours) {
+    struct Case {
+        const char* kind;
+        std::uint32_t block;
+        bool cmyk;
+        vips::VOption* options;
+    };
+    const Case cases[] = {
+        {"baseline, reduced by 8", 1600, false, vips::VImage::option()},
+        {"baseline, reduced by 4", 800, false, vips::VImage::option()},
+        {"baseline, small", 100, false, vips::VImage::option()},
+        {"progressive", 1600, false, vips::VImage::option()->set("interlace", true)},
+        {"no chroma subsampling", 800, false,
+         vips::VImage::option()->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF)},
+        {"restart markers", 800, false, vips::VImage::option()->set("restart_interval", 1)},
+        {"embedded colour profile", 800, false, vips::VImage::option()->set("profile", "srgb")},
+        {"CMYK", 800, true, vips::VImage::option()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto source = work_.write(fmt::format("kind{}.jpg", n++), quadrants_jpeg(c.block, c.cmyk, c.options));
+        for (const std::uint32_t box : {144U, 64U}) {
+            auto thumb = thumbnail(source, box);
+            ASSERT_TRUE(thumb) << thumb.error().describe();
+            auto image = image_ops::decode(*thumb);
+            ASSERT_TRUE(image);
+            // Stored 2:1 and turned a quarter: it stands 1:2 in the box.
+            const std::uint32_t side = std::min(box, 2 * c.block);
+            EXPECT_EQ(image->width, side / 2);
+            EXPECT_EQ(image->height, side);
+            const std::string got{block_colour(*image, 0, 0), block_colour(*image, 1, 0),
+                                  block_colour(*image, 0, 1), block_colour(*image, 1, 1)};
+            EXPECT_EQ(got, "BRWG");
+        }
+    }
+}
+
+// The offset just past the first marker `code` (0xFF, code), or the size when there is none.
+std::size_t after_marker(const std::vector<std::uint8_t>& bytes, std::uint8_t code) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == code) return i + 2;
+    }
+    return bytes.size();
+}
+
+TEST_F(UtilsThumb, DamagedJpegsFailOrFitButNeverReadOutside) {
+    const auto whole = quadrants_jpeg(800, false, vips::VImage::option());
+    const std::size_t scan = after_marker(whole, 0xDA);
+    ASSERT_LT(scan + 1000, whole.size());
+    struct Case {
+        const char* damage;
+        std::function<void(std::vector<std::uint8_t>&)> apply;
+        bool must_fail;
+    };
+    const Case cases[] = {
+        {"cut inside the header", [](auto& b) { b.resize(40); }, true},
+        {"cut just after the scan header", [scan](auto& b) { b.resize(scan + 12); }, true},
+        {"cut inside the scan", [](auto& b) { b.resize(b.size() * 2 / 3); }, true},
+        {"zero width", [](auto& b) {
+             const std::size_t frame = after_marker(b, 0xC0);
+             b[frame + 5] = 0;
+             b[frame + 6] = 0;
+         }, true},
+        {"Huffman tables wiped", [](auto& b) {
+             const std::size_t table = after_marker(b, 0xC4);
+             std::fill(b.begin() + static_cast<std::ptrdiff_t>(table) + 3,
+                       b.begin() + static_cast<std::ptrdiff_t>(table) + 19, 0xFF);
+         }, false},
+        {"noise inside the scan", [scan](auto& b) {
+             for (std::size_t i = scan + 200; i < b.size() - 2; i += 997) b[i] ^= 0x5A;
+         }, false},
+        {"a restart marker where none belongs", [scan](auto& b) {
+             b[scan + 300] = 0xFF;
+             b[scan + 301] = 0xD3;
+         }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        auto bytes = whole;
+        c.apply(bytes);
+        const auto source = work_.write(fmt::format("damaged{}.jpg", n++), bytes);
+        auto thumb = thumbnail(source, std::nullopt);
+        if (c.must_fail) {
+            EXPECT_TRUE(thumb.has_error());
+        } else if (thumb) {
+            EXPECT_EQ(size_of(*thumb), (std::pair<std::uint32_t, std::uint32_t>{72, 144}));
+        }
     }
 }
 

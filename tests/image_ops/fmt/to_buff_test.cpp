@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace tesvani::image_ops::fmt {
 namespace {
 
@@ -76,6 +79,43 @@ TEST_F(ImageOpsFmt, WebpTakesEightBitOnlyAndHundredIsLossless) {
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().message(), "Unimplemented");
     for (std::uint8_t format : {0, 1, 9, 13}) EXPECT_TRUE(to_buff(format, test::gradient(8, 8, PixelLayout::Rgb16), 90));
+}
+
+TEST_F(ImageOpsFmt, WebpKeepsTheSizeAndTheAlphaOfThePicture) {
+    struct Case {
+        PixelLayout layout;
+        std::uint8_t quality;
+        int tolerance;
+    };
+    const Case cases[] = {{PixelLayout::Rgba8, 100, 0}, {PixelLayout::Rgba8, 90, 24}, {PixelLayout::Rgb8, 90, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.quality) << (c.layout == PixelLayout::Rgba8 ? " rgba" : " rgb"));
+        Image source = test::gradient(37, 21, c.layout);
+        if (c.layout == PixelLayout::Rgba8) {
+            // Half the picture transparent, half opaque: the alpha plane must come back as it went.
+            for (std::size_t i = 3; i < source.data.size(); i += 4) source.data[i] = (i / 4) % 37 < 18 ? 0 : 255;
+        }
+        auto bytes = webp::image_convert(source, c.quality);
+        ASSERT_TRUE(bytes) << bytes.error().describe();
+        auto back = decode(*bytes);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->width, source.width);
+        ASSERT_EQ(back->height, source.height);
+        const Image want = to_rgba8(source);
+        const Image got = to_rgba8(*back);
+        int worst_colour = 0;
+        int worst_alpha = 0;
+        for (std::size_t i = 0; i < want.data.size(); ++i) {
+            const int gap = std::abs(int(want.data[i]) - int(got.data[i]));
+            if (i % 4 == 3) {
+                worst_alpha = std::max(worst_alpha, gap);
+            } else if (want.data[i - i % 4 + 3] == 255) {
+                worst_colour = std::max(worst_colour, gap);
+            }
+        }
+        EXPECT_EQ(worst_alpha, 0);
+        EXPECT_LE(worst_colour, c.tolerance);
+    }
 }
 
 TEST_F(ImageOpsFmt, IcoFramesAreAtMost256Wide) {

@@ -1,0 +1,200 @@
+#include "image_ops/jpeg_shrink.h"
+
+#include <fmt/core.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
+
+namespace tesvani::image_ops::jpeg_shrink {
+namespace {
+
+// libjpeg takes its fast entropy path only while several blocks' worth of bytes are buffered; a
+// buffer of a few KiB (what stream readers give it) keeps it on the slow path much of the time.
+constexpr std::size_t READ_SIZE = 256 * 1024;
+constexpr int ICC_MARKER = JPEG_APP0 + 2;
+constexpr const char ICC_SIGNATURE[] = "ICC_PROFILE";
+
+struct Source {
+    jpeg_source_mgr manager{};
+    int fd = -1;
+    int read_errno = 0;
+    std::vector<JOCTET> buffer;
+};
+
+struct Failure {
+    jpeg_error_mgr manager{};
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+}  // namespace
+
+struct Reader::State {
+    jpeg_decompress_struct info{};
+    Failure failure;
+    Source source;
+    bool created = false;
+    ~State() {
+        if (created) jpeg_destroy_decompress(&info);
+        if (source.fd >= 0) ::close(source.fd);
+    }
+};
+
+namespace {
+
+// The end of the data: libjpeg is handed an end-of-image marker and a warning, which fails the decode.
+const JOCTET END_OF_IMAGE[] = {0xFF, JPEG_EOI};
+
+void init_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr info) {
+    auto* source = reinterpret_cast<Source*>(info->src);
+    ssize_t n = 0;
+    do {
+        n = ::read(source->fd, source->buffer.data(), source->buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (n < 0) source->read_errno = errno;
+        WARNMS(info, JWRN_JPEG_EOF);
+        source->manager.next_input_byte = END_OF_IMAGE;
+        source->manager.bytes_in_buffer = sizeof END_OF_IMAGE;
+        return TRUE;
+    }
+    source->manager.next_input_byte = source->buffer.data();
+    source->manager.bytes_in_buffer = static_cast<std::size_t>(n);
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr info, long count) {
+    auto* source = reinterpret_cast<Source*>(info->src);
+    if (count <= 0) return;
+    while (count > static_cast<long>(source->manager.bytes_in_buffer)) {
+        count -= static_cast<long>(source->manager.bytes_in_buffer);
+        fill_input_buffer(info);
+    }
+    source->manager.next_input_byte += count;
+    source->manager.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void term_source(j_decompress_ptr) {}
+
+[[noreturn]] void error_exit(j_common_ptr info) {
+    auto* failure = reinterpret_cast<Failure*>(info->err);
+    (*info->err->format_message)(info, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+// Warnings are let pass as libvips lets them (a stray byte before a marker decodes as before),
+// except the end of the data: a truncated photo must fail, never come out half grey.
+void emit_message(j_common_ptr info, int level) {
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) error_exit(info);
+    if (level < 0) ++info->err->num_warnings;
+}
+
+bool has_icc_profile(const jpeg_decompress_struct& info) {
+    for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
+        if (marker->marker == ICC_MARKER && marker->data_length >= sizeof ICC_SIGNATURE &&
+            std::memcmp(marker->data, ICC_SIGNATURE, sizeof ICC_SIGNATURE) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every libjpeg call that can fail jumps back here; nothing with a destructor lives in these frames.
+bool read_header(Reader::State& state) {
+    if (setjmp(state.failure.jump) != 0) return false;
+    jpeg_create_decompress(&state.info);
+    state.created = true;
+    state.info.src = &state.source.manager;
+    jpeg_save_markers(&state.info, ICC_MARKER, 0xFFFF);
+    jpeg_read_header(&state.info, TRUE);
+    return true;
+}
+
+bool decode_rows(Reader::State& state, std::uint32_t shrink, JSAMPLE* pixels, std::size_t row_bytes) {
+    if (setjmp(state.failure.jump) != 0) return false;
+    jpeg_decompress_struct& info = state.info;
+    info.scale_num = 1;
+    info.scale_denom = shrink;
+    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&info);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW rows[4];
+        for (int i = 0; i < 4; ++i) rows[i] = pixels + (info.output_scanline + static_cast<JDIMENSION>(i)) * row_bytes;
+        const JDIMENSION left = info.output_height - info.output_scanline;
+        jpeg_read_scanlines(&info, rows, left < 4 ? left : 4);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+
+std::uint32_t reduced(std::uint32_t side, std::uint32_t shrink) { return (side + shrink - 1) / shrink; }
+
+}  // namespace
+
+Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+std::uint32_t Reader::width() const { return state_->info.image_width; }
+std::uint32_t Reader::height() const { return state_->info.image_height; }
+
+utils::Result<std::optional<Reader>> Reader::open(const std::filesystem::path& path) {
+    auto state = std::make_unique<State>();
+    state->source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (state->source.fd < 0) return utils::Error(fmt::format("{} (os error {})", std::strerror(errno), errno));
+    state->source.buffer.resize(READ_SIZE);
+    state->source.manager.init_source = init_source;
+    state->source.manager.fill_input_buffer = fill_input_buffer;
+    state->source.manager.skip_input_data = skip_input_data;
+    state->source.manager.resync_to_restart = jpeg_resync_to_restart;
+    state->source.manager.term_source = term_source;
+    state->info.err = jpeg_std_error(&state->failure.manager);
+    state->failure.manager.error_exit = error_exit;
+    state->failure.manager.emit_message = emit_message;
+    if (!read_header(*state)) {
+        if (state->source.read_errno != 0) return utils::Error(std::strerror(state->source.read_errno));
+        return utils::Error(state->failure.message);
+    }
+    const jpeg_decompress_struct& info = state->info;
+    const bool plain_colour = (info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE) ||
+                              (info.num_components == 3 &&
+                               (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB));
+    if (!plain_colour || info.data_precision != 8 || has_icc_profile(info)) return std::optional<Reader>{};
+    return std::optional<Reader>(Reader(std::move(state)));
+}
+
+utils::Result<Image> Reader::decode(std::uint32_t shrink) {
+    Image image;
+    image.width = reduced(width(), shrink);
+    image.height = reduced(height(), shrink);
+    const bool grey = state_->info.num_components == 1;
+    image.layout = grey ? PixelLayout::L8 : PixelLayout::Rgb8;
+    const std::size_t row_bytes = std::size_t{image.width} * (grey ? 1 : 3);
+    // Four rows of slack: libjpeg is asked for up to four at a time.
+    image.data.resize(row_bytes * (image.height + 4));
+    if (!decode_rows(*state_, shrink, image.data.data(), row_bytes)) {
+        if (state_->source.read_errno != 0) return utils::Error(std::strerror(state_->source.read_errno));
+        return utils::Error(state_->failure.message);
+    }
+    if (state_->info.output_width != image.width || state_->info.output_height != image.height) {
+        return utils::Error("the decoder gave another size than its header promised");
+    }
+    image.data.resize(row_bytes * image.height);
+    return image;
+}
+
+}  // namespace tesvani::image_ops::jpeg_shrink
