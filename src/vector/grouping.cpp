@@ -16,7 +16,9 @@
 #include "utils/parallel.h"
 #include "utils/resource.h"
 #include "utils/text.h"
+#include "vector/image_embedding.h"
 #include "vector/image_embedding_cosine.h"
+#include "vector/table_file.h"
 
 #include <fmt/core.h>
 #include <glib.h>
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -128,7 +131,7 @@ utils::Result<Resolved> resolve(const Traits& t, const ZeroShotConfig& config, d
 
 //! `best_label` with the labels' sums of squares formed beforehand: the similarities are the
 //! same bits as `cosine_similarity`'s, without summing the labels' squares for every row.
-std::optional<std::size_t> best_of(const std::vector<float>& row, const std::vector<std::vector<float>>& labels,
+std::optional<std::size_t> best_of(std::span<const float> row, const std::vector<std::vector<float>>& labels,
                                    const std::vector<double>& squares, float threshold) {
     std::optional<std::size_t> best;
     float best_similarity = 0;
@@ -486,42 +489,127 @@ Runs& runs() {
 
 utils::Error cancelled_error() { return utils::Error("grouping cancelled"); }
 
-//! The matches of one id range, in id order: the row's content hash and its label's index.
-using RangeHits = std::vector<std::pair<std::string, std::uint32_t>>;
+//! One match of the whole-library walk: the row's id, its content hash and its label's index.
+struct Hit {
+    std::int64_t id = 0;
+    std::string hash;
+    std::uint32_t label = 0;
+};
+//! The matches of one id range, in id order.
+using RangeHits = std::vector<Hit>;
+
+//! The vector store's rows by id, for rows it holds as the database does: ids rising, as a
+//! rebuild writes them (a table in any other order is not used).
+class StoredRows {
+public:
+    static std::optional<StoredRows> of(const table_file::Table* table) {
+        if (table == nullptr || table->rows() == 0) return std::nullopt;
+        for (std::size_t i = 1; i < table->rows(); ++i) {
+            if (table->id(i) <= table->id(i - 1)) return std::nullopt;
+        }
+        return StoredRows(*table);
+    }
+    //! The stored floats of row `id` when the store holds it with `hash`. `at` is the caller's
+    //! position (0 at first), moved forward; a caller asks for rising ids, so the next row is
+    //! mostly one step on.
+    std::optional<std::span<const float>> find(std::int64_t id, std::string_view hash, std::size_t& at) const {
+        const std::size_t rows = table_.rows();
+        if (at < rows && table_.id(at) < id) {
+            ++at;
+            if (at < rows && table_.id(at) < id) {
+                const auto* first = &table_.ids()[at];
+                at = static_cast<std::size_t>(std::lower_bound(first, table_.ids() + rows, id) - table_.ids());
+            }
+        }
+        if (at >= rows || table_.id(at) != id || table_.hash(at) != hash) return std::nullopt;
+        return std::span<const float>(table_.row(at), table_.dimension());
+    }
+
+private:
+    explicit StoredRows(const table_file::Table& table) : table_(table) {}
+    const table_file::Table& table_;
+};
 
 // Whole library over embeddings (vector rule): the table is cut into id ranges that readers on
-// connections of their own walk side by side, each row decoded where SQLite holds it and
-// matched at once. The ranges' hits are merged in id order, so the map is the one a walk in
-// table order gives.
+// connections of their own walk side by side, each row matched at once. A row the vector store
+// holds under the same id and content hash is matched from the store's floats: they were
+// decoded from this very text (a row's vector is written once, with its id, and ids are not
+// reused), so only its id and hash are read. The other rows are read again with their text,
+// decoded where SQLite holds it. The hits are merged in id order, so the map is the one a walk
+// in table order gives.
 utils::Result<void> match_whole_library(const Labels& labels, float threshold, const database::Connection& connection,
-                                        MatchMap& map) {
+                                        const table_file::Table* stored, MatchMap& map) {
     if (labels.ids.empty()) return utils::ok();
     auto ranges = database::id_ranges(connection, "embeddings", RANGE_IDS, MAX_RANGES);
     if (!ranges) return std::move(ranges).error();
-    std::vector<RangeHits> hits(ranges->count);
-    // One decoding buffer per range, reused for all of its rows and freed when it is done (a
-    // buffer per pool thread would outlive the run).
-    std::vector<std::vector<float>> buffers(ranges->count);
-    auto walked = database::walk_id_ranges(
-        connection, *ranges,
-        "SELECT file_hash, vector FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)",
-        READERS,
-        [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
-            const auto payload = row.at(1).text();
-            auto& vector = buffers[range];
-            if (!payload || !database::entity::decode_features_to(*payload, vector)) return utils::ok();
-            const auto best = best_of(vector, labels.vectors, labels.squares, threshold);
-            if (!best) return utils::ok();
-            const auto hash = row.at(0).text();
-            hits[range].emplace_back(hash ? std::string(*hash) : std::string(), static_cast<std::uint32_t>(*best));
-            return utils::ok();
-        },
-        [] { return runs().cancelled(); }, [&buffers](std::size_t range) { buffers[range] = {}; });
-    if (!walked) return std::move(walked).error();
-    if (runs().cancelled()) return cancelled_error();
-    for (auto& range : hits) {
-        for (auto& [hash, label] : range) map[labels.ids[label]].push_back(std::move(hash));
+    constexpr std::string_view ROWS_OF_KIND = "FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)";
+    auto add = [&](RangeHits& into, std::int64_t id, std::string_view hash, std::span<const float> vector) {
+        const auto best = best_of(vector, labels.vectors, labels.squares, threshold);
+        if (best) into.push_back({id, std::string(hash), static_cast<std::uint32_t>(*best)});
+    };
+
+    std::vector<RangeHits> from_store;
+    // Ids of the rows to decode from their text; none taken from the store means all of them.
+    std::optional<std::vector<std::int64_t>> unstored;
+    if (const auto store = StoredRows::of(stored)) {
+        from_store.resize(ranges->count);
+        std::vector<std::vector<std::int64_t>> missed(ranges->count);
+        std::vector<std::size_t> cursors(ranges->count, 0);
+        auto walked = database::walk_id_ranges(
+            connection, *ranges, fmt::format("SELECT id, file_hash {}", ROWS_OF_KIND), READERS,
+            [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
+                const std::int64_t id = row.at(0).integer().value_or(0);
+                const std::string_view hash = row.at(1).text().value_or(std::string_view());
+                if (const auto vector = store->find(id, hash, cursors[range])) {
+                    add(from_store[range], id, hash, *vector);
+                } else {
+                    missed[range].push_back(id);
+                }
+                return utils::ok();
+            },
+            [] { return runs().cancelled(); });
+        if (!walked) return std::move(walked).error();
+        if (runs().cancelled()) return cancelled_error();
+        unstored.emplace();
+        for (const auto& ids : missed) unstored->insert(unstored->end(), ids.begin(), ids.end());
     }
+
+    std::vector<RangeHits> from_text;
+    if (!unstored || !unstored->empty()) {
+        // Rows the store lacks are mostly those added since its last rebuild, at the end of
+        // the table: only the span they cover is read again.
+        const database::IdRanges text_ranges =
+            unstored ? database::span_ranges(unstored->front(), unstored->back(), RANGE_IDS, MAX_RANGES) : *ranges;
+        from_text.resize(text_ranges.count);
+        // One decoding buffer per range, reused for all of its rows and freed when it is done
+        // (a buffer per pool thread would outlive the run).
+        std::vector<std::vector<float>> buffers(text_ranges.count);
+        auto walked = database::walk_id_ranges(
+            connection, text_ranges, fmt::format("SELECT id, file_hash, vector {}", ROWS_OF_KIND), READERS,
+            [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
+                const std::int64_t id = row.at(0).integer().value_or(0);
+                if (unstored && !std::binary_search(unstored->begin(), unstored->end(), id)) return utils::ok();
+                const auto payload = row.at(2).text();
+                auto& vector = buffers[range];
+                if (!payload || !database::entity::decode_features_to(*payload, vector)) return utils::ok();
+                add(from_text[range], id, row.at(1).text().value_or(std::string_view()), vector);
+                return utils::ok();
+            },
+            [] { return runs().cancelled(); }, [&buffers](std::size_t range) { buffers[range] = {}; });
+        if (!walked) return std::move(walked).error();
+        if (runs().cancelled()) return cancelled_error();
+    }
+
+    // Each side is in id order already: ranges in order, rows in order within each.
+    std::vector<Hit> stored_hits, text_hits;
+    for (auto& range : from_store) std::move(range.begin(), range.end(), std::back_inserter(stored_hits));
+    for (auto& range : from_text) std::move(range.begin(), range.end(), std::back_inserter(text_hits));
+    std::vector<Hit> merged;
+    merged.reserve(stored_hits.size() + text_hits.size());
+    std::merge(std::make_move_iterator(stored_hits.begin()), std::make_move_iterator(stored_hits.end()),
+               std::make_move_iterator(text_hits.begin()), std::make_move_iterator(text_hits.end()),
+               std::back_inserter(merged), [](const Hit& a, const Hit& b) { return a.id < b.id; });
+    for (auto& hit : merged) map[labels.ids[hit.label]].push_back(std::move(hit.hash));
     return utils::ok();
 }
 
@@ -553,10 +641,22 @@ utils::Result<std::vector<std::string>> drop_member_indexes(database::Session& s
 //! The name and path of each image content a bulk save files, read in one pass over the
 //! images (the last row of a content that several rows share, as the grouped lookup takes).
 struct Sources {
-    //! By distinct content hash; none when no image row has it.
-    std::vector<std::optional<std::pair<std::string, std::string>>> found;
+    //! Where one content's name and path lie in `text`, one after the other.
+    struct Found {
+        std::size_t at = 0;
+        std::uint32_t name = 0;
+        std::uint32_t path = 0;
+        bool present = false;
+    };
+    //! The names and paths found, back to back: one buffer rather than two strings a member.
+    std::string text;
+    //! By distinct content hash; not present when no image row has it.
+    std::vector<Found> found;
     //! Each record's hashes as positions in `found`.
     std::vector<std::vector<std::uint32_t>> of_record;
+
+    std::string_view name(const Found& f) const { return std::string_view(text).substr(f.at, f.name); }
+    std::string_view path(const Found& f) const { return std::string_view(text).substr(f.at + f.name, f.path); }
 };
 
 utils::Result<Sources> member_sources(database::Session& session, const std::vector<DataClassification>& records) {
@@ -594,11 +694,20 @@ utils::Result<Sources> member_sources(database::Session& session, const std::vec
             const auto hash = row.at(0).text();
             if (!hash) return utils::ok();
             const std::uint32_t at = slot(*hash);
-            if (at != EMPTY) out.found[at].emplace(row.as_text(1), row.as_text(2));
+            if (at == EMPTY) return utils::ok();
+            const std::string_view name = row.as_text(1);
+            const std::string_view path = row.as_text(2);
+            out.found[at] = {out.text.size(), static_cast<std::uint32_t>(name.size()),
+                             static_cast<std::uint32_t>(path.size()), true};
+            out.text.append(name).append(path);
             return utils::ok();
         });
     if (!walked) return std::move(walked).error();
     return out;
+}
+
+database::Cell text_cell(std::string_view text) {
+    return {.type = database::Cell::Type::Text, .bytes = text};
 }
 
 //! Writes the members of a bulk save with multi-row INSERTs of one prepared statement; returns
@@ -613,11 +722,12 @@ utils::Result<std::size_t> insert_members(database::Session& session, const std:
     };
     auto full = statement(ROWS_PER_INSERT);
     if (!full) return std::move(full).error();
-    database::Params params;
+    // The values are bound where they lie: the records, the sources and the two texts above.
+    std::vector<database::Cell> params;
     params.reserve(ROWS_PER_INSERT * 6);
     std::size_t written = 0;
     auto flush = [&](database::Prepared& insert) -> utils::Result<void> {
-        auto done = insert.execute(params);
+        auto done = insert.execute(std::span<const database::Cell>(params));
         if (!done) return std::move(done).error();
         written += static_cast<std::size_t>(*done);
         params.clear();
@@ -627,9 +737,10 @@ utils::Result<std::size_t> insert_members(database::Session& session, const std:
         const auto& record = records[r];
         for (std::size_t h = 0; h < record.file_hashes.size(); ++h) {
             const auto& source = sources.found[sources.of_record[r][h]];
-            if (!source) continue;
-            params.insert(params.end(),
-                          {record.dir_id, source->first, source->second, kind, record.file_hashes[h], created});
+            if (!source.present) continue;
+            params.insert(params.end(), {{.type = database::Cell::Type::Integer, .integer_value = record.dir_id},
+                                         text_cell(sources.name(source)), text_cell(sources.path(source)),
+                                         text_cell(kind), text_cell(record.file_hashes[h]), text_cell(created)});
             if (params.size() < ROWS_PER_INSERT * 6) continue;
             // A stopped run rolls back: the earlier members and covers stay.
             if (runs().cancelled()) return cancelled_error();
@@ -784,7 +895,7 @@ std::vector<std::string> keywords(std::string_view text) {
 }
 
 utils::Result<void> execute(Family family, const ZeroShotConfig& config, const database::Connection& connection,
-                            const std::optional<TextModelFiles>& text_model) {
+                            const std::optional<TextModelFiles>& text_model, const table_file::Table* stored) {
     const Traits& t = traits(family);
     const auto started = std::chrono::steady_clock::now();
     auto threshold = effective_threshold(config.threshold);
@@ -812,7 +923,7 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
     MatchMap map;
     if (resolved.scope == Scope::Global && t.embeddings) {
         if (runs().cancelled()) return cancelled_error();
-        auto matched = match_whole_library(*labels, *threshold, connection, map);
+        auto matched = match_whole_library(*labels, *threshold, connection, stored, map);
         if (!matched) return std::move(matched).error();
     } else {
         auto lease = connection.acquire();
@@ -853,7 +964,10 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
 utils::Result<void> execute(Family family, const ZeroShotConfig& config) {
     auto pool = database::writeable();
     if (!pool) return std::move(pool).error();
-    return execute(family, config, *pool, family == Family::Text ? find_text_model() : std::nullopt);
+    // Only the families over embeddings read stored vectors the store may hold.
+    const auto stored = traits(family).embeddings ? image_embedding::embedding_table() : std::nullopt;
+    return execute(family, config, *pool, family == Family::Text ? find_text_model() : std::nullopt,
+                   stored ? &*stored : nullptr);
 }
 
 bool is_running(Family family) {

@@ -1,6 +1,7 @@
 #include "vector/grouping.h"
 
 #include "database/database.h"
+#include "database/entity/features.h"
 #include "entry/shutdown.h"
 #include "event/event.h"
 #include "nn/model_fixtures.h"
@@ -8,9 +9,12 @@
 #include "nn/siglip/tokenizer_fixtures.h"
 #include "support/library_rows.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "vector/table_file.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +351,132 @@ TEST_F(GroupingRun, WholeLibraryGroupsAreTheRowByRowResultAcrossIdRanges) {
         EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {ids[l]}),
                   static_cast<std::int64_t>(expected[l].size()));
     }
+}
+
+// A whole-library run given the vector store's table matches the rows it holds under the same
+// id and content hash from its floats and reads the text of the rest: with a store as a rebuild
+// leaves it, one missing the newest rows, one whose rows moved to other contents, one that is
+// not in id order or one that is empty, the albums are what the text gives row by row. A store
+// row whose floats differ from the text shows which of the two was compared.
+TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
+    constexpr std::size_t DIMENSION = 8;
+    std::mt19937 random(5);
+    std::normal_distribution<float> value(0.0F, 1.0F);
+    auto vector = [&](std::size_t dimension) {
+        std::vector<float> v(dimension);
+        for (auto& x : v) x = value(random);
+        return v;
+    };
+    std::vector<std::vector<float>> labels;
+    std::vector<std::int64_t> label_ids;
+    for (int l = 0; l < 3; ++l) {
+        labels.push_back(vector(DIMENSION));
+        label_ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false, json_of(labels.back())));
+    }
+    constexpr float THRESHOLD = 0.1F;
+    // What a rebuild writes: the rows whose text decodes to DIMENSION values, in id order.
+    table_file::Columns rebuilt;
+    std::vector<std::set<std::string>> expected(labels.size());
+    std::set<std::string> images_of_kind;
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        for (int i = 0; i < 5000; ++i) {
+            const std::int32_t id = i < 4900 ? 1 + i : 300'000 + i;
+            const std::string hash = fmt::format("{:05}", (i * 7919) % 5000);
+            const std::vector<float> row = vector(i % 40 == 7 ? 5 : DIMENSION);
+            std::string json = json_of(row);
+            if (i % 89 == 5) json = "[1, \"x\"]";
+            const char* type = i % 13 == 3 ? "text" : "image";
+            auto added = session.execute("INSERT INTO embeddings (id, file_hash, type, vector) VALUES (?, ?, ?, ?)",
+                                         {id, hash, type, json});
+            if (!added) return std::move(added).error();
+            added = session.execute(
+                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
+                "VALUES (?, ?, '/lib', 1, 'image/jpeg', ?, '2024-01-01T00:00:00+00:00')",
+                {hash + ".jpg", "/lib/" + hash + ".jpg", hash});
+            if (!added) return std::move(added).error();
+            const auto decoded = database::entity::decode_features(database::entity::Json{json});
+            if (decoded && decoded->size() == DIMENSION) {
+                rebuilt.ids.push_back(id);
+                rebuilt.hashes.push_back(hash);
+                rebuilt.matrix.insert(rebuilt.matrix.end(), decoded->begin(), decoded->end());
+            }
+            if (std::string_view(type) == "text" || !decoded) continue;
+            images_of_kind.insert(hash);
+            if (const auto best = best_label(*decoded, labels, THRESHOLD)) expected[*best].insert(hash);
+        }
+        return utils::ok();
+    }));
+    auto keep = [&](auto&& wanted) {
+        table_file::Columns out;
+        for (std::size_t r = 0; r < rebuilt.rows(); ++r) {
+            if (!wanted(r)) continue;
+            out.ids.push_back(rebuilt.ids[r]);
+            out.hashes.push_back(rebuilt.hashes[r]);
+            out.matrix.insert(out.matrix.end(), rebuilt.matrix.begin() + static_cast<std::ptrdiff_t>(r * DIMENSION),
+                              rebuilt.matrix.begin() + static_cast<std::ptrdiff_t>((r + 1) * DIMENSION));
+        }
+        return out;
+    };
+    table_file::Columns moved = rebuilt;
+    for (std::size_t r = 0; r < moved.rows(); r += 3) {
+        moved.hashes[r] += "-before";
+        for (std::size_t c = 0; c < DIMENSION; ++c) moved.matrix[r * DIMENSION + c] = -moved.matrix[r * DIMENSION + c];
+    }
+    table_file::Columns falling = keep([](std::size_t) { return true; });
+    std::reverse(falling.ids.begin(), falling.ids.end());
+    std::reverse(falling.hashes.begin(), falling.hashes.end());
+    for (std::size_t a = 0, b = falling.rows() - 1; a < b; ++a, --b) {
+        std::swap_ranges(falling.matrix.begin() + static_cast<std::ptrdiff_t>(a * DIMENSION),
+                         falling.matrix.begin() + static_cast<std::ptrdiff_t>((a + 1) * DIMENSION),
+                         falling.matrix.begin() + static_cast<std::ptrdiff_t>(b * DIMENSION));
+    }
+    struct Case {
+        const char* name;
+        table_file::Columns columns;
+    };
+    const Case cases[] = {
+        {"as rebuilt", rebuilt},
+        {"without the newest rows", keep([&](std::size_t r) { return rebuilt.ids[r] < 4000; })},
+        {"every third row moved to another content", moved},
+        {"ids falling", falling},
+        {"empty", {}},
+    };
+    tesvani::test::TempDir folder;
+    ZeroShotConfig config;
+    config.threshold = THRESHOLD;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto staged = table_file::Staged::write(folder / "image_embedding.table", DIMENSION, c.columns, 0);
+        ASSERT_TRUE(staged) << staged.error().describe();
+        ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt, &staged->table()));
+        for (std::size_t l = 0; l < labels.size(); ++l) {
+            SCOPED_TRACE(l);
+            EXPECT_FALSE(expected[l].empty());
+            EXPECT_EQ(members(label_ids[l], "semantic"), expected[l]);
+            EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {label_ids[l]}),
+                      static_cast<std::int64_t>(expected[l].size()));
+        }
+    }
+
+    // Every stored row exactly label 0's vector: the stored rows go there, the rest as before.
+    table_file::Columns like_first = rebuilt;
+    for (std::size_t r = 0; r < like_first.rows(); ++r) {
+        std::copy(labels[0].begin(), labels[0].end(), like_first.matrix.begin() + static_cast<std::ptrdiff_t>(r * DIMENSION));
+    }
+    const std::set<std::string> stored(rebuilt.hashes.begin(), rebuilt.hashes.end());
+    std::vector<std::set<std::string>> followed(labels.size());
+    for (std::size_t l = 0; l < labels.size(); ++l) {
+        for (const auto& hash : expected[l]) {
+            if (!stored.count(hash)) followed[l].insert(hash);
+        }
+    }
+    for (const auto& hash : stored) {
+        if (images_of_kind.count(hash)) followed[0].insert(hash);
+    }
+    auto staged = table_file::Staged::write(folder / "image_embedding.table", DIMENSION, like_first, 0);
+    ASSERT_TRUE(staged) << staged.error().describe();
+    ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt, &staged->table()));
+    for (std::size_t l = 0; l < labels.size(); ++l) EXPECT_EQ(members(label_ids[l], "semantic"), followed[l]) << l;
 }
 
 // A save that writes most of the member table builds its indexes once after the rows: the
