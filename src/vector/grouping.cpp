@@ -129,27 +129,6 @@ utils::Result<Resolved> resolve(const Traits& t, const ZeroShotConfig& config, d
     return out;
 }
 
-//! `best_label` with the labels' sums of squares formed beforehand: the similarities are the
-//! same bits as `cosine_similarity`'s, without summing the labels' squares for every row.
-std::optional<std::size_t> best_of(std::span<const float> row, const std::vector<std::vector<float>>& labels,
-                                   const std::vector<double>& squares, float threshold) {
-    std::optional<std::size_t> best;
-    float best_similarity = 0;
-    const double row_squares = image_embedding::squares_sum(row);
-    for (std::size_t l = 0; l < labels.size(); ++l) {
-        const float s = labels[l].size() == row.size()
-                            ? image_embedding::cosine_from_sums(image_embedding::dot_sum(row, labels[l]), row_squares,
-                                                                squares[l])
-                            : image_embedding::cosine_similarity(row, labels[l]);
-        if (!(s >= threshold)) continue;  // NaN never qualifies
-        if (!best || s >= best_similarity) {
-            best = l;
-            best_similarity = std::max(best_similarity, s);
-        }
-    }
-    return best;
-}
-
 struct LabelRow {
     std::int32_t id = 0;
     std::string text;
@@ -195,8 +174,65 @@ struct Labels {
     std::vector<std::vector<float>> vectors;
     //! Each vector's sum of squares, formed once for all rows.
     std::vector<double> squares;
+    //! Each vector's values, and their one length when all have it: a row of that length is
+    //! compared with all of them at once.
+    std::vector<const float*> data;
+    std::optional<std::size_t> length;
     std::vector<std::vector<std::string>> keywords;
+
+    //! Forms `squares`, `data` and `length` from `vectors`.
+    void ready() {
+        squares.clear();
+        data.clear();
+        length.reset();
+        for (const auto& vector : vectors) {
+            squares.push_back(image_embedding::squares_sum(vector));
+            data.push_back(vector.data());
+        }
+        const bool one_length = std::all_of(vectors.begin(), vectors.end(),
+                                            [&](const auto& v) { return v.size() == vectors.front().size(); });
+        if (!vectors.empty() && one_length) length = vectors.front().size();
+    }
 };
+
+//! `best_label` with the labels' sums of squares formed beforehand: the similarities are the
+//! same bits as `cosine_similarity`'s, without summing the labels' squares for every row.
+std::optional<std::size_t> best_of(std::span<const float> row, const Labels& labels, float threshold) {
+    // Labels are compared in blocks, each block's similarities first, then taken in order.
+    constexpr std::size_t BLOCK = 8;
+    std::optional<std::size_t> best;
+    float best_similarity = 0;
+    const double row_squares = image_embedding::squares_sum(row);
+    const bool at_once = labels.length == row.size();
+    for (std::size_t from = 0; from < labels.vectors.size(); from += BLOCK) {
+        const std::size_t n = std::min(BLOCK, labels.vectors.size() - from);
+        std::array<float, BLOCK> similarity;
+        if (at_once) {
+            std::array<double, BLOCK> dots;
+            image_embedding::dot_sums(row, std::span(labels.data).subspan(from, n), std::span(dots).first(n));
+            for (std::size_t j = 0; j < n; ++j) {
+                similarity[j] = image_embedding::cosine_from_sums(dots[j], row_squares, labels.squares[from + j]);
+            }
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const auto& label = labels.vectors[from + j];
+                similarity[j] = label.size() == row.size()
+                                    ? image_embedding::cosine_from_sums(image_embedding::dot_sum(row, label),
+                                                                        row_squares, labels.squares[from + j])
+                                    : image_embedding::cosine_similarity(row, label);
+            }
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const float s = similarity[j];
+            if (!(s >= threshold)) continue;  // NaN never qualifies
+            if (!best || s >= best_similarity) {
+                best = from + j;
+                best_similarity = std::max(best_similarity, s);
+            }
+        }
+    }
+    return best;
+}
 
 utils::Result<std::optional<Labels>> prepare(Family family, std::vector<LabelRow> rows,
                                              const std::optional<TextModelFiles>& text_model) {
@@ -373,7 +409,7 @@ void match(Family family, const Labels& labels, float threshold, const std::vect
                 continue;
             }
             if (!database::entity::decode_features_to(item.payload->text, vector)) continue;
-            auto best = best_of(vector, labels.vectors, labels.squares, threshold);
+            auto best = best_of(vector, labels, threshold);
             if (best) hits[i].push_back(static_cast<std::uint32_t>(*best));
         }
     });
@@ -544,7 +580,7 @@ utils::Result<void> match_whole_library(const Labels& labels, float threshold, c
     if (!ranges) return std::move(ranges).error();
     constexpr std::string_view ROWS_OF_KIND = "FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)";
     auto add = [&](RangeHits& into, std::int64_t id, std::string_view hash, std::span<const float> vector) {
-        const auto best = best_of(vector, labels.vectors, labels.squares, threshold);
+        const auto best = best_of(vector, labels, threshold);
         if (best) into.push_back({id, std::string(hash), static_cast<std::uint32_t>(*best)});
     };
 
@@ -638,82 +674,114 @@ utils::Result<std::vector<std::string>> drop_member_indexes(database::Session& s
     return definitions;
 }
 
-//! The name and path of each image content a bulk save files, read in one pass over the
-//! images (the last row of a content that several rows share, as the grouped lookup takes).
-struct Sources {
-    //! Where one content's name and path lie in `text`, one after the other.
-    struct Found {
+//! The name and path of every image content, read in one pass over the images: of a content
+//! that several rows share, the last row's (as the grouped lookup takes).
+class ImageSources {
+public:
+    static utils::Result<ImageSources> read(database::Session& session) {
+        ImageSources out;
+        out.slots_.assign(1024, Slot{});
+        auto walked = session.for_each_view(
+            "SELECT file_hash, name, path FROM images", {}, [&](const database::RowView& row) -> utils::Result<void> {
+                if (const auto hash = row.at(0).text()) out.put(*hash, row.as_text(1), row.as_text(2));
+                return utils::ok();
+            });
+        if (!walked) return std::move(walked).error();
+        return out;
+    }
+
+    //! The name and path of the images of `hash`; none when no row has it.
+    std::optional<std::pair<std::string_view, std::string_view>> find(std::string_view hash) const {
+        const std::size_t hashed = std::hash<std::string_view>{}(hash);
+        for (std::size_t i = hashed & mask(); slots_[i].entry != EMPTY; i = (i + 1) & mask()) {
+            if (slots_[i].hashed != hashed) continue;
+            const Entry& e = entries_[slots_[i].entry];
+            if (key(e) == hash) return std::pair(part(e.at + e.hash, e.name), part(e.at + e.hash + e.name, e.path));
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+    // Open addressing with each key's hash beside its slot: a probe that passes another key
+    // costs no visit to that key's text.
+    struct Slot {
+        std::size_t hashed = 0;
+        std::uint32_t entry = EMPTY;
+    };
+    //! Where one content's hash, name and path lie in `text_`, one after the other.
+    struct Entry {
         std::size_t at = 0;
-        std::uint32_t name = 0;
-        std::uint32_t path = 0;
-        bool present = false;
+        std::uint32_t hash = 0, name = 0, path = 0;
     };
-    //! The names and paths found, back to back: one buffer rather than two strings a member.
-    std::string text;
-    //! By distinct content hash; not present when no image row has it.
-    std::vector<Found> found;
-    //! Each record's hashes as positions in `found`.
-    std::vector<std::vector<std::uint32_t>> of_record;
 
-    std::string_view name(const Found& f) const { return std::string_view(text).substr(f.at, f.name); }
-    std::string_view path(const Found& f) const { return std::string_view(text).substr(f.at + f.name, f.path); }
-};
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::string_view part(std::size_t at, std::size_t size) const { return std::string_view(text_).substr(at, size); }
+    std::string_view key(const Entry& e) const { return part(e.at, e.hash); }
 
-utils::Result<Sources> member_sources(database::Session& session, const std::vector<DataClassification>& records) {
-    // Open addressing over the distinct hashes: the table stays small enough for the caches,
-    // where a map of nodes spent most of the save chasing pointers.
-    constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
-    std::size_t total = 0;
-    for (const auto& record : records) total += record.file_hashes.size();
-    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(16, total * 2)) - 1;
-    std::vector<std::uint32_t> slots(mask + 1, EMPTY);
-    std::vector<std::string_view> keys;
-    keys.reserve(total);
-    auto slot = [&](std::string_view key) -> std::uint32_t& {
-        std::size_t i = std::hash<std::string_view>{}(key) & mask;
-        while (slots[i] != EMPTY && keys[slots[i]] != key) i = (i + 1) & mask;
-        return slots[i];
-    };
-    Sources out;
-    out.of_record.reserve(records.size());
-    for (const auto& record : records) {
-        auto& positions = out.of_record.emplace_back();
-        positions.reserve(record.file_hashes.size());
-        for (const auto& hash : record.file_hashes) {
-            std::uint32_t& at = slot(hash);
-            if (at == EMPTY) {
-                at = static_cast<std::uint32_t>(keys.size());
-                keys.push_back(hash);
+    void put(std::string_view hash, std::string_view name, std::string_view path) {
+        const std::size_t hashed = std::hash<std::string_view>{}(hash);
+        const Entry entry{text_.size(), static_cast<std::uint32_t>(hash.size()), static_cast<std::uint32_t>(name.size()),
+                          static_cast<std::uint32_t>(path.size())};
+        text_.append(hash).append(name).append(path);
+        std::size_t i = hashed & mask();
+        for (; slots_[i].entry != EMPTY; i = (i + 1) & mask()) {
+            if (slots_[i].hashed == hashed && key(entries_[slots_[i].entry]) == hash) {
+                entries_[slots_[i].entry] = entry;  // a later row of the same content
+                return;
             }
-            positions.push_back(at);
+        }
+        slots_[i] = {hashed, static_cast<std::uint32_t>(entries_.size())};
+        entries_.push_back(entry);
+        if (entries_.size() * 2 > slots_.size()) grow();
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.entry == EMPTY) continue;
+            std::size_t i = slot.hashed & mask();
+            while (slots_[i].entry != EMPTY) i = (i + 1) & mask();
+            slots_[i] = slot;
         }
     }
-    out.found.resize(keys.size());
-    auto walked = session.for_each_view(
-        "SELECT file_hash, name, path FROM images", {}, [&](const database::RowView& row) -> utils::Result<void> {
-            const auto hash = row.at(0).text();
-            if (!hash) return utils::ok();
-            const std::uint32_t at = slot(*hash);
-            if (at == EMPTY) return utils::ok();
-            const std::string_view name = row.as_text(1);
-            const std::string_view path = row.as_text(2);
-            out.found[at] = {out.text.size(), static_cast<std::uint32_t>(name.size()),
-                             static_cast<std::uint32_t>(path.size()), true};
-            out.text.append(name).append(path);
-            return utils::ok();
-        });
-    if (!walked) return std::move(walked).error();
-    return out;
-}
+
+    //! The hashes, names and paths, back to back: one buffer rather than three strings an image.
+    std::string text_;
+    std::vector<Entry> entries_;
+    std::vector<Slot> slots_;
+};
+
+//! The images read ahead of a save, on the connection the save will write through, and what
+//! that connection saw of the others' commits just before: the save uses them when nothing was
+//! committed since.
+struct ReadAhead {
+    ReadAhead(database::Lease taken, database::ContentVersion seen) : lease(std::move(taken)), version(seen) {}
+    database::Lease lease;
+    database::ContentVersion version;
+    //! Declared last, so that it is waited for before the lease goes.
+    std::future<utils::Result<ImageSources>> images;
+};
 
 database::Cell text_cell(std::string_view text) {
-    return {.type = database::Cell::Type::Text, .bytes = text};
+    database::Cell cell;
+    cell.type = database::Cell::Type::Text;
+    cell.bytes = text;
+    return cell;
+}
+
+database::Cell integer_cell(std::int64_t value) {
+    database::Cell cell;
+    cell.type = database::Cell::Type::Integer;
+    cell.integer_value = value;
+    return cell;
 }
 
 //! Writes the members of a bulk save with multi-row INSERTs of one prepared statement; returns
 //! how many were written. Hashes without an image row give no member.
 utils::Result<std::size_t> insert_members(database::Session& session, const std::vector<DataClassification>& records,
-                                          const Sources& sources, const std::string& kind) {
+                                          const ImageSources& images, const std::string& kind) {
     const std::string created = database::entity::DateTime::now_utc().to_rfc3339();
     auto statement = [&](std::size_t rows) {
         std::string sql = "INSERT INTO virtual_files (parent_id, name, path, type, file_hash, created_at) VALUES ";
@@ -733,14 +801,13 @@ utils::Result<std::size_t> insert_members(database::Session& session, const std:
         params.clear();
         return utils::ok();
     };
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        const auto& record = records[r];
-        for (std::size_t h = 0; h < record.file_hashes.size(); ++h) {
-            const auto& source = sources.found[sources.of_record[r][h]];
-            if (!source.present) continue;
-            params.insert(params.end(), {{.type = database::Cell::Type::Integer, .integer_value = record.dir_id},
-                                         text_cell(sources.name(source)), text_cell(sources.path(source)),
-                                         text_cell(kind), text_cell(record.file_hashes[h]), text_cell(created)});
+    for (const auto& record : records) {
+        for (const auto& hash : record.file_hashes) {
+            const auto source = images.find(hash);
+            if (!source) continue;
+            params.insert(params.end(), {integer_cell(record.dir_id),
+                                         text_cell(source->first), text_cell(source->second), text_cell(kind),
+                                         text_cell(hash), text_cell(created)});
             if (params.size() < ROWS_PER_INSERT * 6) continue;
             // A stopped run rolls back: the earlier members and covers stay.
             if (runs().cancelled()) return cancelled_error();
@@ -756,8 +823,16 @@ utils::Result<std::size_t> insert_members(database::Session& session, const std:
 }
 
 utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataClassification> records,
-                          const std::vector<std::int32_t>& label_ids, const database::Connection& connection) {
-    return connection.transaction([&](database::Session& session) -> utils::Result<Saved> {
+                          const std::vector<std::int32_t>& label_ids, const database::Connection& connection,
+                          ReadAhead* ahead) {
+    std::optional<ImageSources> read_ahead;
+    if (ahead) {
+        // A read that failed is done again inside the transaction.
+        if (auto images = ahead->images.get()) read_ahead = std::move(*images);
+    }
+    auto tx = ahead ? database::Transaction::begin(std::move(ahead->lease), true) : connection.begin();
+    if (!tx) return std::move(tx).error();
+    auto outcome = [&](database::Session& session) -> utils::Result<Saved> {
         auto touched = clean_up(r, session);
         if (!touched) return std::move(touched).error();
         std::size_t planned = 0;
@@ -785,9 +860,17 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
         }
         Saved saved;
         if (set_aside) {
-            auto sources = member_sources(session, records);
-            if (!sources) return std::move(sources).error();
-            auto written = insert_members(session, records, *sources, r.kind);
+            std::optional<ImageSources> images;
+            if (read_ahead) {
+                auto now = session.version_of_others();
+                if (now && *now == ahead->version) images = std::move(read_ahead);
+            }
+            if (!images) {
+                auto read = ImageSources::read(session);
+                if (!read) return std::move(read).error();
+                images = std::move(*read);
+            }
+            auto written = insert_members(session, records, *images, r.kind);
             if (!written) {
                 if (!runs().cancelled()) {
                     utils::log::error(t.save_target, "process_image_chunk error: {}", written.error().describe());
@@ -826,7 +909,11 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
         }
         saved.directories = recount.size();
         return saved;
-    });
+    }(*tx);
+    if (outcome) {
+        if (auto committed = tx->commit(); !committed) return std::move(committed).error();
+    }
+    return outcome;
 }
 
 
@@ -855,9 +942,10 @@ std::optional<TextModelFiles> find_text_model() {
 
 std::optional<std::size_t> best_label(const std::vector<float>& row, const std::vector<std::vector<float>>& labels,
                                       float threshold) {
-    std::vector<double> squares;
-    for (const auto& label : labels) squares.push_back(image_embedding::squares_sum(label));
-    return best_of(row, labels, squares, threshold);
+    Labels ready;
+    ready.vectors = labels;
+    ready.ready();
+    return best_of(row, ready, threshold);
 }
 
 std::string lower(std::string_view text) {
@@ -914,15 +1002,24 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
         auto prepared = prepare(family, std::move(*rows), text_model);
         if (!prepared) return std::move(prepared).error();
         labels = std::move(*prepared);
-        if (labels) {
-            for (const auto& vector : labels->vectors) labels->squares.push_back(image_embedding::squares_sum(vector));
-        }
+        if (labels) labels->ready();
     }
     if (!labels) return utils::ok();  // no text encoder: nothing to match, nothing changes
 
     MatchMap map;
+    // Declared before the matching that it runs beside, so that it is waited for on every return.
+    std::optional<ReadAhead> ahead;
     if (resolved.scope == Scope::Global && t.embeddings) {
         if (runs().cancelled()) return cancelled_error();
+        // A whole-library save reads every image's name and path; that read goes on beside
+        // the matching, on the connection the save will write through.
+        if (auto lease = connection.acquire()) {
+            if (auto version = lease->version_of_others()) {
+                ahead.emplace(std::move(*lease), *version);
+                ahead->images = std::async(std::launch::async,
+                                           [&session = ahead->lease] { return ImageSources::read(session); });
+            }
+        }
         auto matched = match_whole_library(*labels, *threshold, connection, stored, map);
         if (!matched) return std::move(matched).error();
     } else {
@@ -951,7 +1048,7 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
     const auto matched = std::chrono::steady_clock::now();
     std::vector<DataClassification> records;
     for (auto& [id, hashes] : map) records.push_back({id, std::move(hashes)});
-    auto saved = save(t, resolved, std::move(records), labels->ids, connection);
+    auto saved = save(t, resolved, std::move(records), labels->ids, connection, ahead ? &*ahead : nullptr);
     if (!saved && runs().cancelled()) return std::move(saved).error();
     if (!saved) return std::move(saved).error().context("save error");
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace tesvani::vector::grouping {
@@ -512,6 +514,32 @@ TEST_F(GroupingRun, ABulkSaveKeepsTheMemberTableIndexes) {
     ASSERT_FALSE(execute(Family::Semantics, {}, conn(), std::nullopt));
     EXPECT_EQ(indexes(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND type = 'semantic'", {l}), ROWS);
+}
+
+// A whole-library save reads the images' names and paths while the vectors are matched; when
+// another connection commits in between, the save reads them again inside its transaction.
+// Here the renaming commits while the run waits to write: its members carry the new names.
+// (Should the commit land before the read, the names are new all the same.)
+TEST_F(GroupingRun, ABulkSaveTakesTheNamesCommittedWhileItMatched) {
+    const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
+    constexpr int ROWS = 12'000;
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        const std::string vector = json_of(direction(4, 0.9));
+        for (int i = 0; i < ROWS; ++i) {
+            if (auto added = embedded(session, fmt::format("{:05}", i), "image", vector); !added) return added;
+        }
+        return utils::ok();
+    }));
+    auto renaming = conn().begin();
+    ASSERT_TRUE(renaming);
+    ASSERT_TRUE(renaming->execute("UPDATE images SET name = 'new-' || name"));
+    auto committer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return renaming->commit();
+    });
+    ASSERT_TRUE(execute(Family::Semantics, {}, conn(), std::nullopt));
+    ASSERT_TRUE(committer.get());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND name LIKE 'new-%'", {l}), ROWS);
 }
 
 TEST_F(GroupingRun, FolderScopeIsAPathPrefixWithABoundaryAndNoWildcards) {
