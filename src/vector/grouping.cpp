@@ -420,6 +420,13 @@ void match(Family family, const Labels& labels, float threshold, const std::vect
 
 //! Directories whose earlier results the run replaces: their covers are cleared, their
 //! members of the run's kind removed, and they are recounted afterwards.
+//! The members an earlier run of the scope left: a condition on `virtual_files` rows and its
+//! parameters.
+std::pair<std::string_view, database::Params> earlier_members(const Resolved& r) {
+    if (r.scope == Scope::Global) return {"type = ?", {r.kind}};
+    return {"type = ? AND parent_id IN (SELECT id FROM virtual_directories WHERE parent_id = ?)", {r.kind, r.dir}};
+}
+
 utils::Result<std::vector<std::int32_t>> clean_up(const Resolved& r, database::Session& session) {
     database::Rows rows;
     if (r.scope == Scope::Global) {
@@ -436,20 +443,13 @@ utils::Result<std::vector<std::int32_t>> clean_up(const Resolved& r, database::S
     }
     std::vector<std::int32_t> touched;
     for (const auto& row : rows) touched.push_back(static_cast<std::int32_t>(row.at(0).integer().value_or(0)));
-    if (r.scope == Scope::Global) {
-        auto covers = session.execute(
-            "UPDATE virtual_directories SET cover = NULL WHERE type = ? AND deleted_at IS NULL", {r.kind});
-        if (!covers) return std::move(covers).error();
-        auto members = session.execute("DELETE FROM virtual_files WHERE type = ?", {r.kind});
-        if (!members) return std::move(members).error();
-        return touched;
-    }
-    auto covers = session.execute("UPDATE virtual_directories SET cover = NULL WHERE parent_id = ?", {r.dir});
+    auto covers = r.scope == Scope::Global
+                      ? session.execute("UPDATE virtual_directories SET cover = NULL WHERE type = ? AND deleted_at IS NULL",
+                                        {r.kind})
+                      : session.execute("UPDATE virtual_directories SET cover = NULL WHERE parent_id = ?", {r.dir});
     if (!covers) return std::move(covers).error();
-    auto members = session.execute(
-        "DELETE FROM virtual_files WHERE type = ? AND parent_id IN "
-        "(SELECT id FROM virtual_directories WHERE parent_id = ?)",
-        {r.kind, r.dir});
+    const auto [condition, params] = earlier_members(r);
+    auto members = session.execute(fmt::format("DELETE FROM virtual_files WHERE {}", condition), params);
     if (!members) return std::move(members).error();
     return touched;
 }
@@ -833,8 +833,6 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
     auto tx = ahead ? database::Transaction::begin(std::move(ahead->lease), true) : connection.begin();
     if (!tx) return std::move(tx).error();
     auto outcome = [&](database::Session& session) -> utils::Result<Saved> {
-        auto touched = clean_up(r, session);
-        if (!touched) return std::move(touched).error();
         std::size_t planned = 0;
         for (auto& record : records) {
             // One member per image and label, whatever pages the hash came in.
@@ -845,19 +843,27 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
         }
         // Writing most of the table: its indexes are built once from the sorted keys, which is
         // far cheaper than one insert per member into each of them, and the members' images
-        // are read in one pass instead of looked up one by one. Other connections read the
+        // are read in one pass instead of looked up one by one. They go before the earlier
+        // run's members, whose removal then leaves them alone too. Other connections read the
         // last commit, so none sees the table without its indexes.
         std::optional<std::vector<std::string>> set_aside;
         if (planned >= BULK_MEMBERS) {
-            auto present = session.query_value("SELECT count(*) FROM virtual_files");
-            if (!present) return std::move(present).error();
-            const auto rows = *present ? (*present)->integer().value_or(0) : 0;
+            const auto [condition, params] = earlier_members(r);
+            auto left = session.query_value(
+                fmt::format("SELECT (SELECT count(*) FROM virtual_files) - "
+                            "(SELECT count(*) FROM virtual_files WHERE {})",
+                            condition),
+                params);
+            if (!left) return std::move(left).error();
+            const auto rows = *left ? (*left)->integer().value_or(0) : 0;
             if (static_cast<std::size_t>(rows) <= planned) {
                 auto dropped = drop_member_indexes(session);
                 if (!dropped) return std::move(dropped).error();
                 set_aside = std::move(*dropped);
             }
         }
+        auto touched = clean_up(r, session);
+        if (!touched) return std::move(touched).error();
         Saved saved;
         if (set_aside) {
             std::optional<ImageSources> images;
