@@ -146,9 +146,10 @@ protected:
 
     //! An image row and its embedding of `type`, written in `session`.
     static utils::Result<void> embedded(database::Session& session, const std::string& hash, const char* type,
-                                        const std::string& vector) {
-        auto added = session.execute("INSERT INTO embeddings (file_hash, type, vector) VALUES (?, ?, ?)",
-                                     {hash, type, vector});
+                                        const std::string& vector, std::optional<std::int64_t> id = std::nullopt) {
+        // A NULL id is the next one.
+        auto added = session.execute("INSERT INTO embeddings (id, file_hash, type, vector) VALUES (?, ?, ?, ?)",
+                                     {database::Value(id), hash, type, vector});
         if (!added) return std::move(added).error();
         added = session.execute(
             "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
@@ -164,6 +165,83 @@ protected:
         EXPECT_TRUE(rows);
         for (const auto& row : *rows) out.insert(*row.at(0).text());
         return out;
+    }
+
+    //! 4 labels of 8 random values and 7000 embeddings with their images across a wide id gap;
+    //! text embeddings, undecodable vectors and vectors of 5 values sit among them.
+    struct RandomLibrary {
+        static constexpr std::size_t DIMENSION = 8;
+        static constexpr float THRESHOLD = 0.2F;
+        std::vector<std::vector<float>> labels;
+        std::vector<std::int64_t> label_ids;
+        //! Per label, what the vector rule files there row by row.
+        std::vector<std::set<std::string>> expected;
+        //! The rows as a rebuild of the vector store writes them: those of DIMENSION values.
+        table_file::Columns rebuilt;
+        //! The hashes of the image embeddings that decode.
+        std::set<std::string> images;
+    };
+    RandomLibrary random_library() {
+        RandomLibrary out;
+        std::mt19937 random(11);
+        std::normal_distribution<float> value(0.0F, 1.0F);
+        auto vector = [&](std::size_t dimension) {
+            std::vector<float> v(dimension);
+            for (auto& x : v) x = value(random);
+            return v;
+        };
+        for (int l = 0; l < 4; ++l) {
+            out.labels.push_back(vector(RandomLibrary::DIMENSION));
+            out.label_ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false, json_of(out.labels.back())));
+        }
+        out.expected.resize(out.labels.size());
+        EXPECT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+            for (int i = 0; i < 7000; ++i) {
+                const std::int32_t id = i < 6900 ? 1 + i : 600'000 + i;
+                const std::string hash = fmt::format("{:06}", (i * 7919) % 7000);
+                std::string json = json_of(vector(i % 50 == 7 ? 5 : RandomLibrary::DIMENSION));
+                const char* type = i % 11 == 3 ? "text" : "image";
+                if (i % 97 == 5) json = "[1, \"x\"]";
+                if (auto added = embedded(session, hash, type, json, id); !added) return added;
+                const auto decoded = database::entity::decode_features(database::entity::Json{json});
+                if (decoded && decoded->size() == RandomLibrary::DIMENSION) {
+                    out.rebuilt.ids.push_back(id);
+                    out.rebuilt.hashes.push_back(hash);
+                    out.rebuilt.matrix.insert(out.rebuilt.matrix.end(), decoded->begin(), decoded->end());
+                }
+                if (std::string_view(type) == "text" || !decoded) continue;
+                out.images.insert(hash);
+                if (const auto best = best_label(*decoded, out.labels, RandomLibrary::THRESHOLD)) {
+                    out.expected[*best].insert(hash);
+                }
+            }
+            return utils::ok();
+        }));
+        return out;
+    }
+    //! Each label album holds `filed` (one set per label) and counts it.
+    void expect_filed(const RandomLibrary& library, const std::vector<std::set<std::string>>& filed) {
+        for (std::size_t l = 0; l < library.labels.size(); ++l) {
+            SCOPED_TRACE(l);
+            EXPECT_FALSE(filed[l].empty());
+            EXPECT_EQ(members(library.label_ids[l], "semantic"), filed[l]);
+            EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {library.label_ids[l]}),
+                      static_cast<std::int64_t>(filed[l].size()));
+        }
+    }
+
+    //! Enough image embeddings near e0 for a bulk save, and one label album at e0 (its id).
+    static constexpr int BULK_ROWS = 12'000;
+    std::int64_t bulk_library() {
+        const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
+        EXPECT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+            const std::string vector = json_of(direction(4, 0.9));
+            for (int i = 0; i < BULK_ROWS; ++i) {
+                if (auto added = embedded(session, fmt::format("{:05}", i), "image", vector); !added) return added;
+            }
+            return utils::ok();
+        }));
+        return l;
     }
 
     fs::path tokenizer_;
@@ -307,52 +385,11 @@ TEST_F(GroupingRun, WholeLibraryRunReadsEveryImageEmbeddingOnceAcrossPages) {
 // rule gives row by row in table order. The ids leave a wide gap, so some ranges are empty;
 // text embeddings, undecodable vectors and vectors of another length sit among the rest.
 TEST_F(GroupingRun, WholeLibraryGroupsAreTheRowByRowResultAcrossIdRanges) {
-    std::mt19937 random(11);
-    std::normal_distribution<float> value(0.0F, 1.0F);
-    auto vector = [&](std::size_t dimension) {
-        std::vector<float> v(dimension);
-        for (auto& x : v) x = value(random);
-        return v;
-    };
-    std::vector<std::vector<float>> labels;
-    std::vector<std::int64_t> ids;
-    for (int l = 0; l < 4; ++l) {
-        labels.push_back(vector(8));
-        ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false, json_of(labels.back())));
-    }
-    constexpr float THRESHOLD = 0.2F;
-    std::vector<std::set<std::string>> expected(labels.size());
-    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
-        for (int i = 0; i < 7000; ++i) {
-            const std::int64_t id = i < 6900 ? 1 + i : 600'000 + i;
-            const std::string hash = fmt::format("{:06}", (i * 7919) % 7000);
-            std::vector<float> row = vector(i % 50 == 7 ? 5 : 8);
-            std::string json = json_of(row);
-            const char* type = i % 11 == 3 ? "text" : "image";
-            if (i % 97 == 5) json = "[1, \"x\"]";
-            auto added = session.execute("INSERT INTO embeddings (id, file_hash, type, vector) VALUES (?, ?, ?, ?)",
-                                         {id, hash, type, json});
-            if (!added) return std::move(added).error();
-            added = session.execute(
-                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
-                "VALUES (?, ?, '/lib', 1, 'image/jpeg', ?, '2024-01-01T00:00:00+00:00')",
-                {hash + ".jpg", "/lib/" + hash + ".jpg", hash});
-            if (!added) return std::move(added).error();
-            if (std::string_view(type) == "text" || i % 97 == 5) continue;
-            if (const auto best = best_label(row, labels, THRESHOLD)) expected[*best].insert(hash);
-        }
-        return utils::ok();
-    }));
+    const RandomLibrary library = random_library();
     ZeroShotConfig config;
-    config.threshold = THRESHOLD;
+    config.threshold = RandomLibrary::THRESHOLD;
     ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt));
-    for (std::size_t l = 0; l < labels.size(); ++l) {
-        SCOPED_TRACE(l);
-        EXPECT_FALSE(expected[l].empty());
-        EXPECT_EQ(members(ids[l], "semantic"), expected[l]);
-        EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {ids[l]}),
-                  static_cast<std::int64_t>(expected[l].size()));
-    }
+    expect_filed(library, library.expected);
 }
 
 // A whole-library run given the vector store's table matches the rows it holds under the same
@@ -361,53 +398,11 @@ TEST_F(GroupingRun, WholeLibraryGroupsAreTheRowByRowResultAcrossIdRanges) {
 // not in id order or one that is empty, the albums are what the text gives row by row. A store
 // row whose floats differ from the text shows which of the two was compared.
 TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
-    constexpr std::size_t DIMENSION = 8;
-    std::mt19937 random(5);
-    std::normal_distribution<float> value(0.0F, 1.0F);
-    auto vector = [&](std::size_t dimension) {
-        std::vector<float> v(dimension);
-        for (auto& x : v) x = value(random);
-        return v;
-    };
-    std::vector<std::vector<float>> labels;
-    std::vector<std::int64_t> label_ids;
-    for (int l = 0; l < 3; ++l) {
-        labels.push_back(vector(DIMENSION));
-        label_ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false, json_of(labels.back())));
-    }
-    constexpr float THRESHOLD = 0.1F;
-    // What a rebuild writes: the rows whose text decodes to DIMENSION values, in id order.
-    table_file::Columns rebuilt;
-    std::vector<std::set<std::string>> expected(labels.size());
-    std::set<std::string> images_of_kind;
-    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
-        for (int i = 0; i < 5000; ++i) {
-            const std::int32_t id = i < 4900 ? 1 + i : 300'000 + i;
-            const std::string hash = fmt::format("{:05}", (i * 7919) % 5000);
-            const std::vector<float> row = vector(i % 40 == 7 ? 5 : DIMENSION);
-            std::string json = json_of(row);
-            if (i % 89 == 5) json = "[1, \"x\"]";
-            const char* type = i % 13 == 3 ? "text" : "image";
-            auto added = session.execute("INSERT INTO embeddings (id, file_hash, type, vector) VALUES (?, ?, ?, ?)",
-                                         {id, hash, type, json});
-            if (!added) return std::move(added).error();
-            added = session.execute(
-                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
-                "VALUES (?, ?, '/lib', 1, 'image/jpeg', ?, '2024-01-01T00:00:00+00:00')",
-                {hash + ".jpg", "/lib/" + hash + ".jpg", hash});
-            if (!added) return std::move(added).error();
-            const auto decoded = database::entity::decode_features(database::entity::Json{json});
-            if (decoded && decoded->size() == DIMENSION) {
-                rebuilt.ids.push_back(id);
-                rebuilt.hashes.push_back(hash);
-                rebuilt.matrix.insert(rebuilt.matrix.end(), decoded->begin(), decoded->end());
-            }
-            if (std::string_view(type) == "text" || !decoded) continue;
-            images_of_kind.insert(hash);
-            if (const auto best = best_label(*decoded, labels, THRESHOLD)) expected[*best].insert(hash);
-        }
-        return utils::ok();
-    }));
+    constexpr std::size_t DIMENSION = RandomLibrary::DIMENSION;
+    const RandomLibrary library = random_library();
+    const std::vector<std::vector<float>>& labels = library.labels;
+    const std::vector<std::set<std::string>>& expected = library.expected;
+    const table_file::Columns& rebuilt = library.rebuilt;
     auto keep = [&](auto&& wanted) {
         table_file::Columns out;
         for (std::size_t r = 0; r < rebuilt.rows(); ++r) {
@@ -424,7 +419,7 @@ TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
         moved.hashes[r] += "-before";
         for (std::size_t c = 0; c < DIMENSION; ++c) moved.matrix[r * DIMENSION + c] = -moved.matrix[r * DIMENSION + c];
     }
-    table_file::Columns falling = keep([](std::size_t) { return true; });
+    table_file::Columns falling = rebuilt;
     std::reverse(falling.ids.begin(), falling.ids.end());
     std::reverse(falling.hashes.begin(), falling.hashes.end());
     for (std::size_t a = 0, b = falling.rows() - 1; a < b; ++a, --b) {
@@ -445,19 +440,13 @@ TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
     };
     tesvani::test::TempDir folder;
     ZeroShotConfig config;
-    config.threshold = THRESHOLD;
+    config.threshold = RandomLibrary::THRESHOLD;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto staged = table_file::Staged::write(folder / "image_embedding.table", DIMENSION, c.columns, 0);
         ASSERT_TRUE(staged) << staged.error().describe();
         ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt, &staged->table()));
-        for (std::size_t l = 0; l < labels.size(); ++l) {
-            SCOPED_TRACE(l);
-            EXPECT_FALSE(expected[l].empty());
-            EXPECT_EQ(members(label_ids[l], "semantic"), expected[l]);
-            EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {label_ids[l]}),
-                      static_cast<std::int64_t>(expected[l].size()));
-        }
+        expect_filed(library, expected);
     }
 
     // Every stored row exactly label 0's vector: the stored rows go there, the rest as before.
@@ -473,12 +462,12 @@ TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
         }
     }
     for (const auto& hash : stored) {
-        if (images_of_kind.count(hash)) followed[0].insert(hash);
+        if (library.images.count(hash)) followed[0].insert(hash);
     }
     auto staged = table_file::Staged::write(folder / "image_embedding.table", DIMENSION, like_first, 0);
     ASSERT_TRUE(staged) << staged.error().describe();
     ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt, &staged->table()));
-    for (std::size_t l = 0; l < labels.size(); ++l) EXPECT_EQ(members(label_ids[l], "semantic"), followed[l]) << l;
+    expect_filed(library, followed);
 }
 
 // A save that writes most of the member table builds its indexes once after the rows: the
@@ -495,15 +484,8 @@ TEST_F(GroupingRun, ABulkSaveKeepsTheMemberTableIndexes) {
     };
     const auto before = indexes();
     ASSERT_EQ(before.size(), 3u);
-    const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
-    constexpr int ROWS = 12'000;
-    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
-        const std::string vector = json_of(direction(4, 0.9));
-        for (int i = 0; i < ROWS; ++i) {
-            if (auto added = embedded(session, fmt::format("{:05}", i), "image", vector); !added) return added;
-        }
-        return utils::ok();
-    }));
+    constexpr int ROWS = BULK_ROWS;
+    const auto l = bulk_library();
     ASSERT_TRUE(execute(Family::Semantics, {}, conn(), std::nullopt));
     EXPECT_EQ(indexes(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND type = 'semantic'", {l}), ROWS);
@@ -521,15 +503,8 @@ TEST_F(GroupingRun, ABulkSaveKeepsTheMemberTableIndexes) {
 // Here the renaming commits while the run waits to write: its members carry the new names.
 // (Should the commit land before the read, the names are new all the same.)
 TEST_F(GroupingRun, ABulkSaveTakesTheNamesCommittedWhileItMatched) {
-    const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
-    constexpr int ROWS = 12'000;
-    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
-        const std::string vector = json_of(direction(4, 0.9));
-        for (int i = 0; i < ROWS; ++i) {
-            if (auto added = embedded(session, fmt::format("{:05}", i), "image", vector); !added) return added;
-        }
-        return utils::ok();
-    }));
+    constexpr int ROWS = BULK_ROWS;
+    const auto l = bulk_library();
     auto renaming = conn().begin();
     ASSERT_TRUE(renaming);
     ASSERT_TRUE(renaming->execute("UPDATE images SET name = 'new-' || name"));
