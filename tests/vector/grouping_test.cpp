@@ -183,33 +183,35 @@ protected:
     };
     RandomLibrary random_library() {
         RandomLibrary out;
-        std::mt19937 random(11);
-        std::normal_distribution<float> value(0.0F, 1.0F);
-        auto vector = [&](std::size_t dimension) {
-            std::vector<float> v(dimension);
-            for (auto& x : v) x = value(random);
+        // Values from a formula: all that matters is that the rows lean to different labels.
+        auto wave = [](double seed, std::size_t n) {
+            std::vector<float> v(n);
+            for (std::size_t c = 0; c < n; ++c) v[c] = static_cast<float>(std::sin(seed * (c + 1.7) + c * 0.9));
             return v;
         };
         for (int l = 0; l < 4; ++l) {
-            out.labels.push_back(vector(RandomLibrary::DIMENSION));
+            out.labels.push_back(wave(0.31 + l * 1.1, RandomLibrary::DIMENSION));
             out.label_ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false, json_of(out.labels.back())));
         }
         out.expected.resize(out.labels.size());
         EXPECT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
             for (int i = 0; i < 7000; ++i) {
+                // Every 11th a text embedding, every 97th not decodable, every 50th 5 values
+                // long; the last 100 ids far beyond the others.
+                const std::string json = i % 97 == 5 ? std::string("[1, \"x\"]")
+                                                     : json_of(wave(0.5 + i * 0.013, i % 50 == 7 ? 5 : RandomLibrary::DIMENSION));
+                const bool text = i % 11 == 3;
                 const std::int32_t id = i < 6900 ? 1 + i : 600'000 + i;
                 const std::string hash = fmt::format("{:06}", (i * 7919) % 7000);
-                std::string json = json_of(vector(i % 50 == 7 ? 5 : RandomLibrary::DIMENSION));
-                const char* type = i % 11 == 3 ? "text" : "image";
-                if (i % 97 == 5) json = "[1, \"x\"]";
-                if (auto added = embedded(session, hash, type, json, id); !added) return added;
+                if (auto added = embedded(session, hash, text ? "text" : "image", json, id); !added) return added;
                 const auto decoded = database::entity::decode_features(database::entity::Json{json});
-                if (decoded && decoded->size() == RandomLibrary::DIMENSION) {
+                if (!decoded) continue;
+                if (decoded->size() == RandomLibrary::DIMENSION) {
                     out.rebuilt.ids.push_back(id);
                     out.rebuilt.hashes.push_back(hash);
                     out.rebuilt.matrix.insert(out.rebuilt.matrix.end(), decoded->begin(), decoded->end());
                 }
-                if (std::string_view(type) == "text" || !decoded) continue;
+                if (text) continue;
                 out.images.insert(hash);
                 if (const auto best = best_label(*decoded, out.labels, RandomLibrary::THRESHOLD)) {
                     out.expected[*best].insert(hash);
@@ -230,18 +232,18 @@ protected:
         }
     }
 
-    //! Enough image embeddings near e0 for a bulk save, and one label album at e0 (its id).
+    //! BULK_ROWS image embeddings near e0 with their images, enough for a bulk save, and one
+    //! label album at e0 (its id).
     static constexpr int BULK_ROWS = 12'000;
     std::int64_t bulk_library() {
-        const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
-        EXPECT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
-            const std::string vector = json_of(direction(4, 0.9));
-            for (int i = 0; i < BULK_ROWS; ++i) {
-                if (auto added = embedded(session, fmt::format("{:05}", i), "image", vector); !added) return added;
-            }
-            return utils::ok();
-        }));
-        return l;
+        const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) ";
+        run(numbers + "INSERT INTO embeddings (file_hash, type, vector) SELECT printf('%05d', i), 'image', ? FROM n",
+            {BULK_ROWS, json_of(direction(4, 0.9))});
+        run(numbers +
+                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) SELECT printf('%05d.jpg', i), "
+                "printf('/lib/%05d.jpg', i), '/lib', 1, 'image/jpeg', printf('%05d', i), '2024-01-01T00:00:00+00:00' FROM n",
+            {BULK_ROWS});
+        return album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
     }
 
     fs::path tokenizer_;
@@ -385,11 +387,52 @@ TEST_F(GroupingRun, WholeLibraryRunReadsEveryImageEmbeddingOnceAcrossPages) {
 // rule gives row by row in table order. The ids leave a wide gap, so some ranges are empty;
 // text embeddings, undecodable vectors and vectors of another length sit among the rest.
 TEST_F(GroupingRun, WholeLibraryGroupsAreTheRowByRowResultAcrossIdRanges) {
-    const RandomLibrary library = random_library();
+    std::mt19937 random(11);
+    std::normal_distribution<float> value(0.0F, 1.0F);
+    auto vector = [&](std::size_t dimension) {
+        std::vector<float> v(dimension);
+        for (auto& x : v) x = value(random);
+        return v;
+    };
+    std::vector<std::vector<float>> labels;
+    std::vector<std::int64_t> ids;
+    for (int l = 0; l < 4; ++l) {
+        labels.push_back(vector(8));
+        ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false, json_of(labels.back())));
+    }
+    constexpr float THRESHOLD = 0.2F;
+    std::vector<std::set<std::string>> expected(labels.size());
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        for (int i = 0; i < 7000; ++i) {
+            const std::int64_t id = i < 6900 ? 1 + i : 600'000 + i;
+            const std::string hash = fmt::format("{:06}", (i * 7919) % 7000);
+            std::vector<float> row = vector(i % 50 == 7 ? 5 : 8);
+            std::string json = json_of(row);
+            const char* type = i % 11 == 3 ? "text" : "image";
+            if (i % 97 == 5) json = "[1, \"x\"]";
+            auto added = session.execute("INSERT INTO embeddings (id, file_hash, type, vector) VALUES (?, ?, ?, ?)",
+                                         {id, hash, type, json});
+            if (!added) return std::move(added).error();
+            added = session.execute(
+                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
+                "VALUES (?, ?, '/lib', 1, 'image/jpeg', ?, '2024-01-01T00:00:00+00:00')",
+                {hash + ".jpg", "/lib/" + hash + ".jpg", hash});
+            if (!added) return std::move(added).error();
+            if (std::string_view(type) == "text" || i % 97 == 5) continue;
+            if (const auto best = best_label(row, labels, THRESHOLD)) expected[*best].insert(hash);
+        }
+        return utils::ok();
+    }));
     ZeroShotConfig config;
-    config.threshold = RandomLibrary::THRESHOLD;
+    config.threshold = THRESHOLD;
     ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt));
-    expect_filed(library, library.expected);
+    for (std::size_t l = 0; l < labels.size(); ++l) {
+        SCOPED_TRACE(l);
+        EXPECT_FALSE(expected[l].empty());
+        EXPECT_EQ(members(ids[l], "semantic"), expected[l]);
+        EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {ids[l]}),
+                  static_cast<std::int64_t>(expected[l].size()));
+    }
 }
 
 // A whole-library run given the vector store's table matches the rows it holds under the same
@@ -484,8 +527,15 @@ TEST_F(GroupingRun, ABulkSaveKeepsTheMemberTableIndexes) {
     };
     const auto before = indexes();
     ASSERT_EQ(before.size(), 3u);
-    constexpr int ROWS = BULK_ROWS;
-    const auto l = bulk_library();
+    const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
+    constexpr int ROWS = 12'000;
+    ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+        const std::string vector = json_of(direction(4, 0.9));
+        for (int i = 0; i < ROWS; ++i) {
+            if (auto added = embedded(session, fmt::format("{:05}", i), "image", vector); !added) return added;
+        }
+        return utils::ok();
+    }));
     ASSERT_TRUE(execute(Family::Semantics, {}, conn(), std::nullopt));
     EXPECT_EQ(indexes(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND type = 'semantic'", {l}), ROWS);
