@@ -77,22 +77,24 @@ void BM_StoredVectorGroupingAgainstPlainRead(benchmark::State& state) {
         plain = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         start = std::chrono::steady_clock::now();
-        auto done = vector::grouping::execute(vector::grouping::Family::Semantics, {}, pool, std::nullopt,
-                                              store ? &*store : nullptr);
+        auto done = vector::grouping::execute(vector::grouping::Family::Semantics, {}, pool,
+                                              std::nullopt, store ? &*store : nullptr);
         grouping = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!done) state.SkipWithError(done.error().describe().c_str());
         state.SetIterationTime(grouping);
     }
     const auto start = std::chrono::steady_clock::now();
     (void)vector::grouping::execute(vector::grouping::Family::Semantics, {}, pool, std::nullopt);
-    const double text_only = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double text_only =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["plain_read_s"] = plain;
     state.counters["grouping_s"] = grouping;
     state.counters["ratio"] = grouping / plain;
     state.counters["text_only_s"] = text_only;
-    fmt::print("plain read {:.3f} s, grouping {:.3f} s, ratio {:.2f} (goal <= 2); "
-               "again without the store {:.3f} s, ratio {:.2f}\n",
-               plain, grouping, grouping / plain, text_only, text_only / plain);
+    fmt::print(
+        "plain read {:.3f} s, grouping {:.3f} s, ratio {:.2f} (goal <= 2); "
+        "again without the store {:.3f} s, ratio {:.2f}\n",
+        plain, grouping, grouping / plain, text_only, text_only / plain);
     (void)pool.close();
     vector::image_embedding::close();
     std::filesystem::remove_all(dir);

@@ -417,16 +417,22 @@ int bind_cells(sqlite3_stmt* statement, std::span<const Cell> params) {
     for (const Cell& cell : params) {
         int rc = SQLITE_OK;
         switch (cell.type) {
-            case Cell::Type::Null: rc = sqlite3_bind_null(statement, index); break;
-            case Cell::Type::Integer: rc = sqlite3_bind_int64(statement, index, cell.integer_value); break;
-            case Cell::Type::Real: rc = sqlite3_bind_double(statement, index, cell.real_value); break;
+            case Cell::Type::Null:
+                rc = sqlite3_bind_null(statement, index);
+                break;
+            case Cell::Type::Integer:
+                rc = sqlite3_bind_int64(statement, index, cell.integer_value);
+                break;
+            case Cell::Type::Real:
+                rc = sqlite3_bind_double(statement, index, cell.real_value);
+                break;
             case Cell::Type::Text:
-                rc = sqlite3_bind_text(statement, index, cell.bytes.data(), static_cast<int>(cell.bytes.size()),
-                                       SQLITE_STATIC);
+                rc = sqlite3_bind_text(statement, index, cell.bytes.data(),
+                                       static_cast<int>(cell.bytes.size()), SQLITE_STATIC);
                 break;
             case Cell::Type::Blob:
-                rc = sqlite3_bind_blob(statement, index, cell.bytes.data(), static_cast<int>(cell.bytes.size()),
-                                       SQLITE_STATIC);
+                rc = sqlite3_bind_blob(statement, index, cell.bytes.data(),
+                                       static_cast<int>(cell.bytes.size()), SQLITE_STATIC);
                 break;
         }
         if (rc != SQLITE_OK) return rc;

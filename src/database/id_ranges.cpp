@@ -21,7 +21,8 @@ std::pair<std::int64_t, std::int64_t> IdRanges::bounds(std::size_t i) const {
     return {from, to};
 }
 
-IdRanges span_ranges(std::int64_t low, std::int64_t high, std::int64_t min_width, std::size_t max_ranges) {
+IdRanges span_ranges(std::int64_t low, std::int64_t high, std::int64_t min_width,
+                     std::size_t max_ranges) {
     IdRanges out;
     // Unsigned: the span of the widest rowids does not fit a signed integer.
     auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
@@ -35,8 +36,8 @@ IdRanges span_ranges(std::int64_t low, std::int64_t high, std::int64_t min_width
     return out;
 }
 
-utils::Result<IdRanges> id_ranges(const Connection& conn, std::string_view table, std::int64_t min_width,
-                                  std::size_t max_ranges) {
+utils::Result<IdRanges> id_ranges(const Connection& conn, std::string_view table,
+                                  std::int64_t min_width, std::size_t max_ranges) {
     auto row = conn.query_one(fmt::format("SELECT min(rowid), max(rowid) FROM {}", table));
     if (!row) return std::move(row).error().context(fmt::format("id span of {}", table));
     IdRanges out;

@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -189,15 +188,17 @@ struct Labels {
             squares.push_back(image_embedding::squares_sum(vector));
             data.push_back(vector.data());
         }
-        const bool one_length = std::all_of(vectors.begin(), vectors.end(),
-                                            [&](const auto& v) { return v.size() == vectors.front().size(); });
+        const bool one_length = std::all_of(vectors.begin(), vectors.end(), [&](const auto& v) {
+            return v.size() == vectors.front().size();
+        });
         if (!vectors.empty() && one_length) length = vectors.front().size();
     }
 };
 
 //! `best_label` with the labels' sums of squares formed beforehand: the similarities are the
 //! same bits as `cosine_similarity`'s, without summing the labels' squares for every row.
-std::optional<std::size_t> best_of(std::span<const float> row, const Labels& labels, float threshold) {
+std::optional<std::size_t> best_of(std::span<const float> row, const Labels& labels,
+                                   float threshold) {
     // Labels are compared in blocks, each block's similarities first, then taken in order.
     constexpr std::size_t BLOCK = 8;
     std::optional<std::size_t> best;
@@ -209,17 +210,20 @@ std::optional<std::size_t> best_of(std::span<const float> row, const Labels& lab
         std::array<float, BLOCK> similarity;
         if (at_once) {
             std::array<double, BLOCK> dots;
-            image_embedding::dot_sums(row, std::span(labels.data).subspan(from, n), std::span(dots).first(n));
+            image_embedding::dot_sums(row, std::span(labels.data).subspan(from, n),
+                                      std::span(dots).first(n));
             for (std::size_t j = 0; j < n; ++j) {
-                similarity[j] = image_embedding::cosine_from_sums(dots[j], row_squares, labels.squares[from + j]);
+                similarity[j] = image_embedding::cosine_from_sums(dots[j], row_squares,
+                                                                  labels.squares[from + j]);
             }
         } else {
             for (std::size_t j = 0; j < n; ++j) {
                 const auto& label = labels.vectors[from + j];
-                similarity[j] = label.size() == row.size()
-                                    ? image_embedding::cosine_from_sums(image_embedding::dot_sum(row, label),
-                                                                        row_squares, labels.squares[from + j])
-                                    : image_embedding::cosine_similarity(row, label);
+                similarity[j] =
+                    label.size() == row.size()
+                        ? image_embedding::cosine_from_sums(image_embedding::dot_sum(row, label),
+                                                            row_squares, labels.squares[from + j])
+                        : image_embedding::cosine_similarity(row, label);
             }
         }
         for (std::size_t j = 0; j < n; ++j) {
@@ -424,7 +428,8 @@ void match(Family family, const Labels& labels, float threshold, const std::vect
 //! parameters.
 std::pair<std::string_view, database::Params> earlier_members(const Resolved& r) {
     if (r.scope == Scope::Global) return {"type = ?", {r.kind}};
-    return {"type = ? AND parent_id IN (SELECT id FROM virtual_directories WHERE parent_id = ?)", {r.kind, r.dir}};
+    return {"type = ? AND parent_id IN (SELECT id FROM virtual_directories WHERE parent_id = ?)",
+            {r.kind, r.dir}};
 }
 
 utils::Result<std::vector<std::int32_t>> clean_up(const Resolved& r, database::Session& session) {
@@ -443,13 +448,18 @@ utils::Result<std::vector<std::int32_t>> clean_up(const Resolved& r, database::S
     }
     std::vector<std::int32_t> touched;
     for (const auto& row : rows) touched.push_back(static_cast<std::int32_t>(row.at(0).integer().value_or(0)));
-    auto covers = r.scope == Scope::Global
-                      ? session.execute("UPDATE virtual_directories SET cover = NULL WHERE type = ? AND deleted_at IS NULL",
-                                        {r.kind})
-                      : session.execute("UPDATE virtual_directories SET cover = NULL WHERE parent_id = ?", {r.dir});
+    auto covers =
+        r.scope == Scope::Global
+            ? session.execute(
+                  "UPDATE virtual_directories SET cover = NULL WHERE type = ? AND deleted_at IS "
+                  "NULL",
+                  {r.kind})
+            : session.execute("UPDATE virtual_directories SET cover = NULL WHERE parent_id = ?",
+                              {r.dir});
     if (!covers) return std::move(covers).error();
     const auto [condition, params] = earlier_members(r);
-    auto members = session.execute(fmt::format("DELETE FROM virtual_files WHERE {}", condition), params);
+    auto members =
+        session.execute(fmt::format("DELETE FROM virtual_files WHERE {}", condition), params);
     if (!members) return std::move(members).error();
     return touched;
 }
@@ -548,13 +558,15 @@ public:
     //! The stored floats of row `id` when the store holds it with `hash`. `at` is the caller's
     //! position (0 at first), moved forward; a caller asks for rising ids, so the next row is
     //! mostly one step on.
-    std::optional<std::span<const float>> find(std::int64_t id, std::string_view hash, std::size_t& at) const {
+    std::optional<std::span<const float>> find(std::int64_t id, std::string_view hash,
+                                               std::size_t& at) const {
         const std::size_t rows = table_.rows();
         if (at < rows && table_.id(at) < id) {
             ++at;
             if (at < rows && table_.id(at) < id) {
                 const auto* first = &table_.ids()[at];
-                at = static_cast<std::size_t>(std::lower_bound(first, table_.ids() + rows, id) - table_.ids());
+                at = static_cast<std::size_t>(std::lower_bound(first, table_.ids() + rows, id) -
+                                              table_.ids());
             }
         }
         if (at >= rows || table_.id(at) != id || table_.hash(at) != hash) return std::nullopt;
@@ -573,13 +585,16 @@ private:
 // reused), so only its id and hash are read. The other rows are read again with their text,
 // decoded where SQLite holds it. The hits are merged in id order, so the map is the one a walk
 // in table order gives.
-utils::Result<void> match_whole_library(const Labels& labels, float threshold, const database::Connection& connection,
+utils::Result<void> match_whole_library(const Labels& labels, float threshold,
+                                        const database::Connection& connection,
                                         const table_file::Table* stored, MatchMap& map) {
     if (labels.ids.empty()) return utils::ok();
     auto ranges = database::id_ranges(connection, "embeddings", RANGE_IDS, MAX_RANGES);
     if (!ranges) return std::move(ranges).error();
-    constexpr std::string_view ROWS_OF_KIND = "FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)";
-    auto add = [&](RangeHits& into, std::int64_t id, std::string_view hash, std::span<const float> vector) {
+    constexpr std::string_view ROWS_OF_KIND =
+        "FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)";
+    auto add = [&](RangeHits& into, std::int64_t id, std::string_view hash,
+                   std::span<const float> vector) {
         const auto best = best_of(vector, labels, threshold);
         if (best) into.push_back({id, std::string(hash), static_cast<std::uint32_t>(*best)});
     };
@@ -615,34 +630,43 @@ utils::Result<void> match_whole_library(const Labels& labels, float threshold, c
         // Rows the store lacks are mostly those added since its last rebuild, at the end of
         // the table: only the span they cover is read again.
         const database::IdRanges text_ranges =
-            unstored ? database::span_ranges(unstored->front(), unstored->back(), RANGE_IDS, MAX_RANGES) : *ranges;
+            unstored
+                ? database::span_ranges(unstored->front(), unstored->back(), RANGE_IDS, MAX_RANGES)
+                : *ranges;
         from_text.resize(text_ranges.count);
         // One decoding buffer per range, reused for all of its rows and freed when it is done
         // (a buffer per pool thread would outlive the run).
         std::vector<std::vector<float>> buffers(text_ranges.count);
         auto walked = database::walk_id_ranges(
-            connection, text_ranges, fmt::format("SELECT id, file_hash, vector {}", ROWS_OF_KIND), READERS,
+            connection, text_ranges, fmt::format("SELECT id, file_hash, vector {}", ROWS_OF_KIND),
+            READERS,
             [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
                 const std::int64_t id = row.at(0).integer().value_or(0);
-                if (unstored && !std::binary_search(unstored->begin(), unstored->end(), id)) return utils::ok();
+                if (unstored && !std::binary_search(unstored->begin(), unstored->end(), id))
+                    return utils::ok();
                 const auto payload = row.at(2).text();
                 auto& vector = buffers[range];
-                if (!payload || !database::entity::decode_features_to(*payload, vector)) return utils::ok();
+                if (!payload || !database::entity::decode_features_to(*payload, vector))
+                    return utils::ok();
                 add(from_text[range], id, row.at(1).text().value_or(std::string_view()), vector);
                 return utils::ok();
             },
-            [] { return runs().cancelled(); }, [&buffers](std::size_t range) { buffers[range] = {}; });
+            [] { return runs().cancelled(); },
+            [&buffers](std::size_t range) { buffers[range] = {}; });
         if (!walked) return std::move(walked).error();
         if (runs().cancelled()) return cancelled_error();
     }
 
     // Each side is in id order already: ranges in order, rows in order within each.
     std::vector<Hit> stored_hits, text_hits;
-    for (auto& range : from_store) std::move(range.begin(), range.end(), std::back_inserter(stored_hits));
-    for (auto& range : from_text) std::move(range.begin(), range.end(), std::back_inserter(text_hits));
+    for (auto& range : from_store)
+        std::move(range.begin(), range.end(), std::back_inserter(stored_hits));
+    for (auto& range : from_text)
+        std::move(range.begin(), range.end(), std::back_inserter(text_hits));
     std::vector<Hit> merged;
     merged.reserve(stored_hits.size() + text_hits.size());
-    std::merge(std::make_move_iterator(stored_hits.begin()), std::make_move_iterator(stored_hits.end()),
+    std::merge(std::make_move_iterator(stored_hits.begin()),
+               std::make_move_iterator(stored_hits.end()),
                std::make_move_iterator(text_hits.begin()), std::make_move_iterator(text_hits.end()),
                std::back_inserter(merged), [](const Hit& a, const Hit& b) { return a.id < b.id; });
     for (auto& hit : merged) map[labels.ids[hit.label]].push_back(std::move(hit.hash));
@@ -681,11 +705,13 @@ public:
     static utils::Result<ImageSources> read(database::Session& session) {
         ImageSources out;
         out.slots_.assign(1024, Slot{});
-        auto walked = session.for_each_view(
-            "SELECT file_hash, name, path FROM images", {}, [&](const database::RowView& row) -> utils::Result<void> {
-                if (const auto hash = row.at(0).text()) out.put(*hash, row.as_text(1), row.as_text(2));
-                return utils::ok();
-            });
+        auto walked =
+            session.for_each_view("SELECT file_hash, name, path FROM images", {},
+                                  [&](const database::RowView& row) -> utils::Result<void> {
+                                      if (const auto hash = row.at(0).text())
+                                          out.put(*hash, row.as_text(1), row.as_text(2));
+                                      return utils::ok();
+                                  });
         if (!walked) return std::move(walked).error();
         return out;
     }
@@ -696,7 +722,8 @@ public:
         for (std::size_t i = hashed & mask(); slots_[i].entry != EMPTY; i = (i + 1) & mask()) {
             if (slots_[i].hashed != hashed) continue;
             const Entry& e = entries_[slots_[i].entry];
-            if (key(e) == hash) return std::pair(part(e.at + e.hash, e.name), part(e.at + e.hash + e.name, e.path));
+            if (key(e) == hash)
+                return std::pair(part(e.at + e.hash, e.name), part(e.at + e.hash + e.name, e.path));
         }
         return std::nullopt;
     }
@@ -716,12 +743,15 @@ private:
     };
 
     std::size_t mask() const { return slots_.size() - 1; }
-    std::string_view part(std::size_t at, std::size_t size) const { return std::string_view(text_).substr(at, size); }
+    std::string_view part(std::size_t at, std::size_t size) const {
+        return std::string_view(text_).substr(at, size);
+    }
     std::string_view key(const Entry& e) const { return part(e.at, e.hash); }
 
     void put(std::string_view hash, std::string_view name, std::string_view path) {
         const std::size_t hashed = std::hash<std::string_view>{}(hash);
-        const Entry entry{text_.size(), static_cast<std::uint32_t>(hash.size()), static_cast<std::uint32_t>(name.size()),
+        const Entry entry{text_.size(), static_cast<std::uint32_t>(hash.size()),
+                          static_cast<std::uint32_t>(name.size()),
                           static_cast<std::uint32_t>(path.size())};
         text_.append(hash).append(name).append(path);
         std::size_t i = hashed & mask();
@@ -757,7 +787,8 @@ private:
 //! that connection saw of the others' commits just before: the save uses them when nothing was
 //! committed since.
 struct ReadAhead {
-    ReadAhead(database::Lease taken, database::ContentVersion seen) : lease(std::move(taken)), version(seen) {}
+    ReadAhead(database::Lease taken, database::ContentVersion seen)
+        : lease(std::move(taken)), version(seen) {}
     database::Lease lease;
     database::ContentVersion version;
     //! Declared last, so that it is waited for before the lease goes.
@@ -780,7 +811,8 @@ database::Cell integer_cell(std::int64_t value) {
 
 //! Writes the members of a bulk save with multi-row INSERTs of one prepared statement; returns
 //! how many were written. Hashes without an image row give no member.
-utils::Result<std::size_t> insert_members(database::Session& session, const std::vector<DataClassification>& records,
+utils::Result<std::size_t> insert_members(database::Session& session,
+                                          const std::vector<DataClassification>& records,
                                           const ImageSources& images, const std::string& kind) {
     const std::string created = database::entity::DateTime::now_utc().to_rfc3339();
     auto statement = [&](std::size_t rows) {
@@ -805,8 +837,8 @@ utils::Result<std::size_t> insert_members(database::Session& session, const std:
         for (const auto& hash : record.file_hashes) {
             const auto source = images.find(hash);
             if (!source) continue;
-            params.insert(params.end(), {integer_cell(record.dir_id),
-                                         text_cell(source->first), text_cell(source->second), text_cell(kind),
+            params.insert(params.end(), {integer_cell(record.dir_id), text_cell(source->first),
+                                         text_cell(source->second), text_cell(kind),
                                          text_cell(hash), text_cell(created)});
             if (params.size() < ROWS_PER_INSERT * 6) continue;
             // A stopped run rolls back: the earlier members and covers stay.
@@ -822,15 +854,17 @@ utils::Result<std::size_t> insert_members(database::Session& session, const std:
     return written;
 }
 
-utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataClassification> records,
-                          const std::vector<std::int32_t>& label_ids, const database::Connection& connection,
-                          ReadAhead* ahead) {
+utils::Result<Saved> save(const Traits& t, const Resolved& r,
+                          std::vector<DataClassification> records,
+                          const std::vector<std::int32_t>& label_ids,
+                          const database::Connection& connection, ReadAhead* ahead) {
     std::optional<ImageSources> read_ahead;
     if (ahead) {
         // A read that failed is done again inside the transaction.
         if (auto images = ahead->images.get()) read_ahead = std::move(*images);
     }
-    auto tx = ahead ? database::Transaction::begin(std::move(ahead->lease), true) : connection.begin();
+    auto tx =
+        ahead ? database::Transaction::begin(std::move(ahead->lease), true) : connection.begin();
     if (!tx) return std::move(tx).error();
     auto outcome = [&](database::Session& session) -> utils::Result<Saved> {
         std::size_t planned = 0;
@@ -849,11 +883,11 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
         std::optional<std::vector<std::string>> set_aside;
         if (planned >= BULK_MEMBERS) {
             const auto [condition, params] = earlier_members(r);
-            auto left = session.query_value(
-                fmt::format("SELECT (SELECT count(*) FROM virtual_files) - "
-                            "(SELECT count(*) FROM virtual_files WHERE {})",
-                            condition),
-                params);
+            auto left =
+                session.query_value(fmt::format("SELECT (SELECT count(*) FROM virtual_files) - "
+                                                "(SELECT count(*) FROM virtual_files WHERE {})",
+                                                condition),
+                                    params);
             if (!left) return std::move(left).error();
             const auto rows = *left ? (*left)->integer().value_or(0) : 0;
             if (static_cast<std::size_t>(rows) <= planned) {
@@ -886,7 +920,8 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
             saved.members = *written;
             for (const auto& definition : *set_aside) {
                 if (runs().cancelled()) return cancelled_error();
-                if (auto built = session.execute_batch(definition); !built) return std::move(built).error();
+                if (auto built = session.execute_batch(definition); !built)
+                    return std::move(built).error();
             }
         }
         for (auto& record : set_aside ? std::span<DataClassification>() : std::span(records)) {
@@ -921,7 +956,6 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
     }
     return outcome;
 }
-
 
 }  // namespace
 
@@ -988,8 +1022,10 @@ std::vector<std::string> keywords(std::string_view text) {
     return out;
 }
 
-utils::Result<void> execute(Family family, const ZeroShotConfig& config, const database::Connection& connection,
-                            const std::optional<TextModelFiles>& text_model, const table_file::Table* stored) {
+utils::Result<void> execute(Family family, const ZeroShotConfig& config,
+                            const database::Connection& connection,
+                            const std::optional<TextModelFiles>& text_model,
+                            const table_file::Table* stored) {
     const Traits& t = traits(family);
     const auto started = std::chrono::steady_clock::now();
     auto threshold = effective_threshold(config.threshold);
@@ -1022,8 +1058,9 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
         if (auto lease = connection.acquire()) {
             if (auto version = lease->version_of_others()) {
                 ahead.emplace(std::move(*lease), *version);
-                ahead->images = std::async(std::launch::async,
-                                           [&session = ahead->lease] { return ImageSources::read(session); });
+                ahead->images = std::async(std::launch::async, [&session = ahead->lease] {
+                    return ImageSources::read(session);
+                });
             }
         }
         auto matched = match_whole_library(*labels, *threshold, connection, stored, map);
@@ -1054,7 +1091,8 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
     const auto matched = std::chrono::steady_clock::now();
     std::vector<DataClassification> records;
     for (auto& [id, hashes] : map) records.push_back({id, std::move(hashes)});
-    auto saved = save(t, resolved, std::move(records), labels->ids, connection, ahead ? &*ahead : nullptr);
+    auto saved =
+        save(t, resolved, std::move(records), labels->ids, connection, ahead ? &*ahead : nullptr);
     if (!saved && runs().cancelled()) return std::move(saved).error();
     if (!saved) return std::move(saved).error().context("save error");
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
@@ -1068,7 +1106,8 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config) {
     auto pool = database::writeable();
     if (!pool) return std::move(pool).error();
     // Only the families over embeddings read stored vectors the store may hold.
-    const auto stored = traits(family).embeddings ? image_embedding::embedding_table() : std::nullopt;
+    const auto stored =
+        traits(family).embeddings ? image_embedding::embedding_table() : std::nullopt;
     return execute(family, config, *pool, family == Family::Text ? find_text_model() : std::nullopt,
                    stored ? &*stored : nullptr);
 }

@@ -62,7 +62,8 @@ std::optional<TextModelFiles> find_text_model();
 //! the vector store's "image_embedding" table built from this database: a whole-library run over
 //! embeddings matches the rows it holds under the same id and content hash from its floats, and
 //! reads the text of the others. Blocks.
-utils::Result<void> execute(Family family, const ZeroShotConfig& config, const database::Connection& connection,
+utils::Result<void> execute(Family family, const ZeroShotConfig& config,
+                            const database::Connection& connection,
                             const std::optional<TextModelFiles>& text_model,
                             const table_file::Table* stored = nullptr);
 

@@ -14,7 +14,8 @@ namespace {
 // adds pipelined, and `a` is read once for all of them. Each lane adds the same exact products
 // in the same order as dot_sum, so each result has its bits.
 template <std::size_t K>
-[[gnu::always_inline]] inline void dot_block(const float* a, std::size_t n, const float* const* b, double* out) {
+[[gnu::always_inline]] inline void dot_block(const float* a, std::size_t n, const float* const* b,
+                                             double* out) {
     double dot[K][4] = {};
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -25,20 +26,23 @@ template <std::size_t K>
         }
     }
     for (; i < n; ++i) {
-        for (std::size_t k = 0; k < K; ++k) dot[k][0] += static_cast<double>(a[i]) * static_cast<double>(b[k][i]);
+        for (std::size_t k = 0; k < K; ++k)
+            dot[k][0] += static_cast<double>(a[i]) * static_cast<double>(b[k][i]);
     }
     for (std::size_t k = 0; k < K; ++k) out[k] = (dot[k][0] + dot[k][1]) + (dot[k][2] + dot[k][3]);
 }
 
-[[gnu::always_inline]] inline void dot_sums_in_blocks(const float* a, std::size_t n, const float* const* b,
-                                                      std::size_t count, double* out) {
+[[gnu::always_inline]] inline void dot_sums_in_blocks(const float* a, std::size_t n,
+                                                      const float* const* b, std::size_t count,
+                                                      double* out) {
     std::size_t k = 0;
     for (; k + 8 <= count; k += 8) dot_block<8>(a, n, b + k, out + k);
     for (; k + 4 <= count; k += 4) dot_block<4>(a, n, b + k, out + k);
     for (; k < count; ++k) dot_block<1>(a, n, b + k, out + k);
 }
 
-void dot_sums_portable(const float* a, std::size_t n, const float* const* b, std::size_t count, double* out) {
+void dot_sums_portable(const float* a, std::size_t n, const float* const* b, std::size_t count,
+                       double* out) {
     dot_sums_in_blocks(a, n, b, count, out);
 }
 
@@ -47,19 +51,23 @@ void dot_sums_portable(const float* a, std::size_t n, const float* const* b, std
 // l mod 4, in order. A fused multiply-add rounds once, like the add after the multiplication:
 // a product of two floats is exact in double.
 template <std::size_t K>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void dot_block_avx2(const float* a, std::size_t n,
-                                                                           const float* const* b, double* out) {
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void dot_block_avx2(const float* a,
+                                                                           std::size_t n,
+                                                                           const float* const* b,
+                                                                           double* out) {
     __m256d dot[K];
     for (std::size_t k = 0; k < K; ++k) dot[k] = _mm256_setzero_pd();
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + i));
-        for (std::size_t k = 0; k < K; ++k) dot[k] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(b[k] + i)), dot[k]);
+        for (std::size_t k = 0; k < K; ++k)
+            dot[k] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(b[k] + i)), dot[k]);
     }
     for (std::size_t k = 0; k < K; ++k) {
         alignas(32) double lane[4];
         _mm256_store_pd(lane, dot[k]);
-        for (std::size_t j = i; j < n; ++j) lane[0] += static_cast<double>(a[j]) * static_cast<double>(b[k][j]);
+        for (std::size_t j = i; j < n; ++j)
+            lane[0] += static_cast<double>(a[j]) * static_cast<double>(b[k][j]);
         out[k] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
     }
 }

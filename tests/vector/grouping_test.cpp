@@ -145,11 +145,13 @@ protected:
     }
 
     //! An image row and its embedding of `type`, written in `session`.
-    static utils::Result<void> embedded(database::Session& session, const std::string& hash, const char* type,
-                                        const std::string& vector, std::optional<std::int64_t> id = std::nullopt) {
+    static utils::Result<void> embedded(database::Session& session, const std::string& hash,
+                                        const char* type, const std::string& vector,
+                                        std::optional<std::int64_t> id = std::nullopt) {
         // A NULL id is the next one.
-        auto added = session.execute("INSERT INTO embeddings (id, file_hash, type, vector) VALUES (?, ?, ?, ?)",
-                                     {database::Value(id), hash, type, vector});
+        auto added = session.execute(
+            "INSERT INTO embeddings (id, file_hash, type, vector) VALUES (?, ?, ?, ?)",
+            {database::Value(id), hash, type, vector});
         if (!added) return std::move(added).error();
         added = session.execute(
             "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
@@ -186,30 +188,37 @@ protected:
         // Values from a formula: all that matters is that the rows lean to different labels.
         auto wave = [](double seed, std::size_t n) {
             std::vector<float> v(n);
-            for (std::size_t c = 0; c < n; ++c) v[c] = static_cast<float>(std::sin(seed * (c + 1.7) + c * 0.9));
+            for (std::size_t c = 0; c < n; ++c)
+                v[c] = static_cast<float>(std::sin(seed * (c + 1.7) + c * 0.9));
             return v;
         };
         for (int l = 0; l < 4; ++l) {
             out.labels.push_back(wave(0.31 + l * 1.1, RandomLibrary::DIMENSION));
-            out.label_ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false, json_of(out.labels.back())));
+            out.label_ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false,
+                                          json_of(out.labels.back())));
         }
         out.expected.resize(out.labels.size());
         EXPECT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
             for (int i = 0; i < 7000; ++i) {
                 // Every 11th a text embedding, every 97th not decodable, every 50th 5 values
                 // long; the last 100 ids far beyond the others.
-                const std::string json = i % 97 == 5 ? std::string("[1, \"x\"]")
-                                                     : json_of(wave(0.5 + i * 0.013, i % 50 == 7 ? 5 : RandomLibrary::DIMENSION));
+                const std::string json =
+                    i % 97 == 5 ? std::string("[1, \"x\"]")
+                                : json_of(wave(0.5 + i * 0.013,
+                                               i % 50 == 7 ? 5 : RandomLibrary::DIMENSION));
                 const bool text = i % 11 == 3;
                 const std::int32_t id = i < 6900 ? 1 + i : 600'000 + i;
                 const std::string hash = fmt::format("{:06}", (i * 7919) % 7000);
-                if (auto added = embedded(session, hash, text ? "text" : "image", json, id); !added) return added;
-                const auto decoded = database::entity::decode_features(database::entity::Json{json});
+                if (auto added = embedded(session, hash, text ? "text" : "image", json, id); !added)
+                    return added;
+                const auto decoded =
+                    database::entity::decode_features(database::entity::Json{json});
                 if (!decoded) continue;
                 if (decoded->size() == RandomLibrary::DIMENSION) {
                     out.rebuilt.ids.push_back(id);
                     out.rebuilt.hashes.push_back(hash);
-                    out.rebuilt.matrix.insert(out.rebuilt.matrix.end(), decoded->begin(), decoded->end());
+                    out.rebuilt.matrix.insert(out.rebuilt.matrix.end(), decoded->begin(),
+                                              decoded->end());
                 }
                 if (text) continue;
                 out.images.insert(hash);
@@ -222,13 +231,15 @@ protected:
         return out;
     }
     //! Each label album holds `filed` (one set per label) and counts it.
-    void expect_filed(const RandomLibrary& library, const std::vector<std::set<std::string>>& filed) {
+    void expect_filed(const RandomLibrary& library,
+                      const std::vector<std::set<std::string>>& filed) {
         for (std::size_t l = 0; l < library.labels.size(); ++l) {
             SCOPED_TRACE(l);
             EXPECT_FALSE(filed[l].empty());
             EXPECT_EQ(members(library.label_ids[l], "semantic"), filed[l]);
-            EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {library.label_ids[l]}),
-                      static_cast<std::int64_t>(filed[l].size()));
+            EXPECT_EQ(
+                count("SELECT files FROM virtual_directories WHERE id = ?", {library.label_ids[l]}),
+                static_cast<std::int64_t>(filed[l].size()));
         }
     }
 
@@ -236,12 +247,17 @@ protected:
     //! label album at e0 (its id).
     static constexpr int BULK_ROWS = 12'000;
     std::int64_t bulk_library() {
-        const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) ";
-        run(numbers + "INSERT INTO embeddings (file_hash, type, vector) SELECT printf('%05d', i), 'image', ? FROM n",
+        const std::string numbers =
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) ";
+        run(numbers +
+                "INSERT INTO embeddings (file_hash, type, vector) SELECT printf('%05d', i), "
+                "'image', ? FROM n",
             {BULK_ROWS, json_of(direction(4, 0.9))});
         run(numbers +
-                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) SELECT printf('%05d.jpg', i), "
-                "printf('/lib/%05d.jpg', i), '/lib', 1, 'image/jpeg', printf('%05d', i), '2024-01-01T00:00:00+00:00' FROM n",
+                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) SELECT "
+                "printf('%05d.jpg', i), "
+                "printf('/lib/%05d.jpg', i), '/lib', 1, 'image/jpeg', printf('%05d', i), "
+                "'2024-01-01T00:00:00+00:00' FROM n",
             {BULK_ROWS});
         return album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
     }
@@ -452,15 +468,18 @@ TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
             if (!wanted(r)) continue;
             out.ids.push_back(rebuilt.ids[r]);
             out.hashes.push_back(rebuilt.hashes[r]);
-            out.matrix.insert(out.matrix.end(), rebuilt.matrix.begin() + static_cast<std::ptrdiff_t>(r * DIMENSION),
-                              rebuilt.matrix.begin() + static_cast<std::ptrdiff_t>((r + 1) * DIMENSION));
+            out.matrix.insert(
+                out.matrix.end(),
+                rebuilt.matrix.begin() + static_cast<std::ptrdiff_t>(r * DIMENSION),
+                rebuilt.matrix.begin() + static_cast<std::ptrdiff_t>((r + 1) * DIMENSION));
         }
         return out;
     };
     table_file::Columns moved = rebuilt;
     for (std::size_t r = 0; r < moved.rows(); r += 3) {
         moved.hashes[r] += "-before";
-        for (std::size_t c = 0; c < DIMENSION; ++c) moved.matrix[r * DIMENSION + c] = -moved.matrix[r * DIMENSION + c];
+        for (std::size_t c = 0; c < DIMENSION; ++c)
+            moved.matrix[r * DIMENSION + c] = -moved.matrix[r * DIMENSION + c];
     }
     table_file::Columns falling = rebuilt;
     std::reverse(falling.ids.begin(), falling.ids.end());
@@ -486,7 +505,8 @@ TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
     config.threshold = RandomLibrary::THRESHOLD;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto staged = table_file::Staged::write(folder / "image_embedding.table", DIMENSION, c.columns, 0);
+        auto staged =
+            table_file::Staged::write(folder / "image_embedding.table", DIMENSION, c.columns, 0);
         ASSERT_TRUE(staged) << staged.error().describe();
         ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt, &staged->table()));
         expect_filed(library, expected);
@@ -495,7 +515,8 @@ TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
     // Every stored row exactly label 0's vector: the stored rows go there, the rest as before.
     table_file::Columns like_first = rebuilt;
     for (std::size_t r = 0; r < like_first.rows(); ++r) {
-        std::copy(labels[0].begin(), labels[0].end(), like_first.matrix.begin() + static_cast<std::ptrdiff_t>(r * DIMENSION));
+        std::copy(labels[0].begin(), labels[0].end(),
+                  like_first.matrix.begin() + static_cast<std::ptrdiff_t>(r * DIMENSION));
     }
     const std::set<std::string> stored(rebuilt.hashes.begin(), rebuilt.hashes.end());
     std::vector<std::set<std::string>> followed(labels.size());
@@ -507,7 +528,8 @@ TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
     for (const auto& hash : stored) {
         if (library.images.count(hash)) followed[0].insert(hash);
     }
-    auto staged = table_file::Staged::write(folder / "image_embedding.table", DIMENSION, like_first, 0);
+    auto staged =
+        table_file::Staged::write(folder / "image_embedding.table", DIMENSION, like_first, 0);
     ASSERT_TRUE(staged) << staged.error().describe();
     ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt, &staged->table()));
     expect_filed(library, followed);
@@ -564,7 +586,9 @@ TEST_F(GroupingRun, ABulkSaveTakesTheNamesCommittedWhileItMatched) {
     });
     ASSERT_TRUE(execute(Family::Semantics, {}, conn(), std::nullopt));
     ASSERT_TRUE(committer.get());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND name LIKE 'new-%'", {l}), ROWS);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND name LIKE 'new-%'", {l}),
+        ROWS);
 }
 
 TEST_F(GroupingRun, FolderScopeIsAPathPrefixWithABoundaryAndNoWildcards) {

@@ -68,7 +68,8 @@ TEST(VectorCosine, SumsOfManyAtOnceGiveTheBitsOfEachAlone) {
         std::vector<std::vector<float>> bs;
         for (int k = 0; k < 21; ++k) {
             std::vector<float> b(n);
-            for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<float>(std::sin(k * 2.3 + i * 0.71) * (1 + k % 5));
+            for (std::size_t i = 0; i < n; ++i)
+                b[i] = static_cast<float>(std::sin(k * 2.3 + i * 0.71) * (1 + k % 5));
             bs.push_back(std::move(b));
         }
         std::vector<float> a(n);
