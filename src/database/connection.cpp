@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -409,14 +410,45 @@ Prepared::Prepared(Prepared&&) noexcept = default;
 Prepared& Prepared::operator=(Prepared&&) noexcept = default;
 Prepared::~Prepared() = default;
 
-utils::Result<std::int64_t> Prepared::execute(const Params& params) {
-    sqlite3* db = db_->getHandle();
-    sqlite3_stmt* statement = statement_.get();
+namespace {
+
+int bind_cells(sqlite3_stmt* statement, std::span<const Cell> params) {
+    int index = 1;
+    for (const Cell& cell : params) {
+        int rc = SQLITE_OK;
+        switch (cell.type) {
+            case Cell::Type::Null:
+                rc = sqlite3_bind_null(statement, index);
+                break;
+            case Cell::Type::Integer:
+                rc = sqlite3_bind_int64(statement, index, cell.integer_value);
+                break;
+            case Cell::Type::Real:
+                rc = sqlite3_bind_double(statement, index, cell.real_value);
+                break;
+            case Cell::Type::Text:
+                rc = sqlite3_bind_text(statement, index, cell.bytes.data(),
+                                       static_cast<int>(cell.bytes.size()), SQLITE_STATIC);
+                break;
+            case Cell::Type::Blob:
+                rc = sqlite3_bind_blob(statement, index, cell.bytes.data(),
+                                       static_cast<int>(cell.bytes.size()), SQLITE_STATIC);
+                break;
+        }
+        if (rc != SQLITE_OK) return rc;
+        ++index;
+    }
+    return SQLITE_OK;
+}
+
+// One run of a prepared statement with parameters bound by `bind`.
+template <typename Bind>
+utils::Result<std::int64_t> run_prepared(sqlite3* db, sqlite3_stmt* statement, Bind&& bind) {
     if (statement == nullptr) return std::int64_t{0};
     // The reset reports a failure of the previous run again; that run has been answered.
     (void)sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    int rc = bind_all(statement, params);
+    int rc = bind(statement);
     if (rc == SQLITE_OK) {
         do {
             rc = sqlite3_step(statement);
@@ -431,6 +463,18 @@ utils::Result<std::int64_t> Prepared::execute(const Params& params) {
     }
     sqlite3_clear_bindings(statement);
     return static_cast<std::int64_t>(sqlite3_changes(db));
+}
+
+}  // namespace
+
+utils::Result<std::int64_t> Prepared::execute(const Params& params) {
+    return run_prepared(db_->getHandle(), statement_.get(),
+                        [&](sqlite3_stmt* statement) { return bind_all(statement, params); });
+}
+
+utils::Result<std::int64_t> Prepared::execute(std::span<const Cell> params) {
+    return run_prepared(db_->getHandle(), statement_.get(),
+                        [&](sqlite3_stmt* statement) { return bind_cells(statement, params); });
 }
 
 utils::Result<Prepared> prepare(Session& session, std::string_view sql) {

@@ -27,8 +27,23 @@ std::pair<std::int64_t, std::int64_t> IdRanges::bounds(std::size_t i) const {
     return {from, to};
 }
 
-utils::Result<IdRanges> id_ranges(const Connection& conn, std::string_view table, std::int64_t min_width,
-                                  std::size_t max_ranges) {
+IdRanges span_ranges(std::int64_t low, std::int64_t high, std::int64_t min_width,
+                     std::size_t max_ranges) {
+    IdRanges out;
+    // Unsigned: the span of the widest rowids does not fit a signed integer.
+    auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+    if (span == 0) span = std::numeric_limits<std::uint64_t>::max();  // every rowid there is
+    const std::uint64_t ranges = std::max<std::uint64_t>(max_ranges, 1);
+    const auto width = std::max<std::uint64_t>({static_cast<std::uint64_t>(std::max<std::int64_t>(min_width, 1)),
+                                                span / ranges + (span % ranges != 0 ? 1 : 0)});
+    out.low = low;
+    out.width = static_cast<std::int64_t>(std::min<std::uint64_t>(width, std::numeric_limits<std::int64_t>::max()));
+    out.count = static_cast<std::size_t>(span / width + (span % width != 0 ? 1 : 0));
+    return out;
+}
+
+utils::Result<IdRanges> id_ranges(const Connection& conn, std::string_view table,
+                                  std::int64_t min_width, std::size_t max_ranges) {
     auto row = conn.query_one(fmt::format("SELECT min(rowid), max(rowid) FROM {}", table));
     if (!row) return std::move(row).error().context(fmt::format("id span of {}", table));
     IdRanges out;
@@ -36,16 +51,7 @@ utils::Result<IdRanges> id_ranges(const Connection& conn, std::string_view table
     const auto low = (*row)->at(0).integer();
     const auto high = (*row)->at(1).integer();
     if (!low || !high) return out;  // no rows
-    // Unsigned: the span of the widest rowids does not fit a signed integer.
-    auto span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low) + 1;
-    if (span == 0) span = std::numeric_limits<std::uint64_t>::max();  // every rowid there is
-    const std::uint64_t ranges = std::max<std::uint64_t>(max_ranges, 1);
-    const auto width = std::max<std::uint64_t>({static_cast<std::uint64_t>(std::max<std::int64_t>(min_width, 1)),
-                                                span / ranges + (span % ranges != 0 ? 1 : 0)});
-    out.low = *low;
-    out.width = static_cast<std::int64_t>(std::min<std::uint64_t>(width, std::numeric_limits<std::int64_t>::max()));
-    out.count = static_cast<std::size_t>(span / width + (span % width != 0 ? 1 : 0));
-    return out;
+    return span_ranges(*low, *high, min_width, max_ranges);
 }
 
 utils::Result<void> walk_id_ranges(const Connection& conn, const IdRanges& ranges, std::string_view sql,

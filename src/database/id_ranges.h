@@ -24,6 +24,11 @@ struct IdRanges {
     std::pair<std::int64_t, std::int64_t> bounds(std::size_t i) const;
 };
 
+//! The ranges over the rowids [low, high] (low <= high): at least `min_width` wide and at most
+//! `max_ranges` of them.
+IdRanges span_ranges(std::int64_t low, std::int64_t high, std::int64_t min_width,
+                     std::size_t max_ranges);
+
 //! The ranges over `table`'s rowids (a constant name): at least `min_width` wide and at most
 //! `max_ranges` of them; none for an empty table.
 utils::Result<IdRanges> id_ranges(const Connection& conn, std::string_view table, std::int64_t min_width,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 struct sqlite3_stmt;
@@ -17,6 +18,7 @@ namespace tesvani::database {
 
 class Session;
 class Prepared;
+struct Cell;
 
 //! Prepares one statement on `session` to run many times.
 utils::Result<Prepared> prepare(Session& session, std::string_view sql);
@@ -31,6 +33,9 @@ public:
 
     //! Runs the statement with `params`; returns the number of rows it changed.
     utils::Result<std::int64_t> execute(const Params& params);
+    //! As above with values seen in place: their texts and blobs are bound without a copy and
+    //! must stay valid until the call returns.
+    utils::Result<std::int64_t> execute(std::span<const Cell> params);
 
 private:
     friend utils::Result<Prepared> prepare(Session& session, std::string_view sql);

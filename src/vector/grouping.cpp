@@ -16,7 +16,9 @@
 #include "utils/parallel.h"
 #include "utils/resource.h"
 #include "utils/text.h"
+#include "vector/image_embedding.h"
 #include "vector/image_embedding_cosine.h"
+#include "vector/table_file.h"
 
 #include <fmt/core.h>
 #include <glib.h>
@@ -25,10 +27,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -126,27 +128,6 @@ utils::Result<Resolved> resolve(const Traits& t, const ZeroShotConfig& config, d
     return out;
 }
 
-//! `best_label` with the labels' sums of squares formed beforehand: the similarities are the
-//! same bits as `cosine_similarity`'s, without summing the labels' squares for every row.
-std::optional<std::size_t> best_of(const std::vector<float>& row, const std::vector<std::vector<float>>& labels,
-                                   const std::vector<double>& squares, float threshold) {
-    std::optional<std::size_t> best;
-    float best_similarity = 0;
-    const double row_squares = image_embedding::squares_sum(row);
-    for (std::size_t l = 0; l < labels.size(); ++l) {
-        const float s = labels[l].size() == row.size()
-                            ? image_embedding::cosine_from_sums(image_embedding::dot_sum(row, labels[l]), row_squares,
-                                                                squares[l])
-                            : image_embedding::cosine_similarity(row, labels[l]);
-        if (!(s >= threshold)) continue;  // NaN never qualifies
-        if (!best || s >= best_similarity) {
-            best = l;
-            best_similarity = std::max(best_similarity, s);
-        }
-    }
-    return best;
-}
-
 struct LabelRow {
     std::int32_t id = 0;
     std::string text;
@@ -192,8 +173,70 @@ struct Labels {
     std::vector<std::vector<float>> vectors;
     //! Each vector's sum of squares, formed once for all rows.
     std::vector<double> squares;
+    //! Each vector's values, and their one length when all have it: a row of that length is
+    //! compared with all of them at once.
+    std::vector<const float*> data;
+    std::optional<std::size_t> length;
     std::vector<std::vector<std::string>> keywords;
+
+    //! Forms `squares`, `data` and `length` from `vectors`.
+    void ready() {
+        squares.clear();
+        data.clear();
+        length.reset();
+        for (const auto& vector : vectors) {
+            squares.push_back(image_embedding::squares_sum(vector));
+            data.push_back(vector.data());
+        }
+        const bool one_length = std::all_of(vectors.begin(), vectors.end(), [&](const auto& v) {
+            return v.size() == vectors.front().size();
+        });
+        if (!vectors.empty() && one_length) length = vectors.front().size();
+    }
 };
+
+//! `best_label` with the labels' sums of squares formed beforehand: the similarities are the
+//! same bits as `cosine_similarity`'s, without summing the labels' squares for every row.
+std::optional<std::size_t> best_of(std::span<const float> row, const Labels& labels,
+                                   float threshold) {
+    // Labels are compared in blocks, each block's similarities first, then taken in order.
+    constexpr std::size_t BLOCK = 8;
+    std::optional<std::size_t> best;
+    float best_similarity = 0;
+    const double row_squares = image_embedding::squares_sum(row);
+    const bool at_once = labels.length == row.size();
+    for (std::size_t from = 0; from < labels.vectors.size(); from += BLOCK) {
+        const std::size_t n = std::min(BLOCK, labels.vectors.size() - from);
+        std::array<float, BLOCK> similarity;
+        if (at_once) {
+            std::array<double, BLOCK> dots;
+            image_embedding::dot_sums(row, std::span(labels.data).subspan(from, n),
+                                      std::span(dots).first(n));
+            for (std::size_t j = 0; j < n; ++j) {
+                similarity[j] = image_embedding::cosine_from_sums(dots[j], row_squares,
+                                                                  labels.squares[from + j]);
+            }
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const auto& label = labels.vectors[from + j];
+                similarity[j] =
+                    label.size() == row.size()
+                        ? image_embedding::cosine_from_sums(image_embedding::dot_sum(row, label),
+                                                            row_squares, labels.squares[from + j])
+                        : image_embedding::cosine_similarity(row, label);
+            }
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const float s = similarity[j];
+            if (!(s >= threshold)) continue;  // NaN never qualifies
+            if (!best || s >= best_similarity) {
+                best = from + j;
+                best_similarity = std::max(best_similarity, s);
+            }
+        }
+    }
+    return best;
+}
 
 utils::Result<std::optional<Labels>> prepare(Family family, std::vector<LabelRow> rows,
                                              const std::optional<TextModelFiles>& text_model) {
@@ -370,7 +413,7 @@ void match(Family family, const Labels& labels, float threshold, const std::vect
                 continue;
             }
             if (!database::entity::decode_features_to(item.payload->text, vector)) continue;
-            auto best = best_of(vector, labels.vectors, labels.squares, threshold);
+            auto best = best_of(vector, labels, threshold);
             if (best) hits[i].push_back(static_cast<std::uint32_t>(*best));
         }
     });
@@ -381,6 +424,14 @@ void match(Family family, const Labels& labels, float threshold, const std::vect
 
 //! Directories whose earlier results the run replaces: their covers are cleared, their
 //! members of the run's kind removed, and they are recounted afterwards.
+//! The members an earlier run of the scope left: a condition on `virtual_files` rows and its
+//! parameters.
+std::pair<std::string_view, database::Params> earlier_members(const Resolved& r) {
+    if (r.scope == Scope::Global) return {"type = ?", {r.kind}};
+    return {"type = ? AND parent_id IN (SELECT id FROM virtual_directories WHERE parent_id = ?)",
+            {r.kind, r.dir}};
+}
+
 utils::Result<std::vector<std::int32_t>> clean_up(const Resolved& r, database::Session& session) {
     database::Rows rows;
     if (r.scope == Scope::Global) {
@@ -397,20 +448,18 @@ utils::Result<std::vector<std::int32_t>> clean_up(const Resolved& r, database::S
     }
     std::vector<std::int32_t> touched;
     for (const auto& row : rows) touched.push_back(static_cast<std::int32_t>(row.at(0).integer().value_or(0)));
-    if (r.scope == Scope::Global) {
-        auto covers = session.execute(
-            "UPDATE virtual_directories SET cover = NULL WHERE type = ? AND deleted_at IS NULL", {r.kind});
-        if (!covers) return std::move(covers).error();
-        auto members = session.execute("DELETE FROM virtual_files WHERE type = ?", {r.kind});
-        if (!members) return std::move(members).error();
-        return touched;
-    }
-    auto covers = session.execute("UPDATE virtual_directories SET cover = NULL WHERE parent_id = ?", {r.dir});
+    auto covers =
+        r.scope == Scope::Global
+            ? session.execute(
+                  "UPDATE virtual_directories SET cover = NULL WHERE type = ? AND deleted_at IS "
+                  "NULL",
+                  {r.kind})
+            : session.execute("UPDATE virtual_directories SET cover = NULL WHERE parent_id = ?",
+                              {r.dir});
     if (!covers) return std::move(covers).error();
-    auto members = session.execute(
-        "DELETE FROM virtual_files WHERE type = ? AND parent_id IN "
-        "(SELECT id FROM virtual_directories WHERE parent_id = ?)",
-        {r.kind, r.dir});
+    const auto [condition, params] = earlier_members(r);
+    auto members =
+        session.execute(fmt::format("DELETE FROM virtual_files WHERE {}", condition), params);
     if (!members) return std::move(members).error();
     return touched;
 }
@@ -486,42 +535,141 @@ Runs& runs() {
 
 utils::Error cancelled_error() { return utils::Error("grouping cancelled"); }
 
-//! The matches of one id range, in id order: the row's content hash and its label's index.
-using RangeHits = std::vector<std::pair<std::string, std::uint32_t>>;
+//! One match of the whole-library walk: the row's id, its content hash and its label's index.
+struct Hit {
+    std::int64_t id = 0;
+    std::string hash;
+    std::uint32_t label = 0;
+};
+//! The matches of one id range, in id order.
+using RangeHits = std::vector<Hit>;
+
+//! The vector store's rows by id, for rows it holds as the database does: ids rising, as a
+//! rebuild writes them (a table in any other order is not used).
+class StoredRows {
+public:
+    static std::optional<StoredRows> of(const table_file::Table* table) {
+        if (table == nullptr || table->rows() == 0) return std::nullopt;
+        for (std::size_t i = 1; i < table->rows(); ++i) {
+            if (table->id(i) <= table->id(i - 1)) return std::nullopt;
+        }
+        return StoredRows(*table);
+    }
+    //! The stored floats of row `id` when the store holds it with `hash`. `at` is the caller's
+    //! position (0 at first), moved forward; a caller asks for rising ids, so the next row is
+    //! mostly one step on.
+    std::optional<std::span<const float>> find(std::int64_t id, std::string_view hash,
+                                               std::size_t& at) const {
+        const std::size_t rows = table_.rows();
+        if (at < rows && table_.id(at) < id) {
+            ++at;
+            if (at < rows && table_.id(at) < id) {
+                const auto* first = &table_.ids()[at];
+                at = static_cast<std::size_t>(std::lower_bound(first, table_.ids() + rows, id) -
+                                              table_.ids());
+            }
+        }
+        if (at >= rows || table_.id(at) != id || table_.hash(at) != hash) return std::nullopt;
+        return std::span<const float>(table_.row(at), table_.dimension());
+    }
+
+private:
+    explicit StoredRows(const table_file::Table& table) : table_(table) {}
+    const table_file::Table& table_;
+};
 
 // Whole library over embeddings (vector rule): the table is cut into id ranges that readers on
-// connections of their own walk side by side, each row decoded where SQLite holds it and
-// matched at once. The ranges' hits are merged in id order, so the map is the one a walk in
-// table order gives.
-utils::Result<void> match_whole_library(const Labels& labels, float threshold, const database::Connection& connection,
-                                        MatchMap& map) {
+// connections of their own walk side by side, each row matched at once. A row the vector store
+// holds under the same id and content hash is matched from the store's floats: they were
+// decoded from this very text (a row's vector is written once, with its id, and ids are not
+// reused), so only its id and hash are read. The other rows are read again with their text,
+// decoded where SQLite holds it. The hits are merged in id order, so the map is the one a walk
+// in table order gives.
+utils::Result<void> match_whole_library(const Labels& labels, float threshold,
+                                        const database::Connection& connection,
+                                        const table_file::Table* stored, MatchMap& map) {
     if (labels.ids.empty()) return utils::ok();
     auto ranges = database::id_ranges(connection, "embeddings", RANGE_IDS, MAX_RANGES);
     if (!ranges) return std::move(ranges).error();
-    std::vector<RangeHits> hits(ranges->count);
-    // One decoding buffer per range, reused for all of its rows and freed when it is done (a
-    // buffer per pool thread would outlive the run).
-    std::vector<std::vector<float>> buffers(ranges->count);
-    auto walked = database::walk_id_ranges(
-        connection, *ranges,
-        "SELECT file_hash, vector FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)",
-        READERS,
-        [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
-            const auto payload = row.at(1).text();
-            auto& vector = buffers[range];
-            if (!payload || !database::entity::decode_features_to(*payload, vector)) return utils::ok();
-            const auto best = best_of(vector, labels.vectors, labels.squares, threshold);
-            if (!best) return utils::ok();
-            const auto hash = row.at(0).text();
-            hits[range].emplace_back(hash ? std::string(*hash) : std::string(), static_cast<std::uint32_t>(*best));
-            return utils::ok();
-        },
-        [] { return runs().cancelled(); }, [&buffers](std::size_t range) { buffers[range] = {}; });
-    if (!walked) return std::move(walked).error();
-    if (runs().cancelled()) return cancelled_error();
-    for (auto& range : hits) {
-        for (auto& [hash, label] : range) map[labels.ids[label]].push_back(std::move(hash));
+    constexpr std::string_view ROWS_OF_KIND =
+        "FROM embeddings WHERE id >= ?1 AND id < ?2 AND (type = 'image' OR type IS NULL)";
+    auto add = [&](RangeHits& into, std::int64_t id, std::string_view hash,
+                   std::span<const float> vector) {
+        const auto best = best_of(vector, labels, threshold);
+        if (best) into.push_back({id, std::string(hash), static_cast<std::uint32_t>(*best)});
+    };
+
+    std::vector<RangeHits> from_store;
+    // Ids of the rows to decode from their text; none taken from the store means all of them.
+    std::optional<std::vector<std::int64_t>> unstored;
+    if (const auto store = StoredRows::of(stored)) {
+        from_store.resize(ranges->count);
+        std::vector<std::vector<std::int64_t>> missed(ranges->count);
+        std::vector<std::size_t> cursors(ranges->count, 0);
+        auto walked = database::walk_id_ranges(
+            connection, *ranges, fmt::format("SELECT id, file_hash {}", ROWS_OF_KIND), READERS,
+            [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
+                const std::int64_t id = row.at(0).integer().value_or(0);
+                const std::string_view hash = row.at(1).text().value_or(std::string_view());
+                if (const auto vector = store->find(id, hash, cursors[range])) {
+                    add(from_store[range], id, hash, *vector);
+                } else {
+                    missed[range].push_back(id);
+                }
+                return utils::ok();
+            },
+            [] { return runs().cancelled(); });
+        if (!walked) return std::move(walked).error();
+        if (runs().cancelled()) return cancelled_error();
+        unstored.emplace();
+        for (const auto& ids : missed) unstored->insert(unstored->end(), ids.begin(), ids.end());
     }
+
+    std::vector<RangeHits> from_text;
+    if (!unstored || !unstored->empty()) {
+        // Rows the store lacks are mostly those added since its last rebuild, at the end of
+        // the table: only the span they cover is read again.
+        const database::IdRanges text_ranges =
+            unstored
+                ? database::span_ranges(unstored->front(), unstored->back(), RANGE_IDS, MAX_RANGES)
+                : *ranges;
+        from_text.resize(text_ranges.count);
+        // One decoding buffer per range, reused for all of its rows and freed when it is done
+        // (a buffer per pool thread would outlive the run).
+        std::vector<std::vector<float>> buffers(text_ranges.count);
+        auto walked = database::walk_id_ranges(
+            connection, text_ranges, fmt::format("SELECT id, file_hash, vector {}", ROWS_OF_KIND),
+            READERS,
+            [&](std::size_t range, const database::RowView& row) -> utils::Result<void> {
+                const std::int64_t id = row.at(0).integer().value_or(0);
+                if (unstored && !std::binary_search(unstored->begin(), unstored->end(), id))
+                    return utils::ok();
+                const auto payload = row.at(2).text();
+                auto& vector = buffers[range];
+                if (!payload || !database::entity::decode_features_to(*payload, vector))
+                    return utils::ok();
+                add(from_text[range], id, row.at(1).text().value_or(std::string_view()), vector);
+                return utils::ok();
+            },
+            [] { return runs().cancelled(); },
+            [&buffers](std::size_t range) { buffers[range] = {}; });
+        if (!walked) return std::move(walked).error();
+        if (runs().cancelled()) return cancelled_error();
+    }
+
+    // Each side is in id order already: ranges in order, rows in order within each.
+    std::vector<Hit> stored_hits, text_hits;
+    for (auto& range : from_store)
+        std::move(range.begin(), range.end(), std::back_inserter(stored_hits));
+    for (auto& range : from_text)
+        std::move(range.begin(), range.end(), std::back_inserter(text_hits));
+    std::vector<Hit> merged;
+    merged.reserve(stored_hits.size() + text_hits.size());
+    std::merge(std::make_move_iterator(stored_hits.begin()),
+               std::make_move_iterator(stored_hits.end()),
+               std::make_move_iterator(text_hits.begin()), std::make_move_iterator(text_hits.end()),
+               std::back_inserter(merged), [](const Hit& a, const Hit& b) { return a.id < b.id; });
+    for (auto& hit : merged) map[labels.ids[hit.label]].push_back(std::move(hit.hash));
     return utils::ok();
 }
 
@@ -550,61 +698,122 @@ utils::Result<std::vector<std::string>> drop_member_indexes(database::Session& s
     return definitions;
 }
 
-//! The name and path of each image content a bulk save files, read in one pass over the
-//! images (the last row of a content that several rows share, as the grouped lookup takes).
-struct Sources {
-    //! By distinct content hash; none when no image row has it.
-    std::vector<std::optional<std::pair<std::string, std::string>>> found;
-    //! Each record's hashes as positions in `found`.
-    std::vector<std::vector<std::uint32_t>> of_record;
-};
+//! The name and path of every image content, read in one pass over the images: of a content
+//! that several rows share, the last row's (as the grouped lookup takes).
+class ImageSources {
+public:
+    static utils::Result<ImageSources> read(database::Session& session) {
+        ImageSources out;
+        out.slots_.assign(1024, Slot{});
+        auto walked =
+            session.for_each_view("SELECT file_hash, name, path FROM images", {},
+                                  [&](const database::RowView& row) -> utils::Result<void> {
+                                      if (const auto hash = row.at(0).text())
+                                          out.put(*hash, row.as_text(1), row.as_text(2));
+                                      return utils::ok();
+                                  });
+        if (!walked) return std::move(walked).error();
+        return out;
+    }
 
-utils::Result<Sources> member_sources(database::Session& session, const std::vector<DataClassification>& records) {
-    // Open addressing over the distinct hashes: the table stays small enough for the caches,
-    // where a map of nodes spent most of the save chasing pointers.
-    constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
-    std::size_t total = 0;
-    for (const auto& record : records) total += record.file_hashes.size();
-    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(16, total * 2)) - 1;
-    std::vector<std::uint32_t> slots(mask + 1, EMPTY);
-    std::vector<std::string_view> keys;
-    keys.reserve(total);
-    auto slot = [&](std::string_view key) -> std::uint32_t& {
-        std::size_t i = std::hash<std::string_view>{}(key) & mask;
-        while (slots[i] != EMPTY && keys[slots[i]] != key) i = (i + 1) & mask;
-        return slots[i];
+    //! The name and path of the images of `hash`; none when no row has it.
+    std::optional<std::pair<std::string_view, std::string_view>> find(std::string_view hash) const {
+        const std::size_t hashed = std::hash<std::string_view>{}(hash);
+        for (std::size_t i = hashed & mask(); slots_[i].entry != EMPTY; i = (i + 1) & mask()) {
+            if (slots_[i].hashed != hashed) continue;
+            const Entry& e = entries_[slots_[i].entry];
+            if (key(e) == hash)
+                return std::pair(part(e.at + e.hash, e.name), part(e.at + e.hash + e.name, e.path));
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+    // Open addressing with each key's hash beside its slot: a probe that passes another key
+    // costs no visit to that key's text.
+    struct Slot {
+        std::size_t hashed = 0;
+        std::uint32_t entry = EMPTY;
     };
-    Sources out;
-    out.of_record.reserve(records.size());
-    for (const auto& record : records) {
-        auto& positions = out.of_record.emplace_back();
-        positions.reserve(record.file_hashes.size());
-        for (const auto& hash : record.file_hashes) {
-            std::uint32_t& at = slot(hash);
-            if (at == EMPTY) {
-                at = static_cast<std::uint32_t>(keys.size());
-                keys.push_back(hash);
+    //! Where one content's hash, name and path lie in `text_`, one after the other.
+    struct Entry {
+        std::size_t at = 0;
+        std::uint32_t hash = 0, name = 0, path = 0;
+    };
+
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::string_view part(std::size_t at, std::size_t size) const {
+        return std::string_view(text_).substr(at, size);
+    }
+    std::string_view key(const Entry& e) const { return part(e.at, e.hash); }
+
+    void put(std::string_view hash, std::string_view name, std::string_view path) {
+        const std::size_t hashed = std::hash<std::string_view>{}(hash);
+        const Entry entry{text_.size(), static_cast<std::uint32_t>(hash.size()),
+                          static_cast<std::uint32_t>(name.size()),
+                          static_cast<std::uint32_t>(path.size())};
+        text_.append(hash).append(name).append(path);
+        std::size_t i = hashed & mask();
+        for (; slots_[i].entry != EMPTY; i = (i + 1) & mask()) {
+            if (slots_[i].hashed == hashed && key(entries_[slots_[i].entry]) == hash) {
+                entries_[slots_[i].entry] = entry;  // a later row of the same content
+                return;
             }
-            positions.push_back(at);
+        }
+        slots_[i] = {hashed, static_cast<std::uint32_t>(entries_.size())};
+        entries_.push_back(entry);
+        if (entries_.size() * 2 > slots_.size()) grow();
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.entry == EMPTY) continue;
+            std::size_t i = slot.hashed & mask();
+            while (slots_[i].entry != EMPTY) i = (i + 1) & mask();
+            slots_[i] = slot;
         }
     }
-    out.found.resize(keys.size());
-    auto walked = session.for_each_view(
-        "SELECT file_hash, name, path FROM images", {}, [&](const database::RowView& row) -> utils::Result<void> {
-            const auto hash = row.at(0).text();
-            if (!hash) return utils::ok();
-            const std::uint32_t at = slot(*hash);
-            if (at != EMPTY) out.found[at].emplace(row.as_text(1), row.as_text(2));
-            return utils::ok();
-        });
-    if (!walked) return std::move(walked).error();
-    return out;
+
+    //! The hashes, names and paths, back to back: one buffer rather than three strings an image.
+    std::string text_;
+    std::vector<Entry> entries_;
+    std::vector<Slot> slots_;
+};
+
+//! The images read ahead of a save, on the connection the save will write through, and what
+//! that connection saw of the others' commits just before: the save uses them when nothing was
+//! committed since.
+struct ReadAhead {
+    ReadAhead(database::Lease taken, database::ContentVersion seen)
+        : lease(std::move(taken)), version(seen) {}
+    database::Lease lease;
+    database::ContentVersion version;
+    //! Declared last, so that it is waited for before the lease goes.
+    std::future<utils::Result<ImageSources>> images;
+};
+
+database::Cell text_cell(std::string_view text) {
+    database::Cell cell;
+    cell.type = database::Cell::Type::Text;
+    cell.bytes = text;
+    return cell;
+}
+
+database::Cell integer_cell(std::int64_t value) {
+    database::Cell cell;
+    cell.type = database::Cell::Type::Integer;
+    cell.integer_value = value;
+    return cell;
 }
 
 //! Writes the members of a bulk save with multi-row INSERTs of one prepared statement; returns
 //! how many were written. Hashes without an image row give no member.
-utils::Result<std::size_t> insert_members(database::Session& session, const std::vector<DataClassification>& records,
-                                          const Sources& sources, const std::string& kind) {
+utils::Result<std::size_t> insert_members(database::Session& session,
+                                          const std::vector<DataClassification>& records,
+                                          const ImageSources& images, const std::string& kind) {
     const std::string created = database::entity::DateTime::now_utc().to_rfc3339();
     auto statement = [&](std::size_t rows) {
         std::string sql = "INSERT INTO virtual_files (parent_id, name, path, type, file_hash, created_at) VALUES ";
@@ -613,23 +822,24 @@ utils::Result<std::size_t> insert_members(database::Session& session, const std:
     };
     auto full = statement(ROWS_PER_INSERT);
     if (!full) return std::move(full).error();
-    database::Params params;
+    // The values are bound where they lie: the records, the sources and the two texts above.
+    std::vector<database::Cell> params;
     params.reserve(ROWS_PER_INSERT * 6);
     std::size_t written = 0;
     auto flush = [&](database::Prepared& insert) -> utils::Result<void> {
-        auto done = insert.execute(params);
+        auto done = insert.execute(std::span<const database::Cell>(params));
         if (!done) return std::move(done).error();
         written += static_cast<std::size_t>(*done);
         params.clear();
         return utils::ok();
     };
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        const auto& record = records[r];
-        for (std::size_t h = 0; h < record.file_hashes.size(); ++h) {
-            const auto& source = sources.found[sources.of_record[r][h]];
+    for (const auto& record : records) {
+        for (const auto& hash : record.file_hashes) {
+            const auto source = images.find(hash);
             if (!source) continue;
-            params.insert(params.end(),
-                          {record.dir_id, source->first, source->second, kind, record.file_hashes[h], created});
+            params.insert(params.end(), {integer_cell(record.dir_id), text_cell(source->first),
+                                         text_cell(source->second), text_cell(kind),
+                                         text_cell(hash), text_cell(created)});
             if (params.size() < ROWS_PER_INSERT * 6) continue;
             // A stopped run rolls back: the earlier members and covers stay.
             if (runs().cancelled()) return cancelled_error();
@@ -644,11 +854,19 @@ utils::Result<std::size_t> insert_members(database::Session& session, const std:
     return written;
 }
 
-utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataClassification> records,
-                          const std::vector<std::int32_t>& label_ids, const database::Connection& connection) {
-    return connection.transaction([&](database::Session& session) -> utils::Result<Saved> {
-        auto touched = clean_up(r, session);
-        if (!touched) return std::move(touched).error();
+utils::Result<Saved> save(const Traits& t, const Resolved& r,
+                          std::vector<DataClassification> records,
+                          const std::vector<std::int32_t>& label_ids,
+                          const database::Connection& connection, ReadAhead* ahead) {
+    std::optional<ImageSources> read_ahead;
+    if (ahead) {
+        // A read that failed is done again inside the transaction.
+        if (auto images = ahead->images.get()) read_ahead = std::move(*images);
+    }
+    auto tx =
+        ahead ? database::Transaction::begin(std::move(ahead->lease), true) : connection.begin();
+    if (!tx) return std::move(tx).error();
+    auto outcome = [&](database::Session& session) -> utils::Result<Saved> {
         std::size_t planned = 0;
         for (auto& record : records) {
             // One member per image and label, whatever pages the hash came in.
@@ -659,24 +877,40 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
         }
         // Writing most of the table: its indexes are built once from the sorted keys, which is
         // far cheaper than one insert per member into each of them, and the members' images
-        // are read in one pass instead of looked up one by one. Other connections read the
+        // are read in one pass instead of looked up one by one. They go before the earlier
+        // run's members, whose removal then leaves them alone too. Other connections read the
         // last commit, so none sees the table without its indexes.
         std::optional<std::vector<std::string>> set_aside;
         if (planned >= BULK_MEMBERS) {
-            auto present = session.query_value("SELECT count(*) FROM virtual_files");
-            if (!present) return std::move(present).error();
-            const auto rows = *present ? (*present)->integer().value_or(0) : 0;
+            const auto [condition, params] = earlier_members(r);
+            auto left =
+                session.query_value(fmt::format("SELECT (SELECT count(*) FROM virtual_files) - "
+                                                "(SELECT count(*) FROM virtual_files WHERE {})",
+                                                condition),
+                                    params);
+            if (!left) return std::move(left).error();
+            const auto rows = *left ? (*left)->integer().value_or(0) : 0;
             if (static_cast<std::size_t>(rows) <= planned) {
                 auto dropped = drop_member_indexes(session);
                 if (!dropped) return std::move(dropped).error();
                 set_aside = std::move(*dropped);
             }
         }
+        auto touched = clean_up(r, session);
+        if (!touched) return std::move(touched).error();
         Saved saved;
         if (set_aside) {
-            auto sources = member_sources(session, records);
-            if (!sources) return std::move(sources).error();
-            auto written = insert_members(session, records, *sources, r.kind);
+            std::optional<ImageSources> images;
+            if (read_ahead) {
+                auto now = session.version_of_others();
+                if (now && *now == ahead->version) images = std::move(read_ahead);
+            }
+            if (!images) {
+                auto read = ImageSources::read(session);
+                if (!read) return std::move(read).error();
+                images = std::move(*read);
+            }
+            auto written = insert_members(session, records, *images, r.kind);
             if (!written) {
                 if (!runs().cancelled()) {
                     utils::log::error(t.save_target, "process_image_chunk error: {}", written.error().describe());
@@ -686,7 +920,8 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
             saved.members = *written;
             for (const auto& definition : *set_aside) {
                 if (runs().cancelled()) return cancelled_error();
-                if (auto built = session.execute_batch(definition); !built) return std::move(built).error();
+                if (auto built = session.execute_batch(definition); !built)
+                    return std::move(built).error();
             }
         }
         for (auto& record : set_aside ? std::span<DataClassification>() : std::span(records)) {
@@ -715,9 +950,12 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r, std::vector<DataCl
         }
         saved.directories = recount.size();
         return saved;
-    });
+    }(*tx);
+    if (outcome) {
+        if (auto committed = tx->commit(); !committed) return std::move(committed).error();
+    }
+    return outcome;
 }
-
 
 }  // namespace
 
@@ -744,9 +982,10 @@ std::optional<TextModelFiles> find_text_model() {
 
 std::optional<std::size_t> best_label(const std::vector<float>& row, const std::vector<std::vector<float>>& labels,
                                       float threshold) {
-    std::vector<double> squares;
-    for (const auto& label : labels) squares.push_back(image_embedding::squares_sum(label));
-    return best_of(row, labels, squares, threshold);
+    Labels ready;
+    ready.vectors = labels;
+    ready.ready();
+    return best_of(row, ready, threshold);
 }
 
 std::string lower(std::string_view text) {
@@ -783,8 +1022,10 @@ std::vector<std::string> keywords(std::string_view text) {
     return out;
 }
 
-utils::Result<void> execute(Family family, const ZeroShotConfig& config, const database::Connection& connection,
-                            const std::optional<TextModelFiles>& text_model) {
+utils::Result<void> execute(Family family, const ZeroShotConfig& config,
+                            const database::Connection& connection,
+                            const std::optional<TextModelFiles>& text_model,
+                            const table_file::Table* stored) {
     const Traits& t = traits(family);
     const auto started = std::chrono::steady_clock::now();
     auto threshold = effective_threshold(config.threshold);
@@ -803,16 +1044,26 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
         auto prepared = prepare(family, std::move(*rows), text_model);
         if (!prepared) return std::move(prepared).error();
         labels = std::move(*prepared);
-        if (labels) {
-            for (const auto& vector : labels->vectors) labels->squares.push_back(image_embedding::squares_sum(vector));
-        }
+        if (labels) labels->ready();
     }
     if (!labels) return utils::ok();  // no text encoder: nothing to match, nothing changes
 
     MatchMap map;
+    // Declared before the matching that it runs beside, so that it is waited for on every return.
+    std::optional<ReadAhead> ahead;
     if (resolved.scope == Scope::Global && t.embeddings) {
         if (runs().cancelled()) return cancelled_error();
-        auto matched = match_whole_library(*labels, *threshold, connection, map);
+        // A whole-library save reads every image's name and path; that read goes on beside
+        // the matching, on the connection the save will write through.
+        if (auto lease = connection.acquire()) {
+            if (auto version = lease->version_of_others()) {
+                ahead.emplace(std::move(*lease), *version);
+                ahead->images = std::async(std::launch::async, [&session = ahead->lease] {
+                    return ImageSources::read(session);
+                });
+            }
+        }
+        auto matched = match_whole_library(*labels, *threshold, connection, stored, map);
         if (!matched) return std::move(matched).error();
     } else {
         auto lease = connection.acquire();
@@ -840,7 +1091,8 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
     const auto matched = std::chrono::steady_clock::now();
     std::vector<DataClassification> records;
     for (auto& [id, hashes] : map) records.push_back({id, std::move(hashes)});
-    auto saved = save(t, resolved, std::move(records), labels->ids, connection);
+    auto saved =
+        save(t, resolved, std::move(records), labels->ids, connection, ahead ? &*ahead : nullptr);
     if (!saved && runs().cancelled()) return std::move(saved).error();
     if (!saved) return std::move(saved).error().context("save error");
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
@@ -853,7 +1105,11 @@ utils::Result<void> execute(Family family, const ZeroShotConfig& config, const d
 utils::Result<void> execute(Family family, const ZeroShotConfig& config) {
     auto pool = database::writeable();
     if (!pool) return std::move(pool).error();
-    return execute(family, config, *pool, family == Family::Text ? find_text_model() : std::nullopt);
+    // Only the families over embeddings read stored vectors the store may hold.
+    const auto stored =
+        traits(family).embeddings ? image_embedding::embedding_table() : std::nullopt;
+    return execute(family, config, *pool, family == Family::Text ? find_text_model() : std::nullopt,
+                   stored ? &*stored : nullptr);
 }
 
 bool is_running(Family family) {

@@ -12,6 +12,9 @@
 namespace tesvani::database {
 class Connection;
 }
+namespace tesvani::vector::table_file {
+class Table;
+}
 
 // The one frame of the smart-album grouping jobs: scope, labels, clean-up, paging, parallel
 // matching and saving, shared by the four families (image features, stored vectors, zero-shot
@@ -55,11 +58,17 @@ struct TextModelFiles {
 std::optional<TextModelFiles> find_text_model();
 
 //! One grouping run of `family` on the given read-write pool; `text_model` is used by the
-//! zero-shot family and, for its presence only, by the keyword family. Blocks.
-utils::Result<void> execute(Family family, const ZeroShotConfig& config, const database::Connection& connection,
-                            const std::optional<TextModelFiles>& text_model);
+//! zero-shot family and, for its presence only, by the keyword family. `stored`, when given, is
+//! the vector store's "image_embedding" table built from this database: a whole-library run over
+//! embeddings matches the rows it holds under the same id and content hash from its floats, and
+//! reads the text of the others. Blocks.
+utils::Result<void> execute(Family family, const ZeroShotConfig& config,
+                            const database::Connection& connection,
+                            const std::optional<TextModelFiles>& text_model,
+                            const table_file::Table* stored = nullptr);
 
-//! `execute` on the process's pool with the text encoder from the weights folders. Blocks.
+//! `execute` on the process's pool with the text encoder from the weights folders and the
+//! store's embedding table. Blocks.
 utils::Result<void> execute(Family family, const ZeroShotConfig& config);
 
 //! The family's running flag.

@@ -510,6 +510,21 @@ void close() {
     cell.engine.reset();
 }
 
+std::optional<table_file::Table> embedding_table() {
+    {
+        EngineCell& cell = ENGINE();
+        std::shared_lock lock(cell.mutex);
+        if (cell.engine) return cell.engine->table(0);
+    }
+    // Files are replaced by a rename, so the one opened here is whole.
+    const fs::path path = table_path(fs::path(utils::resource::arroy()), TABLES[0].name);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    auto opened = table_file::open(path);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+}
+
 utils::Result<void> engine_loader(const database::Connection& conn) {
     EngineCell& cell = ENGINE();
     // Once loaded, searches only share the lock: taking it exclusively here would queue every

@@ -138,6 +138,11 @@ utils::Result<void> reset();
 //! rebuilds under way.
 void close();
 
+//! The "image_embedding" table as the store holds it now: ENGINE's when it holds the store,
+//! else the file in the store's folder, read without creating anything. None when there is no
+//! such table or it cannot be read. A snapshot: later rebuilds leave it as it is. Blocks.
+std::optional<table_file::Table> embedding_table();
+
 //! Makes sure ENGINE holds an engine: opens the store and fills the two image tables when they
 //! are empty. Two loaders never fill twice: the second waits and finds the engine. Blocks.
 utils::Result<void> engine_loader(const database::Connection& conn);

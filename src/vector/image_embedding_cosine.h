@@ -22,5 +22,8 @@ float cosine_from_sums(double dot, double aa, double bb);
 //! cosine_similarity(a, b) to the bit. Pure; any thread.
 double dot_sum(std::span<const float> a, std::span<const float> b);
 double squares_sum(std::span<const float> a);
+//! `dot_sum` of `a` with several vectors at once, each of `a`'s length: `out[k]` is
+//! dot_sum(a, {bs[k], a.size()}) to the bit; `out` holds as many as `bs`. Pure; any thread.
+void dot_sums(std::span<const float> a, std::span<const float* const> bs, std::span<double> out);
 
 }  // namespace tesvani::vector::image_embedding

@@ -54,6 +54,8 @@ public:
     //! The number of database rows the table was built from, skipped ones included.
     std::uint64_t source_rows() const { return source_rows_; }
     std::int32_t id(std::size_t row) const;
+    //! The row ids, `rows()` of them; null when there are no rows.
+    const std::int32_t* ids() const { return ids_; }
     std::string_view hash(std::size_t row) const;
     //! The rows x dimension matrix; null when there are no rows.
     const float* matrix() const { return matrix_; }

@@ -1,6 +1,7 @@
 #include "vector/grouping.h"
 
 #include "database/database.h"
+#include "database/entity/features.h"
 #include "entry/shutdown.h"
 #include "event/event.h"
 #include "nn/model_fixtures.h"
@@ -8,9 +9,13 @@
 #include "nn/siglip/tokenizer_fixtures.h"
 #include "support/library_rows.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "vector/table_file.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +24,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace tesvani::vector::grouping {
@@ -139,10 +145,13 @@ protected:
     }
 
     //! An image row and its embedding of `type`, written in `session`.
-    static utils::Result<void> embedded(database::Session& session, const std::string& hash, const char* type,
-                                        const std::string& vector) {
-        auto added = session.execute("INSERT INTO embeddings (file_hash, type, vector) VALUES (?, ?, ?)",
-                                     {hash, type, vector});
+    static utils::Result<void> embedded(database::Session& session, const std::string& hash,
+                                        const char* type, const std::string& vector,
+                                        std::optional<std::int64_t> id = std::nullopt) {
+        // A NULL id is the next one.
+        auto added = session.execute(
+            "INSERT INTO embeddings (id, file_hash, type, vector) VALUES (?, ?, ?, ?)",
+            {database::Value(id), hash, type, vector});
         if (!added) return std::move(added).error();
         added = session.execute(
             "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) "
@@ -158,6 +167,99 @@ protected:
         EXPECT_TRUE(rows);
         for (const auto& row : *rows) out.insert(*row.at(0).text());
         return out;
+    }
+
+    //! 4 labels of 8 random values and 7000 embeddings with their images across a wide id gap;
+    //! text embeddings, undecodable vectors and vectors of 5 values sit among them.
+    struct RandomLibrary {
+        static constexpr std::size_t DIMENSION = 8;
+        static constexpr float THRESHOLD = 0.2F;
+        std::vector<std::vector<float>> labels;
+        std::vector<std::int64_t> label_ids;
+        //! Per label, what the vector rule files there row by row.
+        std::vector<std::set<std::string>> expected;
+        //! The rows as a rebuild of the vector store writes them: those of DIMENSION values.
+        table_file::Columns rebuilt;
+        //! The hashes of the image embeddings that decode.
+        std::set<std::string> images;
+    };
+    RandomLibrary random_library() {
+        RandomLibrary out;
+        // Values from a formula: all that matters is that the rows lean to different labels.
+        auto wave = [](double seed, std::size_t n) {
+            std::vector<float> v(n);
+            for (std::size_t c = 0; c < n; ++c)
+                v[c] = static_cast<float>(std::sin(seed * (c + 1.7) + c * 0.9));
+            return v;
+        };
+        for (int l = 0; l < 4; ++l) {
+            out.labels.push_back(wave(0.31 + l * 1.1, RandomLibrary::DIMENSION));
+            out.label_ids.push_back(album(fmt::format("label {}", l), 0, "semantic", false,
+                                          json_of(out.labels.back())));
+        }
+        out.expected.resize(out.labels.size());
+        EXPECT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {
+            for (int i = 0; i < 7000; ++i) {
+                // Every 11th a text embedding, every 97th not decodable, every 50th 5 values
+                // long; the last 100 ids far beyond the others.
+                const std::string json =
+                    i % 97 == 5 ? std::string("[1, \"x\"]")
+                                : json_of(wave(0.5 + i * 0.013,
+                                               i % 50 == 7 ? 5 : RandomLibrary::DIMENSION));
+                const bool text = i % 11 == 3;
+                const std::int32_t id = i < 6900 ? 1 + i : 600'000 + i;
+                const std::string hash = fmt::format("{:06}", (i * 7919) % 7000);
+                if (auto added = embedded(session, hash, text ? "text" : "image", json, id); !added)
+                    return added;
+                const auto decoded =
+                    database::entity::decode_features(database::entity::Json{json});
+                if (!decoded) continue;
+                if (decoded->size() == RandomLibrary::DIMENSION) {
+                    out.rebuilt.ids.push_back(id);
+                    out.rebuilt.hashes.push_back(hash);
+                    out.rebuilt.matrix.insert(out.rebuilt.matrix.end(), decoded->begin(),
+                                              decoded->end());
+                }
+                if (text) continue;
+                out.images.insert(hash);
+                if (const auto best = best_label(*decoded, out.labels, RandomLibrary::THRESHOLD)) {
+                    out.expected[*best].insert(hash);
+                }
+            }
+            return utils::ok();
+        }));
+        return out;
+    }
+    //! Each label album holds `filed` (one set per label) and counts it.
+    void expect_filed(const RandomLibrary& library,
+                      const std::vector<std::set<std::string>>& filed) {
+        for (std::size_t l = 0; l < library.labels.size(); ++l) {
+            SCOPED_TRACE(l);
+            EXPECT_FALSE(filed[l].empty());
+            EXPECT_EQ(members(library.label_ids[l], "semantic"), filed[l]);
+            EXPECT_EQ(
+                count("SELECT files FROM virtual_directories WHERE id = ?", {library.label_ids[l]}),
+                static_cast<std::int64_t>(filed[l].size()));
+        }
+    }
+
+    //! BULK_ROWS image embeddings near e0 with their images, enough for a bulk save, and one
+    //! label album at e0 (its id).
+    static constexpr int BULK_ROWS = 12'000;
+    std::int64_t bulk_library() {
+        const std::string numbers =
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) ";
+        run(numbers +
+                "INSERT INTO embeddings (file_hash, type, vector) SELECT printf('%05d', i), "
+                "'image', ? FROM n",
+            {BULK_ROWS, json_of(direction(4, 0.9))});
+        run(numbers +
+                "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) SELECT "
+                "printf('%05d.jpg', i), "
+                "printf('/lib/%05d.jpg', i), '/lib', 1, 'image/jpeg', printf('%05d', i), "
+                "'2024-01-01T00:00:00+00:00' FROM n",
+            {BULK_ROWS});
+        return album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
     }
 
     fs::path tokenizer_;
@@ -349,6 +451,90 @@ TEST_F(GroupingRun, WholeLibraryGroupsAreTheRowByRowResultAcrossIdRanges) {
     }
 }
 
+// A whole-library run given the vector store's table matches the rows it holds under the same
+// id and content hash from its floats and reads the text of the rest: with a store as a rebuild
+// leaves it, one missing the newest rows, one whose rows moved to other contents, one that is
+// not in id order or one that is empty, the albums are what the text gives row by row. A store
+// row whose floats differ from the text shows which of the two was compared.
+TEST_F(GroupingRun, WholeLibraryGroupsFromTheVectorStoreAreThoseOfTheText) {
+    constexpr std::size_t DIMENSION = RandomLibrary::DIMENSION;
+    const RandomLibrary library = random_library();
+    const std::vector<std::vector<float>>& labels = library.labels;
+    const std::vector<std::set<std::string>>& expected = library.expected;
+    const table_file::Columns& rebuilt = library.rebuilt;
+    auto keep = [&](auto&& wanted) {
+        table_file::Columns out;
+        for (std::size_t r = 0; r < rebuilt.rows(); ++r) {
+            if (!wanted(r)) continue;
+            out.ids.push_back(rebuilt.ids[r]);
+            out.hashes.push_back(rebuilt.hashes[r]);
+            out.matrix.insert(
+                out.matrix.end(),
+                rebuilt.matrix.begin() + static_cast<std::ptrdiff_t>(r * DIMENSION),
+                rebuilt.matrix.begin() + static_cast<std::ptrdiff_t>((r + 1) * DIMENSION));
+        }
+        return out;
+    };
+    table_file::Columns moved = rebuilt;
+    for (std::size_t r = 0; r < moved.rows(); r += 3) {
+        moved.hashes[r] += "-before";
+        for (std::size_t c = 0; c < DIMENSION; ++c)
+            moved.matrix[r * DIMENSION + c] = -moved.matrix[r * DIMENSION + c];
+    }
+    table_file::Columns falling = rebuilt;
+    std::reverse(falling.ids.begin(), falling.ids.end());
+    std::reverse(falling.hashes.begin(), falling.hashes.end());
+    for (std::size_t a = 0, b = falling.rows() - 1; a < b; ++a, --b) {
+        std::swap_ranges(falling.matrix.begin() + static_cast<std::ptrdiff_t>(a * DIMENSION),
+                         falling.matrix.begin() + static_cast<std::ptrdiff_t>((a + 1) * DIMENSION),
+                         falling.matrix.begin() + static_cast<std::ptrdiff_t>(b * DIMENSION));
+    }
+    struct Case {
+        const char* name;
+        table_file::Columns columns;
+    };
+    const Case cases[] = {
+        {"as rebuilt", rebuilt},
+        {"without the newest rows", keep([&](std::size_t r) { return rebuilt.ids[r] < 4000; })},
+        {"every third row moved to another content", moved},
+        {"ids falling", falling},
+        {"empty", {}},
+    };
+    tesvani::test::TempDir folder;
+    ZeroShotConfig config;
+    config.threshold = RandomLibrary::THRESHOLD;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto staged =
+            table_file::Staged::write(folder / "image_embedding.table", DIMENSION, c.columns, 0);
+        ASSERT_TRUE(staged) << staged.error().describe();
+        ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt, &staged->table()));
+        expect_filed(library, expected);
+    }
+
+    // Every stored row exactly label 0's vector: the stored rows go there, the rest as before.
+    table_file::Columns like_first = rebuilt;
+    for (std::size_t r = 0; r < like_first.rows(); ++r) {
+        std::copy(labels[0].begin(), labels[0].end(),
+                  like_first.matrix.begin() + static_cast<std::ptrdiff_t>(r * DIMENSION));
+    }
+    const std::set<std::string> stored(rebuilt.hashes.begin(), rebuilt.hashes.end());
+    std::vector<std::set<std::string>> followed(labels.size());
+    for (std::size_t l = 0; l < labels.size(); ++l) {
+        for (const auto& hash : expected[l]) {
+            if (!stored.count(hash)) followed[l].insert(hash);
+        }
+    }
+    for (const auto& hash : stored) {
+        if (library.images.count(hash)) followed[0].insert(hash);
+    }
+    auto staged =
+        table_file::Staged::write(folder / "image_embedding.table", DIMENSION, like_first, 0);
+    ASSERT_TRUE(staged) << staged.error().describe();
+    ASSERT_TRUE(execute(Family::Semantics, config, conn(), std::nullopt, &staged->table()));
+    expect_filed(library, followed);
+}
+
 // A save that writes most of the member table builds its indexes once after the rows: the
 // table keeps exactly the indexes it had, and a save that fails midway rolls them back too.
 TEST_F(GroupingRun, ABulkSaveKeepsTheMemberTableIndexes) {
@@ -382,6 +568,27 @@ TEST_F(GroupingRun, ABulkSaveKeepsTheMemberTableIndexes) {
     ASSERT_FALSE(execute(Family::Semantics, {}, conn(), std::nullopt));
     EXPECT_EQ(indexes(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND type = 'semantic'", {l}), ROWS);
+}
+
+// A whole-library save reads the images' names and paths while the vectors are matched; when
+// another connection commits in between, the save reads them again inside its transaction.
+// Here the renaming commits while the run waits to write: its members carry the new names.
+// (Should the commit land before the read, the names are new all the same.)
+TEST_F(GroupingRun, ABulkSaveTakesTheNamesCommittedWhileItMatched) {
+    constexpr int ROWS = BULK_ROWS;
+    const auto l = bulk_library();
+    auto renaming = conn().begin();
+    ASSERT_TRUE(renaming);
+    ASSERT_TRUE(renaming->execute("UPDATE images SET name = 'new-' || name"));
+    auto committer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return renaming->commit();
+    });
+    ASSERT_TRUE(execute(Family::Semantics, {}, conn(), std::nullopt));
+    ASSERT_TRUE(committer.get());
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND name LIKE 'new-%'", {l}),
+        ROWS);
 }
 
 TEST_F(GroupingRun, FolderScopeIsAPathPrefixWithABoundaryAndNoWildcards) {

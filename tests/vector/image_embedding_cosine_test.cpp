@@ -62,5 +62,28 @@ TEST(VectorCosine, SumsTakenApartGiveTheSameBits) {
     }
 }
 
+TEST(VectorCosine, SumsOfManyAtOnceGiveTheBitsOfEachAlone) {
+    // Lengths around the four-value lanes, counts around the blocks of vectors taken together.
+    for (std::size_t n : {0, 1, 3, 4, 5, 8, 767, 768, 769}) {
+        std::vector<std::vector<float>> bs;
+        for (int k = 0; k < 21; ++k) {
+            std::vector<float> b(n);
+            for (std::size_t i = 0; i < n; ++i)
+                b[i] = static_cast<float>(std::sin(k * 2.3 + i * 0.71) * (1 + k % 5));
+            bs.push_back(std::move(b));
+        }
+        std::vector<float> a(n);
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<float>(std::cos(i * 1.37) * 3.1);
+        for (std::size_t count : {0, 1, 3, 4, 7, 8, 9, 12, 13, 20, 21}) {
+            SCOPED_TRACE(testing::Message() << n << " values, " << count << " vectors");
+            std::vector<const float*> pointers;
+            for (std::size_t k = 0; k < count; ++k) pointers.push_back(bs[k].data());
+            std::vector<double> out(count, -1);
+            dot_sums(a, pointers, out);
+            for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(out[k], dot_sum(a, bs[k])) << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tesvani::vector::image_embedding

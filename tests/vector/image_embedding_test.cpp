@@ -364,6 +364,33 @@ TEST_F(VectorImageEmbedding, ResetEmptiesTheTablesOnDiskAndInTheEngine) {
     EXPECT_EQ(drain_events(), std::vector<std::string>{"embedded null"});
 }
 
+// Grouping takes the embedding table as the store holds it: the engine's once it is open, the
+// file in the store's folder before that, and nothing (with nothing created) without a store.
+TEST_F(VectorImageEmbedding, TheEmbeddingTableIsTheEnginesElseTheFilesElseNone) {
+    EXPECT_FALSE(embedding_table());
+    EXPECT_FALSE(fs::exists(arroy()));
+
+    rows_.embedding("E1", json_of(direction(768, 1.0)));
+    rows_.embedding("E2", json_of(direction(768, 0.5)));
+    ASSERT_TRUE(rebuild(conn()));
+    auto from_engine = embedding_table();
+    ASSERT_TRUE(from_engine);
+    ASSERT_EQ(from_engine->rows(), 2u);
+    EXPECT_EQ(from_engine->hash(1), "E2");
+
+    close();
+    auto from_file = embedding_table();
+    ASSERT_TRUE(from_file);
+    ASSERT_EQ(from_file->rows(), 2u);
+    EXPECT_EQ(from_file->id(0), from_engine->id(0));
+    EXPECT_EQ(std::vector<float>(from_file->row(1), from_file->row(1) + 768), direction(768, 0.5));
+    // A snapshot: a later rebuild replaces the file, not what was taken.
+    rows_.embedding("E3", json_of(direction(768, 0.2)));
+    ASSERT_TRUE(rebuild(conn()));
+    EXPECT_EQ(from_file->rows(), 2u);
+    EXPECT_EQ(embedding_table()->rows(), 3u);
+}
+
 TEST_F(VectorImageEmbedding, TwoFirstSearchesFillTheTablesOnce) {
     for (int i = 0; i < 50; ++i) rows_.embedding(fmt::format("H{:02}", i), json_of(direction(768, 0.99 - i * 0.01)));
     std::vector<std::future<std::vector<std::string>>> searches;
