@@ -10,6 +10,7 @@
 #include "server/database_ext.h"
 #include "server/route/record.h"
 #include "utils/log.h"
+#include "vector/image_embedding.h"
 
 #include <optional>
 
@@ -48,6 +49,8 @@ error::HandlerResult rebuild_embbeding(const DatabaseConnectionExt* db) {
 
 error::HandlerResult reset_database() {
     if (auto done = database::reset(); !done) return std::move(done).error();
+    // The id counters start again, so the store's rows would stand for the next photos indexed.
+    if (auto done = vector::image_embedding::reset(); !done) return std::move(done).error();
     return record::ok();
 }
 

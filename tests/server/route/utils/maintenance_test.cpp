@@ -7,6 +7,7 @@
 #include "image_task/tracker.h"
 #include "support/library_rows.h"
 #include "utils/env.h"
+#include "vector/image_embedding.h"
 
 #include <chrono>
 
@@ -240,6 +241,30 @@ TEST_F(UtilsMaintenance, ResetDatabaseEmptiesTablesButKeepsTheSettings) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM kv WHERE key = 'tags'"), 0);
     // Ids start again from 1.
     EXPECT_EQ(image("/p/c.jpg", "HC"), 1);
+    ASSERT_TRUE(database::database_close());
+}
+
+// Ids start again after a reset, so a store left as it was would hold rows under the ids and
+// hashes new photos get: searches and grouping would answer with vectors that are gone.
+TEST_F(UtilsMaintenance, ResetDatabaseEmptiesTheVectorStore) {
+    tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init());
+    image("/p/a.jpg", "HA");
+    // The store keeps vectors of the image model's length only.
+    std::vector<float> unit(768, 0.0F);
+    unit[0] = 1.0F;
+    std::string text = "[1";
+    for (std::size_t i = 1; i < unit.size(); ++i) text += ",0";
+    sql("INSERT INTO embeddings (file_hash, vector) VALUES ('HA', ?)", {text + "]"});
+    auto pool = database::connection();
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(vector::image_embedding::rebuild(*pool));
+    ASSERT_EQ(vector::image_embedding::search(*pool, unit, 10, std::nullopt), std::vector<std::string>{"HA"});
+
+    EXPECT_EQ(call_json("GET", "/reset_database"), (nlohmann::json{{"message", "ok"}}));
+    EXPECT_TRUE(vector::image_embedding::search(*pool, unit, 10, std::nullopt).empty());
+    const auto table = vector::image_embedding::embedding_table();
+    EXPECT_TRUE(!table || table->rows() == 0);
     ASSERT_TRUE(database::database_close());
 }
 
