@@ -6,6 +6,7 @@
 
 #include "image_meta/metadata.h"
 #include "image_ops/init.h"
+#include "utils/cpus.h"
 #include "utils/env.h"
 #include "utils/thumb.h"
 
@@ -256,7 +257,7 @@ BENCHMARK(BM_VipsthumbnailXargsAllCores)->Unit(benchmark::kMillisecond)->UseReal
 
 // Many thumbnails asked at once, as the handler pool runs them: one per core.
 void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
-    run_thumbnails(state, folder(), std::max(1u, std::thread::hardware_concurrency()));
+    run_thumbnails(state, folder(), unsigned(utils::allowed_cpus()));
 }
 BENCHMARK(BM_Thumbnail144WebpAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -339,7 +340,7 @@ std::vector<std::string> photos_of_thread(unsigned thread) {
 // of the photos; the scaling is the all-core rate over cores times the one-core rate.
 void BM_MetadataAllCores(benchmark::State& state) {
     rgeo::prepare();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = unsigned(utils::allowed_cpus());
     std::vector<std::vector<std::string>> sets;
     for (unsigned i = 0; i < cores; ++i) sets.push_back(photos_of_thread(i));
     constexpr int rounds = 40;

@@ -7,6 +7,7 @@
 #include "database/database.h"
 #include "image_ops/init.h"
 #include "image_task/pool/parallel/direct_cache.h"
+#include "utils/cpus.h"
 #include "utils/env.h"
 #include "utils/hash.h"
 #include "utils/thumb.h"
@@ -34,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int PHOTO_COUNT = 200;
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// "All cores" are those the run may use, so that `taskset` bounds the program and its anchors alike.
+unsigned cores() { return unsigned(utils::allowed_cpus()); }
 
 // 200 photos made once (on all cores), 4000 x 3000 JPEGs with camera EXIF.
 const std::vector<std::string>& photos() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -13,7 +14,8 @@ namespace tesvani::entry {
 //! plus a separate pool for blocking work so that I/O threads never block.
 class Runtime {
 public:
-    //! Starts `threads` I/O threads (0: one per processor core) and the blocking pool.
+    //! Starts `threads` I/O threads (0: one per processor the program may run on) and the
+    //! blocking pool (as many, at least 4).
     explicit Runtime(unsigned threads = 0);
     //! Stops both pools and joins their threads; unfinished work is dropped.
     ~Runtime();
@@ -22,6 +24,10 @@ public:
 
     //! The I/O context; handlers on it must not block.
     boost::asio::io_context& io();
+    //! The threads running `io()`.
+    std::size_t io_threads() const;
+    //! The threads of the blocking pool.
+    std::size_t blocking_threads() const;
     //! Runs `work` on the blocking pool. Any thread.
     void spawn_blocking(std::function<void()> work);
     //! Stops accepting and running work; threads are joined by the destructor.

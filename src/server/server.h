@@ -31,9 +31,10 @@ struct ServerOptions {
     //! The database extension attached to every request; must outlive the server.
     const DatabaseConnectionExt* db = nullptr;
     //! Threads running the network I/O (never blocked by handlers); 0 derives the number from
-    //! the hardware.
+    //! the processors the program may run on.
     std::size_t io_threads = 0;
-    //! Threads running route handlers; 0 derives the number from the hardware.
+    //! Threads running route handlers; 0 derives the number from the processors the program may
+    //! run on.
     std::size_t handler_threads = 0;
     //! The most HTTP connections kept open at once; at the cap a new one replaces the one that
     //! has waited longest for a request. 0 derives it from the open-file limit.
@@ -53,6 +54,9 @@ public:
 
     //! The bound port.
     std::uint16_t port() const;
+    //! The threads running route handlers, and those running the network I/O.
+    std::size_t handler_threads() const;
+    std::size_t io_threads() const;
     //! Stops accepting and serving; joins the threads. Idempotent.
     void stop();
 

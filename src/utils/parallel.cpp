@@ -1,5 +1,7 @@
 #include "utils/parallel.h"
 
+#include "utils/cpus.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +21,9 @@ struct Job {
     std::size_t n = 0;
     std::size_t chunk = 1;
     std::size_t chunks = 0;
+    // Pool workers that may join the caller, and those that did; written under the pool's lock.
+    std::size_t helpers = 0;
+    std::size_t joined = 0;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
     // Guards nothing but the wake-up of the caller on `done`.
@@ -43,26 +48,33 @@ struct Job {
 
 thread_local bool INSIDE_CHUNK = false;
 
+// Sized by the processors the caller may use, read at each loop (`taskset`, a cgroup's cpuset
+// narrowed or widened at run time): it grows to match and a loop takes no more threads than that.
 class Pool {
 public:
-    Pool() {
-        const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
-        for (unsigned i = 1; i < hardware; ++i) {
-            workers_.emplace_back([this](std::stop_token stop) { run(stop); });
-        }
-    }
+    Pool() = default;
     ~Pool() = default;
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    std::size_t threads() const { return workers_.size() + 1; }
+    // The threads a loop started now works on, with the workers for them started.
+    std::size_t threads() {
+        const std::size_t allowed = allowed_cpus();
+        std::lock_guard lock(mutex_);
+        while (workers_.size() + 1 < allowed) {
+            workers_.emplace_back([this](std::stop_token stop) { run(stop); });
+        }
+        return allowed;
+    }
 
     void run_job(const std::shared_ptr<Job>& job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(job);
+        if (job->helpers > 0) {
+            {
+                std::lock_guard lock(mutex_);
+                jobs_.push_back(job);
+            }
+            wake_.notify_all();
         }
-        wake_.notify_all();
         INSIDE_CHUNK = true;
         job->work();
         INSIDE_CHUNK = false;
@@ -83,6 +95,7 @@ private:
                 });
                 if (!has_job) return;
                 job = jobs_.front();
+                if (++job->joined >= job->helpers) jobs_.pop_front();
             }
             job->work();
         }
@@ -93,7 +106,7 @@ private:
         while (!jobs_.empty() && jobs_.front()->is_claimed()) jobs_.pop_front();
     }
 
-    // Guards `jobs_`.
+    // Guards `jobs_`, `workers_` and the `joined` count of each queued job.
     std::mutex mutex_;
     std::deque<std::shared_ptr<Job>> jobs_;
     std::condition_variable_any wake_;
@@ -117,12 +130,14 @@ void for_each_chunk(std::size_t n, std::size_t chunk,
         return;
     }
     Pool& pool = POOL();
-    if (chunk == 0) chunk = std::max<std::size_t>(1, n / (4 * pool.threads()));
+    const std::size_t threads = pool.threads();
+    if (chunk == 0) chunk = std::max<std::size_t>(1, n / (4 * threads));
     auto job = std::make_shared<Job>();
     job->body = &body;
     job->n = n;
     job->chunk = chunk;
     job->chunks = (n + chunk - 1) / chunk;
+    job->helpers = std::min(threads, job->chunks) - 1;
     if (job->chunks == 1) {
         INSIDE_CHUNK = true;
         body(0, n);

@@ -7,7 +7,8 @@
 // independent (similarity matrices, per-node graph work, label matching).
 namespace tesvani::utils::parallel {
 
-//! Threads that work on a loop: the pool's workers plus the calling thread.
+//! Threads that work on a loop started now: the calling thread plus pool workers, one per
+//! processor the caller may use (its affinity mask, read at each call).
 std::size_t thread_count();
 
 //! Runs `body(begin, end)` over [0, n) cut into consecutive chunks of `chunk` items (0: about

@@ -10,6 +10,7 @@
 #include "utils/local_peer.h"
 
 #include "client.h"
+#include "support/scoped_affinity.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -909,6 +910,25 @@ TEST(ServerLimits, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     idle[0]->send("GET /_ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     EXPECT_THROW(idle[0]->read_reply(), std::runtime_error);
     for (std::size_t i = 1; i < idle.size(); ++i) ping_on(*idle[i], port);
+}
+
+TEST(ServerThreads, DefaultPoolsAreSizedByTheProcessorsTheProgramMayUse) {
+    struct Case {
+        std::size_t cpus;
+        std::size_t handler_threads;
+        std::size_t io_threads;
+    };
+    for (const auto& c : {Case{1, 8, 2}, Case{6, 12, 3}, Case{10, 20, 4}}) {
+        SCOPED_TRACE(c.cpus);
+        tesvani::test::ScopedAffinity narrow(c.cpus);
+        if (!narrow.applied()) continue;  // fewer processors allowed here
+        ServerOptions options;
+        options.port = 0;
+        auto started = Server::start(options);
+        ASSERT_TRUE(started) << started.error().describe();
+        EXPECT_EQ((*started)->handler_threads(), c.handler_threads);
+        EXPECT_EQ((*started)->io_threads(), c.io_threads);
+    }
 }
 
 }  // namespace

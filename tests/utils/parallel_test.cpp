@@ -1,11 +1,15 @@
 #include "utils/parallel.h"
 
 #include "utils/blas.h"
+#include "support/scoped_affinity.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace tesvani::utils::parallel {
@@ -39,6 +43,28 @@ TEST(UtilsParallel, NestedAndConcurrentLoopsFinish) {
     }
     for (auto& c : callers) c.get();
     EXPECT_EQ(sum.load(), 4 * 50 * 10);
+}
+
+TEST(UtilsParallel, ALoopTakesNoMoreThreadsThanTheProcessorsTheCallerMayUse) {
+    for (const std::size_t cpus : {1u, 2u}) {
+        SCOPED_TRACE(cpus);
+        test::ScopedAffinity narrow(cpus);
+        if (!narrow.applied()) continue;  // fewer processors allowed here
+        EXPECT_EQ(thread_count(), cpus);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::atomic<int> done{0};
+        for_each_chunk(2000, 1, [&](std::size_t, std::size_t) {
+            {
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            done.fetch_add(1);
+        });
+        EXPECT_EQ(done.load(), 2000);
+        EXPECT_GE(threads.size(), 1u);
+        EXPECT_LE(threads.size(), cpus);
+    }
 }
 
 TEST(UtilsBlas, TheOpenMpBuildIsLoaded) {

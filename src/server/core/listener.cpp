@@ -3,6 +3,7 @@
 #include "server/app.h"
 #include "server/auth/settings.h"
 #include "server/server.h"
+#include "utils/cpus.h"
 #include "utils/local_peer.h"
 #include "utils/log.h"
 
@@ -30,6 +31,7 @@ struct Server::Impl {
     Impl(Router router, std::size_t handler_threads, std::size_t max_connections,
          const DatabaseConnectionExt* db, std::string address, Handler fallback)
         : app(std::move(router), 0, db, std::move(address), std::move(fallback)),
+          handler_count(handler_threads),
           handlers(handler_threads),
           connections(max_connections),
           shared{app, handlers, connections} {}
@@ -37,6 +39,7 @@ struct Server::Impl {
     // Destroyed in reverse: the io_context (and every session frame) goes before the app, the
     // handler pool and the connection list it refers to.
     App app;
+    std::size_t handler_count;
     core::HandlerPool handlers;
     Connections connections;
     Shared shared;
@@ -138,7 +141,7 @@ utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& option
     auto handler_threads = options.handler_threads;
     if (handler_threads == 0) {
         // Handlers block on the database, files and Argon2: give them more threads than cores.
-        handler_threads = std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 64);
+        handler_threads = std::clamp<std::size_t>(2 * utils::allowed_cpus(), 8, 64);
     }
     auto max_connections =
         options.max_connections != 0 ? options.max_connections : default_max_connections();
@@ -149,7 +152,7 @@ utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& option
     if (io_threads == 0) {
         // Handlers that never block answer on these threads; a few keep the local interface
         // responsive without taking the cores the analysis needs.
-        io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+        io_threads = std::clamp<std::size_t>(utils::allowed_cpus() / 2, 2, 4);
     }
     for (std::size_t i = 0; i < io_threads; ++i) {
         impl->io.push_back(std::make_unique<asio::io_context>(1));
@@ -177,6 +180,10 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 std::uint16_t Server::port() const { return impl_->app.port(); }
+
+std::size_t Server::handler_threads() const { return impl_->handler_count; }
+
+std::size_t Server::io_threads() const { return impl_->io.size(); }
 
 void Server::stop() {
     if (impl_->stopped) return;

@@ -139,7 +139,7 @@ public:
 
 private:
     void loop(std::stop_token stop) {
-        const std::size_t n = scanner_count(cpu_counts().physical);
+        const std::size_t n = scanner_count();
         std::vector<std::unique_ptr<Scaner>> scanners;
         while (auto list = lists_.pop(stop)) {
             if (list->empty()) {
@@ -222,6 +222,8 @@ std::size_t scanner_count(std::uint32_t physical_cores) {
     const float scaled = static_cast<float>(physical_cores) * 0.6F;
     return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(scaled)));
 }
+
+std::size_t scanner_count() { return scanner_count(cpu_counts().physical); }
 
 std::vector<std::pair<std::size_t, std::size_t>> split(std::size_t images, std::size_t scanners) {
     std::vector<std::pair<std::size_t, std::size_t>> chunks;

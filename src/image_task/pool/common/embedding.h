@@ -37,6 +37,8 @@ std::int32_t remaining();
 
 //! The scanners of a machine: 0.6 of its physical cores, rounded, at least 1.
 std::size_t scanner_count(std::uint32_t physical_cores);
+//! The scanners over the cores the calling thread may use (`cpu_counts`).
+std::size_t scanner_count();
 
 //! How a list of `images` is cut for `scanners`: consecutive chunks of ceil(images / scanners),
 //! chunk i going to scanner i; each (first image, image count).

@@ -140,8 +140,7 @@ public:
 
 private:
     void loop(std::stop_token stop) {
-        const auto cpus = cpu_counts();
-        ChunkWorkers workers(worker_count(cpus.physical, cpus.logical));
+        ChunkWorkers workers(worker_count());
         while (auto dirs = lists_.pop(stop)) {
             status::begin_pass();
             auto done = process_images(*dirs, workers, stop);
@@ -207,6 +206,11 @@ std::size_t worker_count(std::uint32_t physical, std::uint32_t logical) {
     const auto larger = static_cast<float>(std::max(physical, logical));
     const auto quarter = static_cast<std::size_t>(std::ceil(larger * 0.25F));
     return std::min<std::size_t>(4, std::max<std::size_t>(1, quarter));
+}
+
+std::size_t worker_count() {
+    const auto cpus = cpu_counts();
+    return worker_count(cpus.physical, cpus.logical);
 }
 
 void run() { DIRECTORIES_CHANNEL().start(); }

@@ -75,6 +75,8 @@ private:
 //! The workers of a machine: a quarter of the larger of its physical and logical processor
 //! counts, rounded up, from 1 to 4.
 std::size_t worker_count(std::uint32_t physical, std::uint32_t logical);
+//! The workers over the processors the calling thread may use (`cpu_counts`).
+std::size_t worker_count();
 
 //! Where a pass hands its batches for analysis; empty is the parallel executor's queue.
 using HandOver = std::function<utils::Result<void>(std::vector<FileImage>)>;

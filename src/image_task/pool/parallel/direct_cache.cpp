@@ -44,7 +44,8 @@ std::string_view to_name(TaskState state) {
 }
 
 SharedModelSet::Hold SharedModelSet::acquire(const std::function<data_processing::Models()>& load,
-                                             const std::function<void()>& released) {
+                                             const std::function<void()>& released,
+                                             const std::function<bool()>& stopped) {
     std::unique_lock lock(mutex_);
     while (true) {
         if (auto held = current_.lock()) {
@@ -56,6 +57,9 @@ SharedModelSet::Hold SharedModelSet::acquire(const std::function<data_processing
         // builds the next.
         opened_.wait(lock);
     }
+    // A scanner woken for work another took may get here while the executor stops, after the
+    // last holder let go: a set built now would be dropped at once.
+    if (stopped && stopped()) return {};
     open_ = false;
     auto* models = new data_processing::Models(load ? load() : data_processing::Models{});
     std::shared_ptr<const data_processing::Models> held(models, [released](const data_processing::Models* gone) {
@@ -169,12 +173,14 @@ void Scanner::wake_up() {
     }
 }
 
+void Scanner::request_stop() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop_flag = true;
+    shared_->state = TaskState::Stopped;
+}
+
 void Scanner::stop() {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stop_flag = true;
-        shared_->state = TaskState::Stopped;
-    }
+    request_stop();
     std::lock_guard lock(thread_mutex_);
     if (!thread_.joinable()) return;
     // A scanner thread that ends a pass may stop the executor itself; it cannot wait for itself.
@@ -209,12 +215,13 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
     try {
         // One set for all scanners: a set per scanner multiplied the weights and the sessions'
         // thread pools by the scanner count. Let go when this thread ends.
-        const auto held = cache->models.acquire(opts.load_models, opts.models_released);
+        const auto held = cache->models.acquire(opts.load_models, opts.models_released, stop_requested);
         if (held.built) opener.models = &cache->models;
-        const data_processing::Models& models = *held.models;
+        // None when the executor stopped before this thread had a set.
+        const data_processing::Models* models = held.models.get();
         std::uint32_t idle = 0;
         std::int32_t processed = 0;
-        while (true) {
+        while (models != nullptr) {
             if (stop_requested()) {
                 utils::log::info(LOG_TARGET, "扫描器 {} 收到停止信号，已处理 {} 张图片", id, processed);
                 break;
@@ -254,7 +261,7 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
             }
             current = tid;
             current_item = item;
-            auto outcome = opts.analyse ? opts.analyse(*item, models, Clock::now() + opts.image_limit)
+            auto outcome = opts.analyse ? opts.analyse(*item, *models, Clock::now() + opts.image_limit)
                                         : utils::Result<data_processing::Outcome>(data_processing::Outcome::Done);
             opener.open();
             {
@@ -425,6 +432,9 @@ void TaskManager::run() {
 }
 
 void TaskManager::stop_locked() {
+    // Every scanner is told before any is joined, so that none builds a model set while the
+    // ones before it end.
+    for (const auto& scanner : scanners_) scanner->request_stop();
     for (const auto& scanner : scanners_) scanner->stop();
     if (daemon_) {
         daemon_->request_stop();

@@ -43,8 +43,9 @@ public:
     };
     //! A hold on the set, built with `load` on this thread when nobody holds one. A new set is
     //! opened to others by its builder (`open`); until then they wait. `released` runs once that
-    //! set has been destroyed.
-    Hold acquire(const std::function<data_processing::Models()>& load, const std::function<void()>& released);
+    //! set has been destroyed. Nothing is built once `stopped` answers true: the hold is empty.
+    Hold acquire(const std::function<data_processing::Models()>& load, const std::function<void()>& released,
+                 const std::function<bool()>& stopped = {});
     //! Lets the callers waiting for the new set have it.
     void open();
     //! Whether some scanner holds the set.
@@ -127,6 +128,8 @@ public:
     void wake_up();
     //! Stops for good: sets the stop flag and the state Stopped and joins the thread.
     void stop();
+    //! `stop` without the join.
+    void request_stop();
 
 private:
     struct Shared;

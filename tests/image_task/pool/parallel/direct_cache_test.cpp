@@ -1,8 +1,8 @@
 #include "image_task/pool/parallel/direct_cache.h"
 
-#include <gtest/gtest.h>
+#include "support/scoped_affinity.h"
 
-#include <sched.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -264,22 +264,13 @@ TEST(DirectCache, RunningScannersShareOneModelSetAndIdleOnesHoldNone) {
 }
 
 TEST(DirectCache, ScannersAreBoundedByTheProcessorsTheProgramMayUse) {
-    cpu_set_t before;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &before)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
     // As under `taskset -c N`: the threads started from here inherit the mask.
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    test::ScopedAffinity one(1);
+    ASSERT_TRUE(one.applied());
     Recorder recorder;
-    {
-        TaskManager manager(recorder.options(0));
-        manager.run();
-        EXPECT_EQ(manager.scanners().size(), 1u);
-    }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    TaskManager manager(recorder.options(0));
+    manager.run();
+    EXPECT_EQ(manager.scanners().size(), 1u);
 }
 
 }  // namespace
