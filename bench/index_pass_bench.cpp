@@ -101,7 +101,7 @@ void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
     anchor_rate = rate(done, took);
     state.SetItemsProcessed(static_cast<std::int64_t>(done));
 }
-BENCHMARK(BM_Thumbnail144WebpAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Thumbnail144WebpAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The analysis executor with a scanner per core and no model: decode, pixel hash, colours, the
 // rows' update in one transaction each, the thumbnail.
@@ -162,6 +162,48 @@ void BM_AnalysisPassNoModelsAllCores(benchmark::State& state) {
     if (anchor_rate > 0) state.counters["vs_anchor"] = rate(done, took) / anchor_rate;
 }
 BENCHMARK(BM_AnalysisPassNoModelsAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The decodes the two sides cannot avoid, on one core: every pixel (the pixel hash covers the
+// whole picture) against the JPEG shrunk by 8 as the thumbnail decodes it; the rows are drained
+// a strip at a time on the calling thread and nothing else is done with them.
+void drain(vips::VImage image) {
+    VipsRegion* region = vips_region_new(image.get_image());
+    for (int top = 0; top < image.height(); top += 16) {
+        VipsRect strip{0, top, image.width(), std::min(16, image.height() - top)};
+        if (vips_region_prepare(region, &strip) != 0) std::abort();
+    }
+    g_object_unref(region);
+}
+
+constexpr std::size_t DECODED = 20;
+double shrunk_rate = 0;
+
+// `shrink` 1 decodes every pixel; the rate of photos per second of the timed loop.
+double decode_rate(benchmark::State& state, int shrink) {
+    const auto& paths = photos();
+    std::size_t done = 0;
+    Clock::duration took{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < DECODED; ++i) {
+            drain(vips::VImage::jpegload(
+                paths[i].c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("shrink", shrink)));
+        }
+        took += Clock::now() - start;
+        done += DECODED;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(done));
+    return rate(done, took);
+}
+
+void BM_ShrinkBy8DecodeOneCore(benchmark::State& state) { shrunk_rate = decode_rate(state, 8); }
+BENCHMARK(BM_ShrinkBy8DecodeOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_FullDecodeOneCore(benchmark::State& state) {
+    const double full = decode_rate(state, 1);
+    if (shrunk_rate > 0) state.counters["vs_anchor"] = full / shrunk_rate;
+}
+BENCHMARK(BM_FullDecodeOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // vipsthumbnail for the thumbnails plus exiftool for the metadata, each with one process per
 // core over its share of the files.

@@ -1,6 +1,7 @@
 #include "image_ops/hash.h"
 
 #include "image_ops/open.h"
+#include "image_ops/resize.h"
 #include "support/image_fixtures.h"
 
 #include <fmt/core.h>
@@ -84,6 +85,46 @@ TEST(ImageOpsHash, DecodedPhotosKeepTheirStoredHashes) {
         auto decoded = image_open(path);
         ASSERT_TRUE(decoded) << decoded.error().describe();
         EXPECT_EQ(image_hash(*decoded), photo.hash);
+    }
+}
+
+// The analysis' one pass over the decoded rows gives the hash and the fitted picture that the
+// whole decoded picture gives: smaller, the same and larger boxes.
+TEST(ImageOpsHash, OnePassOverTheRowsHashesAndFitsAsTheWholePicture) {
+    test::TempDir dir;
+    for (const auto& photo : pinned_photos()) {
+        const auto path = test::write_bytes(dir, "photo", photo.bytes);
+        auto decoded = image_open(path);
+        ASSERT_TRUE(decoded) << photo.name;
+        for (const std::uint32_t edge : {64u, 301u, 640u}) {
+            SCOPED_TRACE(fmt::format("{}, box {}", photo.name, edge));
+            auto scanned = open_hashed_fit(path, edge);
+            ASSERT_TRUE(scanned) << scanned.error().describe();
+            EXPECT_EQ(scanned->hash, photo.hash);
+            auto fitted = resize_image_opts(*decoded, edge, edge, ResizeMode::Fit, 2, true);
+            ASSERT_TRUE(fitted);
+            EXPECT_EQ(scanned->fitted.width, fitted->width);
+            EXPECT_EQ(scanned->fitted.height, fitted->height);
+            EXPECT_EQ(scanned->fitted.layout, fitted->layout);
+            EXPECT_TRUE(scanned->fitted.data == fitted->data);
+        }
+    }
+}
+
+// A file the decoder cannot finish fails as it fails to open.
+TEST(ImageOpsHash, OnePassFailsAsTheOpeningFails) {
+    test::init_images();
+    test::TempDir dir;
+    auto jpeg = test::encode(test::gradient(301, 203, PixelLayout::Rgb8), ".jpg");
+    jpeg.resize(jpeg.size() / 2);
+    const auto truncated = test::write_bytes(dir, "truncated.jpg", jpeg);
+    for (const auto& path : {truncated, dir.path() / "missing.jpg"}) {
+        SCOPED_TRACE(path.string());
+        auto opened = image_open(path);
+        auto scanned = open_hashed_fit(path, 64);
+        ASSERT_FALSE(opened);
+        ASSERT_FALSE(scanned);
+        EXPECT_EQ(scanned.error().message(), opened.error().message());
     }
 }
 
