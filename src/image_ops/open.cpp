@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +57,14 @@ utils::Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) return utils::Error(os_error_text(errno));
     std::vector<std::uint8_t> bytes;
+    // A plain file is read into a buffer of its size at once; what follows (a file still being
+    // written) and other files come in chunks.
+    struct stat info {};
+    if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+        if (std::ferror(file.get())) return utils::Error(os_error_text(errno ? errno : EIO));
+    }
     std::uint8_t chunk[65536];
     for (;;) {
         const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());

@@ -107,30 +107,62 @@ std::uint8_t to_byte(float v) {
 template <std::uint32_t C>
 void across(const float* row, const Taps& taps, std::uint32_t out_width, std::uint32_t channels, float* out) {
     const std::uint32_t step = C ? C : channels;
-    for (std::uint32_t x = 0; x < out_width; ++x) {
-        const float* w = taps.weights.data() + taps.offset[x];
-        const float* p = row + static_cast<std::size_t>(taps.first[x]) * step;
+    std::uint32_t x = 0;
 #if defined(__SSE2__)
-        if constexpr (C == 3 || C == 4) {
-            // Four lanes from each pixel (the row has room for the fourth past its last one);
-            // for three channels the fourth lane is the next pixel's and is never stored.
-            __m128 acc = _mm_setzero_ps();
-            [[maybe_unused]] const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-            for (std::uint32_t k = 0; k < taps.count[x]; ++k, p += C) {
-                const __m128 v = _mm_loadu_ps(p);
-                __m128 t = _mm_mul_ps(_mm_set1_ps(w[k]), v);
-                if constexpr (C == 4) {
-                    const __m128 a = _mm_mul_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)), _mm_set1_ps(1.0f / 255.0f));
-                    t = _mm_or_ps(_mm_and_ps(colour, _mm_mul_ps(t, a)), _mm_andnot_ps(colour, t));
-                }
-                acc = _mm_add_ps(acc, t);
+    if constexpr (C == 3 || C == 4) {
+        // Four lanes from each pixel (the row has room for the fourth past its last one); for
+        // three channels the fourth lane is the next pixel's and is never stored. Four columns
+        // are summed side by side, each in its own taps' order, so that no sum waits on another.
+        [[maybe_unused]] const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+        const auto tap = [&](__m128 acc, float w, const float* p) {
+            const __m128 v = _mm_loadu_ps(p);
+            __m128 t = _mm_mul_ps(_mm_set1_ps(w), v);
+            if constexpr (C == 4) {
+                const __m128 a = _mm_mul_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)), _mm_set1_ps(1.0f / 255.0f));
+                t = _mm_or_ps(_mm_and_ps(colour, _mm_mul_ps(t, a)), _mm_andnot_ps(colour, t));
             }
+            return _mm_add_ps(acc, t);
+        };
+        const auto store = [&](std::uint32_t column, __m128 acc) {
             alignas(16) float sums[4];
             _mm_store_ps(sums, acc);
-            for (std::uint32_t c = 0; c < C; ++c) out[x * C + c] = sums[c];
-            continue;
+            for (std::uint32_t c = 0; c < C; ++c) out[column * C + c] = sums[c];
+        };
+        constexpr std::uint32_t LANES = 4;
+        for (; x + LANES <= out_width; x += LANES) {
+            const float* w[LANES];
+            const float* p[LANES];
+            std::uint32_t n[LANES];
+            __m128 acc[LANES];
+            std::uint32_t common = ~0u;
+            for (std::uint32_t i = 0; i < LANES; ++i) {
+                w[i] = taps.weights.data() + taps.offset[x + i];
+                p[i] = row + static_cast<std::size_t>(taps.first[x + i]) * C;
+                n[i] = taps.count[x + i];
+                acc[i] = _mm_setzero_ps();
+                common = std::min(common, n[i]);
+            }
+            for (std::uint32_t k = 0; k < common; ++k) {
+                for (std::uint32_t i = 0; i < LANES; ++i) acc[i] = tap(acc[i], w[i][k], p[i] + k * C);
+            }
+            for (std::uint32_t i = 0; i < LANES; ++i) {
+                for (std::uint32_t k = common; k < n[i]; ++k) acc[i] = tap(acc[i], w[i][k], p[i] + k * C);
+                store(x + i, acc[i]);
+            }
         }
+        for (; x < out_width; ++x) {
+            const float* w = taps.weights.data() + taps.offset[x];
+            const float* p = row + static_cast<std::size_t>(taps.first[x]) * C;
+            __m128 acc = _mm_setzero_ps();
+            for (std::uint32_t k = 0; k < taps.count[x]; ++k) acc = tap(acc, w[k], p + k * C);
+            store(x, acc);
+        }
+        return;
+    }
 #endif
+    for (; x < out_width; ++x) {
+        const float* w = taps.weights.data() + taps.offset[x];
+        const float* p = row + static_cast<std::size_t>(taps.first[x]) * step;
         float acc[4] = {0, 0, 0, 0};
         for (std::uint32_t k = 0; k < taps.count[x]; ++k, p += step) {
             if constexpr (C == 4) {
