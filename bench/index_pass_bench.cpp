@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -71,6 +72,14 @@ const fs::path& work_dir() {
 }
 
 double anchor_rate = 0;
+// Processor milliseconds of the whole process per photo, from the anchor's timed loops.
+double anchor_cpu_ms = 0;
+
+double process_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
 
 double rate(std::size_t n, Clock::duration took) { return double(n) / std::chrono::duration<double>(took).count(); }
 
@@ -79,11 +88,13 @@ void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
     const fs::path cache = work_dir() / "cache" / "thumb";
     std::size_t done = 0;
     Clock::duration took{};
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(cache);
         state.ResumeTiming();
         const auto start = Clock::now();
+        const double begun = process_seconds();
         std::atomic<std::size_t> next{0};
         {
             std::vector<std::jthread> pool;
@@ -95,10 +106,13 @@ void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
                 });
             }
         }
+        cpu += process_seconds() - begun;
         took += Clock::now() - start;
         done += paths.size();
     }
     anchor_rate = rate(done, took);
+    anchor_cpu_ms = 1000 * cpu / double(done);
+    state.counters["cpu_ms_per_photo"] = anchor_cpu_ms;
     state.SetItemsProcessed(static_cast<std::int64_t>(done));
 }
 BENCHMARK(BM_Thumbnail144WebpAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -142,6 +156,7 @@ void BM_AnalysisPassNoModelsAllCores(benchmark::State& state) {
     const fs::path cache = work_dir() / "cache" / "thumb";
     std::size_t done = 0;
     Clock::duration took{};
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(cache);
@@ -151,15 +166,21 @@ void BM_AnalysisPassNoModelsAllCores(benchmark::State& state) {
         }
         state.ResumeTiming();
         const auto start = Clock::now();
+        const double begun = process_seconds();
         if (!manager.send(batch)) state.SkipWithError("send failed");
         std::unique_lock lock(mutex);
         counted.wait(lock, [&] { return remaining == 0; });
+        cpu += process_seconds() - begun;
         took += Clock::now() - start;
         done += batch.size();
     }
     manager.stop();
     state.SetItemsProcessed(static_cast<std::int64_t>(done));
+    const double cpu_ms = 1000 * cpu / double(done);
+    state.counters["cpu_ms_per_photo"] = cpu_ms;
     if (anchor_rate > 0) state.counters["vs_anchor"] = rate(done, took) / anchor_rate;
+    // By processor time, which other programs on a shared machine move least.
+    if (anchor_cpu_ms > 0) state.counters["cpu_vs_anchor"] = anchor_cpu_ms / cpu_ms;
 }
 BENCHMARK(BM_AnalysisPassNoModelsAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -175,35 +196,81 @@ void drain(vips::VImage image) {
     g_object_unref(region);
 }
 
-constexpr std::size_t DECODED = 20;
-double shrunk_rate = 0;
+constexpr std::size_t DECODED_ONE_CORE = 20;
 
-// `shrink` 1 decodes every pixel; the rate of photos per second of the timed loop.
-double decode_rate(benchmark::State& state, int shrink) {
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct Decoded {
+    double per_second = 0;
+    // Processor seconds of the decoding threads per photo: on a shared machine the figure that
+    // other programs' work moves least.
+    double cpu_per_photo = 0;
+};
+
+// `shrink` 1 decodes every pixel; the first `count` photos on `threads` threads.
+Decoded decode_rate(benchmark::State& state, int shrink, std::size_t count, unsigned threads) {
     const auto& paths = photos();
     std::size_t done = 0;
     Clock::duration took{};
+    std::mutex mutex;
+    double cpu = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        for (std::size_t i = 0; i < DECODED; ++i) {
-            drain(vips::VImage::jpegload(
-                paths[i].c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("shrink", shrink)));
+        std::atomic<std::size_t> next{0};
+        {
+            std::vector<std::jthread> pool;
+            for (unsigned t = 0; t < threads; ++t) {
+                pool.emplace_back([&] {
+                    const double begun = thread_seconds();
+                    for (std::size_t i = next++; i < count; i = next++) {
+                        drain(vips::VImage::jpegload(
+                            paths[i].c_str(),
+                            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("shrink", shrink)));
+                    }
+                    std::lock_guard lock(mutex);
+                    cpu += thread_seconds() - begun;
+                });
+            }
         }
         took += Clock::now() - start;
-        done += DECODED;
+        done += count;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(done));
-    return rate(done, took);
+    state.counters["cpu_ms_per_photo"] = 1000 * cpu / double(done);
+    return {rate(done, took), cpu / double(done)};
 }
 
-void BM_ShrinkBy8DecodeOneCore(benchmark::State& state) { shrunk_rate = decode_rate(state, 8); }
-BENCHMARK(BM_ShrinkBy8DecodeOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+Decoded shrunk_one_core;
+Decoded shrunk_all_cores;
+
+// The full decode against the shrunk one: by wall time, and by processor time per photo.
+void compare(benchmark::State& state, const Decoded& full, const Decoded& shrunk) {
+    if (shrunk.per_second <= 0) return;
+    state.counters["vs_anchor"] = full.per_second / shrunk.per_second;
+    state.counters["cpu_vs_anchor"] = shrunk.cpu_per_photo / full.cpu_per_photo;
+}
+
+void BM_ShrinkBy8DecodeOneCore(benchmark::State& state) { shrunk_one_core = decode_rate(state, 8, DECODED_ONE_CORE, 1); }
+BENCHMARK(BM_ShrinkBy8DecodeOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_FullDecodeOneCore(benchmark::State& state) {
-    const double full = decode_rate(state, 1);
-    if (shrunk_rate > 0) state.counters["vs_anchor"] = full / shrunk_rate;
+    compare(state, decode_rate(state, 1, DECODED_ONE_CORE, 1), shrunk_one_core);
 }
-BENCHMARK(BM_FullDecodeOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_FullDecodeOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ShrinkBy8DecodeAllCores(benchmark::State& state) {
+    shrunk_all_cores = decode_rate(state, 8, PHOTO_COUNT, cores());
+}
+BENCHMARK(BM_ShrinkBy8DecodeAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_FullDecodeAllCores(benchmark::State& state) {
+    compare(state, decode_rate(state, 1, PHOTO_COUNT, cores()), shrunk_all_cores);
+}
+BENCHMARK(BM_FullDecodeAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // vipsthumbnail for the thumbnails plus exiftool for the metadata, each with one process per
 // core over its share of the files.
