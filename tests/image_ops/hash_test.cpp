@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <t1ha/t1ha.h>
+#include <vips/vips.h>
 
 namespace tesvani::image_ops {
 namespace {
@@ -120,6 +121,8 @@ TEST(ImageOpsHash, OnePassFailsAsTheOpeningFails) {
     const auto truncated = test::write_bytes(dir, "truncated.jpg", jpeg);
     for (const auto& path : {truncated, dir.path() / "missing.jpg"}) {
         SCOPED_TRACE(path.string());
+        // libvips keeps one error text for the process; what an earlier case left there is not ours.
+        vips_error_clear();
         auto opened = image_open(path);
         auto scanned = open_hashed_fit(path, 64);
         ASSERT_FALSE(opened);
