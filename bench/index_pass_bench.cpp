@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -73,6 +74,14 @@ const fs::path& work_dir() {
 }
 
 double anchor_rate = 0;
+// Processor milliseconds of the whole process per photo, from the anchor's timed loops.
+double anchor_cpu_ms = 0;
+
+double process_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
 
 double rate(std::size_t n, Clock::duration took) { return double(n) / std::chrono::duration<double>(took).count(); }
 
@@ -81,11 +90,13 @@ void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
     const fs::path cache = work_dir() / "cache" / "thumb";
     std::size_t done = 0;
     Clock::duration took{};
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(cache);
         state.ResumeTiming();
         const auto start = Clock::now();
+        const double begun = process_seconds();
         std::atomic<std::size_t> next{0};
         {
             std::vector<std::jthread> pool;
@@ -97,13 +108,16 @@ void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
                 });
             }
         }
+        cpu += process_seconds() - begun;
         took += Clock::now() - start;
         done += paths.size();
     }
     anchor_rate = rate(done, took);
+    anchor_cpu_ms = 1000 * cpu / double(done);
+    state.counters["cpu_ms_per_photo"] = anchor_cpu_ms;
     state.SetItemsProcessed(static_cast<std::int64_t>(done));
 }
-BENCHMARK(BM_Thumbnail144WebpAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Thumbnail144WebpAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The analysis executor with a scanner per core and no model: decode, pixel hash, colours, the
 // rows' update in one transaction each, the thumbnail.
@@ -144,6 +158,7 @@ void BM_AnalysisPassNoModelsAllCores(benchmark::State& state) {
     const fs::path cache = work_dir() / "cache" / "thumb";
     std::size_t done = 0;
     Clock::duration took{};
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(cache);
@@ -153,17 +168,111 @@ void BM_AnalysisPassNoModelsAllCores(benchmark::State& state) {
         }
         state.ResumeTiming();
         const auto start = Clock::now();
+        const double begun = process_seconds();
         if (!manager.send(batch)) state.SkipWithError("send failed");
         std::unique_lock lock(mutex);
         counted.wait(lock, [&] { return remaining == 0; });
+        cpu += process_seconds() - begun;
         took += Clock::now() - start;
         done += batch.size();
     }
     manager.stop();
     state.SetItemsProcessed(static_cast<std::int64_t>(done));
+    const double cpu_ms = 1000 * cpu / double(done);
+    state.counters["cpu_ms_per_photo"] = cpu_ms;
     if (anchor_rate > 0) state.counters["vs_anchor"] = rate(done, took) / anchor_rate;
+    // By processor time, which other programs on a shared machine move least.
+    if (anchor_cpu_ms > 0) state.counters["cpu_vs_anchor"] = anchor_cpu_ms / cpu_ms;
 }
 BENCHMARK(BM_AnalysisPassNoModelsAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The decodes the two sides cannot avoid, on one core: every pixel (the pixel hash covers the
+// whole picture) against the JPEG shrunk by 8 as the thumbnail decodes it; the rows are drained
+// a strip at a time on the calling thread and nothing else is done with them.
+void drain(vips::VImage image) {
+    VipsRegion* region = vips_region_new(image.get_image());
+    for (int top = 0; top < image.height(); top += 16) {
+        VipsRect strip{0, top, image.width(), std::min(16, image.height() - top)};
+        if (vips_region_prepare(region, &strip) != 0) std::abort();
+    }
+    g_object_unref(region);
+}
+
+constexpr std::size_t DECODED_ONE_CORE = 20;
+
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct Decoded {
+    double per_second = 0;
+    // Processor seconds of the decoding threads per photo: on a shared machine the figure that
+    // other programs' work moves least.
+    double cpu_per_photo = 0;
+};
+
+// `shrink` 1 decodes every pixel; the first `count` photos on `threads` threads.
+Decoded decode_rate(benchmark::State& state, int shrink, std::size_t count, unsigned threads) {
+    const auto& paths = photos();
+    std::size_t done = 0;
+    Clock::duration took{};
+    std::mutex mutex;
+    double cpu = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::atomic<std::size_t> next{0};
+        {
+            std::vector<std::jthread> pool;
+            for (unsigned t = 0; t < threads; ++t) {
+                pool.emplace_back([&] {
+                    const double begun = thread_seconds();
+                    for (std::size_t i = next++; i < count; i = next++) {
+                        drain(vips::VImage::jpegload(
+                            paths[i].c_str(),
+                            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("shrink", shrink)));
+                    }
+                    std::lock_guard lock(mutex);
+                    cpu += thread_seconds() - begun;
+                });
+            }
+        }
+        took += Clock::now() - start;
+        done += count;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(done));
+    state.counters["cpu_ms_per_photo"] = 1000 * cpu / double(done);
+    return {rate(done, took), cpu / double(done)};
+}
+
+Decoded shrunk_one_core;
+Decoded shrunk_all_cores;
+
+// The full decode against the shrunk one: by wall time, and by processor time per photo.
+void compare(benchmark::State& state, const Decoded& full, const Decoded& shrunk) {
+    if (shrunk.per_second <= 0) return;
+    state.counters["vs_anchor"] = full.per_second / shrunk.per_second;
+    state.counters["cpu_vs_anchor"] = shrunk.cpu_per_photo / full.cpu_per_photo;
+}
+
+void BM_ShrinkBy8DecodeOneCore(benchmark::State& state) { shrunk_one_core = decode_rate(state, 8, DECODED_ONE_CORE, 1); }
+BENCHMARK(BM_ShrinkBy8DecodeOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FullDecodeOneCore(benchmark::State& state) {
+    compare(state, decode_rate(state, 1, DECODED_ONE_CORE, 1), shrunk_one_core);
+}
+BENCHMARK(BM_FullDecodeOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ShrinkBy8DecodeAllCores(benchmark::State& state) {
+    shrunk_all_cores = decode_rate(state, 8, PHOTO_COUNT, cores());
+}
+BENCHMARK(BM_ShrinkBy8DecodeAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_FullDecodeAllCores(benchmark::State& state) {
+    compare(state, decode_rate(state, 1, PHOTO_COUNT, cores()), shrunk_all_cores);
+}
+BENCHMARK(BM_FullDecodeAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // vipsthumbnail for the thumbnails plus exiftool for the metadata, each with one process per
 // core over its share of the files.

@@ -66,22 +66,9 @@ utils::Result<Image> decode_farbfeld(std::span<const std::uint8_t> bytes) {
 }
 
 utils::Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
-    try {
-        vips::VImage image = vips::VImage::new_from_buffer(
-            bytes.data(), bytes.size(), "",
-            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
-        // With several worker threads libvips can lose a loader error raised in one of them and
-        // hand back a half-grey picture; one thread makes a truncated file fail every time.
-        image.set(VIPS_META_CONCURRENCY, 1);
-        // Loading read the header only: a picture too large to hold is refused before its
-        // pixels are decoded. An animation loads its first frame only.
-        if (auto checked = check_declared_size(std::uint64_t(image.width()), std::uint64_t(image.height())); !checked) {
-            return std::move(checked).error();
-        }
-        return vips_bridge::to_image(image);
-    } catch (const vips::VError& error) {
-        return vips_bridge::error_of(error);
-    }
+    auto image = vips_bridge::load(bytes);
+    if (!image) return std::move(image).error();
+    return vips_bridge::to_image(std::move(*image));
 }
 
 }  // namespace

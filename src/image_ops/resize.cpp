@@ -1,7 +1,6 @@
 #include "image_ops/resize.h"
 
 #include <fmt/core.h>
-#include <image_merge/resample.h>
 
 #include <algorithm>
 #include <cmath>
@@ -89,44 +88,81 @@ TargetSize get_size(ResizeMode mode, std::uint32_t w, std::uint32_t h, std::uint
     return {w, h, 0, 0};
 }
 
-utils::Result<Image> resize_image_opts(const Image& image, std::uint32_t box_width, std::uint32_t box_height,
-                                       ResizeMode mode, std::uint8_t filter, bool no_enlarge) {
-    if (image.width == box_width && image.height == box_height) return image;
-    const TargetSize size = get_size(mode, image.width, image.height, box_width, box_height, no_enlarge);
-    if (size.width == image.width && size.height == image.height) return image;
-
+utils::Result<RowResize> RowResize::create(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+                                           std::uint32_t box_width, std::uint32_t box_height, ResizeMode mode,
+                                           std::uint8_t filter, bool no_enlarge) {
+    if (layout != PixelLayout::L8 && layout != PixelLayout::La8 && layout != PixelLayout::Rgb8 &&
+        layout != PixelLayout::Rgba8) {
+        return utils::Error("rows are resized in 8-bit layouts only");
+    }
+    RowResize out;
+    out.width_ = width;
+    out.layout_ = layout;
+    const bool same = width == box_width && height == box_height;
+    out.size_ = same ? TargetSize{width, height, 0, 0} : get_size(mode, width, height, box_width, box_height, no_enlarge);
+    if (out.size_.width == width && out.size_.height == height) {
+        out.kept_.width = width;
+        out.kept_.height = height;
+        out.kept_.layout = layout;
+        out.kept_.data.reserve(std::size_t{width} * height * channel_count(layout));
+        return out;
+    }
     namespace rs = image_merge::resample;
     rs::Filter kernel = rs::Filter::Triangle;
     if (filter == 0) {
         kernel = rs::Filter::Box;
     } else if (filter == 2) {
-        kernel = size.width > image.width && size.height > image.height ? rs::Filter::Mitchell : rs::Filter::Lanczos3;
+        kernel = out.size_.width > width && out.size_.height > height ? rs::Filter::Mitchell : rs::Filter::Lanczos3;
     }
-    const bool rgba = image.layout == PixelLayout::Rgba8;
     // Grey pictures are resampled on their one channel and spread afterwards: the same bytes as
     // spreading first, for a third of the work.
-    const bool grey = image.layout == PixelLayout::L8 || image.layout == PixelLayout::La8;
-    Image converted;
-    if (image.layout == PixelLayout::La8) {
-        converted.data.resize(std::size_t{image.width} * image.height);
-        for (std::size_t i = 0; i < converted.data.size(); ++i) converted.data[i] = image.data[2 * i];
-    } else if (!grey && !rgba && image.layout != PixelLayout::Rgb8) {
-        converted = to_rgb8(image);
+    const std::uint32_t channels = layout == PixelLayout::Rgba8 ? 4 : layout == PixelLayout::Rgb8 ? 3 : 1;
+    if (layout == PixelLayout::La8) out.grey_.resize(width);
+    out.rows_ = rs::Rows::create(width, height, channels, out.size_.width, out.size_.height, kernel, rs::Support::Fixed);
+    if (!out.rows_) return utils::Error(fmt::format("cannot allocate a {}x{} image", out.size_.width, out.size_.height));
+    return out;
+}
+
+void RowResize::push(const std::uint8_t* row) {
+    if (!rows_) {
+        kept_.data.insert(kept_.data.end(), row, row + std::size_t{width_} * channel_count(layout_));
+        return;
     }
-    const std::uint8_t* source = converted.data.empty() ? image.data.data() : converted.data.data();
-    const std::uint32_t channels = rgba ? 4 : grey ? 1 : 3;
-    auto pixels = rs::resample(source, image.width, image.height, channels, size.width, size.height, kernel,
-                               rs::Support::Fixed);
-    if (!pixels) {
-        return utils::Error(
-            fmt::format("cannot allocate a {}x{} image", size.width, size.height));
+    if (layout_ == PixelLayout::La8) {
+        for (std::uint32_t x = 0; x < width_; ++x) grey_[x] = row[2 * x];
+        row = grey_.data();
     }
+    rows_->push(row);
+}
+
+Image RowResize::finish() {
+    if (!rows_) return std::move(kept_);
     Image out;
-    out.width = size.width;
-    out.height = size.height;
-    out.layout = rgba ? PixelLayout::Rgba8 : grey ? PixelLayout::L8 : PixelLayout::Rgb8;
-    out.data = std::move(*pixels);
+    out.width = size_.width;
+    out.height = size_.height;
+    const bool grey = layout_ == PixelLayout::L8 || layout_ == PixelLayout::La8;
+    out.layout = layout_ == PixelLayout::Rgba8 ? PixelLayout::Rgba8 : grey ? PixelLayout::L8 : PixelLayout::Rgb8;
+    out.data = rows_->finish();
     return grey ? to_rgb8(out) : out;
+}
+
+utils::Result<Image> resize_image_opts(const Image& image, std::uint32_t box_width, std::uint32_t box_height,
+                                       ResizeMode mode, std::uint8_t filter, bool no_enlarge) {
+    if (image.width == box_width && image.height == box_height) return image;
+    const TargetSize size = get_size(mode, image.width, image.height, box_width, box_height, no_enlarge);
+    if (size.width == image.width && size.height == image.height) return image;
+    // Deeper samples go to 8-bit RGB first.
+    const bool eight_bit = image.layout == PixelLayout::L8 || image.layout == PixelLayout::La8 ||
+                           image.layout == PixelLayout::Rgb8 || image.layout == PixelLayout::Rgba8;
+    Image converted;
+    if (!eight_bit) converted = to_rgb8(image);
+    const Image& source = eight_bit ? image : converted;
+    auto rows = RowResize::create(source.width, source.height, source.layout, box_width, box_height, mode, filter,
+                                  no_enlarge);
+    if (!rows) return std::move(rows).error();
+    const std::size_t stride = std::size_t{source.width} * source.pixel_bytes();
+    for (std::uint32_t y = 0; y < source.height; ++y) rows->push(source.data.data() + y * stride);
+    return rows->finish();
 }
 
 }  // namespace tesvani::image_ops

@@ -4,6 +4,8 @@
 #include "utils/error.h"
 
 #include <cstdint>
+#include <image_merge/resample.h>
+#include <optional>
 
 namespace tesvani::image_ops {
 
@@ -45,5 +47,29 @@ TargetSize get_size(ResizeMode mode, std::uint32_t width, std::uint32_t height, 
 //! be allocated.
 utils::Result<Image> resize_image_opts(const Image& image, std::uint32_t box_width, std::uint32_t box_height,
                                        ResizeMode mode, std::uint8_t filter, bool no_enlarge);
+
+//! `resize_image_opts` fed one source row at a time, top to bottom, for the 8-bit layouts (L8,
+//! La8, Rgb8, Rgba8): the same result without the source held whole.
+class RowResize {
+public:
+    //! Fails for another layout, or with "cannot allocate a WxH image".
+    static utils::Result<RowResize> create(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+                                           std::uint32_t box_width, std::uint32_t box_height, ResizeMode mode,
+                                           std::uint8_t filter, bool no_enlarge);
+    //! The next source row, in the layout given.
+    void push(const std::uint8_t* row);
+    //! The result once every row was pushed.
+    Image finish();
+
+private:
+    RowResize() = default;
+    std::uint32_t width_ = 0;
+    PixelLayout layout_ = PixelLayout::Rgb8;
+    // Absent when the size stays: the rows are then kept as they are.
+    std::optional<image_merge::resample::Rows> rows_;
+    Image kept_;
+    std::vector<std::uint8_t> grey_;
+    TargetSize size_;
+};
 
 }  // namespace tesvani::image_ops

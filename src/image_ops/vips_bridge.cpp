@@ -1,5 +1,7 @@
 #include "image_ops/vips_bridge.h"
 
+#include "image_ops/decode.h"
+
 #include <glib.h>
 
 #include <cstring>
@@ -13,7 +15,7 @@ utils::Error error_of(const vips::VError& error) {
     return utils::Error(std::move(text));
 }
 
-utils::Result<Image> to_image(vips::VImage image) {
+utils::Result<Normalised> normalise(vips::VImage image) {
     try {
         const VipsInterpretation interpretation = image.interpretation();
         if (interpretation == VIPS_INTERPRETATION_CMYK || interpretation == VIPS_INTERPRETATION_LAB ||
@@ -40,9 +42,7 @@ utils::Result<Image> to_image(vips::VImage image) {
             vips::VImage rgb = grey.bandjoin({grey, grey});
             image = bands == 2 ? rgb.bandjoin(image.extract_band(1)) : rgb;
         }
-        Image out;
-        out.width = static_cast<std::uint32_t>(image.width());
-        out.height = static_cast<std::uint32_t>(image.height());
+        Normalised out{image};
         const int out_bands = image.bands();
         if (format == VIPS_FORMAT_UCHAR) {
             constexpr PixelLayout layouts[] = {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8};
@@ -53,11 +53,45 @@ utils::Result<Image> to_image(vips::VImage image) {
         } else {
             out.layout = out_bands == 4 ? PixelLayout::Rgba32F : PixelLayout::Rgb32F;
         }
-        size_t size = 0;
-        void* memory = image.write_to_memory(&size);
-        out.data.assign(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
-        g_free(memory);
         return out;
+    } catch (const vips::VError& error) {
+        return error_of(error);
+    }
+}
+
+utils::Result<Image> to_image(vips::VImage image) {
+    auto normalised = normalise(std::move(image));
+    if (!normalised) return std::move(normalised).error();
+    Image out;
+    out.width = static_cast<std::uint32_t>(normalised->image.width());
+    out.height = static_cast<std::uint32_t>(normalised->image.height());
+    out.layout = normalised->layout;
+    // Decoded straight into the image's own buffer: no second copy of the picture.
+    out.data.resize(VIPS_IMAGE_SIZEOF_IMAGE(normalised->image.get_image()));
+    VipsImage* target = vips_image_new_from_memory(out.data.data(), out.data.size(), normalised->image.width(),
+                                                   normalised->image.height(), normalised->image.bands(),
+                                                   normalised->image.format());
+    if (!target) return error_of(vips::VError());
+    const int failed = vips_image_write(normalised->image.get_image(), target);
+    g_object_unref(target);
+    if (failed) return error_of(vips::VError());
+    return out;
+}
+
+utils::Result<vips::VImage> load(std::span<const std::uint8_t> bytes) {
+    try {
+        vips::VImage image = vips::VImage::new_from_buffer(
+            bytes.data(), bytes.size(), "",
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        // With several worker threads libvips can lose a loader error raised in one of them and
+        // hand back a half-grey picture; one thread makes a truncated file fail every time.
+        image.set(VIPS_META_CONCURRENCY, 1);
+        // Loading read the header only: a picture too large to hold is refused before its
+        // pixels are decoded. An animation loads its first frame only.
+        if (auto checked = check_declared_size(std::uint64_t(image.width()), std::uint64_t(image.height())); !checked) {
+            return std::move(checked).error();
+        }
+        return image;
     } catch (const vips::VError& error) {
         return error_of(error);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,5 +23,30 @@ std::optional<std::vector<std::uint8_t>> resample(const std::uint8_t* pixels, st
                                                   std::uint32_t height, std::uint32_t channels,
                                                   std::uint32_t out_width, std::uint32_t out_height,
                                                   Filter filter, Support support);
+
+//! The same resampling fed one source row at a time, top to bottom, so that a picture being
+//! decoded never has to be held whole: a source row is filtered across as it comes and added to
+//! the output rows it reaches, which are finished as soon as their last source row went by. The
+//! result is byte for byte that of `resample`.
+class Rows {
+public:
+    //! Absent when the target cannot be allocated (as `resample` refuses it).
+    static std::optional<Rows> create(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                      std::uint32_t out_width, std::uint32_t out_height, Filter filter,
+                                      Support support);
+    Rows(Rows&&) noexcept;
+    Rows& operator=(Rows&&) noexcept;
+    ~Rows();
+
+    //! The next source row: `width` x `channels` bytes.
+    void push(const std::uint8_t* row);
+    //! The output once every source row was pushed (zero bytes where rows are missing).
+    std::vector<std::uint8_t> finish();
+
+private:
+    struct State;
+    explicit Rows(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace tesvani::image_merge::resample

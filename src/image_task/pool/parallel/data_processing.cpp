@@ -310,9 +310,23 @@ Result<void> update_images(database::Session& transaction, const std::string& fi
 Result<Outcome> runner(const FileImage& image, const Models& models, const Context& context) {
     const std::string& path = image.path;
     if (!exists(path)) return Error(fmt::format("文件不存在: {}", path));
-    auto decoded = image_ops::image_open(path);
-    if (!decoded) return Error(fmt::format("打开图片失败 {}: {}", path, decoded.error().message()));
-    const std::string rgba_hash = image_ops::image_hash(*decoded);
+    // Face, blur and text detection read the whole picture; without them the picture is
+    // hashed and fitted as its rows are decoded and never held whole.
+    const bool whole = models.face || models.blur || models.ocr;
+    std::optional<image_ops::Image> decoded;
+    std::optional<image_ops::Image> fitted;
+    std::string rgba_hash;
+    if (whole) {
+        auto opened = image_ops::image_open(path);
+        if (!opened) return Error(fmt::format("打开图片失败 {}: {}", path, opened.error().message()));
+        decoded = std::move(*opened);
+        rgba_hash = image_ops::image_hash(*decoded);
+    } else {
+        auto scanned = image_ops::open_hashed_fit(path, FIT_EDGE);
+        if (!scanned) return Error(fmt::format("打开图片失败 {}: {}", path, scanned.error().message()));
+        rgba_hash = std::move(scanned->hash);
+        fitted = std::move(scanned->fitted);
+    }
 
     // A step whose model fails or throws fails only its own column, which stays as stored and
     // so is taken again by a later pass; the other steps' results are stored.
@@ -321,7 +335,6 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
     };
     std::vector<nn::face::Face> faces;
     bool faces_found = false;
-    std::optional<image_ops::Image> fitted;
     if (models.face) {
         auto detected = guard([&] { return models.face->face_detect_with_image(*decoded); });
         if (auto* crash = std::get_if<Crash>(&detected)) {
