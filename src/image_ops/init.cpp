@@ -2,6 +2,8 @@
 
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
+// After vips8: this header leans on the types it brings.
+#include <vips/vector.h>
 
 #include <cstdio>
 #include <mutex>
@@ -27,6 +29,10 @@ utils::Result<void> init() {
         vips_ok = VIPS_INIT("tesvani") == 0;
         // Pipelines here are short-lived; the operation cache would only hold memory.
         vips_cache_set_max(0);
+        // Resizes on many threads at once crashed inside the run-time vector code generator
+        // (its code memory is freed and merged without a lock); the plain C loops cost nothing
+        // measurable at the sizes resized here.
+        vips_vector_set_enabled(FALSE);
         Exiv2::XmpParser::initialize();
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
         Exiv2::LogMsg::setHandler(exif_warning);

@@ -1,6 +1,7 @@
 #include "image_ops/open.h"
 
 #include "image_ops/decode.h"
+#include "image_ops/open_fit.h"
 #include "support/bomb_files.h"
 #include "support/image_fixtures.h"
 #include "support/scoped_env.h"
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace tesvani::image_ops {
 namespace {
@@ -206,6 +210,30 @@ TEST_F(ImageOpsOpen, BufferFallsBackToTheRawDecoder) {
     }
     auto junk = image_open_buff(std::vector<std::uint8_t>(100, 0x42));
     EXPECT_EQ(junk.error().message(), "Error { code: -2 }");
+}
+
+// Thumbnails are made on every core at once, each resize freeing its compiled kernels as it
+// ends; libvips' run-time vector code shared an allocator that crashed under that.
+TEST_F(ImageOpsOpen, PicturesAreFittedOnManyThreadsAtOnce) {
+    TempDir dir;
+    std::vector<std::filesystem::path> files;
+    for (const auto [w, h] : {std::pair{180U, 120U}, {240U, 200U}, {320U, 240U}, {400U, 300U}, {150U, 330U}}) {
+        files.push_back(test::write_bytes(dir, std::to_string(w) + "x" + std::to_string(h) + ".jpg",
+                                          test::encode(test::gradient(w, h, PixelLayout::Rgb8), ".jpg")));
+    }
+    std::atomic<int> misfits{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 12; ++t) {
+        threads.emplace_back([&, t] {
+            for (unsigned i = 0; i < 300; ++i) {
+                const std::uint32_t box = 20 + (t * 53 + i * 37) % 60;
+                auto fitted = open_fit(files[(t + i) % files.size()], box);
+                if (!fitted || !*fitted || std::max((*fitted)->width, (*fitted)->height) != box) ++misfits;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(misfits.load(), 0);
 }
 
 TEST(ImageOpsDecode, GuessesFormatsBySignature) {
