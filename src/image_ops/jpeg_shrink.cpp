@@ -123,13 +123,22 @@ bool read_header(Reader::State& state) {
     return true;
 }
 
-bool decode_rows(Reader::State& state, std::uint32_t shrink, JSAMPLE* pixels, std::size_t row_bytes) {
+bool decode_rows(Reader::State& state, std::uint32_t shrink, JSAMPLE* pixels, std::uint32_t width,
+                 std::uint32_t height, std::size_t row_bytes) {
     if (setjmp(state.failure.jump) != 0) return false;
     jpeg_decompress_struct& info = state.info;
     info.scale_num = 1;
     info.scale_denom = shrink;
     info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_start_decompress(&info);
+    // The rows were sized from the header; checked before libjpeg writes one.
+    if (info.output_width != width || info.output_height != height ||
+        std::size_t{info.output_width} * static_cast<std::size_t>(info.output_components) != row_bytes) {
+        jpeg_abort_decompress(&info);
+        std::snprintf(state.failure.message, sizeof state.failure.message, "%s",
+                      "the decoder gave another size than its header promised");
+        return false;
+    }
     while (info.output_scanline < info.output_height) {
         JSAMPROW rows[4];
         for (int i = 0; i < 4; ++i) rows[i] = pixels + (info.output_scanline + static_cast<JDIMENSION>(i)) * row_bytes;
@@ -186,12 +195,9 @@ utils::Result<Image> Reader::decode(std::uint32_t shrink) {
     const std::size_t row_bytes = std::size_t{image.width} * (grey ? 1 : 3);
     // Four rows of slack: libjpeg is asked for up to four at a time.
     image.data.resize(row_bytes * (image.height + 4));
-    if (!decode_rows(*state_, shrink, image.data.data(), row_bytes)) {
+    if (!decode_rows(*state_, shrink, image.data.data(), image.width, image.height, row_bytes)) {
         if (state_->source.read_errno != 0) return utils::Error(std::strerror(state_->source.read_errno));
         return utils::Error(state_->failure.message);
-    }
-    if (state_->info.output_width != image.width || state_->info.output_height != image.height) {
-        return utils::Error("the decoder gave another size than its header promised");
     }
     image.data.resize(row_bytes * image.height);
     return image;
