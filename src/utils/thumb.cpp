@@ -44,6 +44,11 @@ struct Cell {
     // Guards folder, which is swapped whole and never changed in place.
     std::mutex mutex;
     std::shared_ptr<const std::string> folder;
+
+    std::shared_ptr<const std::string> known_folder() {
+        std::lock_guard lock(mutex);
+        return folder;
+    }
 };
 
 Cell& THUMBS() {
@@ -200,11 +205,7 @@ Result<std::vector<std::uint8_t>> thumbnail(const fs::path& source, std::optiona
 
     // Entries are named by content, so one found in the folder resolved before is right even if
     // the folder would resolve elsewhere now; anything else there pays for resolving it again.
-    std::shared_ptr<const std::string> known;
-    {
-        std::lock_guard lock(cell.mutex);
-        known = cell.folder;
-    }
+    const auto known = cell.known_folder();
     if (known) {
         auto cached = find_cached(*known, *hash, *edge);
         if (cached && *cached) return std::move(**cached);
@@ -235,11 +236,7 @@ Result<bool> is_cached(const fs::path& source) {
     auto& cell = THUMBS();
     auto hash = cell.hashes.hash(source);
     if (!hash) return std::move(hash).error();
-    std::shared_ptr<const std::string> known;
-    {
-        std::lock_guard lock(cell.mutex);
-        known = cell.folder;
-    }
+    const auto known = cell.known_folder();
     if (!known) return false;
     struct stat info {};
     const std::string stem = *known + '/' + *hash;
