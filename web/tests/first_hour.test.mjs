@@ -121,6 +121,8 @@ describe("new photos", () => {
     await until(async () => (await pager(page)) === "(70)", "70 photos");
     await until(() => suite.origin.openSockets() > 0, "the page's websocket");
     const grid = page.getByTestId("photo-grid");
+    // The count shows before the grid has laid its rows out; until then there is nothing to scroll.
+    await until(() => grid.evaluate((el) => el.scrollHeight - el.clientHeight >= 400), "the grid's rows laid out");
     await grid.evaluate((el) => (el.scrollTop = 400));
     const top = await grid.evaluate((el) => el.scrollTop);
     assert.ok(top > 0);
