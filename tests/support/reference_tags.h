@@ -1,0 +1,26 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+// The reference reader's view of a photo's metadata, to check that an edit kept every other tag.
+namespace tesvani::test {
+
+//! Every tag of the file as the reference reader prints it (`exiftool -a -G1 -j -n`), one
+//! "Group:Name" key each; file-system facts, the tool's version and the positions of data
+//! blocks inside the file (offsets and starts) left out. An empty object when it cannot run.
+nlohmann::json reference_tags(const std::filesystem::path& path);
+
+//! The keys whose values differ between two `reference_tags` (missing on one side included),
+//! apart from `edited`; each as "key: before -> after".
+std::vector<std::string> tag_changes(const nlohmann::json& before, const nlohmann::json& after,
+                                     const std::set<std::string>& edited = {});
+
+//! The path of a committed real-camera fixture.
+std::filesystem::path camera_fixture(const std::string& name);
+
+}  // namespace tesvani::test
