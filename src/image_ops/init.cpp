@@ -12,15 +12,28 @@
 namespace tesvani::image_ops {
 namespace {
 
+// The reader's handler is process-wide; a collector is per thread, so one file's warnings never
+// land in another file's list.
+thread_local std::vector<std::string>* exif_collector = nullptr;
+
 // The EXIF reader reports damaged fields it skipped; each becomes one warning line.
 void exif_warning(int level, const char* message) {
     if (level < Exiv2::LogMsg::warn) return;
     std::string text = message ? message : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (exif_collector != nullptr) exif_collector->push_back(text);
     std::fprintf(stderr, "Warning: %s\n", text.c_str());
 }
 
 }  // namespace
+
+ExifWarnings::ExifWarnings() : outer_(exif_collector) { exif_collector = &messages_; }
+
+ExifWarnings::~ExifWarnings() { exif_collector = outer_; }
+
+bool ExifWarnings::listening() const {
+    return Exiv2::LogMsg::handler() == &exif_warning && Exiv2::LogMsg::level() <= Exiv2::LogMsg::warn;
+}
 
 utils::Result<void> init() {
     static std::once_flag once;

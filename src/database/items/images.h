@@ -167,28 +167,26 @@ struct Image {
     static utils::Result<void> reset_analysis(const Connection& conn,
                                               const std::vector<std::int32_t>& ids);
 
-    // Metadata edits (the file side is `change_exif`).
+    // Metadata edits (the file side is `write_files`).
 
-    //! Merges the edits into the rows of the images and their stored
-    //! metadata in one transaction, then spawns the file writer. Success means the rows are
-    //! committed.
-    static utils::Result<void> update_exif(const Connection& conn, std::vector<std::int32_t> ids,
-                                           const image_meta::ExifData& edits,
-                                           bool replace_keywords,
-                                           const Spawn& spawn);
-    //! Clears the metadata columns of the images in one transaction, then spawns the file
-    //! writer that removes all metadata from their files.
-    static utils::Result<void> clear_exif(const Connection& conn, std::vector<std::int32_t> ids,
-                                          const Spawn& spawn);
+    //! Merges the edits into the stored metadata of the images and writes the edited tags into
+    //! their files, one after another; then, in one transaction, updates the rows of exactly the
+    //! files that were written (and moves their content hashes). A file that could not be written
+    //! keeps its row and is named in the outcome with the reason. An error means no row changed.
+    static utils::Result<EditOutcome> update_exif(const Connection& conn, std::vector<std::int32_t> ids,
+                                                  const image_meta::ExifData& edits,
+                                                  bool replace_keywords);
+    //! Removes the EXIF tags from the images' files (keeping what sets how they look), then
+    //! clears the metadata columns of the rows whose files were cleared, as `update_exif` does.
+    static utils::Result<EditOutcome> clear_exif(const Connection& conn, std::vector<std::int32_t> ids);
     //! `update_exif` for the images of the members of the given albums.
-    static utils::Result<void> update_exif_by_dir_id(const Connection& conn,
-                                                     const std::vector<std::int32_t>& dir_ids,
-                                                     const image_meta::ExifData& edits,
-                                                     bool replace_keywords, const Spawn& spawn);
+    static utils::Result<EditOutcome> update_exif_by_dir_id(const Connection& conn,
+                                                            const std::vector<std::int32_t>& dir_ids,
+                                                            const image_meta::ExifData& edits,
+                                                            bool replace_keywords);
     //! `clear_exif` for the images of the members of the given albums.
-    static utils::Result<void> clear_exif_by_dir_id(const Connection& conn,
-                                                    const std::vector<std::int32_t>& dir_ids,
-                                                    const Spawn& spawn);
+    static utils::Result<EditOutcome> clear_exif_by_dir_id(const Connection& conn,
+                                                           const std::vector<std::int32_t>& dir_ids);
     //! Copies the description, rating and keywords of each row's stored EXIF data into its
     //! columns where they are missing or differ, all in one transaction.
     static utils::Result<void> update_meta(const Connection& conn);

@@ -54,7 +54,7 @@ ExifData merge_record(const ExifData& stored, const ExifData& edits, bool replac
                 }
             }
             if (from.rating) {
-                const std::uint32_t r = std::min<std::uint32_t>(*from.rating, 4);
+                const std::uint32_t r = std::min<std::uint32_t>(*from.rating, 5);
                 to.rating = r;
                 to.rating_percent = rating_percent(r);
             }
@@ -63,30 +63,94 @@ ExifData merge_record(const ExifData& stored, const ExifData& edits, bool replac
     return merged;
 }
 
-// The tags a merged record writes into the file.
-ChangeFileData file_job(const ExifData& record, std::string path, std::string hash) {
+// The tags of the merged record that the edits touched: a tag the user did not edit is not
+// rewritten from its stored (possibly rounded) copy.
+ChangeFileData file_job(std::int32_t id, const ExifData& record, const ExifData& edits,
+                        std::string path, std::string hash) {
     ChangeFileData job;
+    job.id = id;
     job.path = std::move(path);
     job.file_hash = std::move(hash);
     ExifTags tags;
-    tags.description = record.description;
-    if (record.gps) tags.position = TagPosition{record.gps->latitude, record.gps->longitude};
-    if (record.datetime_original) tags.datetime_original = exif_date_time(*record.datetime_original);
-    tags.model = record.model;
-    tags.make = record.make;
-    if (record.windows) {
-        const auto& w = *record.windows;
-        if (w.rating && *w.rating <= 4) tags.rating = *w.rating;
-        tags.title = w.title;
-        tags.comment = w.comment;
-        tags.author = w.author;
-        tags.keywords = w.keywords;
-        tags.subject = w.subject;
+    if (edits.description) tags.description = record.description;
+    if (edits.gps && record.gps) tags.position = TagPosition{record.gps->latitude, record.gps->longitude};
+    if (edits.datetime_original && record.datetime_original) {
+        tags.datetime_original = exif_date_time(*record.datetime_original);
     }
-    job.writable = record.datetime_original || record.make || record.model || record.gps ||
-                   record.description || record.windows;
+    if (edits.model) tags.model = record.model;
+    if (edits.make) tags.make = record.make;
+    if (edits.windows && record.windows) {
+        const auto& w = *record.windows;
+        const auto& e = *edits.windows;
+        if (e.rating && w.rating && *w.rating <= 5) tags.rating = *w.rating;
+        if (e.title) tags.title = w.title;
+        if (e.comment) tags.comment = w.comment;
+        if (e.author) tags.author = w.author;
+        if (e.keywords) tags.keywords = w.keywords;
+        if (e.subject) tags.subject = w.subject;
+    }
+    job.writable = tags.description || tags.position || tags.datetime_original || tags.model ||
+                   tags.make || tags.rating || tags.title || tags.comment || tags.author ||
+                   tags.keywords || tags.subject;
     job.exif = std::move(tags);
     return job;
+}
+
+// Moves the stored content hash of a rewritten file: its own row and album members always, its
+// faces and embedding only when no other image row keeps the old hash. A failing statement is
+// skipped.
+void move_hash(Session& tx, const MovedHash& c) {
+    auto run = [&tx](std::string_view sql, const Params& params) {
+        if (auto r = tx.execute(sql, params); !r) {
+            utils::log::debug(LOG_TARGET, "hash move skipped: {}", r.error().describe());
+        }
+    };
+    run("UPDATE images SET file_hash = ? WHERE file_hash = ? AND path = ?",
+        {c.new_hash, c.old_hash, c.path});
+    // Faces and the embedding stay with the old content while another row still has it.
+    run("UPDATE faces SET file_hash = ? WHERE file_hash = ? AND NOT EXISTS "
+        "(SELECT 1 FROM images WHERE file_hash = ?)",
+        {c.new_hash, c.old_hash, c.old_hash});
+    run("UPDATE embeddings SET file_hash = ? WHERE file_hash = ? AND NOT EXISTS "
+        "(SELECT 1 FROM images WHERE file_hash = ?) AND NOT EXISTS "
+        "(SELECT 1 FROM embeddings WHERE file_hash = ?)",
+        {c.new_hash, c.old_hash, c.old_hash, c.new_hash});
+    run("UPDATE virtual_files SET file_hash = ? WHERE file_hash = ? AND path = ?",
+        {c.new_hash, c.old_hash, c.path});
+}
+
+// Writes each job's file; then, in one transaction, runs `update_row` for the jobs whose file
+// was written and moves their hashes. Files come first so that no row claims what its file
+// does not hold.
+utils::Result<EditOutcome> write_then_commit(
+    const Connection& conn, std::vector<ChangeFileData> jobs,
+    const std::function<utils::Result<void>(Session&, std::size_t job)>& update_row) {
+    EditOutcome outcome;
+    std::vector<std::pair<std::size_t, std::optional<MovedHash>>> written;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto done = write_file(jobs[i]);
+        if (!done) {
+            utils::log::error(LOG_TARGET, "exif write error: {}: {}", jobs[i].path, done.error().describe());
+            outcome.refused.push_back({jobs[i].id, jobs[i].path, done.error().describe()});
+            continue;
+        }
+        written.emplace_back(i, std::move(*done));
+        outcome.written.push_back(jobs[i].id);
+    }
+    auto committed = conn.transaction([&](Session& tx) -> utils::Result<void> {
+        for (const auto& [i, moved] : written) {
+            if (auto r = update_row(tx, i); !r) return r;
+            if (moved) move_hash(tx, *moved);
+        }
+        return utils::ok();
+    });
+    if (!committed) {
+        std::string files;
+        for (const auto& [i, moved] : written) files += (files.empty() ? "" : ", ") + jobs[i].path;
+        return std::move(committed).error().context(
+            fmt::format("the files were written but their rows were not updated: {}", files));
+    }
+    return outcome;
 }
 
 std::vector<std::int32_t> sorted_unique(std::vector<std::int32_t> ids) {
@@ -110,14 +174,6 @@ utils::Result<Rows> rows_in_chunks(const Connection& conn, const std::string& sq
         });
     if (!done) return std::move(done).error();
     return out;
-}
-
-void start_writer(const Connection& conn, std::vector<ChangeFileData> jobs, const Spawn& spawn) {
-    spawn([conn, jobs = std::move(jobs)]() mutable {
-        if (auto r = change_exif(std::move(jobs), conn); !r) {
-            utils::log::error(LOG_TARGET, "exif hash update error: {}", r.error().describe());
-        }
-    });
 }
 
 utils::Result<std::vector<std::int32_t>> image_ids_of_albums(const Connection& conn,
@@ -214,11 +270,10 @@ std::optional<std::string> exif_date_time(const image_meta::DateTime& value) {
                        time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
-utils::Result<void> Image::update_exif(const Connection& conn, std::vector<std::int32_t> ids,
-                                       const ExifData& edits, bool replace_keywords,
-                                       const Spawn& spawn) {
+utils::Result<EditOutcome> Image::update_exif(const Connection& conn, std::vector<std::int32_t> ids,
+                                              const ExifData& edits, bool replace_keywords) {
     ids = sorted_unique(std::move(ids));
-    if (ids.empty()) return utils::ok();
+    if (ids.empty()) return EditOutcome{};
 
     auto rows = rows_in_chunks(
         conn,
@@ -282,118 +337,76 @@ utils::Result<void> Image::update_exif(const Connection& conn, std::vector<std::
 
         updates.push_back({id, {description, keywords, merged_json->dump(), location, latitude,
                                 longitude, rating, date_time, id}});
-        jobs.push_back(file_job(merged, *row.at(1).text(), *row.at(2).text()));
+        jobs.push_back(file_job(id, merged, edits, *row.at(1).text(), *row.at(2).text()));
     }
 
-    auto committed = conn.transaction([&](Session& tx) -> utils::Result<void> {
-        for (const Update& update : updates) {
-            auto r = tx.execute(
-                "UPDATE images SET description = ?, keywords = ?, exif = ?, location = ?, "
-                "latitude = ?, longitude = ?, rating = ?, date_time = ? WHERE id = ?",
-                update.columns);
-            if (!r) return std::move(r).error();
-        }
+    return write_then_commit(conn, std::move(jobs), [&updates](Session& tx, std::size_t i) -> utils::Result<void> {
+        auto r = tx.execute(
+            "UPDATE images SET description = ?, keywords = ?, exif = ?, location = ?, "
+            "latitude = ?, longitude = ?, rating = ?, date_time = ? WHERE id = ?",
+            updates[i].columns);
+        if (!r) return std::move(r).error();
         return utils::ok();
     });
-    if (!committed) return committed;
-    start_writer(conn, std::move(jobs), spawn);
-    return utils::ok();
 }
 
-utils::Result<void> Image::clear_exif(const Connection& conn, std::vector<std::int32_t> ids,
-                               const Spawn& spawn) {
+utils::Result<EditOutcome> Image::clear_exif(const Connection& conn, std::vector<std::int32_t> ids) {
     ids = sorted_unique(std::move(ids));
-    if (ids.empty()) return utils::ok();
+    if (ids.empty()) return EditOutcome{};
     auto rows = rows_in_chunks(conn, "SELECT id, path, file_hash FROM images WHERE id", ids);
     if (!rows) return std::move(rows).error();
 
     std::vector<ChangeFileData> jobs;
-    auto committed = conn.transaction([&](Session& tx) -> utils::Result<void> {
-        for (const Row& row : *rows) {
-            jobs.push_back({std::nullopt, true, *row.at(1).text(), *row.at(2).text()});
-            auto r = tx.execute(
-                "UPDATE images SET description = NULL, keywords = NULL, location = NULL, "
-                "latitude = NULL, longitude = NULL, rating = NULL, exif = NULL WHERE id = ?",
-                {row.at(0)});
-            if (!r) return std::move(r).error();
-        }
+    for (const Row& row : *rows) {
+        jobs.push_back({static_cast<std::int32_t>(*row.at(0).integer()), std::nullopt, true,
+                        *row.at(1).text(), *row.at(2).text()});
+    }
+    return write_then_commit(conn, jobs, [&jobs](Session& tx, std::size_t i) -> utils::Result<void> {
+        auto r = tx.execute(
+            "UPDATE images SET description = NULL, keywords = NULL, location = NULL, "
+            "latitude = NULL, longitude = NULL, rating = NULL, exif = NULL WHERE id = ?",
+            {jobs[i].id});
+        if (!r) return std::move(r).error();
         return utils::ok();
     });
-    if (!committed) return committed;
-    start_writer(conn, std::move(jobs), spawn);
-    return utils::ok();
 }
 
-utils::Result<void> Image::update_exif_by_dir_id(const Connection& conn,
-                                          const std::vector<std::int32_t>& dir_ids,
-                                          const ExifData& edits, bool replace_keywords,
-                                          const Spawn& spawn) {
+utils::Result<EditOutcome> Image::update_exif_by_dir_id(const Connection& conn,
+                                                        const std::vector<std::int32_t>& dir_ids,
+                                                        const ExifData& edits, bool replace_keywords) {
     auto ids = image_ids_of_albums(conn, dir_ids);
     if (!ids) return std::move(ids).error();
     if (edits.gps) {
-        if (auto stored = store_album_place(conn, dir_ids, *edits.gps); !stored) return stored;
+        if (auto stored = store_album_place(conn, dir_ids, *edits.gps); !stored) {
+            return std::move(stored).error();
+        }
     }
-    return update_exif(conn, std::move(*ids), edits, replace_keywords, spawn);
+    return update_exif(conn, std::move(*ids), edits, replace_keywords);
 }
 
-utils::Result<void> Image::clear_exif_by_dir_id(const Connection& conn,
-                                         const std::vector<std::int32_t>& dir_ids,
-                                         const Spawn& spawn) {
+utils::Result<EditOutcome> Image::clear_exif_by_dir_id(const Connection& conn,
+                                                       const std::vector<std::int32_t>& dir_ids) {
     auto ids = image_ids_of_albums(conn, dir_ids);
     if (!ids) return std::move(ids).error();
-    return clear_exif(conn, std::move(*ids), spawn);
+    return clear_exif(conn, std::move(*ids));
 }
 
-utils::Result<void> change_exif(std::vector<ChangeFileData> jobs, const Connection& conn) {
-    struct Changed {
-        std::string new_hash;
-        std::string path;
-        std::string old_hash;
-    };
-    std::vector<Changed> changed;
-    for (ChangeFileData& job : jobs) {
-        // An earlier edit of the same file may have moved its hash since this job was made; the
-        // rows then carry the hash of the file as it is now.
-        if (auto current = content_hash(job.path)) job.file_hash = std::move(*current);
-        utils::Result<void> written = utils::ok();
-        if (!job.exif) {
-            written = clear_exif_tags(job.path);
-        } else if (!job.writable) {
-            written = utils::Error("数据不可写");
-        } else {
-            written = write_exif_tags(job.path, *job.exif);
-        }
-        if (!written) {
-            utils::log::error(LOG_TARGET, "exif write error:{}", written.error().describe());
-            continue;
-        }
-        auto hash = content_hash(job.path);
-        if (!hash || *hash == job.file_hash) continue;
-        changed.push_back({std::move(*hash), std::move(job.path), std::move(job.file_hash)});
+utils::Result<std::optional<MovedHash>> write_file(ChangeFileData& job) {
+    // An earlier edit of the same file may have moved its hash since this job was made; the
+    // rows then carry the hash of the file as it is now.
+    if (auto current = content_hash(job.path)) job.file_hash = std::move(*current);
+    utils::Result<void> written = utils::ok();
+    if (!job.exif) {
+        written = clear_exif_tags(job.path);
+    } else if (!job.writable) {
+        written = utils::Error("数据不可写");
+    } else {
+        written = write_exif_tags(job.path, *job.exif);
     }
-
-    return conn.transaction([&](Session& tx) -> utils::Result<void> {
-        auto run = [&tx](std::string_view sql, const Params& params) {
-            if (auto r = tx.execute(sql, params); !r) {
-                utils::log::debug(LOG_TARGET, "hash move skipped: {}", r.error().describe());
-            }
-        };
-        for (const Changed& c : changed) {
-            run("UPDATE images SET file_hash = ? WHERE file_hash = ? AND path = ?",
-                {c.new_hash, c.old_hash, c.path});
-            // Faces and the embedding stay with the old content while another row still has it.
-            run("UPDATE faces SET file_hash = ? WHERE file_hash = ? AND NOT EXISTS "
-                "(SELECT 1 FROM images WHERE file_hash = ?)",
-                {c.new_hash, c.old_hash, c.old_hash});
-            run("UPDATE embeddings SET file_hash = ? WHERE file_hash = ? AND NOT EXISTS "
-                "(SELECT 1 FROM images WHERE file_hash = ?) AND NOT EXISTS "
-                "(SELECT 1 FROM embeddings WHERE file_hash = ?)",
-                {c.new_hash, c.old_hash, c.old_hash, c.new_hash});
-            run("UPDATE virtual_files SET file_hash = ? WHERE file_hash = ? AND path = ?",
-                {c.new_hash, c.old_hash, c.path});
-        }
-        return utils::ok();
-    });
+    if (!written) return std::move(written).error();
+    auto hash = content_hash(job.path);
+    if (!hash || *hash == job.file_hash) return std::optional<MovedHash>{};
+    return std::optional<MovedHash>{MovedHash{std::move(*hash), job.path, job.file_hash}};
 }
 
 }  // namespace tesvani::database::items::images

@@ -17,29 +17,46 @@ namespace tesvani::image_meta {
 struct DateTime;
 }
 
-// The file side of metadata edits: jobs, the background writer and its helpers.
+// The file side of metadata edits: jobs, their outcome and the file writer.
 namespace tesvani::database::items::images {
 
 //! One file job of a metadata edit.
 struct ChangeFileData {
+    //! The image row the job belongs to.
+    std::int32_t id = 0;
     //! The tags to write; absent removes all metadata from the file.
     std::optional<ExifTags> exif;
-    //! Whether the edit carried anything writable (date, make, model, GPS, description or the
-    //! Windows part); a job without it fails.
+    //! Whether the edit carried any tag to write; a job without one fails.
     bool writable = true;
     std::string path;
     //! The content hash stored when the job was made.
     std::string file_hash;
 };
 
-//! Runs a task in the background; the metadata edits hand the file writer to it.
-using Spawn = std::function<void(std::function<void()>)>;
+//! A file an edit did not change, and why.
+struct RefusedFile {
+    std::int32_t id = 0;
+    std::string path;
+    std::string reason;
+};
 
-//! Writes (or clears) each file's tags, one job after another; a failing file is logged and
-//! left untouched. Then moves the stored content hash of every changed file: its own image row
-//! and album members always, its faces and embedding only when no other image row keeps the old
-//! hash. Returns only a failure to begin or commit that transaction. Blocks on file I/O.
-utils::Result<void> change_exif(std::vector<ChangeFileData> jobs, const Connection& conn);
+//! What an edit did to the files of its images: the ids whose files (and rows) were changed, in
+//! row order, and the files left as they were.
+struct EditOutcome {
+    std::vector<std::int32_t> written;
+    std::vector<RefusedFile> refused;
+};
+
+//! A file whose content hash changed when its job was written.
+struct MovedHash {
+    std::string new_hash;
+    std::string path;
+    std::string old_hash;
+};
+
+//! Writes (or clears) one job's file; the content hash move when its bytes changed. Blocks on
+//! file I/O.
+utils::Result<std::optional<MovedHash>> write_file(ChangeFileData& job);
 
 //! The description, Windows rating and Windows keywords of stored metadata.
 struct StoredMeta {

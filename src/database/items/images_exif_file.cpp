@@ -1,6 +1,8 @@
 #include "database/items/images_exif_file.h"
 
 #include "image_meta/write.h"
+#include "image_ops/init.h"
+#include "utils/dir/walker.h"
 #include "utils/hash.h"
 
 #include <exiv2/exiv2.hpp>
@@ -13,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -144,11 +148,38 @@ utils::Result<void> copy_fd(int in, int out, std::string_view step) {
     }
 }
 
+// The temporary copies this process is writing, which a pass must not take for leftovers.
+class LiveTemps {
+public:
+    void add(const std::string& path) {
+        std::scoped_lock lock(mutex_);
+        paths_.insert(path);
+    }
+    void remove(const std::string& path) {
+        std::scoped_lock lock(mutex_);
+        paths_.erase(path);
+    }
+    bool contains(const std::string& path) {
+        std::scoped_lock lock(mutex_);
+        return paths_.contains(path);
+    }
+
+private:
+    std::mutex mutex_;  // guards paths_
+    std::set<std::string> paths_;
+};
+
+LiveTemps& live_temps() {
+    static LiveTemps temps;
+    return temps;
+}
+
 // A temporary file beside the target that is removed unless it was renamed over the target.
 class TempSibling {
 public:
     ~TempSibling() {
         if (!path_.empty()) ::unlink(path_.c_str());
+        if (!registered_.empty()) live_temps().remove(registered_);
     }
     TempSibling() = default;
     TempSibling(const TempSibling&) = delete;
@@ -164,6 +195,8 @@ public:
         Fd out(::mkstemp(pattern.data()));
         if (out.get() < 0) return errno_error("create temporary file");
         path_ = pattern;
+        registered_ = pattern;
+        live_temps().add(registered_);
         if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error("set permissions");
         return copy_fd(in.get(), out.get(), "write temporary file");
     }
@@ -173,7 +206,7 @@ public:
     // the new file. A file with more names (hard links), or one we cannot give its owner back,
     // is rewritten in place so that every name and the owner stay; the complete copy stays
     // beside it until that is done.
-    utils::Result<void> replace(const fs::path& target, const struct stat& st) {
+    utils::Result<void> replace(const fs::path& target, const struct stat& st, std::string_view original) {
         Fd temp(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (temp.get() < 0) return errno_error("open temporary file");
         if (::fsync(temp.get()) != 0) return errno_error("flush temporary file");
@@ -182,11 +215,20 @@ public:
         if (in_place) {
             Fd out(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
             if (out.get() < 0) return errno_error("open for writing");
-            if (auto r = copy_fd(temp.get(), out.get(), "write file"); !r) return r;
+            auto copied = copy_fd(temp.get(), out.get(), "write file");
             const off_t size = ::lseek(temp.get(), 0, SEEK_CUR);
-            if (size < 0 || ::ftruncate(out.get(), size) != 0) return errno_error("set file size");
-            if (::fsync(out.get()) != 0) return errno_error("flush file");
-            return utils::ok();
+            if (copied && (size < 0 || ::ftruncate(out.get(), size) != 0)) copied = errno_error("set file size");
+            if (copied && ::fsync(out.get()) != 0) copied = errno_error("flush file");
+            if (!copied) {
+                // Never leave a half-written original: its old bytes go back where they were.
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(original.data());
+                if (::lseek(out.get(), 0, SEEK_SET) != 0 || !write_all(out.get(), bytes, original.size(), "restore file") ||
+                    ::ftruncate(out.get(), static_cast<off_t>(original.size())) != 0) {
+                    return std::move(copied).error().context("restoring the original failed too");
+                }
+                ::fsync(out.get());
+            }
+            return copied;
         }
         if (::rename(path_.c_str(), target.c_str()) != 0) return errno_error("replace file");
         path_.clear();
@@ -202,56 +244,256 @@ public:
 
 private:
     std::string path_;
+    std::string registered_;
 };
 
 utils::Error exiv2_error(const Exiv2::AnyError& e) { return utils::Error(e.what()); }
 
-void put_ascii(Exiv2::ExifData& exif, const char* key, const std::string& text) {
-    Exiv2::AsciiValue value(text);
+// What an edit meant to change: the keys of the tags it wrote, or (for a clear) the only
+// tags it meant to keep.
+struct Intent {
+    std::set<std::string> keys;
+    bool clear = false;
+};
+
+std::string key_of(std::uint16_t tag) { return Exiv2::ExifKey(tag, "Image").key(); }
+
+void put_ascii(Exiv2::ExifData& exif, Intent& intent, const char* key, const std::string& text) {
+    // An EXIF text counts its terminating zero ("N" is two bytes). A shorter text fills the
+    // tag's old room with zeros: the block keeps its layout, so the writer can update it in
+    // place and leave the maker notes where the camera put them (cameras write blank
+    // descriptions of fixed size).
+    std::string bytes = text;
+    bytes.push_back('\0');
+    if (auto it = exif.findKey(Exiv2::ExifKey(key)); it != exif.end() && it->typeId() == Exiv2::asciiString &&
+                                                      static_cast<std::size_t>(it->size()) > bytes.size()) {
+        bytes.resize(static_cast<std::size_t>(it->size()), '\0');
+    }
+    Exiv2::AsciiValue value;
+    value.read(bytes);
     exif[key].setValue(&value);
+    intent.keys.insert(key);
 }
 
 // Replaces the tag of this number in IFD0 by raw little-endian bytes.
-void put_bytes(Exiv2::ExifData& exif, std::uint16_t tag, const std::vector<std::uint8_t>& bytes) {
+void put_bytes(Exiv2::ExifData& exif, Intent& intent, std::uint16_t tag,
+               const std::vector<std::uint8_t>& bytes) {
     const Exiv2::ExifKey key(tag, "Image");
     if (auto it = exif.findKey(key); it != exif.end()) exif.erase(it);
     Exiv2::DataValue value(Exiv2::unsignedByte);
     value.read(bytes.data(), static_cast<long>(bytes.size()), Exiv2::littleEndian);
     exif.add(key, &value);
+    intent.keys.insert(key.key());
 }
 
-void put_gps(Exiv2::ExifData& exif, const char* key, double coordinate) {
+void put_gps(Exiv2::ExifData& exif, Intent& intent, const char* key, double coordinate) {
     Exiv2::URationalValue value;
     for (const Rational& r : gps_rationals(coordinate)) {
         value.value_.emplace_back(r.numerator, r.denominator);
     }
     exif[key].setValue(&value);
+    intent.keys.insert(key);
 }
 
-void apply_tags(Exiv2::ExifData& exif, const ExifTags& tags) {
-    if (tags.description) put_ascii(exif, "Exif.Image.ImageDescription", *tags.description);
+Intent apply_tags(Exiv2::ExifData& exif, const ExifTags& tags) {
+    Intent intent;
+    if (tags.description) put_ascii(exif, intent, "Exif.Image.ImageDescription", *tags.description);
     if (tags.position) {
-        put_gps(exif, "Exif.GPSInfo.GPSLatitude", tags.position->latitude);
-        put_gps(exif, "Exif.GPSInfo.GPSLongitude", tags.position->longitude);
-        put_ascii(exif, "Exif.GPSInfo.GPSLatitudeRef", tags.position->latitude < 0 ? "S" : "N");
-        put_ascii(exif, "Exif.GPSInfo.GPSLongitudeRef", tags.position->longitude < 0 ? "W" : "E");
+        put_gps(exif, intent, "Exif.GPSInfo.GPSLatitude", tags.position->latitude);
+        put_gps(exif, intent, "Exif.GPSInfo.GPSLongitude", tags.position->longitude);
+        put_ascii(exif, intent, "Exif.GPSInfo.GPSLatitudeRef", tags.position->latitude < 0 ? "S" : "N");
+        put_ascii(exif, intent, "Exif.GPSInfo.GPSLongitudeRef", tags.position->longitude < 0 ? "W" : "E");
+        // A GPS directory without its version is not one that readers must accept.
+        const Exiv2::ExifKey version("Exif.GPSInfo.GPSVersionID");
+        if (exif.findKey(version) == exif.end()) {
+            Exiv2::DataValue value(Exiv2::unsignedByte);
+            value.read("2 3 0 0");
+            exif.add(version, &value);
+            intent.keys.insert(version.key());
+        }
     }
-    if (tags.datetime_original) put_ascii(exif, "Exif.Photo.DateTimeOriginal", *tags.datetime_original);
-    if (tags.model) put_ascii(exif, "Exif.Image.Model", *tags.model);
-    if (tags.make) put_ascii(exif, "Exif.Image.Make", *tags.make);
-    if (tags.rating && *tags.rating <= 4) {
-        put_bytes(exif, 0x4746, {static_cast<std::uint8_t>(*tags.rating)});
-        put_bytes(exif, 0x4749, {rating_percent(*tags.rating)});
+    if (tags.datetime_original) {
+        put_ascii(exif, intent, "Exif.Photo.DateTimeOriginal", *tags.datetime_original);
     }
-    if (tags.title) put_bytes(exif, 0x9C9B, image_meta::write::string_to_utf16(*tags.title));
-    if (tags.comment) put_bytes(exif, 0x9C9C, image_meta::write::string_to_utf16(*tags.comment));
-    if (tags.author) put_bytes(exif, 0x9C9D, image_meta::write::string_to_utf16(*tags.author));
-    if (tags.keywords) put_bytes(exif, 0x9C9E, image_meta::write::string_to_utf16(*tags.keywords));
-    if (tags.subject) put_bytes(exif, 0x9C9F, image_meta::write::string_to_utf16(*tags.subject));
+    if (tags.model) put_ascii(exif, intent, "Exif.Image.Model", *tags.model);
+    if (tags.make) put_ascii(exif, intent, "Exif.Image.Make", *tags.make);
+    if (tags.rating && *tags.rating <= 5) {
+        put_bytes(exif, intent, 0x4746, {static_cast<std::uint8_t>(*tags.rating)});
+        put_bytes(exif, intent, 0x4749, {rating_percent(*tags.rating)});
+    }
+    const std::pair<std::uint16_t, const std::optional<std::string>*> texts[] = {
+        {0x9C9B, &tags.title},    {0x9C9C, &tags.comment}, {0x9C9D, &tags.author},
+        {0x9C9E, &tags.keywords}, {0x9C9F, &tags.subject},
+    };
+    for (const auto& [tag, text] : texts) {
+        if (*text) put_bytes(exif, intent, tag, image_meta::write::string_to_utf16(**text));
+    }
+    return intent;
 }
 
-// Rewrites a temporary copy of the file with `edit` and renames it over the file; any failure
-// leaves the file as it was.
+// Tags whose value is where another block sits in the file: they follow any change of size.
+bool is_position_tag(const Exiv2::Exifdatum& datum) {
+    static const std::set<std::string> pointers{"ExifTag", "GPSTag", "InteroperabilityTag",
+                                                "JPEGInterchangeFormat", "SubIFDs"};
+    const std::string name = datum.tagName();
+    if (pointers.contains(name)) return true;
+    return name.size() > 7 && name.compare(name.size() - 7, 7, "Offsets") == 0;
+}
+
+// A photo's metadata as the reader decodes it: each EXIF tag (maker-note tags, the maker note's
+// own bytes and its position among them) and every other block.
+struct Snapshot {
+    std::multimap<std::string, std::string> exif;
+    std::string thumbnail;
+    std::string xmp_packet;
+    std::multimap<std::string, std::string> iptc;
+    std::string icc;
+    std::string comment;
+};
+
+Snapshot snapshot_of(Exiv2::Image& image) {
+    Snapshot snap;
+    const Exiv2::ExifData& exif = image.exifData();
+    for (const Exiv2::Exifdatum& datum : exif) {
+        if (is_position_tag(datum)) continue;
+        const char* type = datum.typeName();
+        snap.exif.emplace(datum.key(), fmt::format("{} {} {}", type ? type : "?", datum.count(),
+                                                   datum.toString()));
+    }
+    Exiv2::ExifThumbC thumb(exif);
+    const Exiv2::DataBuf bytes = thumb.copy();
+    snap.thumbnail.assign(reinterpret_cast<const char*>(bytes.pData_), static_cast<std::size_t>(bytes.size_));
+    snap.xmp_packet = image.xmpPacket();
+    for (const Exiv2::Iptcdatum& datum : image.iptcData()) {
+        snap.iptc.emplace(datum.key(), datum.toString());
+    }
+    if (const Exiv2::DataBuf* icc = image.iccProfile(); icc != nullptr && icc->pData_ != nullptr) {
+        snap.icc.assign(reinterpret_cast<const char*>(icc->pData_), static_cast<std::size_t>(icc->size_));
+    }
+    snap.comment = image.comment();
+    return snap;
+}
+
+// The tags that differ between the file before and after an edit, apart from what it meant to
+// change; empty when the edit kept everything else.
+std::vector<std::string> unintended_changes(const Snapshot& before, const Snapshot& after,
+                                            const Intent& intent) {
+    std::vector<std::string> changed;
+    std::set<std::string> keys;
+    for (const auto& [key, value] : before.exif) keys.insert(key);
+    for (const auto& [key, value] : after.exif) keys.insert(key);
+    auto values = [](const std::multimap<std::string, std::string>& tags, const std::string& key) {
+        std::vector<std::string> out;
+        auto [from, to] = tags.equal_range(key);
+        for (auto it = from; it != to; ++it) out.push_back(it->second);
+        return out;
+    };
+    for (const std::string& key : keys) {
+        const bool meant = intent.keys.contains(key);
+        const auto was = values(before.exif, key);
+        const auto now = values(after.exif, key);
+        if (intent.clear) {
+            // A clear keeps the tags it keeps, and may leave others the format needs, as they were.
+            if (meant ? now != was : !now.empty() && now != was) changed.push_back(key);
+        } else if (!meant && was != now) {
+            changed.push_back(key);
+        }
+    }
+    if (!intent.clear && before.thumbnail != after.thumbnail) changed.emplace_back("thumbnail");
+    if (before.xmp_packet != after.xmp_packet) changed.emplace_back("XMP packet");
+    if (before.iptc != after.iptc) changed.emplace_back("IPTC");
+    if (before.icc != after.icc) changed.emplace_back("ICC colour profile");
+    if (before.comment != after.comment) changed.emplace_back("comment");
+    return changed;
+}
+
+// A JPEG's parts other than its EXIF block and comment: the other application blocks (in any
+// order: the writer puts XMP before IPTC), then the other segments in order and the image data
+// from the start of scan on. None when the bytes are no JPEG this walk understands.
+std::optional<std::vector<std::string_view>> jpeg_parts(std::string_view bytes) {
+    if (bytes.size() < 4 || bytes.substr(0, 2) != "\xFF\xD8") return std::nullopt;
+    std::vector<std::string_view> apps;
+    std::vector<std::string_view> parts;
+    std::size_t at = 2;
+    while (at + 4 <= bytes.size()) {
+        if (static_cast<unsigned char>(bytes[at]) != 0xFF) return std::nullopt;
+        const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+        if (marker == 0xFF) {
+            ++at;  // fill byte
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) {
+            parts.push_back(bytes.substr(at));
+            std::sort(apps.begin(), apps.end());
+            apps.insert(apps.end(), parts.begin(), parts.end());
+            return apps;
+        }
+        const std::size_t length = (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+                                   static_cast<unsigned char>(bytes[at + 3]);
+        if (length < 2 || at + 2 + length > bytes.size()) return std::nullopt;
+        const std::string_view segment = bytes.substr(at, 2 + length);
+        const bool exif = marker == 0xE1 && segment.substr(4, 6) == std::string_view("Exif\0\0", 6);
+        // The writer moves the comment and ends it with a zero; its text is compared instead.
+        if (marker >= 0xE0 && marker <= 0xEF) {
+            if (!exif) apps.push_back(segment);
+        } else if (marker != 0xFE) {
+            parts.push_back(segment);
+        }
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+// Names the first part of `before` that `after` lacks, for the refusal.
+std::string first_changed_part(const std::vector<std::string_view>& before,
+                               const std::optional<std::vector<std::string_view>>& after) {
+    if (!after) return "the JPEG structure";
+    for (const std::string_view part : before) {
+        if (std::find(after->begin(), after->end(), part) != after->end()) continue;
+        const auto marker = static_cast<unsigned char>(part[1]);
+        if (marker == 0xDA || marker == 0xD9) return "the image data";
+        if (marker == 0xED) return "the IPTC block (APP13)";
+        if (marker == 0xE1) return "the XMP block";
+        if (marker == 0xE2) return "the ICC profile or multi-picture block (APP2)";
+        return fmt::format("the JPEG segment 0xFF{:02X}", marker);
+    }
+    return "the order of the JPEG segments";
+}
+
+utils::Result<std::string> read_whole(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return errno_error("open");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno_error("stat");
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    auto n = read_at(fd.get(), {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()}, 0);
+    if (!n) return std::move(n).error();
+    bytes.resize(*n);
+    return bytes;
+}
+
+utils::Error unclean(const image_ops::ExifWarnings& warnings, std::string what) {
+    return utils::Error(warnings.messages().front()).context(std::move(what));
+}
+
+// Reads the metadata of the file at `path`; a file the reader warns about is refused, since what
+// it could not read would not be written back.
+utils::Result<std::unique_ptr<Exiv2::Image>> open_clean(const std::string& path, std::string what) {
+    image_ops::ExifWarnings warnings;
+    if (!warnings.listening()) return utils::Error("the EXIF reader's warnings are not collected");
+    try {
+        auto image = Exiv2::ImageFactory::open(path);
+        if (image.get() == nullptr) return utils::Error("cannot open image");
+        image->readMetadata();
+        if (!warnings.messages().empty()) return unclean(warnings, std::move(what));
+        return std::unique_ptr<Exiv2::Image>(image.release());
+    } catch (const Exiv2::AnyError& e) {
+        return exiv2_error(e).context(std::move(what));
+    }
+}
+
+// Rewrites a temporary copy of the file with `edit`, checks the copy against the original, and
+// only then puts it in the original's place; any failure or difference leaves the file as it was.
 template <typename Edit>
 utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
     // Through a link the real file gets the tags; the link stays a link.
@@ -266,17 +508,47 @@ utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
     if (::stat(real.c_str(), &st) != 0) return errno_error("stat");
     TempSibling temp;
     if (auto r = temp.copy_of(real, st); !r) return r;
+    auto original = read_whole(temp.path());
+    if (!original) return std::move(original).error();
     try {
-        auto image = Exiv2::ImageFactory::open(temp.path());
-        if (image.get() == nullptr) return utils::Error("cannot open image");
-        if (auto r = edit(*image); !r) return r;
-        image->writeMetadata();
+        auto image = open_clean(temp.path(), "existing metadata does not read back cleanly");
+        if (!image) return std::move(image).error();
+        const Snapshot before = snapshot_of(**image);
+        const Intent intent = edit(**image);
+        // The XMP packet goes back as it was read, not as the reader re-serialises it.
+        (*image)->writeXmpFromPacket(true);
+        (*image)->writeMetadata();
+        image->reset();
+
+        auto written = open_clean(temp.path(), "written metadata does not read back cleanly");
+        if (!written) return std::move(written).error();
+        std::vector<std::string> changed = unintended_changes(before, snapshot_of(**written), intent);
+        if (!changed.empty()) {
+            const bool maker_note = std::any_of(changed.begin(), changed.end(), [](const std::string& key) {
+                return key == "Exif.Photo.MakerNote" || key.rfind("Exif.MakerNote.", 0) == 0;
+            });
+            std::string list;
+            for (std::size_t i = 0; i < changed.size() && i < 5; ++i) list += (i ? ", " : "") + changed[i];
+            if (changed.size() > 5) list += fmt::format(" and {} more", changed.size() - 5);
+            return utils::Error(maker_note ? fmt::format("maker notes cannot be kept in place ({})", list)
+                                           : fmt::format("the edit would also change {}", list));
+        }
+        const auto before_parts = jpeg_parts(*original);
+        if (before_parts) {
+            auto rewritten = read_whole(temp.path());
+            if (!rewritten) return std::move(rewritten).error();
+            const auto after_parts = jpeg_parts(*rewritten);
+            if (after_parts != before_parts) {
+                return utils::Error(fmt::format("the edit would also change {}",
+                                                first_changed_part(*before_parts, after_parts)));
+            }
+        }
     } catch (const Exiv2::AnyError& e) {
         return exiv2_error(e);
     } catch (const std::exception& e) {
         return utils::Error(e.what());
     }
-    return temp.replace(real, st);
+    return temp.replace(real, st, *original);
 }
 
 }  // namespace
@@ -296,7 +568,7 @@ std::vector<Rational> gps_rationals(double value) {
 }
 
 std::uint8_t rating_percent(std::uint32_t rating) {
-    static constexpr std::array<std::uint8_t, 5> percents{0, 25, 50, 75, 99};
+    static constexpr std::array<std::uint8_t, 6> percents{0, 1, 25, 50, 75, 99};
     return rating < percents.size() ? percents[rating] : 99;
 }
 
@@ -334,26 +606,34 @@ utils::Result<void> write_exif_tags(const fs::path& path, const ExifTags& tags) 
     if (*format != "jpeg" && *format != "png" && *format != "tiff" && *format != "webp") {
         return utils::Error("不支持的文件类型");
     }
-    return rewrite(path, [&tags](Exiv2::Image& image) -> utils::Result<void> {
-        // Starting from an empty set would wipe every tag the file had, so an unreadable file
-        // is refused instead.
-        try {
-            image.readMetadata();
-        } catch (const Exiv2::AnyError& e) {
-            return exiv2_error(e).context("read existing metadata");
-        }
+    return rewrite(path, [&tags](Exiv2::Image& image) {
         Exiv2::ExifData exif = image.exifData();
-        apply_tags(exif, tags);
+        Intent intent = apply_tags(exif, tags);
         image.setExifData(exif);
-        return utils::ok();
+        return intent;
     });
 }
 
 utils::Result<void> clear_exif_tags(const fs::path& path) {
-    return rewrite(path, [](Exiv2::Image& image) -> utils::Result<void> {
-        image.clearMetadata();
-        return utils::ok();
+    return rewrite(path, [](Exiv2::Image& image) {
+        // How the photo looks stays: its orientation and its colour space (the tag and the
+        // interoperability index that name Adobe RGB); the ICC profile, XMP, IPTC and comment
+        // are not EXIF and are not touched.
+        Intent intent{{"Exif.Image.Orientation", "Exif.Photo.ColorSpace", "Exif.Iop.InteroperabilityIndex"},
+                      true};
+        Exiv2::ExifData kept;
+        for (const Exiv2::Exifdatum& datum : image.exifData()) {
+            if (intent.keys.contains(datum.key())) kept.add(datum);
+        }
+        image.setExifData(kept);
+        return intent;
     });
+}
+
+bool remove_edit_leftover(const fs::path& path) {
+    if (!utils::dir::walker::is_edit_leftover(path.filename().native())) return false;
+    if (live_temps().contains(path.string())) return false;
+    return ::unlink(path.c_str()) == 0;
 }
 
 utils::Result<std::string> content_hash(const fs::path& path) {

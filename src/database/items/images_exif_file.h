@@ -26,7 +26,7 @@ struct ExifTags {
     std::optional<std::string> datetime_original;
     std::optional<std::string> model;
     std::optional<std::string> make;
-    //! Written (with its percentage) only when it is 4 or less.
+    //! The stars 1 to 5 (0 for none), written with its percentage; above 5 it is not written.
     std::optional<std::uint32_t> rating;
     std::optional<std::string> title;
     std::optional<std::string> comment;
@@ -46,21 +46,30 @@ struct Rational {
 //! half away from zero and do not carry into the minutes.
 std::vector<Rational> gps_rationals(double value);
 
-//! The EXIF percentage that goes with a rating of 0 to 4 (99 for 4).
+//! The EXIF percentage that goes with a rating of 0 to 5 stars: 0, 1, 25, 50, 75, 99.
 std::uint8_t rating_percent(std::uint32_t rating);
 
 //! The short lower-case format name of a file from its first bytes, or none when the bytes name
 //! no known format.
 std::optional<std::string> detect_format(std::span<const std::uint8_t> head);
 
-//! Writes the tags into the file, keeping its other metadata and its image data. The file is
-//! rewritten through a temporary copy in its own folder and an atomic rename, so it is either the
-//! old or the new file; a file whose existing metadata cannot be read is left untouched and fails.
-//! Blocks on file I/O.
+//! Writes the tags into the file and changes nothing else. The tags go into a temporary copy in
+//! the file's own folder, which is read back and compared with the file: every other EXIF tag
+//! (maker notes by value, their bytes and their place), the thumbnail, XMP packet, IPTC, ICC
+//! profile and comment, and for a JPEG every other segment and the image data, must be as they
+//! were. Only then the copy replaces the file (mode and owner kept). A file whose metadata the
+//! reader warns about, before or after, or any difference, fails with the reason and leaves the
+//! file's bytes untouched. Needs `image_ops::init`. Blocks on file I/O.
 utils::Result<void> write_exif_tags(const std::filesystem::path& path, const ExifTags& tags);
 
-//! Removes all metadata from the file, keeping the image data; same safety as `write_exif_tags`.
+//! Removes the EXIF tags from the file except those that set how it looks (orientation, colour
+//! space); the ICC profile, XMP, IPTC and comment stay. Same checks as `write_exif_tags`.
 utils::Result<void> clear_exif_tags(const std::filesystem::path& path);
+
+//! Removes a temporary copy that a killed writer left beside a photo (a name
+//! `utils::dir::walker::is_edit_leftover` gives), unless a writer of this process is using it.
+//! Whether it was removed.
+bool remove_edit_leftover(const std::filesystem::path& path);
 
 //! The content hash stored in `file_hash`: like the quick file hash but without the path.
 utils::Result<std::string> content_hash(const std::filesystem::path& path);

@@ -1,11 +1,13 @@
 #include "database/items/images_exif_file.h"
 
 #include "image_ops/init.h"
+#include "support/reference_tags.h"
 #include "support/temp_dir.h"
 #include "utils/hash.h"
 
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <vips/vips8>
 
 #include <filesystem>
@@ -126,22 +128,53 @@ TEST_F(ItemsImagesExifFile, WritesTagsIntoJpegAndKeepsOthers) {
               "151/1 15/1 0/100");
     EXPECT_EQ(exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitudeRef"))->toString(), "E");
     EXPECT_EQ(raw_bytes(exif, 0x4746), std::vector<std::uint8_t>{4});
-    EXPECT_EQ(raw_bytes(exif, 0x4749), std::vector<std::uint8_t>{99});
+    EXPECT_EQ(raw_bytes(exif, 0x4749), std::vector<std::uint8_t>{75});
     EXPECT_EQ(raw_bytes(exif, 0x9C9B), (std::vector<std::uint8_t>{0x61, 0, 0x62, 0}));
     EXPECT_EQ(raw_bytes(exif, 0x9C9E), (std::vector<std::uint8_t>{'x', 0, ';', 0, 'y', 0}));
     EXPECT_EQ(file_count(), 1u);
 }
 
-TEST_F(ItemsImagesExifFile, RatingAboveFourLeavesRatingTags) {
+TEST_F(ItemsImagesExifFile, RatingsAreTheStarsWithTheirCommonPercent) {
+    struct Case {
+        std::uint32_t stars;
+        std::uint8_t percent;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {2, 25}, {3, 50}, {4, 75}, {5, 99}};
     const fs::path path = make_image("r.jpg");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stars);
+        ExifTags tags;
+        tags.rating = c.stars;
+        ASSERT_TRUE(write_exif_tags(path, tags));
+        const Exiv2::ExifData exif = read_exif(path);
+        EXPECT_EQ(raw_bytes(exif, 0x4746), std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.stars)});
+        EXPECT_EQ(raw_bytes(exif, 0x4749), std::vector<std::uint8_t>{c.percent});
+    }
+    // Above five stars nothing is written: the file keeps its rating.
     ExifTags tags;
-    tags.rating = 0;
+    tags.rating = 6;
     ASSERT_TRUE(write_exif_tags(path, tags));
-    tags.rating = 5;
+    EXPECT_EQ(raw_bytes(read_exif(path), 0x4746), std::vector<std::uint8_t>{5});
+}
+
+TEST_F(ItemsImagesExifFile, GpsIsWrittenInTheStandardForm) {
+    const fs::path path = make_image("g.jpg");
+    ExifTags tags;
+    tags.position = TagPosition{-33.5, 151.25};
     ASSERT_TRUE(write_exif_tags(path, tags));
     const Exiv2::ExifData exif = read_exif(path);
-    EXPECT_EQ(raw_bytes(exif, 0x4746), std::vector<std::uint8_t>{0});
-    EXPECT_EQ(raw_bytes(exif, 0x4749), std::vector<std::uint8_t>{0});
+    for (const char* key : {"Exif.GPSInfo.GPSLatitudeRef", "Exif.GPSInfo.GPSLongitudeRef"}) {
+        SCOPED_TRACE(key);
+        auto it = exif.findKey(Exiv2::ExifKey(key));
+        ASSERT_NE(it, exif.end());
+        EXPECT_EQ(it->count(), 2) << "one letter and its terminating zero";
+    }
+    auto version = exif.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSVersionID"));
+    ASSERT_NE(version, exif.end());
+    EXPECT_EQ(version->toString(), "2 3 0 0");
+    const auto tags_read = test::reference_tags(path);
+    EXPECT_EQ(tags_read.value("Composite:GPSLatitude", nlohmann::json()), -33.5);
+    EXPECT_EQ(tags_read.value("Composite:GPSLongitude", nlohmann::json()), 151.25);
 }
 
 TEST_F(ItemsImagesExifFile, WritesPngAndWebp) {
@@ -279,16 +312,33 @@ TEST_F(ItemsImagesExifFile, NamesAtTheLengthLimitStillWork) {
     EXPECT_EQ(file_count(), 1u);
 }
 
-TEST_F(ItemsImagesExifFile, ClearRemovesAllTags) {
-    const fs::path path = make_image("c.jpg");
+TEST_F(ItemsImagesExifFile, ClearKeepsHowThePhotoLooks) {
+    const fs::path path = dir_ / "o.jpg";
+    fs::copy_file(test::camera_fixture("orientation6_icc.jpg"), path);
     ExifTags tags;
     tags.make = "Maker";
     tags.title = "t";
     ASSERT_TRUE(write_exif_tags(path, tags));
-    ASSERT_FALSE(read_exif(path).empty());
+    const auto before = test::reference_tags(path);
+    ASSERT_EQ(before.value("IFD0:Orientation", nlohmann::json()), 6);
     ASSERT_TRUE(clear_exif_tags(path));
-    EXPECT_TRUE(read_exif(path).empty());
+    const auto after = test::reference_tags(path);
+    EXPECT_EQ(after.value("IFD0:Orientation", nlohmann::json()), 6);
+    EXPECT_FALSE(after.contains("IFD0:Make"));
+    EXPECT_FALSE(after.contains("IFD0:XPTitle"));
+    // The colour profile (and every block that is not EXIF) is exactly as it was.
+    std::size_t profile_tags = 0;
+    for (const auto& [key, value] : before.items()) {
+        if (key.rfind("IFD", 0) == 0 || key.rfind("ExifIFD:", 0) == 0 || key.rfind("Composite:", 0) == 0 ||
+            key.rfind("File:", 0) == 0 || key.rfind("InteropIFD:", 0) == 0) {
+            continue;
+        }
+        profile_tags += key.rfind("ICC", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(after.value(key, nlohmann::json()), value) << key;
+    }
+    EXPECT_GT(profile_tags, 10u);
     EXPECT_NO_THROW(vips::VImage::new_from_file(path.c_str()).avg());
+    EXPECT_EQ(file_count(), 1u);
 }
 
 TEST_F(ItemsImagesExifFile, ContentHashLeavesPathOut) {

@@ -3,13 +3,18 @@
 #include "database/items/images.h"
 #include "database/items/images_fixture.h"
 #include "image_meta/exif_data.h"
+#include "image_meta/metadata.h"
+#include "image_ops/init.h"
+#include "support/reference_tags.h"
 
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <vips/vips8>
 
+#include <array>
 #include <filesystem>
+#include <map>
 
 namespace tesvani::database::items::images {
 namespace {
@@ -23,12 +28,9 @@ image_meta::ExifData edits_of(const json& value) {
     return edits ? *edits : image_meta::ExifData{};
 }
 
-// Runs the background writer at once, so the test sees its outcome.
-const Spawn INLINE = [](std::function<void()> task) { task(); };
-
 class ItemsImagesExif : public testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("tesvani-tests"), 0); }
+    static void SetUpTestSuite() { ASSERT_TRUE(image_ops::init()); }
 
     const Connection& conn() { return db_.connection(); }
 
@@ -48,6 +50,17 @@ protected:
         image->readMetadata();
         auto it = image->exifData().findKey(Exiv2::ExifKey(key));
         return it == image->exifData().end() ? std::string("<none>") : it->toString();
+    }
+    // Every file of the edit was written.
+    static void all_written(const utils::Result<EditOutcome>& done) {
+        ASSERT_TRUE(done) << done.error().describe();
+        for (const auto& file : done->refused) ADD_FAILURE() << file.path << ": " << file.reason;
+    }
+    std::string fixture(const std::string& name) {
+        const fs::path path = files_ / name;
+        fs::copy_file(tesvani::test::camera_fixture(name), path);
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        return path.string();
     }
     Value column(const char* name, std::int32_t id) {
         return rows_.value(std::string("SELECT ") + name + " FROM images WHERE id = ?", {id});
@@ -96,7 +109,7 @@ TEST_F(ItemsImagesExif, EditsRowsThenFileThenMovesHash) {
 
     const json edits = {{"description", "   "}, {"latitude", -33.5}, {"longitude", 151.25},
                         {"rating", 7},         {"keywords", "a;c"},  {"datetime_original", "2024-05-01T10:11:12+08:00"}};
-    ASSERT_TRUE(Image::update_exif(conn(), {id, id}, edits_of(edits), false, INLINE));
+    all_written(Image::update_exif(conn(), {id, id}, edits_of(edits), false));
 
     EXPECT_TRUE(column("description", id).is_null());
     EXPECT_EQ(column("keywords", id), Value("a;b;c"));
@@ -108,11 +121,13 @@ TEST_F(ItemsImagesExif, EditsRowsThenFileThenMovesHash) {
     SCOPED_TRACE(stored.dump());
     EXPECT_EQ(stored["make"], "Cam");
     EXPECT_TRUE(stored["description"].is_null());
-    EXPECT_EQ(stored["rating"], 4);
+    EXPECT_EQ(stored["rating"], 5);
     EXPECT_EQ(stored["rating_percent"], 99);
     EXPECT_EQ(stored["keywords"], "a;b;c");
 
-    EXPECT_EQ(tag(path, "Exif.Image.Make"), "Cam");
+    // Only the edited tags are written: the stored make is not copied into the file.
+    EXPECT_EQ(tag(path, "Exif.Image.Make"), "<none>");
+    EXPECT_EQ(tag(path, "Exif.Image.Rating"), "5");
     EXPECT_EQ(tag(path, "Exif.GPSInfo.GPSLatitudeRef"), "S");
     EXPECT_EQ(tag(path, "Exif.Photo.DateTimeOriginal"), "2024:05:01 10:11:12");
     EXPECT_EQ(tag(path, "Exif.Image.ImageDescription"), "<none>");
@@ -138,7 +153,7 @@ TEST_F(ItemsImagesExif, SharedContentKeepsFacesForTheOtherCopy) {
     rows_.member(album, path, old_hash);
     rows_.member(album, copy, old_hash);
 
-    ASSERT_TRUE(Image::update_exif(conn(), {id}, edits_of({{"make", "Cam"}}), false, INLINE));
+    all_written(Image::update_exif(conn(), {id}, edits_of({{"make", "Cam"}}), false));
     const std::string new_hash = hash_of(path);
     ASSERT_NE(new_hash, old_hash);
     EXPECT_EQ(column("file_hash", id), Value(new_hash));
@@ -151,27 +166,87 @@ TEST_F(ItemsImagesExif, SharedContentKeepsFacesForTheOtherCopy) {
               Value(old_hash));
 }
 
-TEST_F(ItemsImagesExif, UnwritableFileStaysIdenticalWhileRowsCommit) {
-    const std::string content = std::string("\xFF\xD8\xFF\xE1\x7F\xFF" "Exif\0\0II*\0", 16) + "junk";
-    const fs::path path = files_ / "broken.jpg";
-    tesvani::test::write_file(path, content);
-    const auto id = rows_.image(path.string(), "H1");
-    ASSERT_TRUE(Image::update_exif(conn(), {id}, edits_of({{"description", "lake"}}), false, INLINE));
-    EXPECT_EQ(column("description", id), Value("lake"));
-    EXPECT_EQ(tesvani::test::read_file(path), content);
-    EXPECT_EQ(column("file_hash", id), Value("H1"));
+TEST_F(ItemsImagesExif, UnwrittenFilesKeepTheirRowsAndAreNamed) {
+    const std::string broken = std::string("\xFF\xD8\xFF\xE1\x7F\xFF" "Exif\0\0II*\0", 16) + "junk";
+    tesvani::test::write_file(files_ / "broken.jpg", broken);
+    tesvani::test::write_file(files_ / "anim.gif", "GIF89a\x01\0\x01\0\0\0\0;");
+    const std::string good = jpeg("good.jpg");
+    const auto broken_id = rows_.image((files_ / "broken.jpg").string(), "H1");
+    const auto gif_id = rows_.image((files_ / "anim.gif").string(), "H2");
+    const auto gone_id = rows_.image((files_ / "gone.jpg").string(), "H3");
+    const auto good_id = rows_.image(good, hash_of(good));
+
+    auto done = Image::update_exif(conn(), {good_id, broken_id, gif_id, gone_id},
+                                   edits_of({{"description", "lake"}}), false);
+    ASSERT_TRUE(done) << done.error().describe();
+    EXPECT_EQ(done->written, std::vector<std::int32_t>{good_id});
+    std::map<std::int32_t, std::string> refused;
+    for (const auto& file : done->refused) refused[file.id] = file.path + ": " + file.reason;
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_NE(refused[gif_id].find("anim.gif: 不支持的文件类型"), std::string::npos) << refused[gif_id];
+    EXPECT_NE(refused[gone_id].find("gone.jpg"), std::string::npos);
+    EXPECT_NE(refused[broken_id].find("broken.jpg"), std::string::npos);
+    for (const auto id : {broken_id, gif_id, gone_id}) {
+        EXPECT_TRUE(column("description", id).is_null()) << id;
+        EXPECT_TRUE(column("exif", id).is_null()) << id;
+    }
+    EXPECT_EQ(tesvani::test::read_file(files_ / "broken.jpg"), broken);
+    EXPECT_EQ(column("description", good_id), Value("lake"));
+    EXPECT_EQ(tag(good, "Exif.Image.ImageDescription"), "lake");
+    EXPECT_EQ(column("file_hash", good_id), Value(hash_of(good)));
+}
+
+TEST_F(ItemsImagesExif, UneditedGpsStaysAsTheFileHasIt) {
+    const std::string path = fixture("phone_gps.jpg");
+    const auto id = rows_.image(path, hash_of(path));
+    // The stored position is the file's, rounded as indexing keeps it.
+    ASSERT_TRUE(conn().execute("UPDATE images SET exif = ? WHERE id = ?",
+                               {json{{"make", "HMD Global"}, {"latitude", 60.1467}, {"longitude", 24.9067}}.dump(), id}));
+    const json before = tesvani::test::reference_tags(path);
+    ASSERT_TRUE(before.contains("GPS:GPSLatitude"));
+    all_written(Image::update_exif(conn(), {id}, edits_of({{"description", "harbour"}}), false));
+    const json after = tesvani::test::reference_tags(path);
+    EXPECT_EQ(after.value("IFD0:ImageDescription", json()), "harbour");
+    EXPECT_EQ(tesvani::test::tag_changes(before, after, {"IFD0:ImageDescription"}), std::vector<std::string>{});
+}
+
+TEST_F(ItemsImagesExif, FiveStarsAreWrittenAndReadBack) {
+    // One row whose stored metadata the edit merges into, one with none.
+    const std::string camera = fixture("phone_gps.jpg");
+    const std::string plain = jpeg("plain.jpg");
+    const auto camera_id = rows_.image(camera, hash_of(camera));
+    const auto plain_id = rows_.image(plain, hash_of(plain));
+    ASSERT_TRUE(conn().execute("UPDATE images SET exif = ? WHERE id = ?",
+                               {json{{"make", "HMD Global"}, {"rating", 2}}.dump(), camera_id}));
+    for (const int stars : {5, 4, 1}) {
+        SCOPED_TRACE(stars);
+        all_written(Image::update_exif(conn(), {camera_id, plain_id}, edits_of({{"rating", stars}}), false));
+        for (const auto& [id, path] : {std::pair{camera_id, camera}, std::pair{plain_id, plain}}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(column("rating", id), Value(stars));
+            EXPECT_EQ(json::parse(*column("exif", id).text())["rating"], stars);
+            auto read = image_meta::get_metadata(path);
+            ASSERT_TRUE(read) << read.error().describe();
+            ASSERT_TRUE(read->exif.windows);
+            EXPECT_EQ(read->exif.windows->rating, static_cast<std::uint32_t>(stars));
+            const json tags = tesvani::test::reference_tags(path);
+            EXPECT_EQ(tags.value("IFD0:Rating", json()), stars);
+            constexpr std::array<int, 6> percents{0, 1, 25, 50, 75, 99};
+            EXPECT_EQ(tags.value("IFD0:RatingPercent", json()), percents.at(stars));
+        }
+    }
 }
 
 TEST_F(ItemsImagesExif, ClearEmptiesColumnsAndFileButKeepsDate) {
     const std::string path = jpeg("a.jpg");
     const auto id = rows_.image(path, hash_of(path));
-    ASSERT_TRUE(Image::update_exif(
+    all_written(Image::update_exif(
         conn(), {id},
         edits_of({{"make", "Cam"}, {"description", "d"}, {"datetime_original", "2024-05-01T10:11:12Z"}}),
-        false, INLINE));
+        false));
     ASSERT_EQ(tag(path, "Exif.Image.Make"), "Cam");
 
-    ASSERT_TRUE(Image::clear_exif(conn(), {id}, INLINE));
+    all_written(Image::clear_exif(conn(), {id}));
     EXPECT_TRUE(column("exif", id).is_null());
     EXPECT_TRUE(column("description", id).is_null());
     EXPECT_EQ(column("date_time", id), Value("2024-05-01T10:11:12Z"));
@@ -180,17 +255,13 @@ TEST_F(ItemsImagesExif, ClearEmptiesColumnsAndFileButKeepsDate) {
 }
 
 TEST_F(ItemsImagesExif, ReplaceKeywordsAndEmptyIdList) {
-    const auto id = rows_.image("/nowhere/a.jpg", "H1");
+    const std::string path = jpeg("a.jpg");
+    const auto id = rows_.image(path, hash_of(path));
     ASSERT_TRUE(conn().execute("UPDATE images SET keywords = 'b;a' WHERE id = ?", {id}));
-    int spawned = 0;
-    const Spawn counting = [&spawned](std::function<void()> task) {
-        ++spawned;
-        task();
-    };
-    ASSERT_TRUE(Image::update_exif(conn(), {}, edits_of({{"keywords", "x"}}), true, counting));
-    EXPECT_EQ(spawned, 0);
-    ASSERT_TRUE(Image::update_exif(conn(), {id}, edits_of({{"keywords", "a;c"}}), true, counting));
-    EXPECT_EQ(spawned, 1);
+    auto none = Image::update_exif(conn(), {}, edits_of({{"keywords", "x"}}), true);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->written.empty() && none->refused.empty());
+    all_written(Image::update_exif(conn(), {id}, edits_of({{"keywords", "a;c"}}), true));
     EXPECT_EQ(column("keywords", id), Value("a;c"));
 }
 

@@ -8,10 +8,12 @@
 #include "image_task/status.h"
 #include "image_task/threads.h"
 #include "image_task/tracker.h"
+#include "image_ops/init.h"
 #include "nn/model_fixtures.h"
 #include "nn/siglip/tokenizer_fixtures.h"
 #include "server/route/api_fixture.h"
 #include "support/image_fixtures.h"
+#include "support/reference_tags.h"
 #include "support/temp_dir.h"
 #include "vector/group_by_ocr.h"
 #include "vector/group_by_text.h"
@@ -22,8 +24,10 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
 
 namespace tesvani::server::test {
@@ -59,7 +63,7 @@ private:
 class ImageTaskApi : public ApiServer {
 protected:
     ImageTaskApi() : ApiServer("/api/images") {}
-    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("tesvani-tests"), 0); }
+    static void SetUpTestSuite() { ASSERT_TRUE(image_ops::init()); }
 
     std::int32_t dated(const std::string& path, const std::string& utc, bool deleted = false) {
         const auto id = image(path, "D" + path, deleted);
@@ -354,6 +358,91 @@ TEST_F(ImageTaskApi, ExifEditsReachTheFilesInRequestOrder) {
     EXPECT_EQ(call("POST", "/exif/id", R"({"id":[1]})").status, 422) << "exif is required";
     EXPECT_EQ(call("PUT", "/exif/id", "{\"id\":[" + std::to_string(id) + "]}").status, 200);
     EXPECT_TRUE(call_json("GET", "/" + std::to_string(id)).at("location").is_null());
+}
+
+TEST_F(ImageTaskApi, ExifEditsOfRealFilesKeepEveryOtherTagOrNameTheFile) {
+    struct Case {
+        const char* file;
+        bool written;
+    };
+    const Case cases[] = {
+        {"canon_sx60_shifted_makernote.jpg", false},
+        {"canon_ixus40.jpg", false},
+        {"nikon_d300_bad_xmp.jpg", false},
+        {"rejected_xmp.jpg", false},
+        {"broken_exif.jpg", false},
+        {"orientation6_icc.jpg", true},
+        {"phone_gps.jpg", true},
+        {"camera.tif", true},
+    };
+    struct File {
+        std::int32_t id;
+        std::string path;
+        std::string bytes;
+        json tags;
+    };
+    std::vector<File> files;
+    json ids = json::array();
+    for (const Case& c : cases) {
+        const fs::path path = files_.path() / c.file;
+        fs::copy_file(tesvani::test::camera_fixture(c.file), path);
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        const auto id = file_image(path.string());
+        files.push_back({id, path.string(), tesvani::test::read_file(path), tesvani::test::reference_tags(path)});
+        ASSERT_FALSE(files.back().tags.empty()) << "the reference reader runs";
+        ids.push_back(id);
+    }
+
+    const auto reply = call("POST", "/exif/id", json{{"id", ids}, {"exif", {{"description", "x"}}}}.dump());
+    ASSERT_EQ(reply.status, 500) << reply.body;
+    const json body = json::parse(reply.body);
+    std::map<std::int32_t, std::string> refused;
+    for (const auto& file : body.at("refused")) {
+        refused[file.at("id").get<std::int32_t>()] = file.at("reason").get<std::string>();
+    }
+    std::set<std::int32_t> written;
+    for (const auto& id : body.at("written")) written.insert(id.get<std::int32_t>());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const File& f = files[i];
+        SCOPED_TRACE(cases[i].file);
+        const auto row = call_json("GET", "/" + std::to_string(f.id));
+        if (cases[i].written) {
+            EXPECT_TRUE(written.contains(f.id));
+            const json after = tesvani::test::reference_tags(f.path);
+            EXPECT_EQ(after.value("IFD0:ImageDescription", json()), "x");
+            EXPECT_EQ(tesvani::test::tag_changes(f.tags, after, {"IFD0:ImageDescription"}),
+                      std::vector<std::string>{});
+            EXPECT_EQ(row.at("description"), "x");
+        } else {
+            ASSERT_TRUE(refused.contains(f.id));
+            EXPECT_NE(body.at("message").get<std::string>().find(f.path), std::string::npos);
+            EXPECT_EQ(tesvani::test::read_file(f.path), f.bytes) << refused[f.id];
+            EXPECT_TRUE(row.at("description").is_null());
+            EXPECT_TRUE(row.at("exif").is_null());
+            EXPECT_EQ(row.at("file_hash"), *database::items::images::content_hash(f.path));
+            SCOPED_TRACE(refused[f.id]);
+        }
+    }
+    // Nothing but the photos is left in their folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(files_.path()), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(files.size()));
+
+    // Clearing the written ones keeps how they look.
+    json kept = json::array();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (cases[i].written) kept.push_back(files[i].id);
+    }
+    EXPECT_EQ(call("PUT", "/exif/id", json{{"id", kept}}.dump()).status, 200);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!cases[i].written) continue;
+        SCOPED_TRACE(cases[i].file);
+        const json after = tesvani::test::reference_tags(files[i].path);
+        EXPECT_FALSE(after.contains("IFD0:Make"));
+        EXPECT_NO_THROW(vips::VImage::new_from_file(files[i].path.c_str()).avg());
+        EXPECT_EQ(after.value("IFD0:Orientation", json()), files[i].tags.value("IFD0:Orientation", json()));
+        EXPECT_EQ(after.value("ICC_Profile:ProfileDescription", json()),
+                  files[i].tags.value("ICC_Profile:ProfileDescription", json()));
+    }
 }
 
 TEST_F(ImageTaskApi, ExportCopiesUnderFreeNamesAndPacksArchives) {

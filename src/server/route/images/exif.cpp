@@ -4,129 +4,89 @@
 #include "server/route/images/items.h"
 #include "utils/log.h"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include <mutex>
-#include <thread>
 
 namespace tesvani::server::route::images {
 namespace {
 
+using database::items::images::EditOutcome;
 using database::items::images::Image;
 
-// The one writer of metadata into files. Two edits of one file must land in the order their
-// rows were committed, so the jobs run one at a time, first in, first out, on a thread of their
-// own that owns the files while it writes.
-class SerialWriter {
+constexpr std::string_view LOG_TARGET = "tesvani_lib::server::route::images";
+
+// One edit writes its files at a time, in the order the requests came, so that two edits of
+// one file land in that order; shutdown waits for the one in progress.
+class EditTurns {
 public:
-    SerialWriter() : thread_([this] { loop(); }) {}
-    SerialWriter(const SerialWriter&) = delete;
-    SerialWriter& operator=(const SerialWriter&) = delete;
-
-    //! Queues `job`; after `stop` it is dropped, with a warning.
-    void push(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!stopping_) {
-                jobs_.push_back(std::move(job));
-                wake_.notify_one();
-                return;
-            }
-        }
-        utils::log::warn("tesvani_lib::server::route::images", "exif writer: quitting, a file edit is dropped");
+    //! Runs `edit` in its turn; none once stopped.
+    template <typename F>
+    std::optional<utils::Result<EditOutcome>> run(F&& edit) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return std::nullopt;
+        return edit();
     }
-
-    //! Runs the queued jobs to their end, then joins the thread. Safe to call again.
     void stop() {
-        std::lock_guard order(stop_mutex_);
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
     }
 
 private:
-    void loop() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            try {
-                job();
-            } catch (const std::exception& e) {
-                utils::log::error("tesvani_lib::server::route::images", "exif writer: {}", e.what());
-            }
-        }
-    }
-
-    std::mutex stop_mutex_;  // held while the thread is joined
-    std::mutex mutex_;  // guards jobs_ and stopping_
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::mutex mutex_;  // guards stopped_, held for a whole edit
+    bool stopped_ = false;
 };
 
-// Held from reading the rows to queueing the file job, so that the queue order is the commit
-// order and the later edit's file job (which saw the earlier commit) runs last.
-std::mutex& edit_order() {
-    static std::mutex mutex;
-    return mutex;
+EditTurns& turns() {
+    static EditTurns cell;
+    return cell;
 }
 
-SerialWriter& writer() {
-    // Never destroyed: it holds a thread, which the shutdown sequence joins.
-    static SerialWriter* cell = new SerialWriter;
-    return *cell;
-}
-
-const database::items::images::Spawn& serial_spawn() {
-    static const database::items::images::Spawn spawn = [](std::function<void()> job) {
-        writer().push(std::move(job));
-    };
-    return spawn;
+// {"message":"ok"} when every file was written; else status 500 with the files that were not.
+error::HandlerResult outcome_reply(std::optional<utils::Result<EditOutcome>> done) {
+    if (!done) return error::status(503, "Shutting down: the metadata edit was not written");
+    if (!*done) return std::move(*done).error();
+    const EditOutcome& outcome = **done;
+    if (outcome.refused.empty()) return ok_reply();
+    std::string message = fmt::format("Metadata not written to {} of {} files:", outcome.refused.size(),
+                                      outcome.refused.size() + outcome.written.size());
+    nlohmann::json refused = nlohmann::json::array();
+    for (const auto& file : outcome.refused) {
+        message += fmt::format(" {} ({});", file.path, file.reason);
+        refused.push_back({{"id", file.id}, {"path", file.path}, {"reason", file.reason}});
+    }
+    message.pop_back();
+    utils::log::error(LOG_TARGET, "{}", message);
+    const nlohmann::json body = {
+        {"message", message}, {"from", "server"}, {"written", outcome.written}, {"refused", refused}};
+    return Reply::json(body.dump(), 500);
 }
 
 }  // namespace
 
-void stop_file_writer() { writer().stop(); }
+void stop_file_writer() { turns().stop(); }
 
 error::HandlerResult update_exif(const DatabaseConnectionExt* db, ExifConfig body) {
-    std::lock_guard order(edit_order());
-    auto done = Image::update_exif(db->read_write, std::move(body.id), body.exif,
-                                   body.replace_keywords.value_or(false), serial_spawn());
-    if (!done) return std::move(done).error();
-    return ok_reply();
+    return outcome_reply(turns().run([&] {
+        return Image::update_exif(db->read_write, std::move(body.id), body.exif,
+                                  body.replace_keywords.value_or(false));
+    }));
 }
 
 error::HandlerResult clear_exif(const DatabaseConnectionExt* db, IDQuery body) {
-    std::lock_guard order(edit_order());
-    auto done = Image::clear_exif(db->read_write, std::move(body.id), serial_spawn());
-    if (!done) return std::move(done).error();
-    return ok_reply();
+    return outcome_reply(turns().run([&] { return Image::clear_exif(db->read_write, std::move(body.id)); }));
 }
 
 error::HandlerResult update_exif_by_dir_id(const DatabaseConnectionExt* db, ExifConfig body) {
-    std::lock_guard order(edit_order());
-    auto done = Image::update_exif_by_dir_id(db->read_write, body.id, body.exif,
-                                             body.replace_keywords.value_or(false), serial_spawn());
-    if (!done) return std::move(done).error();
-    return ok_reply();
+    return outcome_reply(turns().run([&] {
+        return Image::update_exif_by_dir_id(db->read_write, body.id, body.exif,
+                                            body.replace_keywords.value_or(false));
+    }));
 }
 
 error::HandlerResult clear_exif_by_dir_id(const DatabaseConnectionExt* db, IDQuery body) {
-    std::lock_guard order(edit_order());
-    auto done = Image::clear_exif_by_dir_id(db->read_write, body.id, serial_spawn());
-    if (!done) return std::move(done).error();
-    return ok_reply();
+    return outcome_reply(turns().run([&] { return Image::clear_exif_by_dir_id(db->read_write, body.id); }));
 }
 
 }  // namespace tesvani::server::route::images

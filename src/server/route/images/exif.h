@@ -2,8 +2,9 @@
 
 #include "server/route/images/request.h"
 
-// Metadata edits of images and of the members of albums. Rows are committed before the reply;
-// the files are rewritten afterwards, one edit after another in the order of the requests.
+// Metadata edits of images and of the members of albums. The files are written before the
+// reply, one edit after another in the order of the requests; a row changes only where its
+// file was written, and the reply names every file that was not.
 namespace tesvani::server::route::images {
 
 error::HandlerResult update_exif(const DatabaseConnectionExt* db, ExifConfig body);
@@ -12,8 +13,8 @@ error::HandlerResult clear_exif(const DatabaseConnectionExt* db, IDQuery body);
 error::HandlerResult update_exif_by_dir_id(const DatabaseConnectionExt* db, ExifConfig body);
 error::HandlerResult clear_exif_by_dir_id(const DatabaseConnectionExt* db, IDQuery body);
 
-//! Finishes the queued file rewrites and joins their thread; later edits still commit their
-//! rows, but their files are not rewritten. Blocks; the database must still be open.
+//! Waits for the edit being written to end; later edits are refused with 503 and touch
+//! neither rows nor files. Blocks.
 void stop_file_writer();
 
 }  // namespace tesvani::server::route::images
