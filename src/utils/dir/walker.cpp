@@ -31,9 +31,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // Walks one folder depth-first following links, handing each accepted file to `found`; a
 // folder already on the current branch (a link loop) is not entered again. `found` returning
 // false ends the walk. `branch` starts with the folders the walk counts as already entered.
-template <typename Found, typename Unreadable>
+// Plain files that are edit leftovers go to `leftover`.
+template <typename Found, typename Unreadable, typename Leftover>
 void walk_below(const fs::path& start, const std::vector<std::string>& accepted, Found&& found,
-                Unreadable&& unreadable, std::set<FolderId> branch = {}) {
+                Unreadable&& unreadable, Leftover&& leftover, std::set<FolderId> branch = {}) {
     struct Frame {
         fs::directory_iterator it;
         FolderId id;
@@ -74,9 +75,10 @@ void walk_below(const fs::path& start, const std::vector<std::string>& accepted,
         std::error_code type_ec;
         const bool plain_file =
             !top.it->is_symlink(type_ec) && top.it->is_regular_file(type_ec) && !type_ec;
-        if (plain_file && has_accepted_extension(top.it->path().filename().native(), accepted) &&
-            !found(top.it->path())) {
-            return;
+        if (plain_file && has_accepted_extension(top.it->path().filename().native(), accepted)) {
+            if (!found(top.it->path())) return;
+        } else if (plain_file && is_edit_leftover(top.it->path().filename().native())) {
+            leftover(top.it->path());
         }
         const fs::path entry = plain_file ? fs::path() : top.it->path();
         std::error_code ec;
@@ -97,7 +99,7 @@ std::size_t count_files_below(const fs::path& start, const std::vector<std::stri
             ++count;
             return true;
         },
-        [](const fs::path&) {}, std::move(entered));
+        [](const fs::path&) {}, [](const fs::path&) {}, std::move(entered));
     return count;
 }
 
@@ -129,10 +131,21 @@ bool has_accepted_extension(std::string_view file_name, const std::vector<std::s
     });
 }
 
+bool is_edit_leftover(std::string_view file_name) {
+    constexpr std::string_view MARK = ".tesvani-";
+    constexpr std::size_t RANDOM = 6;
+    if (file_name.size() < 2 + MARK.size() + RANDOM || file_name.front() != '.') return false;
+    const std::size_t mark_at = file_name.size() - RANDOM - MARK.size();
+    if (file_name.substr(mark_at, MARK.size()) != MARK) return false;
+    return std::all_of(file_name.end() - RANDOM, file_name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 std::vector<std::filesystem::path> image_walker(const std::filesystem::path& root,
                                                const std::vector<std::string>& formats,
                                                std::stop_token stop,
-                                               const std::function<void(const fs::path&)>& unreadable) {
+                                               const std::function<void(const fs::path&)>& unreadable,
+                                               const std::function<void(const fs::path&)>& leftover) {
     std::vector<fs::path> files;
     walk_below(
         root, prepare_extensions(formats),
@@ -142,6 +155,9 @@ std::vector<std::filesystem::path> image_walker(const std::filesystem::path& roo
         },
         [&](const fs::path& path) {
             if (unreadable) unreadable(path);
+        },
+        [&](const fs::path& path) {
+            if (leftover) leftover(path);
         });
     return files;
 }

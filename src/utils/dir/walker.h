@@ -22,13 +22,20 @@ std::vector<std::string> prepare_extensions(const std::vector<std::string>& form
 //! accepted extensions, ignoring ASCII case.
 bool has_accepted_extension(std::string_view file_name, const std::vector<std::string>& accepted);
 
+//! Whether `file_name` is that of the temporary copy the metadata tag writer makes beside a
+//! photo: "." + the photo's name + ".tesvani-" + six letters or digits. One that outlives its
+//! edit was left by a writer that was killed.
+bool is_edit_leftover(std::string_view file_name);
+
 //! The files below `root` (depth first, in listing order, symbolic links followed, the root
 //! included) whose extension is accepted by `formats`; unreadable entries, broken links and link
-//! loops are skipped; each folder that cannot be listed is handed to `unreadable`. A stop request
-//! ends the walk early. Blocks; never fails.
+//! loops are skipped; each folder that cannot be listed is handed to `unreadable`, each plain file
+//! that `is_edit_leftover` names to `leftover`. A stop request ends the walk early. Blocks; never
+//! fails.
 std::vector<std::filesystem::path> image_walker(
     const std::filesystem::path& root, const std::vector<std::string>& formats, std::stop_token stop = {},
-    const std::function<void(const std::filesystem::path&)>& unreadable = {});
+    const std::function<void(const std::filesystem::path&)>& unreadable = {},
+    const std::function<void(const std::filesystem::path&)>& leftover = {});
 
 //! The number of image files anywhere below `folders` (symbolic links followed, loops and
 //! unreadable entries skipped), the folders counted in parallel. Blocks until done; never fails.

@@ -1,5 +1,6 @@
 #include "image_task/pool/common/walk.h"
 
+#include "database/items/images_exif_file.h"
 #include "image_raw/image_raw.h"
 #include "image_task/pool/common/chunk.h"
 #include "utils/dir/walker.h"
@@ -194,7 +195,13 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
     auto unreadable = [](const std::filesystem::path& path) {
         utils::log::warn(LOG_TARGET, "文件夹无法读取，已跳过: {}", path_text(path));
     };
-    for (const auto& path : utils::dir::walker::image_walker(root, settings.formats, stop, unreadable)) {
+    // A copy a killed metadata edit left beside a photo is ours to remove.
+    auto leftover = [](const std::filesystem::path& path) {
+        if (database::items::images::remove_edit_leftover(path)) {
+            utils::log::info(LOG_TARGET, "removed the leftover of an interrupted metadata edit: {}", path_text(path));
+        }
+    };
+    for (const auto& path : utils::dir::walker::image_walker(root, settings.formats, stop, unreadable, leftover)) {
         auto text = path_text(path);
         if (!rules.matches(text)) files.push_back(std::move(text));
     }
