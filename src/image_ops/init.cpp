@@ -32,7 +32,8 @@ ExifWarnings::ExifWarnings() : outer_(exif_collector) { exif_collector = &messag
 ExifWarnings::~ExifWarnings() { exif_collector = outer_; }
 
 bool ExifWarnings::listening() const {
-    return Exiv2::LogMsg::handler() == &exif_warning && Exiv2::LogMsg::level() <= Exiv2::LogMsg::warn;
+    return Exiv2::LogMsg::handler() == &exif_warning &&
+           Exiv2::LogMsg::level() <= Exiv2::LogMsg::warn;
 }
 
 utils::Result<void> init() {

@@ -10,7 +10,8 @@ namespace tesvani::test {
 namespace {
 
 bool ends_with(const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string quoted(const std::string& text) {
@@ -33,16 +34,20 @@ nlohmann::json reference_tags(const std::filesystem::path& path) {
     if (!pipe) return nlohmann::json::object();
     std::string text;
     std::array<char, 8192> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) text.append(buffer.data(), n);
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
+        text.append(buffer.data(), n);
     auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_array() || parsed.empty() || !parsed[0].is_object()) return nlohmann::json::object();
+    if (!parsed.is_array() || parsed.empty() || !parsed[0].is_object())
+        return nlohmann::json::object();
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [key, value] : parsed[0].items()) {
-        if (key == "SourceFile" || key.rfind("System:", 0) == 0 || key == "ExifTool:ExifToolVersion") {
+        if (key == "SourceFile" || key.rfind("System:", 0) == 0 ||
+            key == "ExifTool:ExifToolVersion") {
             continue;
         }
         // Where a block sits in the file may change with any edit; its content is what counts.
-        if (ends_with(key, "Offset") || ends_with(key, "Offsets") || ends_with(key, "Start")) continue;
+        if (ends_with(key, "Offset") || ends_with(key, "Offsets") || ends_with(key, "Start"))
+            continue;
         out[key] = value;
     }
     return out;

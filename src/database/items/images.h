@@ -173,20 +173,21 @@ struct Image {
     //! their files, one after another; then, in one transaction, updates the rows of exactly the
     //! files that were written (and moves their content hashes). A file that could not be written
     //! keeps its row and is named in the outcome with the reason. An error means no row changed.
-    static utils::Result<EditOutcome> update_exif(const Connection& conn, std::vector<std::int32_t> ids,
+    static utils::Result<EditOutcome> update_exif(const Connection& conn,
+                                                  std::vector<std::int32_t> ids,
                                                   const image_meta::ExifData& edits,
                                                   bool replace_keywords);
     //! Removes the EXIF tags from the images' files (keeping what sets how they look), then
     //! clears the metadata columns of the rows whose files were cleared, as `update_exif` does.
-    static utils::Result<EditOutcome> clear_exif(const Connection& conn, std::vector<std::int32_t> ids);
+    static utils::Result<EditOutcome> clear_exif(const Connection& conn,
+                                                 std::vector<std::int32_t> ids);
     //! `update_exif` for the images of the members of the given albums.
-    static utils::Result<EditOutcome> update_exif_by_dir_id(const Connection& conn,
-                                                            const std::vector<std::int32_t>& dir_ids,
-                                                            const image_meta::ExifData& edits,
-                                                            bool replace_keywords);
+    static utils::Result<EditOutcome> update_exif_by_dir_id(
+        const Connection& conn, const std::vector<std::int32_t>& dir_ids,
+        const image_meta::ExifData& edits, bool replace_keywords);
     //! `clear_exif` for the images of the members of the given albums.
-    static utils::Result<EditOutcome> clear_exif_by_dir_id(const Connection& conn,
-                                                           const std::vector<std::int32_t>& dir_ids);
+    static utils::Result<EditOutcome> clear_exif_by_dir_id(
+        const Connection& conn, const std::vector<std::int32_t>& dir_ids);
     //! Copies the description, rating and keywords of each row's stored EXIF data into its
     //! columns where they are missing or differ, all in one transaction.
     static utils::Result<void> update_meta(const Connection& conn);

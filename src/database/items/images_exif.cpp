@@ -73,7 +73,8 @@ ChangeFileData file_job(std::int32_t id, const ExifData& record, const ExifData&
     job.file_hash = std::move(hash);
     ExifTags tags;
     if (edits.description) tags.description = record.description;
-    if (edits.gps && record.gps) tags.position = TagPosition{record.gps->latitude, record.gps->longitude};
+    if (edits.gps && record.gps)
+        tags.position = TagPosition{record.gps->latitude, record.gps->longitude};
     if (edits.datetime_original && record.datetime_original) {
         tags.datetime_original = exif_date_time(*record.datetime_original);
     }
@@ -130,7 +131,8 @@ utils::Result<EditOutcome> write_then_commit(
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         auto done = write_file(jobs[i]);
         if (!done) {
-            utils::log::error(LOG_TARGET, "exif write error: {}: {}", jobs[i].path, done.error().describe());
+            utils::log::error(LOG_TARGET, "exif write error: {}: {}", jobs[i].path,
+                              done.error().describe());
             outcome.refused.push_back({jobs[i].id, jobs[i].path, done.error().describe()});
             continue;
         }
@@ -340,17 +342,19 @@ utils::Result<EditOutcome> Image::update_exif(const Connection& conn, std::vecto
         jobs.push_back(file_job(id, merged, edits, *row.at(1).text(), *row.at(2).text()));
     }
 
-    return write_then_commit(conn, std::move(jobs), [&updates](Session& tx, std::size_t i) -> utils::Result<void> {
-        auto r = tx.execute(
-            "UPDATE images SET description = ?, keywords = ?, exif = ?, location = ?, "
-            "latitude = ?, longitude = ?, rating = ?, date_time = ? WHERE id = ?",
-            updates[i].columns);
-        if (!r) return std::move(r).error();
-        return utils::ok();
-    });
+    return write_then_commit(
+        conn, std::move(jobs), [&updates](Session& tx, std::size_t i) -> utils::Result<void> {
+            auto r = tx.execute(
+                "UPDATE images SET description = ?, keywords = ?, exif = ?, location = ?, "
+                "latitude = ?, longitude = ?, rating = ?, date_time = ? WHERE id = ?",
+                updates[i].columns);
+            if (!r) return std::move(r).error();
+            return utils::ok();
+        });
 }
 
-utils::Result<EditOutcome> Image::clear_exif(const Connection& conn, std::vector<std::int32_t> ids) {
+utils::Result<EditOutcome> Image::clear_exif(const Connection& conn,
+                                             std::vector<std::int32_t> ids) {
     ids = sorted_unique(std::move(ids));
     if (ids.empty()) return EditOutcome{};
     auto rows = rows_in_chunks(conn, "SELECT id, path, file_hash FROM images WHERE id", ids);
@@ -361,19 +365,21 @@ utils::Result<EditOutcome> Image::clear_exif(const Connection& conn, std::vector
         jobs.push_back({static_cast<std::int32_t>(*row.at(0).integer()), std::nullopt, true,
                         *row.at(1).text(), *row.at(2).text()});
     }
-    return write_then_commit(conn, jobs, [&jobs](Session& tx, std::size_t i) -> utils::Result<void> {
-        auto r = tx.execute(
-            "UPDATE images SET description = NULL, keywords = NULL, location = NULL, "
-            "latitude = NULL, longitude = NULL, rating = NULL, exif = NULL WHERE id = ?",
-            {jobs[i].id});
-        if (!r) return std::move(r).error();
-        return utils::ok();
-    });
+    return write_then_commit(
+        conn, jobs, [&jobs](Session& tx, std::size_t i) -> utils::Result<void> {
+            auto r = tx.execute(
+                "UPDATE images SET description = NULL, keywords = NULL, location = NULL, "
+                "latitude = NULL, longitude = NULL, rating = NULL, exif = NULL WHERE id = ?",
+                {jobs[i].id});
+            if (!r) return std::move(r).error();
+            return utils::ok();
+        });
 }
 
 utils::Result<EditOutcome> Image::update_exif_by_dir_id(const Connection& conn,
                                                         const std::vector<std::int32_t>& dir_ids,
-                                                        const ExifData& edits, bool replace_keywords) {
+                                                        const ExifData& edits,
+                                                        bool replace_keywords) {
     auto ids = image_ids_of_albums(conn, dir_ids);
     if (!ids) return std::move(ids).error();
     if (edits.gps) {

@@ -9,13 +9,13 @@
 #include <fmt/core.h>
 #include <t1ha/t1ha.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
-#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -206,7 +206,8 @@ public:
     // the new file. A file with more names (hard links), or one we cannot give its owner back,
     // is rewritten in place so that every name and the owner stay; the complete copy stays
     // beside it until that is done.
-    utils::Result<void> replace(const fs::path& target, const struct stat& st, std::string_view original) {
+    utils::Result<void> replace(const fs::path& target, const struct stat& st,
+                                std::string_view original) {
         Fd temp(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (temp.get() < 0) return errno_error("open temporary file");
         if (::fsync(temp.get()) != 0) return errno_error("flush temporary file");
@@ -217,12 +218,14 @@ public:
             if (out.get() < 0) return errno_error("open for writing");
             auto copied = copy_fd(temp.get(), out.get(), "write file");
             const off_t size = ::lseek(temp.get(), 0, SEEK_CUR);
-            if (copied && (size < 0 || ::ftruncate(out.get(), size) != 0)) copied = errno_error("set file size");
+            if (copied && (size < 0 || ::ftruncate(out.get(), size) != 0))
+                copied = errno_error("set file size");
             if (copied && ::fsync(out.get()) != 0) copied = errno_error("flush file");
             if (!copied) {
                 // Never leave a half-written original: its old bytes go back where they were.
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(original.data());
-                if (::lseek(out.get(), 0, SEEK_SET) != 0 || !write_all(out.get(), bytes, original.size(), "restore file") ||
+                if (::lseek(out.get(), 0, SEEK_SET) != 0 ||
+                    !write_all(out.get(), bytes, original.size(), "restore file") ||
                     ::ftruncate(out.get(), static_cast<off_t>(original.size())) != 0) {
                     return std::move(copied).error().context("restoring the original failed too");
                 }
@@ -265,8 +268,9 @@ void put_ascii(Exiv2::ExifData& exif, Intent& intent, const char* key, const std
     // descriptions of fixed size).
     std::string bytes = text;
     bytes.push_back('\0');
-    if (auto it = exif.findKey(Exiv2::ExifKey(key)); it != exif.end() && it->typeId() == Exiv2::asciiString &&
-                                                      static_cast<std::size_t>(it->size()) > bytes.size()) {
+    if (auto it = exif.findKey(Exiv2::ExifKey(key));
+        it != exif.end() && it->typeId() == Exiv2::asciiString &&
+        static_cast<std::size_t>(it->size()) > bytes.size()) {
         bytes.resize(static_cast<std::size_t>(it->size()), '\0');
     }
     Exiv2::AsciiValue value;
@@ -301,8 +305,10 @@ Intent apply_tags(Exiv2::ExifData& exif, const ExifTags& tags) {
     if (tags.position) {
         put_gps(exif, intent, "Exif.GPSInfo.GPSLatitude", tags.position->latitude);
         put_gps(exif, intent, "Exif.GPSInfo.GPSLongitude", tags.position->longitude);
-        put_ascii(exif, intent, "Exif.GPSInfo.GPSLatitudeRef", tags.position->latitude < 0 ? "S" : "N");
-        put_ascii(exif, intent, "Exif.GPSInfo.GPSLongitudeRef", tags.position->longitude < 0 ? "W" : "E");
+        put_ascii(exif, intent, "Exif.GPSInfo.GPSLatitudeRef",
+                  tags.position->latitude < 0 ? "S" : "N");
+        put_ascii(exif, intent, "Exif.GPSInfo.GPSLongitudeRef",
+                  tags.position->longitude < 0 ? "W" : "E");
         // A GPS directory without its version is not one that readers must accept.
         const Exiv2::ExifKey version("Exif.GPSInfo.GPSVersionID");
         if (exif.findKey(version) == exif.end()) {
@@ -362,13 +368,15 @@ Snapshot snapshot_of(Exiv2::Image& image) {
     }
     Exiv2::ExifThumbC thumb(exif);
     const Exiv2::DataBuf bytes = thumb.copy();
-    snap.thumbnail.assign(reinterpret_cast<const char*>(bytes.pData_), static_cast<std::size_t>(bytes.size_));
+    snap.thumbnail.assign(reinterpret_cast<const char*>(bytes.pData_),
+                          static_cast<std::size_t>(bytes.size_));
     snap.xmp_packet = image.xmpPacket();
     for (const Exiv2::Iptcdatum& datum : image.iptcData()) {
         snap.iptc.emplace(datum.key(), datum.toString());
     }
     if (const Exiv2::DataBuf* icc = image.iccProfile(); icc != nullptr && icc->pData_ != nullptr) {
-        snap.icc.assign(reinterpret_cast<const char*>(icc->pData_), static_cast<std::size_t>(icc->size_));
+        snap.icc.assign(reinterpret_cast<const char*>(icc->pData_),
+                        static_cast<std::size_t>(icc->size_));
     }
     snap.comment = image.comment();
     return snap;
@@ -522,16 +530,20 @@ utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
 
         auto written = open_clean(temp.path(), "written metadata does not read back cleanly");
         if (!written) return std::move(written).error();
-        std::vector<std::string> changed = unintended_changes(before, snapshot_of(**written), intent);
+        std::vector<std::string> changed =
+            unintended_changes(before, snapshot_of(**written), intent);
         if (!changed.empty()) {
-            const bool maker_note = std::any_of(changed.begin(), changed.end(), [](const std::string& key) {
-                return key == "Exif.Photo.MakerNote" || key.rfind("Exif.MakerNote.", 0) == 0;
-            });
+            const bool maker_note =
+                std::any_of(changed.begin(), changed.end(), [](const std::string& key) {
+                    return key == "Exif.Photo.MakerNote" || key.rfind("Exif.MakerNote.", 0) == 0;
+                });
             std::string list;
-            for (std::size_t i = 0; i < changed.size() && i < 5; ++i) list += (i ? ", " : "") + changed[i];
+            for (std::size_t i = 0; i < changed.size() && i < 5; ++i)
+                list += (i ? ", " : "") + changed[i];
             if (changed.size() > 5) list += fmt::format(" and {} more", changed.size() - 5);
-            return utils::Error(maker_note ? fmt::format("maker notes cannot be kept in place ({})", list)
-                                           : fmt::format("the edit would also change {}", list));
+            return utils::Error(maker_note
+                                    ? fmt::format("maker notes cannot be kept in place ({})", list)
+                                    : fmt::format("the edit would also change {}", list));
         }
         const auto before_parts = jpeg_parts(*original);
         if (before_parts) {
@@ -619,8 +631,9 @@ utils::Result<void> clear_exif_tags(const fs::path& path) {
         // How the photo looks stays: its orientation and its colour space (the tag and the
         // interoperability index that name Adobe RGB); the ICC profile, XMP, IPTC and comment
         // are not EXIF and are not touched.
-        Intent intent{{"Exif.Image.Orientation", "Exif.Photo.ColorSpace", "Exif.Iop.InteroperabilityIndex"},
-                      true};
+        Intent intent{
+            {"Exif.Image.Orientation", "Exif.Photo.ColorSpace", "Exif.Iop.InteroperabilityIndex"},
+            true};
         Exiv2::ExifData kept;
         for (const Exiv2::Exifdatum& datum : image.exifData()) {
             if (intent.keys.contains(datum.key())) kept.add(datum);

@@ -141,11 +141,10 @@ bool is_edit_leftover(std::string_view file_name) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::vector<std::filesystem::path> image_walker(const std::filesystem::path& root,
-                                               const std::vector<std::string>& formats,
-                                               std::stop_token stop,
-                                               const std::function<void(const fs::path&)>& unreadable,
-                                               const std::function<void(const fs::path&)>& leftover) {
+std::vector<std::filesystem::path> image_walker(
+    const std::filesystem::path& root, const std::vector<std::string>& formats,
+    std::stop_token stop, const std::function<void(const fs::path&)>& unreadable,
+    const std::function<void(const fs::path&)>& leftover) {
     std::vector<fs::path> files;
     walk_below(
         root, prepare_extensions(formats),

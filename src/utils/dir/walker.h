@@ -33,7 +33,8 @@ bool is_edit_leftover(std::string_view file_name);
 //! that `is_edit_leftover` names to `leftover`. A stop request ends the walk early. Blocks; never
 //! fails.
 std::vector<std::filesystem::path> image_walker(
-    const std::filesystem::path& root, const std::vector<std::string>& formats, std::stop_token stop = {},
+    const std::filesystem::path& root, const std::vector<std::string>& formats,
+    std::stop_token stop = {},
     const std::function<void(const std::filesystem::path&)>& unreadable = {},
     const std::function<void(const std::filesystem::path&)>& leftover = {});
 

@@ -5,8 +5,8 @@
 #include "support/temp_dir.h"
 #include "utils/hash.h"
 
-#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
+#include <exiv2/exiv2.hpp>
 #include <nlohmann/json.hpp>
 #include <vips/vips8>
 
@@ -147,7 +147,8 @@ TEST_F(ItemsImagesExifFile, RatingsAreTheStarsWithTheirCommonPercent) {
         tags.rating = c.stars;
         ASSERT_TRUE(write_exif_tags(path, tags));
         const Exiv2::ExifData exif = read_exif(path);
-        EXPECT_EQ(raw_bytes(exif, 0x4746), std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.stars)});
+        EXPECT_EQ(raw_bytes(exif, 0x4746),
+                  std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.stars)});
         EXPECT_EQ(raw_bytes(exif, 0x4749), std::vector<std::uint8_t>{c.percent});
     }
     // Above five stars nothing is written: the file keeps its rating.
@@ -329,8 +330,9 @@ TEST_F(ItemsImagesExifFile, ClearKeepsHowThePhotoLooks) {
     // The colour profile (and every block that is not EXIF) is exactly as it was.
     std::size_t profile_tags = 0;
     for (const auto& [key, value] : before.items()) {
-        if (key.rfind("IFD", 0) == 0 || key.rfind("ExifIFD:", 0) == 0 || key.rfind("Composite:", 0) == 0 ||
-            key.rfind("File:", 0) == 0 || key.rfind("InteropIFD:", 0) == 0) {
+        if (key.rfind("IFD", 0) == 0 || key.rfind("ExifIFD:", 0) == 0 ||
+            key.rfind("Composite:", 0) == 0 || key.rfind("File:", 0) == 0 ||
+            key.rfind("InteropIFD:", 0) == 0) {
             continue;
         }
         profile_tags += key.rfind("ICC", 0) == 0 ? 1 : 0;

@@ -167,7 +167,11 @@ TEST_F(ItemsImagesExif, SharedContentKeepsFacesForTheOtherCopy) {
 }
 
 TEST_F(ItemsImagesExif, UnwrittenFilesKeepTheirRowsAndAreNamed) {
-    const std::string broken = std::string("\xFF\xD8\xFF\xE1\x7F\xFF" "Exif\0\0II*\0", 16) + "junk";
+    const std::string broken = std::string(
+                                   "\xFF\xD8\xFF\xE1\x7F\xFF"
+                                   "Exif\0\0II*\0",
+                                   16) +
+                               "junk";
     tesvani::test::write_file(files_ / "broken.jpg", broken);
     tesvani::test::write_file(files_ / "anim.gif", "GIF89a\x01\0\x01\0\0\0\0;");
     const std::string good = jpeg("good.jpg");
@@ -183,7 +187,8 @@ TEST_F(ItemsImagesExif, UnwrittenFilesKeepTheirRowsAndAreNamed) {
     std::map<std::int32_t, std::string> refused;
     for (const auto& file : done->refused) refused[file.id] = file.path + ": " + file.reason;
     ASSERT_EQ(refused.size(), 3u);
-    EXPECT_NE(refused[gif_id].find("anim.gif: 不支持的文件类型"), std::string::npos) << refused[gif_id];
+    EXPECT_NE(refused[gif_id].find("anim.gif: 不支持的文件类型"), std::string::npos)
+        << refused[gif_id];
     EXPECT_NE(refused[gone_id].find("gone.jpg"), std::string::npos);
     EXPECT_NE(refused[broken_id].find("broken.jpg"), std::string::npos);
     for (const auto id : {broken_id, gif_id, gone_id}) {
@@ -200,14 +205,16 @@ TEST_F(ItemsImagesExif, UneditedGpsStaysAsTheFileHasIt) {
     const std::string path = fixture("phone_gps.jpg");
     const auto id = rows_.image(path, hash_of(path));
     // The stored position is the file's, rounded as indexing keeps it.
-    ASSERT_TRUE(conn().execute("UPDATE images SET exif = ? WHERE id = ?",
-                               {json{{"make", "HMD Global"}, {"latitude", 60.1467}, {"longitude", 24.9067}}.dump(), id}));
+    ASSERT_TRUE(conn().execute(
+        "UPDATE images SET exif = ? WHERE id = ?",
+        {json{{"make", "HMD Global"}, {"latitude", 60.1467}, {"longitude", 24.9067}}.dump(), id}));
     const json before = tesvani::test::reference_tags(path);
     ASSERT_TRUE(before.contains("GPS:GPSLatitude"));
     all_written(Image::update_exif(conn(), {id}, edits_of({{"description", "harbour"}}), false));
     const json after = tesvani::test::reference_tags(path);
     EXPECT_EQ(after.value("IFD0:ImageDescription", json()), "harbour");
-    EXPECT_EQ(tesvani::test::tag_changes(before, after, {"IFD0:ImageDescription"}), std::vector<std::string>{});
+    EXPECT_EQ(tesvani::test::tag_changes(before, after, {"IFD0:ImageDescription"}),
+              std::vector<std::string>{});
 }
 
 TEST_F(ItemsImagesExif, FiveStarsAreWrittenAndReadBack) {
@@ -220,7 +227,8 @@ TEST_F(ItemsImagesExif, FiveStarsAreWrittenAndReadBack) {
                                {json{{"make", "HMD Global"}, {"rating", 2}}.dump(), camera_id}));
     for (const int stars : {5, 4, 1}) {
         SCOPED_TRACE(stars);
-        all_written(Image::update_exif(conn(), {camera_id, plain_id}, edits_of({{"rating", stars}}), false));
+        all_written(Image::update_exif(conn(), {camera_id, plain_id}, edits_of({{"rating", stars}}),
+                                       false));
         for (const auto& [id, path] : {std::pair{camera_id, camera}, std::pair{plain_id, plain}}) {
             SCOPED_TRACE(path);
             EXPECT_EQ(column("rating", id), Value(stars));
@@ -242,7 +250,8 @@ TEST_F(ItemsImagesExif, ClearEmptiesColumnsAndFileButKeepsDate) {
     const auto id = rows_.image(path, hash_of(path));
     all_written(Image::update_exif(
         conn(), {id},
-        edits_of({{"make", "Cam"}, {"description", "d"}, {"datetime_original", "2024-05-01T10:11:12Z"}}),
+        edits_of(
+            {{"make", "Cam"}, {"description", "d"}, {"datetime_original", "2024-05-01T10:11:12Z"}}),
         false));
     ASSERT_EQ(tag(path, "Exif.Image.Make"), "Cam");
 

@@ -3,12 +3,12 @@
 #include "database/database.h"
 #include "database/items/images_exif_file.h"
 #include "event/event.h"
+#include "image_ops/init.h"
 #include "image_task/pool/common/embedding.h"
 #include "image_task/pool/common/preprocessing.h"
 #include "image_task/status.h"
 #include "image_task/threads.h"
 #include "image_task/tracker.h"
-#include "image_ops/init.h"
 #include "nn/model_fixtures.h"
 #include "nn/siglip/tokenizer_fixtures.h"
 #include "server/route/api_fixture.h"
@@ -388,12 +388,14 @@ TEST_F(ImageTaskApi, ExifEditsOfRealFilesKeepEveryOtherTagOrNameTheFile) {
         fs::copy_file(tesvani::test::camera_fixture(c.file), path);
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
         const auto id = file_image(path.string());
-        files.push_back({id, path.string(), tesvani::test::read_file(path), tesvani::test::reference_tags(path)});
+        files.push_back({id, path.string(), tesvani::test::read_file(path),
+                         tesvani::test::reference_tags(path)});
         ASSERT_FALSE(files.back().tags.empty()) << "the reference reader runs";
         ids.push_back(id);
     }
 
-    const auto reply = call("POST", "/exif/id", json{{"id", ids}, {"exif", {{"description", "x"}}}}.dump());
+    const auto reply =
+        call("POST", "/exif/id", json{{"id", ids}, {"exif", {{"description", "x"}}}}.dump());
     ASSERT_EQ(reply.status, 500) << reply.body;
     const json body = json::parse(reply.body);
     std::map<std::int32_t, std::string> refused;
@@ -439,7 +441,8 @@ TEST_F(ImageTaskApi, ExifEditsOfRealFilesKeepEveryOtherTagOrNameTheFile) {
         const json after = tesvani::test::reference_tags(files[i].path);
         EXPECT_FALSE(after.contains("IFD0:Make"));
         EXPECT_NO_THROW(vips::VImage::new_from_file(files[i].path.c_str()).avg());
-        EXPECT_EQ(after.value("IFD0:Orientation", json()), files[i].tags.value("IFD0:Orientation", json()));
+        EXPECT_EQ(after.value("IFD0:Orientation", json()),
+                  files[i].tags.value("IFD0:Orientation", json()));
         EXPECT_EQ(after.value("ICC_Profile:ProfileDescription", json()),
                   files[i].tags.value("ICC_Profile:ProfileDescription", json()));
     }

@@ -198,10 +198,12 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
     // A copy a killed metadata edit left beside a photo is ours to remove.
     auto leftover = [](const std::filesystem::path& path) {
         if (database::items::images::remove_edit_leftover(path)) {
-            utils::log::info(LOG_TARGET, "removed the leftover of an interrupted metadata edit: {}", path_text(path));
+            utils::log::info(LOG_TARGET, "removed the leftover of an interrupted metadata edit: {}",
+                             path_text(path));
         }
     };
-    for (const auto& path : utils::dir::walker::image_walker(root, settings.formats, stop, unreadable, leftover)) {
+    for (const auto& path :
+         utils::dir::walker::image_walker(root, settings.formats, stop, unreadable, leftover)) {
         auto text = path_text(path);
         if (!rules.matches(text)) files.push_back(std::move(text));
     }

@@ -49,8 +49,9 @@ error::HandlerResult outcome_reply(std::optional<utils::Result<EditOutcome>> don
     if (!*done) return std::move(*done).error();
     const EditOutcome& outcome = **done;
     if (outcome.refused.empty()) return ok_reply();
-    std::string message = fmt::format("Metadata not written to {} of {} files:", outcome.refused.size(),
-                                      outcome.refused.size() + outcome.written.size());
+    std::string message =
+        fmt::format("Metadata not written to {} of {} files:", outcome.refused.size(),
+                    outcome.refused.size() + outcome.written.size());
     nlohmann::json refused = nlohmann::json::array();
     for (const auto& file : outcome.refused) {
         message += fmt::format(" {} ({});", file.path, file.reason);
@@ -58,8 +59,10 @@ error::HandlerResult outcome_reply(std::optional<utils::Result<EditOutcome>> don
     }
     message.pop_back();
     utils::log::error(LOG_TARGET, "{}", message);
-    const nlohmann::json body = {
-        {"message", message}, {"from", "server"}, {"written", outcome.written}, {"refused", refused}};
+    const nlohmann::json body = {{"message", message},
+                                 {"from", "server"},
+                                 {"written", outcome.written},
+                                 {"refused", refused}};
     return Reply::json(body.dump(), 500);
 }
 
@@ -75,7 +78,8 @@ error::HandlerResult update_exif(const DatabaseConnectionExt* db, ExifConfig bod
 }
 
 error::HandlerResult clear_exif(const DatabaseConnectionExt* db, IDQuery body) {
-    return outcome_reply(turns().run([&] { return Image::clear_exif(db->read_write, std::move(body.id)); }));
+    return outcome_reply(
+        turns().run([&] { return Image::clear_exif(db->read_write, std::move(body.id)); }));
 }
 
 error::HandlerResult update_exif_by_dir_id(const DatabaseConnectionExt* db, ExifConfig body) {
@@ -86,7 +90,8 @@ error::HandlerResult update_exif_by_dir_id(const DatabaseConnectionExt* db, Exif
 }
 
 error::HandlerResult clear_exif_by_dir_id(const DatabaseConnectionExt* db, IDQuery body) {
-    return outcome_reply(turns().run([&] { return Image::clear_exif_by_dir_id(db->read_write, body.id); }));
+    return outcome_reply(
+        turns().run([&] { return Image::clear_exif_by_dir_id(db->read_write, body.id); }));
 }
 
 }  // namespace tesvani::server::route::images

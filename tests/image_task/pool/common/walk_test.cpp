@@ -57,11 +57,12 @@ TEST(PreprocessingWalk, RemovesLeftoversOfInterruptedMetadataEdits) {
     test::TempDir dir;
     const auto root = dir.path() / "lib";
     const char* leftovers[] = {".p839.jpg.tesvani-8sHeE8", "deep/.b.png.tesvani-x1Y2z3"};
-    const char* others[] = {"a.jpg", ".a.jpg.tesvani-toolong", "a.jpg.tesvani-8sHeE8", ".a.jpg.tesvani-8s.eE8",
-                            "notes.tesvani-abcdef"};
+    const char* others[] = {"a.jpg", ".a.jpg.tesvani-toolong", "a.jpg.tesvani-8sHeE8",
+                            ".a.jpg.tesvani-8s.eE8", "notes.tesvani-abcdef"};
     for (const char* name : leftovers) touch(root / name);
     for (const char* name : others) touch(root / name);
-    EXPECT_EQ(names_under(collect_files(root.string(), defaults()), root), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(names_under(collect_files(root.string(), defaults()), root),
+              std::vector<std::string>{"a.jpg"});
     for (const char* name : leftovers) EXPECT_FALSE(fs::exists(root / name)) << name;
     for (const char* name : others) EXPECT_TRUE(fs::exists(root / name)) << name;
 }
