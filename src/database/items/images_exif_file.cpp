@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -468,6 +469,71 @@ std::string first_changed_part(const std::vector<std::string_view>& before,
     return "the order of the JPEG segments";
 }
 
+// The IPTC datasets of a JPEG's Photoshop blocks in file order: record, dataset, raw bytes.
+std::vector<std::tuple<int, int, std::string_view>> iptc_datasets(std::string_view bytes) {
+    std::vector<std::tuple<int, int, std::string_view>> out;
+    auto u16 = [](std::string_view b, std::size_t at) {
+        return (static_cast<std::size_t>(static_cast<unsigned char>(b[at])) << 8) |
+               static_cast<unsigned char>(b[at + 1]);
+    };
+    std::size_t at = 2;
+    while (at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) {
+        const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+        if (marker == 0xDA || marker == 0xD9) break;
+        const std::size_t length = u16(bytes, at + 2);
+        if (length < 2 || at + 2 + length > bytes.size()) break;
+        std::string_view body = bytes.substr(at + 4, length - 2);
+        at += 2 + length;
+        constexpr std::string_view PHOTOSHOP("Photoshop 3.0\0", 14);
+        if (marker != 0xED || body.substr(0, PHOTOSHOP.size()) != PHOTOSHOP) continue;
+        std::size_t p = PHOTOSHOP.size();
+        while (p + 12 <= body.size() && body.substr(p, 4) == "8BIM") {
+            const std::size_t id = u16(body, p + 4);
+            const std::size_t name = static_cast<unsigned char>(body[p + 6]) + 1;
+            std::size_t q = p + 6 + name + (name & 1);
+            if (q + 4 > body.size()) break;
+            const std::size_t size = (u16(body, q) << 16) | u16(body, q + 2);
+            q += 4;
+            if (q + size > body.size()) break;
+            if (id == 0x0404) {
+                const std::string_view iim = body.substr(q, size);
+                std::size_t d = 0;
+                // Extended (over 32 KiB) datasets are not dates or times; the walk stops there.
+                while (d + 5 <= iim.size() && iim[d] == 0x1C && (iim[d + 3] & 0x80) == 0) {
+                    const std::size_t n = u16(iim, d + 3);
+                    if (d + 5 + n > iim.size()) break;
+                    out.emplace_back(static_cast<unsigned char>(iim[d + 1]),
+                                     static_cast<unsigned char>(iim[d + 2]), iim.substr(d + 5, n));
+                    d += 5 + n;
+                }
+            }
+            p = q + size + (size & 1);
+        }
+    }
+    return out;
+}
+
+// The writer re-encodes IPTC dates and times in its own form ("101112" becomes
+// "101112+0000"); each one it would change is put back as the text the file had.
+void keep_iptc_date_texts(Exiv2::IptcData& iptc, std::string_view jpeg) {
+    std::map<std::pair<int, int>, int> seen;
+    for (const auto& [record, dataset, raw] : iptc_datasets(jpeg)) {
+        const int wanted = seen[{record, dataset}]++;
+        int index = 0;
+        for (Exiv2::Iptcdatum& datum : iptc) {
+            if (datum.record() != record || datum.tag() != dataset || index++ != wanted) continue;
+            if (datum.typeId() != Exiv2::date && datum.typeId() != Exiv2::time) break;
+            std::string encoded(static_cast<std::size_t>(datum.size()), '\0');
+            datum.copy(reinterpret_cast<Exiv2::byte*>(encoded.data()), Exiv2::bigEndian);
+            if (encoded != raw) {
+                Exiv2::StringValue text{std::string(raw)};
+                datum.setValue(&text);
+            }
+            break;
+        }
+    }
+}
+
 utils::Result<std::string> read_whole(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno_error("open");
@@ -522,6 +588,7 @@ utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
         auto image = open_clean(temp.path(), "existing metadata does not read back cleanly");
         if (!image) return std::move(image).error();
         const Snapshot before = snapshot_of(**image);
+        keep_iptc_date_texts((*image)->iptcData(), *original);
         const Intent intent = edit(**image);
         // The XMP packet goes back as it was read, not as the reader re-serialises it.
         (*image)->writeXmpFromPacket(true);

@@ -372,6 +372,7 @@ TEST_F(ImageTaskApi, ExifEditsOfRealFilesKeepEveryOtherTagOrNameTheFile) {
         {"rejected_xmp.jpg", false},
         {"broken_exif.jpg", false},
         {"orientation6_icc.jpg", true},
+        {"iptc_time.jpg", true},
         {"phone_gps.jpg", true},
         {"camera.tif", true},
     };
