@@ -176,6 +176,12 @@ TEST_F(UtilsMaintenance, DeleteMissingRemovesExactlyTheRowsOfVanishedFiles) {
     member(holder, moved.string(), "HC");
     // The member of a photo whose library folder was removed waits for it to come back.
     member(holder, "/removed/folder/p.jpg", "HR");
+    // An automatic album's members of vanished photos go; the user's album keeps them for the
+    // photos' return.
+    const auto place = album("place", 0, std::string("geo"));
+    sql("UPDATE virtual_directories SET auto = 1 WHERE id = ?", {place});
+    member(place, gone.string(), "HG", "geo");
+    member(place, kept.string(), "HK", "geo");
     std::filesystem::remove(gone);
     std::filesystem::remove(moved);
 
@@ -188,8 +194,10 @@ TEST_F(UtilsMaintenance, DeleteMissingRemovesExactlyTheRowsOfVanishedFiles) {
         SCOPED_TRACE(c.hash);
         EXPECT_EQ(rows("images", c.hash), c.left);
         EXPECT_EQ(rows("faces", c.hash), c.left);
-        EXPECT_EQ(rows("virtual_files", c.hash), c.left);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE file_hash = ? AND parent_id = ?", {c.hash, holder}), 1);
     }
+    EXPECT_EQ(members(place), 1);
+    EXPECT_EQ(number("SELECT files FROM virtual_directories WHERE id = ?", {holder}), 2) << "HK and HC";
     EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'HC' AND path = ?", {copy.string()}), 1);
     EXPECT_EQ(rows("virtual_files", "HR"), 1);
     // Nothing more to remove: a second run changes nothing.
