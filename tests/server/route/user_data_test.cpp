@@ -473,18 +473,36 @@ TEST_F(UserLibrary, AFileRewrittenWithItsSizeAndTimesKeptIsReadAgain) {
 TEST_F(UserLibrary, WhatTheUserMadeOutlivesEveryRegroupingRebuildAndCleanUp) {
     std::vector<std::filesystem::path> p;
     for (std::uint32_t i = 0; i < 6; ++i) p.push_back(photo(fmt::format("p{}.jpg", i), 320 + 16 * i, 240 + 12 * i));
+    // p0 and p1 taken in Rome, p2 in Nairobi, as their files say.
+    const struct {
+        int photo;
+        const char* latitude;
+        const char* north;
+        const char* longitude;
+    } places[] = {{0, "41/1 54/1 0/1", "N", "12/1 30/1 0/1"},
+                  {1, "41/1 53/1 24/1", "N", "12/1 29/1 24/1"},
+                  {2, "1/1 17/1 24/1", "S", "36/1 49/1 12/1"}};
+    for (const auto& place : places) {
+        auto image = Exiv2::ImageFactory::open(p[place.photo].string());
+        image->readMetadata();
+        auto& exif = image->exifData();
+        exif["Exif.GPSInfo.GPSLatitudeRef"] = place.north;
+        exif["Exif.GPSInfo.GPSLatitude"] = Exiv2::URationalValue();
+        exif["Exif.GPSInfo.GPSLatitude"].setValue(place.latitude);
+        exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+        exif["Exif.GPSInfo.GPSLongitude"] = Exiv2::URationalValue();
+        exif["Exif.GPSInfo.GPSLongitude"].setValue(place.longitude);
+        image->writeMetadata();
+    }
     pass("/utils/refresh_index");
+    ASSERT_EQ(number("SELECT COUNT(*) FROM images WHERE latitude IS NOT NULL"), 3);
     // The similar-image grouping asks for its model.
     nn::test::load_runtime();
     std::filesystem::create_directories(work_.path() / "weights");
     std::filesystem::copy_file(nn::test::model_path("image_feature.onnx"), work_.path() / "weights" / "image_feature.onnx");
     std::vector<std::string> h;
     for (const auto& path : p) h.push_back(hash_of(path));
-    // p0 and p1 in Rome, p2 in Nairobi; p3 and p4 look alike, p5 like neither.
-    const std::tuple<int, double, double> places[] = {{0, 41.90, 12.50}, {1, 41.89, 12.49}, {2, -1.29, 36.82}};
-    for (const auto& [i, latitude, longitude] : places) {
-        sql("UPDATE images SET latitude = ?, longitude = ? WHERE path = ?", {latitude, longitude, p[i].string()});
-    }
+    // p3 and p4 look alike, p5 like neither.
     const std::pair<int, std::size_t> looks[] = {{3, 0}, {4, 0}, {5, 3}};
     for (const auto& [i, axis] : looks) {
         sql("UPDATE images SET features = ? WHERE path = ?",
