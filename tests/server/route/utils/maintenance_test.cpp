@@ -212,7 +212,10 @@ TEST_F(UtilsMaintenance, DeleteMissingRunsEveryStepAndReportsTheFirstFailure) {
     image(photo("kept.jpg").string(), "HK");
     image((files_ / "gone.jpg").string(), "HG");
     face("HG");
-    member(album("holder"), (files_ / "gone.jpg").string(), "HG");
+    // An automatic album's member: its removal shows the last step ran.
+    const auto holder = album("holder", 0, std::string("geo"));
+    sql("UPDATE virtual_directories SET auto = 1 WHERE id = ?", {holder});
+    member(holder, (files_ / "gone.jpg").string(), "HG", "geo");
     sql("CREATE TRIGGER keep_faces BEFORE DELETE ON faces BEGIN SELECT RAISE(ABORT, 'faces are locked'); END");
 
     auto reply = call("GET", "/delete_missing");
