@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <malloc.h>
 
@@ -69,6 +70,11 @@ public:
         ++skipped_;
     }
 
+    void owe_grouping() {
+        std::lock_guard hold(mutex_);
+        grouping_owed_ = true;
+    }
+
     std::int32_t skipped() const {
         std::lock_guard hold(mutex_);
         return skipped_;
@@ -90,7 +96,8 @@ public:
         *counters_ = TaskTracher{};
         if (phase_ != Phase::Counting) return {Step::Late, *counters_};
         phase_ = Phase::Ending;
-        return {total == 0 ? Step::EndEmpty : Step::EndAnalysed, *counters_, next_ticket_++};
+        const bool group = total != 0 || std::exchange(grouping_owed_, false);
+        return {group ? Step::EndAnalysed : Step::EndEmpty, *counters_, next_ticket_++};
     }
 
     // Moves an open pass to its ending; false when none is open.
@@ -146,6 +153,8 @@ private:
     std::uint64_t next_ticket_ = 0;
     // Files of the pass left out because they could not be read.
     std::int32_t skipped_ = 0;
+    // Whether the next pass to end runs its grouping step even with nothing analysed.
+    bool grouping_owed_ = false;
 
     // guards served_
     std::mutex send_mutex_;
@@ -200,6 +209,8 @@ void reset() { TASK_TRACHER().arm(); }
 void begin_pass() { TASK_TRACHER().begin(); }
 
 void skip_file() { TASK_TRACHER().skip(); }
+
+void owe_grouping() { TASK_TRACHER().owe_grouping(); }
 
 std::int32_t skipped_files() { return TASK_TRACHER().skipped(); }
 

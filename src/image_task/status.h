@@ -52,6 +52,10 @@ utils::Result<void> on_done();
 //! Opens a pass: arms the counters. The previous pass must have ended (`wait_idle`).
 void begin_pass();
 
+//! Makes the next pass that ends run its grouping step even when it analysed nothing: the
+//! automatic groups were emptied and the files are all known. Any thread.
+void owe_grouping();
+
 //! Counts one file of the open pass that could not be read and was left out (the caller logs
 //! which and why). Any thread.
 void skip_file();

@@ -278,6 +278,27 @@ TEST(IndexingProgram, AnUnreadableFileIsNamedAndCounted) {
     program.kill(SIGTERM);
 }
 
+// A name that is not UTF-8 (a Latin-1 "é" of an old archive) cannot be recorded: the file is
+// skipped with one warning naming it, escaped, and the pass counts it.
+TEST(IndexingProgram, AFileNameThatIsNotUtf8IsNamedEscapedAndCounted) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    photo(photos / "IMG_1.jpg", 1, false);
+    photo(photos / "caf\xE9.jpg", 2, false);
+    const auto db = work.path() / "library.db";
+    test::Program program(work.path() / "run");
+    const std::string counted = "1 files of this pass could not be read and were skipped";
+    const auto log = index_until(program, db, photos, counted);
+    EXPECT_NE(log.find(counted), std::string::npos) << log;
+    const std::string named = "skipped " + (photos / "caf").string() + "\\xE9.jpg: its name is not valid UTF-8";
+    const auto first = log.find(named);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(named, first + 1), std::string::npos) << "one warning: " << log;
+    EXPECT_EQ(paths_in(db).size(), 1u);
+    program.kill(SIGTERM);
+}
+
 // A photo whose analysis ended the program is left out after the restart, with a warning,
 // and the pass goes on with the others.
 TEST(IndexingProgram, APhotoThatEndedTheProgramIsSkippedAfterTheRestart) {

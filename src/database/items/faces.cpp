@@ -102,8 +102,10 @@ utils::Result<void> Face::delete_missing(const Connection& connection) {
             "SELECT DISTINCT person_id FROM faces WHERE person_id IS NOT NULL AND "
             "person_id <> 0 AND file_hash NOT IN (SELECT file_hash FROM images)");
         if (!owners) return std::move(owners).error().context("read persons of missing faces");
-        auto deleted =
-            tx.execute("DELETE FROM faces WHERE file_hash NOT IN (SELECT file_hash FROM images)");
+        // The faces of the user's persons stay: they name the content, so the photo finds its
+        // persons again when it comes back.
+        auto deleted = tx.execute(fmt::format(
+            "DELETE FROM faces WHERE file_hash NOT IN (SELECT file_hash FROM images) AND {}", persons::NOT_USERS_FACE));
         if (!deleted) return std::move(deleted).error().context("delete faces without images");
         std::vector<std::int32_t> ids;
         ids.reserve(owners->size());

@@ -127,8 +127,8 @@ utils::Result<std::vector<entity::folders::Model>> folders_where(Session& sessio
 // Removes what was derived from the content in `file_hashes` that no image row carries any more:
 // embeddings, faces and the members of automatic albums; then the automatic albums and the
 // unnamed automatic persons left empty. What the user made stays: their own albums keep their
-// members, which name the content and so come back with the photo (recounted meanwhile), and
-// persons keep their names.
+// members and their persons their faces, which name the content and so come back with the photo
+// (recounted meanwhile), and persons keep their names.
 utils::Result<void> purge_uncarried(Session& tx, std::vector<std::string>& file_hashes) {
     std::sort(file_hashes.begin(), file_hashes.end());
     file_hashes.erase(std::unique(file_hashes.begin(), file_hashes.end()), file_hashes.end());
@@ -157,7 +157,9 @@ utils::Result<void> purge_uncarried(Session& tx, std::vector<std::string>& file_
     if (auto done = execute_chunked(tx, "DELETE FROM embeddings WHERE " + where("embeddings"), file_hashes); !done) {
         return std::move(done).error().context("delete embeddings");
     }
-    if (auto done = execute_chunked(tx, "DELETE FROM faces WHERE " + where("faces"), file_hashes); !done) {
+    // The faces of the user's persons stay with the content, like the user's album members.
+    const auto faces = fmt::format("DELETE FROM faces WHERE {} AND {}", where("faces"), persons::NOT_USERS_FACE);
+    if (auto done = execute_chunked(tx, faces, file_hashes); !done) {
         return std::move(done).error().context("delete faces");
     }
     auto members = fmt::format("DELETE FROM virtual_files WHERE {} AND {}", where("virtual_files"), automatic);
@@ -168,10 +170,7 @@ utils::Result<void> purge_uncarried(Session& tx, std::vector<std::string>& file_
         if (auto done = virtual_directories::VirtualDirectory::update_files(tx, album); !done) return done;
     }
     if (auto done = persons::update_stats_of(tx, owners); !done) return done;
-    auto emptied = tx.execute(
-        "DELETE FROM persons WHERE auto = 1 AND (name IS NULL OR name = '') AND id NOT IN "
-        "(SELECT person_id FROM faces WHERE person_id IS NOT NULL)");
-    if (!emptied) return std::move(emptied).error().context("remove unnamed automatic persons without faces");
+    if (auto emptied = persons::Person::auto_clean(tx); !emptied) return emptied;
     return virtual_directories::VirtualDirectory::auto_clean(tx);
 }
 
@@ -413,6 +412,8 @@ utils::Result<std::string> Folder::rename_dir(const Connection& connection, cons
          {new_prefix, rest, prefix_length, range.low, new_prefix, rest, range.low, range.high}},
         {"UPDATE images SET folder = ? WHERE folder = ? OR folder = ?", {target, file, base}},
         {"UPDATE virtual_files SET path = ? || substr(path, ?) WHERE path >= ? AND path < ?",
+         {new_prefix, rest, range.low, range.high}},
+        {"UPDATE virtual_directories SET cover = ? || substr(cover, ?) WHERE cover >= ? AND cover < ?",
          {new_prefix, rest, range.low, range.high}},
     };
     for (const auto& [sql, params] : statements) {

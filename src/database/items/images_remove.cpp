@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/items/images.h"
+#include "database/items/persons.h"
 #include "database/items/virtual_directories.h"
 #include "utils/log.h"
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,9 +158,14 @@ utils::Result<Removal> Image::delete_one(Session& tx, std::int32_t id, bool tras
                     "SELECT id, path FROM faces WHERE person_id = ? ORDER BY id", {person_id});
                 if (!of_person) return std::move(of_person).error();
                 if (of_person->size() <= 1) {
-                    if (auto r = tx.execute("DELETE FROM persons WHERE id = ?", {person_id}); !r) {
-                        return std::move(r).error();
+                    // The user's person stays, without faces; only the grouping's own goes.
+                    auto r = tx.execute(
+                        fmt::format("DELETE FROM persons WHERE id = ? AND {}", persons::MACHINE_ONLY), {person_id});
+                    if (r) {
+                        r = tx.execute("UPDATE persons SET faces = 0, images = 0, face = NULL WHERE id = ?",
+                                       {person_id});
                     }
+                    if (!r) return std::move(r).error();
                 } else {
                     for (const Row& other : *of_person) {
                         if (int_of(other.at(0)) == face_id) continue;
@@ -278,33 +285,30 @@ TrashOutcome delete_each_to_trash(const Connection& conn, const std::vector<std:
     return {std::move(done), std::move(first_error)};
 }
 
+// Brings the counts and covers of the albums that lost photos up to date.
+void recount_albums(const Connection& conn, const std::vector<Removal>& removals) {
+    if (removals.empty()) return;
+    // Stale album counts are not worth failing a removal that is already committed.
+    (void)virtual_directories::VirtualDirectory::auto_clean(conn);
+    (void)virtual_directories::VirtualDirectory::update_stale_files(conn);
+}
+
 }  // namespace
 
 utils::Result<void> Image::delete_committed(const Connection& conn, std::int32_t id, bool trash) {
     if (trash) {
         auto outcome = delete_each_to_trash(conn, {id});
+        recount_albums(conn, outcome.done);
         if (outcome.first_error) return std::move(*outcome.first_error);
         return utils::ok();
     }
     auto removal = conn.transaction([&](Session& tx) { return delete_one(tx, id, trash); });
     if (!removal) return std::move(removal).error();
-    return apply_removal_files({std::move(*removal)});
+    std::vector<Removal> done{std::move(*removal)};
+    auto files = apply_removal_files(done);
+    recount_albums(conn, done);
+    return files;
 }
-
-namespace {
-
-// Brings the counts of the albums that lost members up to date.
-void recount_albums(const Connection& conn, const std::vector<Removal>& removals) {
-    // Stale album counts are not worth failing a removal that is already committed.
-    for (const Removal& removal : removals) {
-        for (const std::int32_t album : removal.album_ids) {
-            (void)virtual_directories::VirtualDirectory::update_files(conn, album);
-        }
-    }
-    (void)virtual_directories::VirtualDirectory::auto_clean(conn);
-}
-
-}  // namespace
 
 utils::Result<void> Image::delete_ids(const Connection& conn, const std::vector<std::int32_t>& ids,
                                bool trash) {
@@ -338,6 +342,7 @@ utils::Result<void> Image::delete_all_marked(const Connection& conn, bool trash)
         std::vector<std::int32_t> ids;
         for (const Row& row : *marked) ids.push_back(int_of(row.at(0)));
         auto outcome = delete_each_to_trash(conn, ids);
+        recount_albums(conn, outcome.done);
         if (outcome.first_error) return std::move(*outcome.first_error);
         return utils::ok();
     }
@@ -351,7 +356,9 @@ utils::Result<void> Image::delete_all_marked(const Connection& conn, bool trash)
         return out;
     });
     if (!removals) return std::move(removals).error();
-    return apply_removal_files(*removals);
+    auto files = apply_removal_files(*removals);
+    recount_albums(conn, *removals);
+    return files;
 }
 
 utils::Result<void> Image::disable_ext(Session& tx, std::int32_t id) {
@@ -374,12 +381,17 @@ utils::Result<void> Image::disable_ext(Session& tx, std::int32_t id) {
                 {person_id});
             if (!live) return std::move(live).error().context("获取图片人脸数据失败");
             if (live->size() <= 1) {
-                if (auto r = tx.execute(
-                        "UPDATE persons SET deleted_at = CURRENT_TIMESTAMP WHERE id = ?",
-                        {person_id});
-                    !r) {
-                    return std::move(r).error().context("禁用图片人脸数据失败");
+                // The user's person stays in the list, without live faces.
+                auto r = tx.execute(
+                    fmt::format("UPDATE persons SET deleted_at = CURRENT_TIMESTAMP WHERE id = ? AND {}",
+                                persons::MACHINE_ONLY),
+                    {person_id});
+                if (r) {
+                    r = tx.execute(fmt::format("UPDATE persons SET faces = 0 WHERE id = ? AND NOT {}",
+                                               persons::MACHINE_ONLY),
+                                   {person_id});
                 }
+                if (!r) return std::move(r).error().context("禁用图片人脸数据失败");
             } else {
                 for (const Row& other : *live) {
                     if (int_of(other.at(0)) == face_id) continue;
@@ -452,6 +464,23 @@ std::optional<std::string> unreachable_reason(const std::string& path, bool hold
     return std::nullopt;
 }
 
+// Why a folder below a library folder looks like a drive that is not there; none when it can be
+// trusted. A folder that is gone was removed; an unmounted drive leaves its mount point empty, and
+// a drive mounted there that holds none of the folder's photos is another one.
+std::optional<std::string> offline_mount_reason(const std::string& path, bool holds_a_known_photo) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::is_empty(path, ec) || ec) return ec ? "it cannot be listed" : "it is empty";
+    if (holds_a_known_photo) return std::nullopt;
+    struct stat up {};
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (::stat(parent.c_str(), &up) == 0 && up.st_dev != st.st_dev) {
+        return "none of its photos is there and it is another drive";
+    }
+    return std::nullopt;
+}
+
 // The library folder that holds `path`: the longest folder row that is a whole-component prefix.
 std::string library_root(const std::vector<std::string>& folders, const std::string& path,
                          const std::string& recorded_folder) {
@@ -482,9 +511,11 @@ utils::Result<void> Image::delete_missing(const Connection& conn) {
     // whether any of its photos is still there.
     struct RootRows {
         bool holds_a_known_photo = false;
-        std::vector<std::int32_t> gone;
+        std::vector<std::pair<std::int32_t, std::string>> gone;
     };
     std::map<std::string, RootRows> roots;
+    // The folders below a library folder that still hold one of their photos.
+    std::set<std::string> held;
     for (const Row& row : *rows) {
         const std::string path = text_of(row.at(1));
         const FileCheck check = check_file(path);
@@ -492,14 +523,21 @@ utils::Result<void> Image::delete_missing(const Connection& conn) {
             utils::log::error(LOG_TARGET, "cannot check image file \"{}\", row kept: {}", path, check.error);
             continue;
         }
-        auto& root = roots[library_root(folders, path, text_of(row.at(2)))];
+        const auto root_path = library_root(folders, path, text_of(row.at(2)));
+        auto& root = roots[root_path];
         if (check.state == FileState::Present) {
             root.holds_a_known_photo = true;
+            for (auto up = std::filesystem::path(path).parent_path(); up.string().size() > root_path.size();
+                 up = up.parent_path()) {
+                if (!held.insert(up.string()).second) break;
+            }
         } else {
-            root.gone.push_back(int_of(row.at(0)));
+            root.gone.emplace_back(int_of(row.at(0)), path);
         }
     }
     std::vector<std::int32_t> missing;
+    std::map<std::string, std::optional<std::string>> sub_reasons;
+    std::map<std::string, std::size_t> kept_below;
     for (const auto& [root, found] : roots) {
         if (found.gone.empty()) continue;
         if (auto reason = unreachable_reason(root, found.holds_a_known_photo)) {
@@ -507,7 +545,30 @@ utils::Result<void> Image::delete_missing(const Connection& conn) {
                               found.gone.size());
             continue;
         }
-        missing.insert(missing.end(), found.gone.begin(), found.gone.end());
+        for (const auto& [id, path] : found.gone) {
+            // A drive mounted below the library folder is judged like one mounted at it, from the
+            // top folder down.
+            std::vector<std::string> ups;
+            for (auto up = std::filesystem::path(path).parent_path(); up.string().size() > root.size();
+                 up = up.parent_path()) {
+                ups.push_back(up.string());
+            }
+            std::optional<std::string> offline;
+            for (auto it = ups.rbegin(); it != ups.rend() && !offline; ++it) {
+                auto [cached, fresh] = sub_reasons.try_emplace(*it);
+                if (fresh) cached->second = offline_mount_reason(*it, held.contains(*it));
+                if (cached->second) offline = *it;
+            }
+            if (offline) {
+                ++kept_below[*offline];
+            } else {
+                missing.push_back(id);
+            }
+        }
+    }
+    for (const auto& [folder, count] : kept_below) {
+        utils::log::error(LOG_TARGET, "folder \"{}\" is not reachable ({}), {} rows kept", folder,
+                          *sub_reasons[folder], count);
     }
 
     if (missing.empty()) return utils::ok();

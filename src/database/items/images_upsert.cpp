@@ -10,8 +10,9 @@ namespace tesvani::database::items::images {
 namespace {
 
 // On a known path the file's own columns are replaced; what the user or other tasks gave the row
-// (name, folder, rating, keywords, tags, extras, timestamps, the soft-deletion) stays, and so does
-// a description the file no longer states. The analysis results are replaced only by results:
+// (name, folder, rating, keywords, tags, extras, creation time, the soft-deletion) stays, and so does
+// a description the file no longer states; `updated_at` records the read, which the known-file
+// test compares with the file's status change. The analysis results are replaced only by results:
 // a record without them keeps what was stored for the same content, and a changed content
 // drops them.
 constexpr std::string_view UPSERT = R"(
@@ -29,7 +30,8 @@ ON CONFLICT(path) DO UPDATE SET size = excluded.size, width = excluded.width,
     features = CASE WHEN images.file_hash = excluded.file_hash THEN coalesce(excluded.features, images.features) ELSE excluded.features END,
     faces = CASE WHEN images.file_hash = excluded.file_hash THEN coalesce(excluded.faces, images.faces) ELSE excluded.faces END,
     camera = excluded.camera, exif = excluded.exif,
-    latitude = excluded.latitude, longitude = excluded.longitude, location = excluded.location)";
+    latitude = excluded.latitude, longitude = excluded.longitude, location = excluded.location,
+    updated_at = excluded.created_at)";
 
 // A copy of content analysed before takes the analysis results of an analysed row of its hash,
 // since the hash is never queued for analysis again.

@@ -276,9 +276,10 @@ utils::Result<void> Person::update_all_stats(const Connection& connection) {
 
 utils::Result<void> Person::auto_clean(Session& session) {
     // Faces without a person are left out of the list: a NULL inside NOT IN would match nothing.
-    auto deleted = session.execute(
-        "DELETE FROM persons WHERE auto = 1 AND id NOT IN "
-        "(SELECT person_id FROM faces WHERE person_id IS NOT NULL GROUP BY person_id)");
+    auto deleted = session.execute(fmt::format(
+        "DELETE FROM persons WHERE {} AND id NOT IN "
+        "(SELECT person_id FROM faces WHERE person_id IS NOT NULL GROUP BY person_id)",
+        MACHINE_ONLY));
     if (!deleted) return std::move(deleted).error().context("remove automatic persons without faces");
     return utils::ok();
 }

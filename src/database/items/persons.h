@@ -27,6 +27,14 @@ namespace tesvani::database::items::persons {
 
 struct Query;
 
+//! The condition on `persons` rows that the grouping made and nobody named: only these may a
+//! re-group or a clean-up delete, or take faces from. A person the user made or named is theirs.
+inline constexpr std::string_view MACHINE_ONLY = "(COALESCE(auto, 0) = 1 AND COALESCE(TRIM(name), '') = '')";
+//! The condition on `faces` rows that belong to no person of the user's.
+inline constexpr std::string_view NOT_USERS_FACE =
+    "(faces.person_id IS NULL OR faces.person_id NOT IN (SELECT persons.id FROM persons WHERE NOT "
+    "(COALESCE(persons.auto, 0) = 1 AND COALESCE(TRIM(persons.name), '') = '')))";
+
 //! The application record of a person; the JSON keys are the field names.
 struct Person {
     std::string name;
@@ -59,7 +67,7 @@ struct Person {
     //! Recounts every person, in one statement.
     static utils::Result<void> update_all_stats(Session& session);
     static utils::Result<void> update_all_stats(const Connection& connection);
-    //! Hard-deletes the automatic persons that no face refers to.
+    //! Hard-deletes the unnamed automatic persons that no face refers to.
     static utils::Result<void> auto_clean(Session& session);
     static utils::Result<void> auto_clean(const Connection& connection);
 

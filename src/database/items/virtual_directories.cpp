@@ -18,6 +18,12 @@ namespace {
 constexpr std::string_view UPDATE_LOG_TARGET =
     "tesvani_lib::database::items::virtual_directories::update";
 
+// An album's cover is the path of one of its photos; a cover that a rename, a move or a
+// removal left behind is none.
+constexpr std::string_view COVER_OF_ALBUM =
+    "COALESCE(EXISTS (SELECT 1 FROM images WHERE images.path = virtual_directories.cover AND images.file_hash IN "
+    "(SELECT file_hash FROM virtual_files WHERE virtual_files.parent_id = virtual_directories.id)), 0)";
+
 }  // namespace
 
 utils::Result<VirtualDirectory> VirtualDirectory::from_json(const nlohmann::json& body) {
@@ -143,7 +149,7 @@ utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_
             {entity::DateTime::now_utc().to_rfc3339(), count, distinct, id});
         if (counted) {
             counted = session.execute(
-                "UPDATE virtual_directories SET cover = ? WHERE id = ? AND cover IS NULL",
+                fmt::format("UPDATE virtual_directories SET cover = ? WHERE id = ? AND NOT {}", COVER_OF_ALBUM),
                 {*cover, id});
         }
         if (!counted) {
@@ -166,6 +172,36 @@ utils::Result<void> VirtualDirectory::update_files(const Connection& connection,
     auto lease = connection.acquire();
     if (!lease) return std::move(lease).error().context(fmt::format("recount album {}", id));
     return update_files(*lease, id);
+}
+
+utils::Result<void> VirtualDirectory::update_stale_files(Session& session) {
+    // The counts as `update_files` makes them: each image row once per album.
+    constexpr std::string_view COUNTS =
+        "WITH counts AS (SELECT m.parent_id AS id, COUNT(images.id) AS files, "
+        "COUNT(DISTINCT images.file_hash) AS images, MIN(images.path) AS first "
+        "FROM (SELECT DISTINCT parent_id, file_hash FROM virtual_files) m "
+        "JOIN images ON images.file_hash = m.file_hash GROUP BY m.parent_id) ";
+    auto counted = session.execute(
+        fmt::format("{0}UPDATE virtual_directories SET updated_at = ?, files = counts.files, images = counts.images, "
+                    "cover = CASE WHEN {1} THEN virtual_directories.cover ELSE counts.first END FROM counts "
+                    "WHERE counts.id = virtual_directories.id AND (virtual_directories.files IS NOT counts.files OR "
+                    "virtual_directories.images IS NOT counts.images OR NOT {1})",
+                    COUNTS, COVER_OF_ALBUM),
+        {entity::DateTime::now_utc().to_rfc3339()});
+    if (!counted) return std::move(counted).error().context("recount albums");
+    auto emptied = session.execute(
+        fmt::format("{}UPDATE virtual_directories SET cover = NULL, files = 0 WHERE id IN "
+                    "(SELECT parent_id FROM virtual_files) AND id NOT IN (SELECT id FROM counts) "
+                    "AND (files IS NOT 0 OR cover IS NOT NULL)",
+                    COUNTS));
+    if (!emptied) return std::move(emptied).error().context("clear the counts of albums without photos");
+    return utils::ok();
+}
+
+utils::Result<void> VirtualDirectory::update_stale_files(const Connection& connection) {
+    auto lease = connection.acquire();
+    if (!lease) return std::move(lease).error().context("recount albums");
+    return update_stale_files(*lease);
 }
 
 utils::Result<void> VirtualDirectory::auto_clean(Session& session) {

@@ -52,10 +52,14 @@ struct VirtualDirectory {
                                               Session& session);
 
     //! Recounts an album's `files` (matching image rows) and `images` (distinct hashes) and
-    //! gives it a cover when it has none; an album without matches gets `files` 0 and no
-    //! cover. Failures are logged and returned.
+    //! gives it a cover when it has none or its cover is no photo of the album; an album
+    //! without matches gets `files` 0 and no cover. Failures are logged and returned.
     static utils::Result<void> update_files(Session& session, std::int32_t id);
     static utils::Result<void> update_files(const Connection& connection, std::int32_t id);
+    //! `update_files` for every album with members whose counts or cover went stale, in two
+    //! statements: after photos came back, went, or changed their paths.
+    static utils::Result<void> update_stale_files(Session& session);
+    static utils::Result<void> update_stale_files(const Connection& connection);
 
     //! Hard-deletes the automatic albums that no member row names.
     static utils::Result<void> auto_clean(Session& session);

@@ -97,8 +97,11 @@ utils::Result<void> change_and_recount(Session& tx, std::string_view where, std:
 }  // namespace
 
 utils::Result<void> VirtualFile::reattach(const Connection& connection) {
-    auto done = connection.transaction(
-        [](Session& tx) { return change_and_recount(tx, DETACHED, REATTACH); });
+    auto done = connection.transaction([](Session& tx) -> utils::Result<void> {
+        if (auto moved = change_and_recount(tx, DETACHED, REATTACH); !moved) return moved;
+        // Photos back at the paths their members name need a recount too.
+        return virtual_directories::VirtualDirectory::update_stale_files(tx);
+    });
     if (!done) return std::move(done).error().context("point album members at their photos");
     return utils::ok();
 }
@@ -108,7 +111,12 @@ utils::Result<void> VirtualFile::delete_missing(const Connection& connection) {
         // A member whose file moved or has a copy follows its content instead of pointing at
         // nothing.
         if (auto moved = change_and_recount(tx, DETACHED, REATTACH); !moved) return moved;
-        return change_and_recount(tx, MISSING, "DELETE FROM virtual_files WHERE {}");
+        // The user's albums keep theirs: they name the content, which comes back with the photo.
+        auto removed = change_and_recount(tx, MISSING,
+                                          "DELETE FROM virtual_files WHERE {} AND parent_id IN "
+                                          "(SELECT id FROM virtual_directories WHERE auto = 1)");
+        if (!removed) return removed;
+        return virtual_directories::VirtualDirectory::update_stale_files(tx);
     });
     if (!done) return std::move(done).error().context("remove album members of missing images");
     return utils::ok();
@@ -260,8 +268,9 @@ utils::Result<void> VirtualFile::insert_dir(const Connection& connection,
             if (!added) return std::move(added).error();
             target = added->first;
         }
-        // The filed images leave their place albums elsewhere.
-        for (std::size_t start = 0; start < images->size(); start += CHUNK_HASHES) {
+        // A photo filed into a place leaves its other places; filed into an album it stays in
+        // every automatic album it is in.
+        for (std::size_t start = 0; type == "geo" && start < images->size(); start += CHUNK_HASHES) {
             const std::size_t end = std::min(images->size(), start + CHUNK_HASHES);
             Params params{target};
             std::string marks;

@@ -65,8 +65,11 @@ Prepared prepare(database::Session& session) {
         }
         out.member_tiles.push_back(std::move(tiles));
     }
+    // Placed means a member of a place album: an album of the user's may hold the photo too,
+    // under whatever kind it was copied with.
     auto fresh = session.query(fmt::format(
-        "SELECT {} FROM images WHERE file_hash NOT IN (SELECT file_hash FROM virtual_files WHERE type = 'geo') "
+        "SELECT {} FROM images WHERE file_hash NOT IN (SELECT file_hash FROM virtual_files WHERE type = 'geo' "
+        "AND parent_id IN (SELECT id FROM virtual_directories WHERE type = 'geo')) "
         "AND latitude IS NOT NULL AND longitude IS NOT NULL ORDER BY id",
         images::select_list()));
     if (fresh) {

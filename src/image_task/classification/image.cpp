@@ -206,9 +206,11 @@ utils::Result<void> classification_images(const database::Connection& connection
         }
         // Without every member list no existing group can be joined this run.
         if (!loaded) groups.clear();
+        // Grouped means a member of a similar-image group, not of an album the user copied it to.
         auto fresh = read_images(*lease,
                                  "SELECT id, path, name, file_hash, features FROM images WHERE file_hash NOT IN "
-                                 "(SELECT file_hash FROM virtual_files WHERE type = 'group') "
+                                 "(SELECT file_hash FROM virtual_files WHERE type = 'group' AND parent_id IN "
+                                 "(SELECT id FROM virtual_directories WHERE type = 'group')) "
                                  "AND features IS NOT NULL AND deleted_at IS NULL ORDER BY path DESC",
                                  {});
         if (fresh) {

@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/database.h"
+#include "database/items/persons.h"
 #include "vector/image_embedding.h"
 
 #include <fmt/core.h>
@@ -29,10 +30,16 @@ utils::Result<void> remove_kind(database::Session& session, std::string_view kin
 
 utils::Result<void> geo_index(database::Session& session) { return remove_kind(session, "geo"); }
 
+// The user's persons keep every face they hold, sorted by the user or not: the grouping only
+// adds to them.
 utils::Result<void> face_index(database::Session& session) {
-    auto unlinked = session.execute("UPDATE faces SET person_id = NULL WHERE person_id IS NOT NULL");
+    namespace persons = database::items::persons;
+    auto unlinked = session.execute(fmt::format(
+        "UPDATE faces SET person_id = NULL WHERE person_id IS NOT NULL AND person_id NOT IN "
+        "(SELECT id FROM persons WHERE NOT {})",
+        persons::MACHINE_ONLY));
     if (!unlinked) return std::move(unlinked).error().context("unlink faces from persons");
-    auto removed = session.execute("DELETE FROM persons WHERE auto = 1");
+    auto removed = session.execute(fmt::format("DELETE FROM persons WHERE {}", persons::MACHINE_ONLY));
     if (!removed) return std::move(removed).error().context("remove automatic persons");
     return utils::ok();
 }

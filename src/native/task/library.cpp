@@ -97,6 +97,9 @@ public:
                                 "UPDATE virtual_files SET path = ?, name = ? WHERE path = ?"}) {
             if (auto r = tx_.execute(sql, {to, name, from}); !r) return std::move(r).error();
         }
+        if (auto r = tx_.execute("UPDATE virtual_directories SET cover = ? WHERE cover = ?", {to, from}); !r) {
+            return std::move(r).error();
+        }
         return utils::ok();
     }
 
@@ -120,7 +123,9 @@ public:
 
     utils::Result<void> auto_clean() override {
         if (auto r = database::items::persons::Person::auto_clean(tx_); !r) return r;
-        return database::items::virtual_directories::VirtualDirectory::auto_clean(tx_);
+        if (auto r = database::items::virtual_directories::VirtualDirectory::auto_clean(tx_); !r) return r;
+        // Removed and copied files change what the albums count.
+        return database::items::virtual_directories::VirtualDirectory::update_stale_files(tx_);
     }
 
     utils::Result<void> commit() override { return tx_.commit(); }

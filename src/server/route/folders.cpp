@@ -7,6 +7,7 @@
 #include "server/route/records.h"
 #include "utils/folder_path.h"
 #include "utils/log.h"
+#include "vector/image_embedding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -102,19 +103,26 @@ error::HandlerResult create(const DatabaseConnectionExt* db, Folder body) {
     return Reply::json(fmt::format(R"({{"id":{}}})", *id));
 }
 
-error::HandlerResult remove(std::int32_t id, const DatabaseConnectionExt* db) {
-    auto removed = Folder::remove_ext(db->read_write, id, unwatch);
-    if (!removed) {
-        utils::log::info(LOG_TARGET, "{}", removed.error().describe());
-        return std::move(removed).error();
+// The vector store follows the removal at once: searches must not answer with removed photos.
+error::HandlerResult after_removal(utils::Result<void> removed, const DatabaseConnectionExt* db) {
+    if (!removed) return std::move(removed).error();
+    if (auto rebuilt = vector::image_embedding::try_rebuild(db->read_only); !rebuilt) {
+        utils::log::error(LOG_TARGET, "drop the vectors of removed photos: {}", rebuilt.error().describe());
+        return std::move(rebuilt).error();
     }
     return records::ok_reply();
+}
+
+error::HandlerResult remove(std::int32_t id, const DatabaseConnectionExt* db) {
+    auto removed = Folder::remove_ext(db->read_write, id, unwatch);
+    if (!removed) utils::log::info(LOG_TARGET, "{}", removed.error().describe());
+    return after_removal(std::move(removed), db);
 }
 
 error::HandlerResult clean(const DatabaseConnectionExt* db) {
     Filter disabled;
     disabled.deleted = true;
-    return acknowledge(Folder::remove_by_ext(db->read_write, disabled, unwatch));
+    return after_removal(Folder::remove_by_ext(db->read_write, disabled, unwatch), db);
 }
 
 error::HandlerResult rename(const DatabaseConnectionExt* db, RenameRequest body) {
@@ -151,7 +159,7 @@ error::HandlerResult remove_by_path(RemoveByPathRequest query, const DatabaseCon
         return std::move(removed).error();
     }
     unwatch(query.path);
-    return records::ok_reply();
+    return after_removal(utils::ok(), db);
 }
 
 }  // namespace

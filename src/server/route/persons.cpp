@@ -122,6 +122,13 @@ error::HandlerResult create(const DatabaseConnectionExt* db, Person body) {
     return Reply::json(fmt::format(R"({{"id":{}}})", *id));
 }
 
+// The page sends the row back as it listed it, `auto` included: a person the user names is
+// theirs from then on, so no re-group or clean-up takes it.
+error::HandlerResult update(const DatabaseConnectionExt* db, std::int32_t id, Person body) {
+    if (!database::items::is_blank(body.name)) body.auto_ = false;
+    return Pattern::update<Person>(db, id, std::move(body));
+}
+
 error::HandlerResult remove(std::int32_t id, const DatabaseConnectionExt* db) {
     return acknowledge(Person::remove_with_dir(db->read_write, id));
 }
@@ -173,7 +180,7 @@ Router entry() {
     pattern.list = with(list, records::read_pagination,
                         records::read_filter<database::items::persons::Query>, read_db);
     pattern.create = with(create, read_db, read_person);
-    pattern.update = with(Pattern::update<Person>, read_db, read_path_id, read_person);
+    pattern.update = with(update, read_db, read_path_id, read_person);
     pattern.remove = with(remove, read_path_id, read_db);
     r.resource(std::move(pattern));
     r.post("/cover", with(set_cover, read_db, read_cover));

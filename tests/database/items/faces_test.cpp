@@ -44,9 +44,13 @@ TEST_F(ItemsFaces, CreateManySkipsKnownFaceHashesAndFillsColumnsByTheRules) {
 TEST_F(ItemsFaces, DeleteMissingRemovesFacesOfGoneContentAndRecountsTheirPersons) {
     add_image("/p/live.jpg", "LIVE");
     add_image("/p/soft.jpg", "SOFT", true);
-    const auto lost_three = add_person("lost three", std::nullopt, 4);
-    const auto lost_all = add_person("lost all", std::nullopt, 0);  // a stale count of 0
+    // The grouping's own persons: their faces of gone content go.
+    const auto lost_three = add_person("", true, 4);
+    const auto lost_all = add_person("", true, 0);  // a stale count of 0
     const auto untouched = add_person("untouched", std::nullopt, 5);
+    // The user's person keeps its face for the photo's return.
+    const auto waiting = add_person("waiting", std::nullopt, 1);
+    add_face("GONE", waiting);
     add_face("LIVE", lost_three);
     for (int i = 0; i < 3; ++i) add_face("GONE", lost_three);
     add_face("GONE", lost_all);
@@ -58,7 +62,8 @@ TEST_F(ItemsFaces, DeleteMissingRemovesFacesOfGoneContentAndRecountsTheirPersons
     auto done = Face::delete_missing(conn());
     ASSERT_TRUE(done.has_value()) << done.error().describe();
 
-    EXPECT_EQ(count("faces"), 2);  // LIVE and the face of the soft-deleted image
+    EXPECT_EQ(count("faces"), 3);  // LIVE, the face of the soft-deleted image, the waiting one
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM faces WHERE person_id = ?", {waiting}), 1);
     EXPECT_EQ(integer("SELECT faces FROM persons WHERE id = ?", {lost_three}), 1);
     EXPECT_EQ(integer("SELECT images FROM persons WHERE id = ?", {lost_three}), 1);
     EXPECT_EQ(integer("SELECT faces FROM persons WHERE id = ?", {lost_all}), 0);

@@ -100,7 +100,9 @@ TEST_F(ItemsFolders, ChainRemoveKeepsDerivedRowsOfContentStillInTheLibrary) {
 
     EXPECT_EQ(count("images"), 2);
     EXPECT_EQ(text("SELECT group_concat(file_hash) FROM embeddings"), "DUP");
-    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM faces"), "DUP");
+    // Ann's face waits for its content, like the member of the user's album.
+    EXPECT_EQ(text("SELECT group_concat(file_hash) FROM (SELECT file_hash FROM faces ORDER BY file_hash)"), "DUP,ONLY");
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM faces WHERE person_id = ?", {manual}), 1);
     // The member of the user's album waits for its content to come back; the automatic one goes.
     EXPECT_EQ(text("SELECT group_concat(file_hash) FROM virtual_files"), "DUP,ONLY");
     EXPECT_EQ(integer("SELECT COUNT(*) FROM persons WHERE id = ?", {automatic}), 0);

@@ -33,6 +33,13 @@ public:
             "'2024-01-01T00:00:00+00:00')",
             {name, cover, faces});
     }
+    //! A person the grouping made and nobody named.
+    std::int32_t automatic_person(std::int32_t faces, const std::string& cover = "") {
+        return insert(
+            "INSERT INTO persons (name, face, faces, auto, created_at) VALUES ('', ?, ?, 1, "
+            "'2024-01-01T00:00:00+00:00')",
+            {cover, faces});
+    }
     std::int32_t face(const std::string& crop, std::optional<std::int32_t> person,
                       const std::string& hash, bool deleted = false) {
         return insert(

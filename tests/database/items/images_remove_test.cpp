@@ -79,13 +79,19 @@ TEST_F(ItemsImagesRemove, DuplicateContentKeepsDerivedRowsAndMovesCover) {
     EXPECT_EQ(rows_.value("SELECT files FROM virtual_directories"), Value(4));
 }
 
+// The grouping's own person goes with its last faces; the user's stays, without faces.
 TEST_F(ItemsImagesRemove, TwoFacesOfALonePersonDeleteThePerson) {
-    const auto id = rows_.image(file("p.jpg"), "H1");
-    const auto person = rows_.person("p", 2);
-    rows_.face(file("a.webp"), person, "H1");
-    rows_.face(file("b.webp"), person, "H1");
-    ASSERT_TRUE(Image::delete_ids(conn(), {id}, false));
-    EXPECT_EQ(rows_.count("persons"), 0);
+    const auto automatic_image = rows_.image(file("p.jpg"), "H1");
+    const auto automatic = rows_.automatic_person(2);
+    rows_.face(file("a.webp"), automatic, "H1");
+    rows_.face(file("b.webp"), automatic, "H1");
+    const auto named_image = rows_.image(file("q.jpg"), "H2");
+    const auto named = rows_.person("p", 2);
+    rows_.face(file("c.webp"), named, "H2");
+    rows_.face(file("d.webp"), named, "H2");
+    ASSERT_TRUE(Image::delete_ids(conn(), {automatic_image, named_image}, false));
+    EXPECT_EQ(rows_.value("SELECT group_concat(id) FROM persons"), Value(std::to_string(named)));
+    EXPECT_EQ(rows_.value("SELECT faces FROM persons"), Value(0));
     EXPECT_EQ(rows_.count("faces"), 0);
 }
 
@@ -146,7 +152,7 @@ TEST_F(ItemsImagesRemove, RepeatedSoftDeleteKeepsPersonCounts) {
     const auto p1 = rows_.image("/l/1.jpg", "H1");
     const auto p2 = rows_.image("/l/2.jpg", "H2");
     const auto p3 = rows_.image("/l/3.jpg", "H3");
-    const auto person = rows_.person("p", 3, "/c/a");
+    const auto person = rows_.automatic_person(3, "/c/a");
     rows_.face("/c/a", person, "H1");
     rows_.face("/c/b", person, "H2");
     rows_.face("/c/c", person, "H3");

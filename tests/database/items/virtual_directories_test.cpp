@@ -19,7 +19,7 @@ TEST_F(ItemsVirtualDirectories, UpdateFilesCountsMatchingImagesAndKeepsACover) {
     add_member(album, "H1");
     add_member(album, "H2");
     const auto covered = add_album("b");
-    run("UPDATE virtual_directories SET cover = '/keep.jpg' WHERE id = ?", {covered});
+    run("UPDATE virtual_directories SET cover = '/p/2.jpg' WHERE id = ?", {covered});
     add_member(covered, "H2");
 
     auto lease = conn().acquire();
@@ -35,7 +35,11 @@ TEST_F(ItemsVirtualDirectories, UpdateFilesCountsMatchingImagesAndKeepsACover) {
     EXPECT_EQ(integer("SELECT updated_at IS NOT NULL FROM virtual_directories WHERE id = ?",
                       {album}),
               1);
-    EXPECT_EQ(text("SELECT cover FROM virtual_directories WHERE id = ?", {covered}), "/keep.jpg");
+    EXPECT_EQ(text("SELECT cover FROM virtual_directories WHERE id = ?", {covered}), "/p/2.jpg");
+    // A cover that is no photo of the album (renamed, moved or removed) is replaced.
+    run("UPDATE virtual_directories SET cover = '/gone.jpg' WHERE id = ?", {covered});
+    ASSERT_TRUE(VirtualDirectory::update_files(*lease, covered).has_value());
+    EXPECT_EQ(text("SELECT cover FROM virtual_directories WHERE id = ?", {covered}), "/p/2.jpg");
 
     // Every image gone: no cover, files 0, images left as it was.
     run("DELETE FROM images");

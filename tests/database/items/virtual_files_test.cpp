@@ -10,12 +10,15 @@ using ItemsVirtualFiles = test::LibraryFixture;
 TEST_F(ItemsVirtualFiles, DeleteMissingRemovesMembersOfGoneContentAndRecountsAlbums) {
     add_image("/p/live.jpg", "LIVE");
     add_image("/p/soft.jpg", "SOFT", true);
-    const auto emptied = add_album("emptied");
+    // Automatic albums lose the members of gone content; the user's album keeps them.
+    const auto mine = add_album("mine");
+    add_member(mine, "GONE");
+    const auto emptied = add_album("emptied", 0, true);
     run("UPDATE virtual_directories SET cover = '/old.jpg', files = 5, images = 5 WHERE id = ?",
         {emptied});
     add_member(emptied, "GONE");
     add_member(emptied, "GONE", true);
-    const auto mixed = add_album("mixed");
+    const auto mixed = add_album("mixed", 0, true);
     add_member(mixed, "LIVE");
     add_member(mixed, "SOFT");
     add_member(mixed, "GONE");
@@ -25,8 +28,9 @@ TEST_F(ItemsVirtualFiles, DeleteMissingRemovesMembersOfGoneContentAndRecountsAlb
     add_member(mixed, "AWAY");
 
     ASSERT_TRUE(VirtualFile::delete_missing(conn()).has_value());
-    EXPECT_EQ(count("virtual_files"), 3);
+    EXPECT_EQ(count("virtual_files"), 4);
     EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'AWAY'"), 1);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ?", {mine}), 1);
     EXPECT_EQ(text("SELECT coalesce(cover, 'none') || '|' || files || '|' || images FROM "
                    "virtual_directories WHERE id = ?",
                    {emptied}),

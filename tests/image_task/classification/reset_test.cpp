@@ -45,8 +45,10 @@ TEST_F(ClassificationReset, EachStepRemovesOnlyItsAutomaticResults) {
           {"SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'u1'", 1},
           {"SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL", 2},
           {"SELECT COUNT(*) FROM virtual_directories WHERE type IN ('group', 'same')", 2}}},
+        // The user's person keeps its face; only the automatic one's is unlinked.
         {"face", face_index,
-         {{"SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL", 0},
+         {{"SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL", 1},
+          {"SELECT COUNT(*) FROM faces WHERE person_id IN (SELECT id FROM persons WHERE name = 'Ann')", 1},
           {"SELECT COUNT(*) FROM persons", 1},
           {"SELECT COUNT(*) FROM persons WHERE name = 'Ann'", 1},
           {"SELECT COUNT(*) FROM virtual_directories", 4}}},
@@ -77,7 +79,7 @@ TEST_F(ClassificationReset, EachStepRemovesOnlyItsAutomaticResults) {
 TEST_F(ClassificationReset, IndexRemovesAllThreeKinds) {
     ASSERT_TRUE(index(conn()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories WHERE auto = 1"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 1) << "Ann's";
     // The user's album keeps every member, the place kind's too.
     EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 2);
 }

@@ -82,6 +82,9 @@ protected:
         return reply.status == 200 ? json::parse(reply.body).dump() : message(reply);
     }
 
+    // A removal rebuilds the vector store, which lives in the work folder.
+    tesvani::test::TempDir work_;
+    tesvani::test::ScopedEnv work_dir_{"TESVANI_WORK_DIR", work_.path().string()};
     tesvani::test::TempDir root_;
     tesvani::test::TempDir control_;
     tesvani::test::Batches batches_;
@@ -281,7 +284,9 @@ TEST_F(FoldersApi, TheLastFolderRemovedAndAddedBackFindsAlbumsAndPersons) {
     ASSERT_TRUE(database::init().has_value());
     EXPECT_EQ(call_json("DELETE", "/1"), json({{"message", "ok"}}));
     EXPECT_EQ(number("SELECT COUNT(*) FROM images"), 0);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM faces"), 0);
+    // The faces of the user's persons wait for their photos, like the members of the user's albums.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM faces"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM faces WHERE person_id IN (SELECT id FROM persons WHERE name <> '')"), 2);
     EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories WHERE id = ?", {places}), 0) << "automatic";
     EXPECT_EQ(number("SELECT files FROM virtual_directories WHERE id = ? AND name = 'Trip'", {trip}), 0);
     EXPECT_EQ(members(trip), 2);

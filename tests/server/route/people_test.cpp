@@ -282,7 +282,8 @@ TEST_F(PeopleApi, PersonsMergeCoverAndMaintenance) {
               "face not found");
     ok_json("POST", "/persons/cover", {{"person_id", 0}, {"face_id", 99}});
 
-    const auto lonely = person("auto", true);
+    // Unnamed and automatic: a named person is the user's and stays.
+    const auto lonely = person("", true);
     ok_json("GET", "/persons/refresh");
     EXPECT_EQ(count("SELECT COUNT(*) FROM persons WHERE id = ?", {lonely}), 0);
 

@@ -275,10 +275,12 @@ TEST_F(AlbumsApi, MoveAndDuplicate) {
     EXPECT_EQ(call_json("GET", fmt::format("/move/to?type=copy&src_id={}&dst_id={}", src, dst)), OK);
     EXPECT_EQ(members(src), 3);
     EXPECT_EQ(members(dst), 3);
+    // The copies take the kind of the album they land in: in the user's album they are the user's.
     EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND deleted_at IS NOT "
-                     "NULL AND type = 'geo'",
+                     "NULL AND type IS NULL",
                      {dst}),
               1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND type IS NOT NULL", {dst}), 0);
     EXPECT_EQ(row(dst).at("files"), 1);
 
     // Moving into itself changes nothing; "Copy" moves.

@@ -136,7 +136,7 @@ TEST_F(MembersApi, FilingImagesIntoAlbums) {
     EXPECT_EQ(*(*album_row)->at(1).text(), "/p/a.jpg");
     EXPECT_EQ((*album_row)->at(2).integer(), 2);
     EXPECT_EQ(members(made), 2);
-    EXPECT_EQ(members(elsewhere), 0) << "place memberships leave";
+    EXPECT_EQ(members(elsewhere), 1) << "a photo filed into an album stays in its place";
     EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories"), 2);
 
     EXPECT_EQ(call_json("POST", "/dir", json({{"id", {a, b}}, {"dir_id", made}}).dump()), OK);

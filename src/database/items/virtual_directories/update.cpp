@@ -85,11 +85,14 @@ utils::Result<void> VirtualDirectory::move_to(const Connection& connection, std:
     // Merging an album into itself would double its members and then delete it.
     if (!copy && src_id == dst_id) return utils::ok();
     auto done = connection.transaction([&](Session& tx) -> utils::Result<void> {
+        // The members take the kind of the album they land in: copied from a place album into
+        // an album of the user's, they are the user's, and no grouping counts them as its own.
         auto copied = tx.execute(
-            fmt::format("INSERT INTO virtual_files (parent_id, type, {0}) SELECT ?, type, {0} "
+            fmt::format("INSERT INTO virtual_files (parent_id, type, {0}) SELECT ?, "
+                        "(SELECT type FROM virtual_directories WHERE id = ?), {0} "
                         "FROM virtual_files WHERE parent_id = ?",
                         COPIED_MEMBER_COLUMNS),
-            {dst_id, src_id});
+            {dst_id, dst_id, src_id});
         if (!copied) return std::move(copied).error();
         if (!copy) {
             auto removed = tx.execute("DELETE FROM virtual_directories WHERE id = ?", {src_id});

@@ -71,17 +71,28 @@ struct Found {
 
 }  // namespace
 
-utils::Result<std::string> get_meta_hash_at(int folder, const char* name, std::string_view text) {
+utils::Result<FileStamp> get_file_stamp_at(int folder, const char* name, std::string_view text) {
     struct statx st {};
-    if (::statx(folder, name, 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) {
+    if (::statx(folder, name, 0, STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_CTIME, &st) != 0) {
         return utils::Error(std::error_code(errno, std::generic_category()).message());
     }
     const std::int64_t created = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : 0;
     const std::int64_t modified = (st.stx_mask & STATX_MTIME) ? st.stx_mtime.tv_sec : 0;
+    FileStamp out;
     // Times since 1970, not ages: an unchanged file keeps its hash from one pass to the next.
-    return database::items::images::meta_hash_of_text(
+    out.meta_hash = database::items::images::meta_hash_of_text(
         fmt::format("{},{}, {},{}", text, st.stx_size, std::max<std::int64_t>(created, 0),
                     std::max<std::int64_t>(modified, 0)));
+    if (st.stx_mask & STATX_CTIME) {
+        out.changed = static_cast<double>(st.stx_ctime.tv_sec) + static_cast<double>(st.stx_ctime.tv_nsec) * 1e-9;
+    }
+    return out;
+}
+
+utils::Result<std::string> get_meta_hash_at(int folder, const char* name, std::string_view text) {
+    auto stamp = get_file_stamp_at(folder, name, text);
+    if (!stamp) return std::move(stamp).error();
+    return std::move(stamp->meta_hash);
 }
 
 utils::Result<std::string> get_meta_hash(const std::filesystem::path& path) {
@@ -89,12 +100,14 @@ utils::Result<std::string> get_meta_hash(const std::filesystem::path& path) {
 }
 
 utils::Result<Indexed> is_indexed(const std::filesystem::path& path) {
-    auto meta = get_meta_hash(path);
-    if (!meta) return std::move(meta).error();
-    Indexed out{false, std::move(*meta)};
-    if (has_meta_hash(out.meta_hash)) {
-        out.known = true;
-        return out;
+    auto stamp = get_file_stamp_at(AT_FDCWD, path.c_str(), path_text(path));
+    if (!stamp) return std::move(stamp).error();
+    Indexed out{false, std::move(stamp->meta_hash)};
+    switch (meta_hash_state(out.meta_hash, stamp->changed)) {
+        case MetaHashState::Known: out.known = true; return out;
+        // Read again: the sampled content hash may not cover what changed.
+        case MetaHashState::Rewritten: out.rewritten = true; return out;
+        case MetaHashState::Unknown: break;
     }
     // A path with no analysed row cannot be known by its content, so its file is not read here.
     const auto cached = cached_file_hash(path_text(path));
@@ -260,7 +273,7 @@ Found read_file(const std::string& text, LazyReadOnly& read_only, const std::str
     auto indexed = is_indexed(path);
     Indexed state = indexed ? std::move(*indexed) : Indexed{};
     if (state.known) return {};
-    if (const auto* pool = read_only.get()) {
+    if (const auto* pool = read_only.get(); pool && !state.rewritten) {
         if (auto row = get_image_by_meta_hash(*pool, state.meta_hash, analysed)) return {row->file_hash, {}};
     }
     return {{}, build_record(path, state.meta_hash, image_size_min)};

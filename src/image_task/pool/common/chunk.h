@@ -28,11 +28,22 @@ utils::Result<std::string> get_meta_hash(const std::filesystem::path& path);
 //! path text is `text`.
 utils::Result<std::string> get_meta_hash_at(int folder, const char* name, std::string_view text);
 
-//! The known-file test: a file is known (indexed and analysed) when its metadata hash is cached,
-//! or the cache maps its path to its content hash.
+//! A file's metadata hash and the time its status last changed (seconds since 1970 with their
+//! fraction; 0 when the file system does not tell): a rewrite that keeps the size and the
+//! modification time still moves the latter.
+struct FileStamp {
+    std::string meta_hash;
+    double changed = 0;
+};
+utils::Result<FileStamp> get_file_stamp_at(int folder, const char* name, std::string_view text);
+
+//! The known-file test: a file is known (indexed and analysed) when its metadata hash is cached
+//! from a row written after the file's status last changed, or the cache maps its path to its
+//! content hash. `rewritten`: the hash is cached, but the file changed after its row was written.
 struct Indexed {
     bool known = false;
     std::string meta_hash;
+    bool rewritten = false;
 };
 utils::Result<Indexed> is_indexed(const std::filesystem::path& path);
 

@@ -19,8 +19,10 @@
 #include "utils/env_switch.h"
 #include "utils/log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -34,7 +36,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::common::preprocessing";
 constexpr std::size_t BATCH = 200;
 
-using MetaHashes = std::unordered_set<std::string>;
+// Each metadata hash with the time its row was last written (seconds since 1970).
+using MetaHashes = std::unordered_map<std::string, double>;
 
 struct HashCaches {
     // guards files
@@ -232,9 +235,11 @@ utils::Result<void> send(std::vector<std::string> dirs) {
     return utils::ok();
 }
 
-bool has_meta_hash(const std::string& meta_hash) {
+MetaHashState meta_hash_state(const std::string& meta_hash, double changed) {
     std::shared_lock hold(CACHES().metas_mutex);
-    return CACHES().metas->contains(meta_hash);
+    const auto found = CACHES().metas->find(meta_hash);
+    if (found == CACHES().metas->end()) return MetaHashState::Unknown;
+    return changed > found->second ? MetaHashState::Rewritten : MetaHashState::Known;
 }
 
 bool has_meta_hashes() {
@@ -280,13 +285,19 @@ utils::Result<void> load_meta_hashes(database::Session& read_only, const std::st
         }
     }
     if (!loaded) {
+        // A row without a readable time counts as written now.
         auto metas = read_only.query(
-            "SELECT meta_hash FROM images WHERE meta_hash IS NOT NULL AND " + analysed);
+            "SELECT meta_hash, (julianday(COALESCE(updated_at, created_at)) - 2440587.5) * 86400.0 FROM images "
+            "WHERE meta_hash IS NOT NULL AND " + analysed);
         if (!metas) return std::move(metas).error();
         auto read = std::make_shared<MetaHashes>();
         read->reserve(metas->size());
         for (const auto& row : *metas) {
-            if (const auto* hash = row.at(0).text()) read->insert(*hash);
+            const auto* hash = row.at(0).text();
+            if (!hash) continue;
+            const double written = row.at(1).number().value_or(std::numeric_limits<double>::max());
+            auto [slot, fresh] = read->try_emplace(*hash, written);
+            if (!fresh) slot->second = std::max(slot->second, written);
         }
         loaded = std::move(read);
     }

@@ -36,8 +36,10 @@ bool wait_quiet(std::chrono::milliseconds timeout);
 //! "connection error" without a database.
 utils::Result<database::Connection> pass_connection();
 
-//! Whether the metadata-hash cache holds `meta_hash`.
-bool has_meta_hash(const std::string& meta_hash);
+//! Whether the metadata-hash cache holds `meta_hash`, and whether its row was written after
+//! `changed`, the time the file's status last changed (seconds since 1970).
+enum class MetaHashState { Unknown, Known, Rewritten };
+MetaHashState meta_hash_state(const std::string& meta_hash, double changed);
 //! The passes' own connection pool, kept while the process's pool and database stay the same:
 //! it reads the hash caches and writes the "task_tracking" marks, whose commits never count as
 //! a change of what its last read saw; nothing else may write through it. Fails with

@@ -3,9 +3,12 @@
 #include "database/items/images_exif_file.h"
 #include "image_raw/image_raw.h"
 #include "image_task/pool/common/chunk.h"
+#include "image_task/status.h"
 #include "utils/dir/walker.h"
 #include "utils/log.h"
 #include "utils/text.h"
+
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +24,24 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::common::
 constexpr const char* DEFAULT_FORMATS[] = {"avif", "gif", "jpg", "jpeg", "png", "webp"};
 
 std::string path_text(const std::filesystem::path& path) { return utils::text::lossy_utf8(path.generic_string()); }
+
+// The path for a message: UTF-8 as it is, every other byte (and a backslash) as \xNN.
+std::string escaped_path(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length != 0 && c >= 0x20 && c != '\\' && c != 0x7F && i + length <= bytes.size() &&
+            utils::text::is_valid_utf8(bytes.substr(i, length))) {
+            out.append(bytes.substr(i, length));
+            i += length;
+            continue;
+        }
+        out += fmt::format("\\x{:02X}", c);
+        ++i;
+    }
+    return out;
+}
 
 // The open folder of the files being looked at; AT_FDCWD when it cannot be opened.
 class FolderHandle {
@@ -204,6 +225,14 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
     };
     for (const auto& path :
          utils::dir::walker::image_walker(root, settings.formats, stop, unreadable, leftover)) {
+        // The records, the events and the web pages carry paths as UTF-8 text: a name that is not
+        // would reach no route as the same file.
+        if (!utils::text::is_valid_utf8(path.native())) {
+            utils::log::warn(LOG_TARGET, "skipped {}: its name is not valid UTF-8, which the library cannot record",
+                             escaped_path(path.native()));
+            status::skip_file();
+            continue;
+        }
         auto text = path_text(path);
         if (!rules.matches(text)) files.push_back(std::move(text));
     }
@@ -224,8 +253,8 @@ std::vector<std::string> files_to_read(const std::string& folder, const ScanSett
             const bool bare = slash == std::string::npos;
             const int at = bare ? AT_FDCWD : folder.open(std::string_view(text).substr(0, slash));
             const char* name = at == AT_FDCWD ? text.c_str() : text.c_str() + slash + 1;
-            auto meta = get_meta_hash_at(at, name, text);
-            return meta && has_meta_hash(*meta);
+            auto stamp = get_file_stamp_at(at, name, text);
+            return stamp && meta_hash_state(stamp->meta_hash, stamp->changed) == MetaHashState::Known;
         });
     }
     return files;

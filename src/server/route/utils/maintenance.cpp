@@ -6,6 +6,7 @@
 #include "database/items/virtual_files.h"
 #include "image_task/classification/reset.h"
 #include "image_task/scan.h"
+#include "image_task/status.h"
 #include "image_task/tracker.h"
 #include "server/database_ext.h"
 #include "server/route/record.h"
@@ -26,6 +27,12 @@ void start_full_pass() {
     image_task::scan(true);
 }
 
+// After a reset the groups are rebuilt by the pass, also when it finds every file known.
+void start_rebuilding_pass() {
+    image_task::status::owe_grouping();
+    start_full_pass();
+}
+
 }  // namespace
 
 error::HandlerResult refresh_index() {
@@ -35,7 +42,7 @@ error::HandlerResult refresh_index() {
 
 error::HandlerResult rebuild_index(const DatabaseConnectionExt* db) {
     if (auto done = image_task::classification::reset::index(db->read_write); !done) return std::move(done).error();
-    start_full_pass();
+    start_rebuilding_pass();
     return record::ok();
 }
 
@@ -43,7 +50,7 @@ error::HandlerResult rebuild_embbeding(const DatabaseConnectionExt* db) {
     namespace reset = image_task::classification::reset;
     if (auto done = reset::index(db->read_write); !done) return std::move(done).error();
     if (auto done = reset::embbeding(db->read_write); !done) return std::move(done).error();
-    start_full_pass();
+    start_rebuilding_pass();
     return record::ok();
 }
 

@@ -176,6 +176,12 @@ TEST_F(UtilsMaintenance, DeleteMissingRemovesExactlyTheRowsOfVanishedFiles) {
     member(holder, moved.string(), "HC");
     // The member of a photo whose library folder was removed waits for it to come back.
     member(holder, "/removed/folder/p.jpg", "HR");
+    // An automatic album's members of vanished photos go; the user's album keeps them for the
+    // photos' return.
+    const auto place = album("place", 0, std::string("geo"));
+    sql("UPDATE virtual_directories SET auto = 1 WHERE id = ?", {place});
+    member(place, gone.string(), "HG", "geo");
+    member(place, kept.string(), "HK", "geo");
     std::filesystem::remove(gone);
     std::filesystem::remove(moved);
 
@@ -188,8 +194,10 @@ TEST_F(UtilsMaintenance, DeleteMissingRemovesExactlyTheRowsOfVanishedFiles) {
         SCOPED_TRACE(c.hash);
         EXPECT_EQ(rows("images", c.hash), c.left);
         EXPECT_EQ(rows("faces", c.hash), c.left);
-        EXPECT_EQ(rows("virtual_files", c.hash), c.left);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE file_hash = ? AND parent_id = ?", {c.hash, holder}), 1);
     }
+    EXPECT_EQ(members(place), 1);
+    EXPECT_EQ(number("SELECT files FROM virtual_directories WHERE id = ?", {holder}), 2) << "HK and HC";
     EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'HC' AND path = ?", {copy.string()}), 1);
     EXPECT_EQ(rows("virtual_files", "HR"), 1);
     // Nothing more to remove: a second run changes nothing.
@@ -204,7 +212,10 @@ TEST_F(UtilsMaintenance, DeleteMissingRunsEveryStepAndReportsTheFirstFailure) {
     image(photo("kept.jpg").string(), "HK");
     image((files_ / "gone.jpg").string(), "HG");
     face("HG");
-    member(album("holder"), (files_ / "gone.jpg").string(), "HG");
+    // An automatic album's member: its removal shows the last step ran.
+    const auto holder = album("holder", 0, std::string("geo"));
+    sql("UPDATE virtual_directories SET auto = 1 WHERE id = ?", {holder});
+    member(holder, (files_ / "gone.jpg").string(), "HG", "geo");
     sql("CREATE TRIGGER keep_faces BEFORE DELETE ON faces BEGIN SELECT RAISE(ABORT, 'faces are locked'); END");
 
     auto reply = call("GET", "/delete_missing");
