@@ -38,6 +38,14 @@ std::optional<std::pair<std::uint8_t, Context>> place_of(const std::string& grou
     return std::nullopt;
 }
 
+// The elements of a rational value of the reader's type `V`; none for a value of another type.
+template <typename V, typename Pairs>
+void copy_rationals(const Exiv2::Value& value, Pairs& out) {
+    if (const auto* rational = dynamic_cast<const V*>(&value)) {
+        for (const auto& [n, d] : rational->value_) out.emplace_back(n, d);
+    }
+}
+
 Field to_field(const Exiv2::Exifdatum& datum, std::uint8_t ifd, Context context) {
     Field field;
     field.ifd = ifd;
@@ -65,22 +73,14 @@ Field to_field(const Exiv2::Exifdatum& datum, std::uint8_t ifd, Context context)
             for (long i = 0; i < count; ++i) field.numbers.push_back(static_cast<std::uint32_t>(value.toLong(i)));
             break;
         }
-        case Exiv2::unsignedRational: {
+        case Exiv2::unsignedRational:
             field.kind = ValueKind::Rational;
-            const auto* rational = dynamic_cast<const Exiv2::URationalValue*>(&value);
-            if (rational) {
-                for (const auto& [n, d] : rational->value_) field.rationals.emplace_back(n, d);
-            }
+            copy_rationals<Exiv2::URationalValue>(value, field.rationals);
             break;
-        }
-        case Exiv2::signedRational: {
+        case Exiv2::signedRational:
             field.kind = ValueKind::SignedRational;
-            const auto* rational = dynamic_cast<const Exiv2::RationalValue*>(&value);
-            if (rational) {
-                for (const auto& [n, d] : rational->value_) field.signed_rationals.emplace_back(n, d);
-            }
+            copy_rationals<Exiv2::RationalValue>(value, field.signed_rationals);
             break;
-        }
         default: field.kind = ValueKind::Other; break;
     }
     return field;
