@@ -17,6 +17,8 @@ packages=(
   libpolyclipping-dev libnanoflann-dev libigraph-dev
   libzip-dev libjwt-dev libssl-dev libargon2-dev libre2-dev libcurl4-openssl-dev libhowardhinnant-date-dev
   uuid-dev libbrotli-dev
+  # HEIC and HEIF through libvips: libheif with its H.265 decoder (AVIF's AV1 decoders come along).
+  libheif1 libde265-0
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   xvfb xauth xclip dbus-x11 imagemagick libvips-tools libimage-exiftool-perl exiv2 unzip
   fonts-noto-cjk tesseract-ocr tesseract-ocr-chi-sim

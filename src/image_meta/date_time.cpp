@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cctype>
+#include <ctime>
 
 namespace tesvani::image_meta {
 
@@ -10,6 +11,40 @@ namespace chr = std::chrono;
 
 DateTime from_local(chr::sys_seconds wall_clock, std::int32_t offset_seconds) {
     return DateTime{wall_clock - chr::seconds(offset_seconds), offset_seconds, 0};
+}
+
+namespace {
+
+// Offsets of stored dates are whole minutes; zones of long ago had offsets in seconds.
+std::int32_t whole_minutes(long seconds) { return static_cast<std::int32_t>(seconds / 60 * 60); }
+
+}  // namespace
+
+DateTime from_zone_wall_clock(chr::sys_seconds wall_clock) {
+    const chr::sys_days day = chr::floor<chr::days>(wall_clock);
+    const chr::year_month_day ymd{day};
+    const chr::hh_mm_ss<chr::seconds> clock{wall_clock - day};
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(ymd.year()) - 1900;
+    fields.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    fields.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    fields.tm_hour = static_cast<int>(clock.hours().count());
+    fields.tm_min = static_cast<int>(clock.minutes().count());
+    fields.tm_sec = static_cast<int>(clock.seconds().count());
+    fields.tm_isdst = -1;
+    // mktime reads the zone anew; a clock time inside a daylight-saving gap is moved by it, so the
+    // offset is the difference to the instant it chose, and the clock values stay as written.
+    const std::time_t instant = std::mktime(&fields);
+    if (instant == static_cast<std::time_t>(-1)) return from_local(wall_clock, 0);
+    return from_local(wall_clock, whole_minutes(static_cast<long>(wall_clock.time_since_epoch().count() - instant)));
+}
+
+DateTime in_zone(chr::sys_seconds utc) {
+    const std::time_t instant = static_cast<std::time_t>(utc.time_since_epoch().count());
+    std::tm local{};
+    ::tzset();
+    if (::localtime_r(&instant, &local) == nullptr) return DateTime{utc, 0, 0};
+    return DateTime{utc, whole_minutes(local.tm_gmtoff), 0};
 }
 
 std::optional<std::string> to_rfc3339(const DateTime& value) {

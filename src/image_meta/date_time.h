@@ -19,6 +19,11 @@ struct DateTime {
 
 //! A wall-clock date and time taken as lying at the given offset (the clock values are kept).
 DateTime from_local(std::chrono::sys_seconds wall_clock, std::int32_t offset_seconds);
+//! A wall-clock date and time without a known offset, read in the machine's time zone: it gets
+//! the offset (whole minutes) that the zone has on that date; the clock values are kept.
+DateTime from_zone_wall_clock(std::chrono::sys_seconds wall_clock);
+//! An instant at the offset (whole minutes) that the machine's time zone has at that instant.
+DateTime in_zone(std::chrono::sys_seconds utc);
 
 //! RFC 3339 text: fraction only when nonzero, "Z" for offset zero. Absent outside years 0 to 9999.
 std::optional<std::string> to_rfc3339(const DateTime& value);

@@ -1,10 +1,12 @@
 #include "image_meta/exif.h"
 
 #include "image_meta/text.h"
+#include "image_ops/init.h"
 #include "utils/block_file.h"
 
 #include <exiv2/exiv2.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,12 @@ constexpr std::uint16_t TAG_DATE_TIME = 306;
 constexpr std::uint16_t TAG_DATE_TIME_ORIGINAL = 36867;
 constexpr std::uint16_t TAG_DATE_TIME_DIGITIZED = 36868;
 constexpr std::uint16_t TAG_ORIENTATION = 274;
+constexpr std::uint16_t TAG_OFFSET_TIME = 36880;
+constexpr std::uint16_t TAG_OFFSET_TIME_ORIGINAL = 36881;
+constexpr std::uint16_t TAG_OFFSET_TIME_DIGITIZED = 36882;
+constexpr std::uint16_t TAG_SUBSEC_TIME = 37520;
+constexpr std::uint16_t TAG_SUBSEC_TIME_ORIGINAL = 37521;
+constexpr std::uint16_t TAG_SUBSEC_TIME_DIGITIZED = 37522;
 
 // Where an exiv2 group sits in our addressing; makernote and sub-image groups are not read.
 std::optional<std::pair<std::uint8_t, Context>> place_of(const std::string& group) {
@@ -28,6 +36,14 @@ std::optional<std::pair<std::uint8_t, Context>> place_of(const std::string& grou
     if (group == "GPSInfo") return std::pair{std::uint8_t{0}, Context::Gps};
     if (group == "Iop") return std::pair{std::uint8_t{0}, Context::Interop};
     return std::nullopt;
+}
+
+// The elements of a rational value of the reader's type `V`; none for a value of another type.
+template <typename V, typename Pairs>
+void copy_rationals(const Exiv2::Value& value, Pairs& out) {
+    if (const auto* rational = dynamic_cast<const V*>(&value)) {
+        for (const auto& [n, d] : rational->value_) out.emplace_back(n, d);
+    }
 }
 
 Field to_field(const Exiv2::Exifdatum& datum, std::uint8_t ifd, Context context) {
@@ -57,14 +73,14 @@ Field to_field(const Exiv2::Exifdatum& datum, std::uint8_t ifd, Context context)
             for (long i = 0; i < count; ++i) field.numbers.push_back(static_cast<std::uint32_t>(value.toLong(i)));
             break;
         }
-        case Exiv2::unsignedRational: {
+        case Exiv2::unsignedRational:
             field.kind = ValueKind::Rational;
-            const auto* rational = dynamic_cast<const Exiv2::URationalValue*>(&value);
-            if (rational) {
-                for (const auto& [n, d] : rational->value_) field.rationals.emplace_back(n, d);
-            }
+            copy_rationals<Exiv2::URationalValue>(value, field.rationals);
             break;
-        }
+        case Exiv2::signedRational:
+            field.kind = ValueKind::SignedRational;
+            copy_rationals<Exiv2::RationalValue>(value, field.signed_rationals);
+            break;
         default: field.kind = ValueKind::Other; break;
     }
     return field;
@@ -73,7 +89,7 @@ Field to_field(const Exiv2::Exifdatum& datum, std::uint8_t ifd, Context context)
 std::optional<std::string> ascii_text(const Field* field) {
     if (!field || field->kind != ValueKind::Ascii || field->texts.empty()) return std::nullopt;
     if (!text::is_valid_utf8(field->texts.front())) return std::nullopt;
-    return field->texts.front();
+    return std::string(text::trim_whitespace(field->texts.front()));
 }
 
 bool two_digits(std::string_view s, std::size_t at, int& out) {
@@ -97,19 +113,117 @@ std::optional<DateTime> parse_exif_date(std::string_view s) {
     return DateTime{chr::sys_days(ymd) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second), 0, 0};
 }
 
-// Degrees, minutes and seconds; elements with a zero denominator are skipped and the rest close up.
-std::optional<double> coordinate(const Field* field) {
-    if (!field || field->kind != ValueKind::Rational) return std::nullopt;
-    std::vector<double> parts;
-    for (const auto& [n, d] : field->rationals) {
-        if (d != 0) parts.push_back(static_cast<double>(n) / static_cast<double>(d));
+// "+hh:mm" or "-hh:mm" in seconds; blanks (an unset tag) and anything else are absent.
+std::optional<std::int32_t> parse_offset(std::string_view s) {
+    int hours, minutes;
+    if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':' || !two_digits(s, 1, hours) ||
+        !two_digits(s, 4, minutes) || hours > 23 || minutes > 59)
+        return std::nullopt;
+    return (hours * 3600 + minutes * 60) * (s[0] == '-' ? -1 : 1);
+}
+
+// The digits of a SubSecTime tag as a fraction of a second.
+std::uint32_t parse_subseconds(std::string_view s) {
+    std::uint32_t nanoseconds = 0;
+    std::size_t count = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') break;
+        if (count < 9) nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(c - '0');
+        ++count;
     }
+    if (count == 0) return 0;
+    for (std::size_t i = count; i < 9; ++i) nanoseconds *= 10;
+    return nanoseconds;
+}
+
+// A camera clock: at the offset it was given with, else in the machine's zone on that date.
+DateTime camera_time(const DateTime& wall, std::optional<std::int32_t> offset, std::uint32_t nanoseconds) {
+    DateTime out = offset ? from_local(wall.utc, *offset) : from_zone_wall_clock(wall.utc);
+    out.nanoseconds = nanoseconds;
+    return out;
+}
+
+// An XMP date: "YYYY[-MM[-DD[Thh:mm[:ss[.s]]]]]" and an optional "Z" or "±hh:mm"; writers that
+// copy the EXIF layout are read too.
+std::optional<DateTime> parse_xmp_date(std::string_view s) {
+    if (auto exif_layout = parse_exif_date(s)) return camera_time(*exif_layout, std::nullopt, 0);
+    int century, year2, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    if (s.size() < 4 || !two_digits(s, 0, century) || !two_digits(s, 2, year2)) return std::nullopt;
+    std::size_t at = 4;
+    const auto field = [&](char separator, int& out) {
+        if (at + 3 > s.size() || s[at] != separator || !two_digits(s, at + 1, out)) return false;
+        at += 3;
+        return true;
+    };
+    if (field('-', month) && field('-', day) && (at < s.size() && (s[at] == 'T' || s[at] == 't'))) {
+        ++at;
+        if (at + 5 > s.size() || !two_digits(s, at, hour) || s[at + 2] != ':' || !two_digits(s, at + 3, minute))
+            return std::nullopt;
+        at += 5;
+        field(':', second);
+    }
+    std::uint32_t nanoseconds = 0;
+    if (at < s.size() && s[at] == '.') {
+        ++at;
+        const std::size_t begin = at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+        if (at == begin) return std::nullopt;
+        nanoseconds = parse_subseconds(s.substr(begin, at - begin));
+    }
+    std::optional<std::int32_t> offset;
+    if (at < s.size()) {
+        if ((s[at] == 'Z' || s[at] == 'z') && at + 1 == s.size()) {
+            offset = 0;
+        } else {
+            offset = parse_offset(s.substr(at));
+            if (!offset) return std::nullopt;
+        }
+    }
+    namespace chr = std::chrono;
+    const chr::year_month_day ymd{chr::year(century * 100 + year2), chr::month(static_cast<unsigned>(month)),
+                                  chr::day(static_cast<unsigned>(day))};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const DateTime wall{chr::sys_days(ymd) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second), 0, 0};
+    return camera_time(wall, offset, nanoseconds);
+}
+
+// The XMP packet's date taken, if the packet was readable.
+std::optional<DateTime> xmp_date(const Exiv2::XmpData& xmp) {
+    for (const char* key : {"Xmp.exif.DateTimeOriginal", "Xmp.xmp.CreateDate"}) {
+        const auto it = xmp.findKey(Exiv2::XmpKey(key));
+        if (it == xmp.end()) continue;
+        if (auto date = parse_xmp_date(text::trim_whitespace(it->toString()))) return date;
+    }
+    return std::nullopt;
+}
+
+// The parts of a rational or signed rational value; elements with a zero denominator are skipped.
+std::vector<double> rational_parts(const Field& field) {
+    std::vector<double> parts;
+    if (field.kind == ValueKind::Rational) {
+        for (const auto& [n, d] : field.rationals) {
+            if (d != 0) parts.push_back(static_cast<double>(n) / static_cast<double>(d));
+        }
+    } else if (field.kind == ValueKind::SignedRational) {
+        for (const auto& [n, d] : field.signed_rationals) {
+            if (d != 0) parts.push_back(static_cast<double>(n) / static_cast<double>(d));
+        }
+    }
+    return parts;
+}
+
+// Degrees, minutes and seconds; elements with a zero denominator are skipped and the rest close up.
+// A signed value is negative when any of its parts is (writers put the sign on the degrees).
+std::optional<double> coordinate(const Field* field) {
+    if (!field) return std::nullopt;
+    const std::vector<double> parts = rational_parts(*field);
     if (parts.empty()) return std::nullopt;
-    const double degrees = parts[0];
-    const double minutes = parts.size() > 1 ? parts[1] : 0.0;
-    const double seconds = parts.size() > 2 ? parts[2] : 0.0;
-    const double value = (degrees + minutes / 60.0) + seconds / 3600.0;
-    return std::round(value * 1000000.0) / 1000000.0;
+    const double degrees = std::abs(parts[0]);
+    const double minutes = parts.size() > 1 ? std::abs(parts[1]) : 0.0;
+    const double seconds = parts.size() > 2 ? std::abs(parts[2]) : 0.0;
+    const bool negative = std::any_of(parts.begin(), parts.end(), [](double p) { return p < 0; });
+    const double value = std::round(((degrees + minutes / 60.0) + seconds / 3600.0) * 1000000.0) / 1000000.0;
+    return negative ? -value : value;
 }
 
 // A reference text whose first byte is `letter`; anything else (absent handled by the caller).
@@ -157,7 +271,8 @@ bool is_asked_for(Context context, std::uint16_t tag) {
                    tag == TAG_ORIENTATION;
         case Context::Exif:
             return tag == TAG_DATE_TIME_ORIGINAL || tag == TAG_DATE_TIME_DIGITIZED || tag == 33434 || tag == 33437 ||
-                   tag == 34855 || tag == 37386;
+                   tag == 34855 || tag == 37386 || (tag >= TAG_OFFSET_TIME && tag <= TAG_OFFSET_TIME_DIGITIZED) ||
+                   (tag >= TAG_SUBSEC_TIME && tag <= TAG_SUBSEC_TIME_DIGITIZED);
         case Context::Gps: return tag >= 1 && tag <= 4;
         default: return false;
     }
@@ -168,7 +283,8 @@ std::optional<ExifReader> read_block(Exiv2::Image::AutoPtr image, bool asked_onl
     if (!image.get()) return std::nullopt;
     image->readMetadata();
     const Exiv2::ExifData& data = image->exifData();
-    if (data.empty()) return std::nullopt;
+    const std::optional<DateTime> from_xmp = xmp_date(image->xmpData());
+    if (data.empty() && !from_xmp) return std::nullopt;
     std::vector<Field> fields;
     fields.reserve(asked_only ? 32 : data.count());
     for (const auto& datum : data) {
@@ -176,7 +292,7 @@ std::optional<ExifReader> read_block(Exiv2::Image::AutoPtr image, bool asked_onl
         if (!place || (asked_only && !is_asked_for(place->second, datum.tag()))) continue;
         fields.push_back(to_field(datum, place->first, place->second));
     }
-    return ExifReader(std::move(fields));
+    return ExifReader(std::move(fields), from_xmp);
 }
 
 // The EXIF reader's view of an open file, with a stdio stream's behaviour: a short read sets the
@@ -262,6 +378,7 @@ std::optional<ExifReader> ExifReader::from_bytes(std::span<const std::uint8_t> b
 }
 
 std::optional<ExifReader> ExifReader::from_file(const std::string& path) {
+    const image_ops::ExifWarningSubject subject(path);
     try {
         return read_block(Exiv2::ImageFactory::open(path, false));
     } catch (const std::exception&) {
@@ -270,6 +387,7 @@ std::optional<ExifReader> ExifReader::from_file(const std::string& path) {
 }
 
 std::optional<ExifReader> ExifReader::from_block_file(utils::BlockFile& file, const std::string& path) {
+    const image_ops::ExifWarningSubject subject(path);
     try {
         return read_block(Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(new BlockIo(file, path))), true);
     } catch (const std::exception&) {
@@ -291,12 +409,29 @@ std::optional<std::string> ExifReader::description() const {
 }
 
 std::optional<DateTime> ExifReader::date_time() const {
-    const Field* chosen = field(Context::Exif, TAG_DATE_TIME_ORIGINAL);
-    if (!chosen) chosen = field(Context::Exif, TAG_DATE_TIME_DIGITIZED);
-    if (!chosen) chosen = field(Context::Tiff, TAG_DATE_TIME);
-    const auto text_value = ascii_text(chosen);
-    if (!text_value) return std::nullopt;
-    return parse_exif_date(text::trim_whitespace(*text_value));
+    struct Source {
+        Context context;
+        std::uint16_t date, offset, subseconds;
+    };
+    static constexpr Source SOURCES[] = {
+        {Context::Exif, TAG_DATE_TIME_ORIGINAL, TAG_OFFSET_TIME_ORIGINAL, TAG_SUBSEC_TIME_ORIGINAL},
+        {Context::Exif, TAG_DATE_TIME_DIGITIZED, TAG_OFFSET_TIME_DIGITIZED, TAG_SUBSEC_TIME_DIGITIZED},
+        {Context::Tiff, TAG_DATE_TIME, TAG_OFFSET_TIME, TAG_SUBSEC_TIME},
+    };
+    for (const Source& source : SOURCES) {
+        const Field* chosen = field(source.context, source.date);
+        if (!chosen) continue;
+        const auto text_value = ascii_text(chosen);
+        if (!text_value) return std::nullopt;
+        const auto wall = parse_exif_date(*text_value);
+        if (!wall) return std::nullopt;
+        auto offset = ascii_text(field(Context::Exif, source.offset));
+        if (!offset || !parse_offset(*offset)) offset = ascii_text(field(Context::Exif, TAG_OFFSET_TIME));
+        const auto subseconds = ascii_text(field(Context::Exif, source.subseconds));
+        return camera_time(*wall, offset ? parse_offset(*offset) : std::nullopt,
+                           subseconds ? parse_subseconds(*subseconds) : 0);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::pair<double, double>> ExifReader::gps_lat_lon() const {
@@ -305,10 +440,11 @@ std::optional<std::pair<double, double>> ExifReader::gps_lat_lon() const {
     const auto lat = coordinate(field(Context::Gps, 2));
     const auto lon = coordinate(field(Context::Gps, 4));
     if (!lat || !lon) return std::nullopt;
-    const double lat_sign = (!lat_ref || reference_is(lat_ref, 'N')) ? 1.0 : -1.0;
+    const bool lat_negative = lat_ref && !reference_is(lat_ref, 'N');
     const bool lon_negative = lon_ref && lon_ref->kind == ValueKind::Ascii && !lon_ref->texts.empty() &&
                               !lon_ref->texts.front().empty() && lon_ref->texts.front().front() != 'E';
-    return std::pair{lat_sign * *lat, (lon_negative ? -1.0 : 1.0) * *lon};
+    // A reference of the negative side makes the value negative; otherwise its own sign holds.
+    return std::pair{lat_negative ? -std::abs(*lat) : *lat, lon_negative ? -std::abs(*lon) : *lon};
 }
 
 std::optional<WindowsMetadata> ExifReader::windows_meta() const {

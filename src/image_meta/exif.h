@@ -20,7 +20,7 @@ namespace tesvani::image_meta::exif {
 enum class Context : std::uint8_t { Tiff, Exif, Gps, Interop };
 
 //! The value kinds this module reads; every other kind is `Other`.
-enum class ValueKind : std::uint8_t { Byte, Ascii, Short, Long, Rational, Other };
+enum class ValueKind : std::uint8_t { Byte, Ascii, Short, Long, Rational, SignedRational, Other };
 
 //! One stored field. Only the member matching `kind` is filled.
 struct Field {
@@ -32,6 +32,7 @@ struct Field {
     std::vector<std::string> texts;                                   // Ascii, split at NUL bytes
     std::vector<std::uint32_t> numbers;                               // Short, Long
     std::vector<std::pair<std::uint32_t, std::uint32_t>> rationals;  // Rational
+    std::vector<std::pair<std::int32_t, std::int32_t>> signed_rationals;  // SignedRational
 };
 
 //! Windows rating and XP text tags.
@@ -54,11 +55,12 @@ std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes);
 //! A read-only EXIF block, fields in stored order (the primary image's before the thumbnail's).
 class ExifReader {
 public:
-    explicit ExifReader(std::vector<Field> fields) : fields_(std::move(fields)) {}
+    explicit ExifReader(std::vector<Field> fields, std::optional<image_meta::DateTime> xmp_date = std::nullopt)
+        : fields_(std::move(fields)), xmp_date_(xmp_date) {}
 
     //! Parses the EXIF block of image bytes (TIFF, JPEG, PNG, HEIF, WebP and raw containers),
     //! continuing past damaged fields (each reported as a "Warning: " line on standard error).
-    //! Absent when the content has no readable EXIF block.
+    //! Absent when the content has neither a readable EXIF block nor a date in its XMP packet.
     static std::optional<ExifReader> from_bytes(std::span<const std::uint8_t> bytes);
     //! The same, reading the file only as far as the reader needs.
     static std::optional<ExifReader> from_file(const std::string& path);
@@ -70,12 +72,18 @@ public:
     const Field* field(Context context, std::uint16_t tag) const;
     const std::vector<Field>& fields() const { return fields_; }
 
+    //! The texts without the blanks cameras pad them with.
     std::optional<std::string> make() const;
     std::optional<std::string> model() const;
     std::optional<std::string> description() const;
-    //! DateTimeOriginal, else DateTimeDigitized, else DateTime, read as UTC.
+    //! DateTimeOriginal, else DateTimeDigitized, else DateTime, with its sub-seconds. Its own
+    //! offset tag (else OffsetTime) gives the instant; without one the camera's clock is taken as
+    //! the machine's local time on that date.
     std::optional<image_meta::DateTime> date_time() const;
-    //! (latitude, longitude) in decimal degrees, south and west negative.
+    //! The XMP packet's exif:DateTimeOriginal, else its xmp:CreateDate, read by the same rule.
+    std::optional<image_meta::DateTime> xmp_date_time() const { return xmp_date_; }
+    //! (latitude, longitude) in decimal degrees, south and west negative; unsigned or signed
+    //! rationals, a south or west reference making the value negative whatever its own sign.
     std::optional<std::pair<double, double>> gps_lat_lon() const;
     std::optional<WindowsMetadata> windows_meta() const;
     //! Tag 274 of the primary image, when it holds an integer.
@@ -83,6 +91,7 @@ public:
 
 private:
     std::vector<Field> fields_;
+    std::optional<image_meta::DateTime> xmp_date_;
 };
 
 //! The unsigned integer at index 0 of a Byte, Short or Long value.

@@ -3,7 +3,9 @@
 #include "image_meta/exif.h"
 #include "image_meta/text.h"
 #include "image_meta/timeparser.h"
+#include "image_ops/decode.h"
 #include "image_ops/header_size.h"
+#include "image_ops/init.h"
 #include "image_raw/libraw.h"
 #include "utils/block_file.h"
 #include "utils/hash.h"
@@ -18,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace tesvani::image_meta {
@@ -88,13 +91,18 @@ std::optional<DateTime> date_from_rule(const std::string& name, const std::files
     return get_date_time(path);
 }
 
-// "n/d", reduced to "1/(d/n)" when n divides d.
+// As photographers write it: "1/96" below a quarter second, else seconds with at most one
+// decimal ("0.3", "2", "1.5"); "1/0" for a zero denominator.
 std::optional<std::string> exposure_text(const exif::Field* field) {
     if (!field || field->kind != exif::ValueKind::Rational || field->rationals.empty()) return std::nullopt;
     const auto [n, d] = field->rationals.front();
     if (n == 0) return std::nullopt;
-    if (d % n != 0) return fmt::format("{}/{}", n, d);
-    return fmt::format("1/{}", d / n);
+    if (d == 0) return std::string("1/0");
+    const double seconds = static_cast<double>(n) / static_cast<double>(d);
+    if (seconds <= 0.25) return fmt::format("1/{}", static_cast<std::uint64_t>(std::llround(1.0 / seconds)));
+    std::string text = fmt::format("{:.1f}", seconds);
+    if (text.ends_with(".0")) text.resize(text.size() - 2);
+    return text;
 }
 
 std::optional<double> rational_value(const exif::Field* field) {
@@ -133,7 +141,8 @@ std::optional<DateTime> get_date_time(const std::filesystem::path& path) {
     };
     consider((info.stx_mask & STATX_MTIME) != 0, info.stx_mtime.tv_sec);
     consider((info.stx_mask & STATX_BTIME) != 0, info.stx_btime.tv_sec);
-    return DateTime{chr::sys_seconds(chr::seconds(earliest.value_or(0))), 0, 0};
+    // At the local offset, so that its date and clock are those the user's machine showed.
+    return in_zone(chr::sys_seconds(chr::seconds(earliest.value_or(0))));
 }
 
 utils::Result<Metadata> get_metadata(const std::filesystem::path& path) {
@@ -155,10 +164,29 @@ utils::Result<Metadata> get_metadata(const std::filesystem::path& path) {
         meta.height = size->second;
     }
 
-    const auto reader = exif::ExifReader::from_block_file(*file, path.string());
+    auto reader = exif::ExifReader::from_block_file(*file, path.string());
+    const std::span<const std::uint8_t> head =
+        std::span(blocks.head).first(static_cast<std::size_t>(std::min<std::uint64_t>(meta.size, 32)));
+    const bool heif = image_ops::guess_format(head) == image_ops::ImageFormat::Heif;
+    // The HEIF decoder finds the EXIF item of files whose item table the EXIF reader cannot follow.
+    if (heif && (!reader || reader->fields().empty())) {
+        if (const auto block = image_ops::heif_exif(path)) {
+            const std::string shown = path.string();
+            const image_ops::ExifWarningSubject subject(shown);
+            if (auto from_item = exif::ExifReader::from_bytes(*block)) {
+                reader = exif::ExifReader(from_item->fields(), reader ? reader->xmp_date_time() : std::nullopt);
+            }
+        }
+    }
     if (!reader) {
         meta.date_time = date_from_rule(meta.name, path);
         return meta;
+    }
+    // Orientations 5 to 8 store the picture on its side: the size is the one shown. The HEIF
+    // decoder gives the shown size already, and turns by the container, not by this tag.
+    const auto orientation = reader->orientation();
+    if (meta.width && meta.height && orientation && *orientation >= 5 && *orientation <= 8 && !heif) {
+        std::swap(*meta.width, *meta.height);
     }
     ExifData& data = meta.exif;
     if (const auto position = reader->gps_lat_lon()) {
@@ -173,12 +201,17 @@ utils::Result<Metadata> get_metadata(const std::filesystem::path& path) {
     }
     data.exposure_time = exposure_text(reader->field(exif::Context::Exif, 33434));
     data.datetime_original = reader->date_time();
-    meta.date_time = data.datetime_original ? data.datetime_original : date_from_rule(meta.name, path);
+    // Scans and edited exports may carry their date only in XMP, which beats a copy's file time.
+    meta.date_time = data.datetime_original ? data.datetime_original
+                     : reader->xmp_date_time() ? reader->xmp_date_time()
+                                               : date_from_rule(meta.name, path);
     data.windows = reader->windows_meta();
     data.focal_length = rational_value(reader->field(exif::Context::Exif, 37386));
     data.f_number = rational_value(reader->field(exif::Context::Exif, 33437));
     if (const exif::Field* iso = reader->field(exif::Context::Exif, 34855)) data.iso = exif::first_uint(*iso);
     data.description = reader->description();
+    // Cameras fill unused texts with blanks: such a description says nothing.
+    if (data.description && data.description->empty()) data.description.reset();
     return meta;
 }
 

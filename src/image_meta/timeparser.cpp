@@ -63,13 +63,6 @@ int digit_count(std::int64_t value) {
     return count;
 }
 
-std::int32_t local_offset_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (!localtime_r(&now, &local)) return 8 * 3600;
-    return static_cast<std::int32_t>(local.tm_gmtoff);
-}
-
 template <typename T>
 std::optional<T> to_number(const std::string& text) {
     T value{};
@@ -164,7 +157,8 @@ utils::Result<DateTime> parse_date_time(const std::vector<std::string>& captures
     const chr::year_month_day ymd{chr::year(*year), chr::month(month), chr::day(day)};
     if (!ymd.ok()) return utils::Error("input is out of range");
     const chr::sys_seconds wall = chr::sys_days(ymd) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second);
-    return from_local(wall, local_offset_now());
+    // The same rule as a camera clock without an offset, so both sources agree on the moment.
+    return from_zone_wall_clock(wall);
 }
 
 utils::Result<DateTime> try_get_time_inline(std::string_view input) {
@@ -183,7 +177,8 @@ utils::Result<DateTime> try_get_time_inline(std::string_view input) {
         if (parsed) return parsed;
         break;
     }
-    if (auto stamp = latest_timestamp(processed)) return *stamp;
+    // A timestamp is an instant; it is kept at the local offset, as the file times are.
+    if (auto stamp = latest_timestamp(processed)) return in_zone(stamp->utc);
     return utils::Error(std::string(NOT_FOUND));
 }
 

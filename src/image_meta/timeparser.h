@@ -12,7 +12,7 @@
 namespace tesvani::image_meta::timeparser {
 
 //! A compact or dashed date and time, else the latest Unix timestamp of 9 or 10 digits, found
-//! in a text. Dates carry the system's current UTC offset; timestamps are UTC.
+//! in a text. Dates carry the offset of the machine's zone on that date; timestamps are UTC.
 //! Fails with "无法解析有效的时间" when there is neither.
 utils::Result<DateTime> try_get_time_inline(std::string_view text);
 

@@ -105,6 +105,11 @@ ImageFormat guess_format(std::span<const std::uint8_t> bytes) {
     if (starts_with(bytes, std::string_view("\x00\x00\x01\x00", 4))) return ImageFormat::Ico;
     if (starts_with(bytes, "#?RADIANCE")) return ImageFormat::Hdr;
     if (starts_with(bytes, "ftypavif", 4) || starts_with(bytes, "ftypavis", 4)) return ImageFormat::Avif;
+    // HEIC and HEIF by their major brand (phones write "heic", "mif1" or "msf1").
+    for (std::string_view brand : {"ftypheic", "ftypheix", "ftyphevc", "ftyphevx", "ftypheim", "ftypheis",
+                                   "ftypmif1", "ftypmsf1"}) {
+        if (starts_with(bytes, brand, 4)) return ImageFormat::Heif;
+    }
     if (starts_with(bytes, "\x76\x2f\x31\x01")) return ImageFormat::OpenExr;
     if (starts_with(bytes, "qoif")) return ImageFormat::Qoi;
     if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7') return ImageFormat::Pnm;
@@ -122,6 +127,25 @@ utils::Result<Image> decode(std::span<const std::uint8_t> bytes) {
         case ImageFormat::Qoi: return decode_qoi(bytes);
         case ImageFormat::Farbfeld: return decode_farbfeld(bytes);
         default: return decode_vips(bytes);
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> heif_exif(const std::filesystem::path& path) {
+    try {
+        const vips::VSource source = vips::VSource::new_from_file(path.c_str());
+        const vips::VImage image =
+            vips::VImage::heifload_source(source, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        if (vips_image_get_typeof(image.get_image(), VIPS_META_EXIF_NAME) == 0) return std::nullopt;
+        size_t length = 0;
+        const void* data = image.get_blob(VIPS_META_EXIF_NAME, &length);
+        std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), length);
+        // Some writers keep the marker of a JPEG's EXIF segment in front of the TIFF block.
+        if (starts_with(bytes, std::string_view("Exif\0\0", 6))) bytes = bytes.subspan(6);
+        if (bytes.empty()) return std::nullopt;
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
     }
 }
 
@@ -169,7 +193,8 @@ utils::Result<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(const std
             case ImageFormat::Png: image = vips::VImage::pngload_source(source, options); break;
             case ImageFormat::WebP: image = vips::VImage::webpload_source(source, options); break;
             case ImageFormat::Gif: image = vips::VImage::gifload_source(source, options); break;
-            case ImageFormat::Avif: image = vips::VImage::heifload_source(source, options); break;
+            case ImageFormat::Avif:
+            case ImageFormat::Heif: image = vips::VImage::heifload_source(source, options); break;
             case ImageFormat::Tiff: image = vips::VImage::tiffload_source(source, options); break;
             default: image = vips::VImage::new_from_source(source, "", options); break;
         }

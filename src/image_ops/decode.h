@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <utility>
 #include <span>
 
@@ -12,7 +14,7 @@ namespace tesvani::image_ops {
 
 //! The formats recognised by their leading bytes.
 enum class ImageFormat : std::uint8_t {
-    Png, Jpeg, Gif, WebP, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Avif, Qoi, Pcx, Unknown,
+    Png, Jpeg, Gif, WebP, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Avif, Qoi, Pcx, Heif, Unknown,
 };
 
 //! The format of the content by its signature; the name of a file takes no part.
@@ -30,6 +32,10 @@ utils::Result<void> check_declared_size(std::uint64_t width, std::uint64_t heigh
 //! declared size is read first and a picture over `decode_pixel_limit` is refused before any
 //! pixel is decoded; of an animation only the first frame is decoded.
 utils::Result<Image> decode(std::span<const std::uint8_t> bytes);
+
+//! The EXIF block (TIFF layout) of a HEIC or HEIF file as its decoder finds it; absent when the
+//! file has none or is no HEIF. Reads the header only.
+std::optional<std::vector<std::uint8_t>> heif_exif(const std::filesystem::path& path);
 
 //! Width and height from the header of a file whose first bytes are `head`, without decoding
 //! the pixels. Fails for content of an unknown or undecodable format (camera raw included).

@@ -15,6 +15,8 @@ namespace {
 // The reader's handler is process-wide; a collector is per thread, so one file's warnings never
 // land in another file's list.
 thread_local std::vector<std::string>* exif_collector = nullptr;
+// The file the reader works on, per thread: the reader calls its handler on the reading thread.
+thread_local std::string_view EXIF_SUBJECT;
 
 // The EXIF reader reports damaged fields it skipped; each becomes one warning line.
 void exif_warning(int level, const char* message) {
@@ -22,7 +24,12 @@ void exif_warning(int level, const char* message) {
     std::string text = message ? message : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (exif_collector != nullptr) exif_collector->push_back(text);
-    std::fprintf(stderr, "Warning: %s\n", text.c_str());
+    if (EXIF_SUBJECT.empty()) {
+        std::fprintf(stderr, "Warning: %s\n", text.c_str());
+    } else {
+        std::fprintf(stderr, "Warning: %.*s: %s\n", static_cast<int>(EXIF_SUBJECT.size()), EXIF_SUBJECT.data(),
+                     text.c_str());
+    }
 }
 
 }  // namespace
@@ -36,6 +43,10 @@ bool ExifWarnings::listening() const {
            Exiv2::LogMsg::level() <= Exiv2::LogMsg::warn;
 }
 
+ExifWarningSubject::ExifWarningSubject(std::string_view file) : previous_(EXIF_SUBJECT) { EXIF_SUBJECT = file; }
+
+ExifWarningSubject::~ExifWarningSubject() { EXIF_SUBJECT = previous_; }
+
 utils::Result<void> init() {
     static std::once_flag once;
     static bool vips_ok = false;
@@ -48,6 +59,8 @@ utils::Result<void> init() {
         // measurable at the sizes resized here.
         vips_vector_set_enabled(FALSE);
         Exiv2::XmpParser::initialize();
+        // HEIC and HEIF keep their EXIF block in the container the reader leaves off by default.
+        Exiv2::enableBMFF(true);
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
         Exiv2::LogMsg::setHandler(exif_warning);
     });

@@ -3,6 +3,7 @@
 #include "image_meta/exif.h"
 #include "image_ops/decode.h"
 #include "image_ops/hash.h"
+#include "image_ops/init.h"
 #include "image_ops/orientation.h"
 #include "image_ops/resize.h"
 #include "image_ops/vips_bridge.h"
@@ -24,6 +25,9 @@ namespace {
 std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 std::optional<std::uint32_t> orientation_of(std::span<const std::uint8_t> bytes) {
+    // The HEIF decoder turns the picture by the container's own rotation; an EXIF orientation
+    // there only repeats it and must not turn the picture twice.
+    if (guess_format(bytes) == ImageFormat::Heif) return std::nullopt;
     const auto exif = image_meta::exif::ExifReader::from_bytes(bytes);
     if (!exif) return std::nullopt;
     return exif->orientation();
@@ -78,12 +82,16 @@ utils::Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
 }
 
 utils::Result<Image> image_open(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    const ExifWarningSubject subject(name);
     auto bytes = read_file(path);
     if (!bytes) return std::move(bytes).error();
     return open_read(path, *bytes, orientation_of(*bytes));
 }
 
 utils::Result<HashedFit> open_hashed_fit(const std::filesystem::path& path, std::uint32_t edge) {
+    const std::string name = path.string();
+    const ExifWarningSubject subject(name);
     auto bytes = read_file(path);
     if (!bytes) return std::move(bytes).error();
     const auto orientation = orientation_of(*bytes);

@@ -53,6 +53,8 @@ nlohmann::ordered_json ExtractEvent::to_json() const {
     out["progress"] = progress ? Json::array({progress->first, progress->second}) : Json();
     out["indexing"] = indexing ? Json(*indexing) : Json();
     if (skipped) out["skipped"] = *skipped;
+    if (skipped_small) out["skipped_small"] = *skipped_small;
+    if (skipped_format) out["skipped_format"] = *skipped_format;
     if (stage) out["stage"] = to_name(*stage);
     return out;
 }

@@ -27,6 +27,10 @@ struct ExtractEvent {
     std::optional<bool> indexing;
     //! Files of the pass left out because they could not be read; only in the end event.
     std::optional<std::int32_t> skipped;
+    //! Readable files of the pass passed over: below the size minimum, of a format not enabled;
+    //! only in the end event, and only when there were any.
+    std::optional<std::int32_t> skipped_small;
+    std::optional<std::int32_t> skipped_format;
     //! The step at work; the end event has none.
     std::optional<Stage> stage;
 
@@ -43,7 +47,7 @@ struct ExtractEvent {
     ExtractEvent at(Stage step) const;
 
     //! The payload: alive, action, scanning, progress, indexing (absent values as null), then
-    //! skipped and stage when set.
+    //! skipped, skipped_small, skipped_format and stage when set.
     nlohmann::ordered_json to_json() const;
     //! Publishes the payload as "extract" to websocket clients and the webview.
     void send() const;

@@ -56,6 +56,7 @@ public:
         std::lock_guard hold(mutex_);
         counters_ = TaskTracher{};
         skipped_ = 0;
+        passed_over_ = {};
     }
 
     void begin() {
@@ -63,6 +64,17 @@ public:
         counters_ = TaskTracher{};
         phase_ = Phase::Counting;
         skipped_ = 0;
+        passed_over_ = {};
+    }
+
+    void pass_over(PassedOver why) {
+        std::lock_guard hold(mutex_);
+        ++(why == PassedOver::Small ? passed_over_.small : passed_over_.format);
+    }
+
+    PassedOverCounts passed_over() const {
+        std::lock_guard hold(mutex_);
+        return passed_over_;
     }
 
     void skip() {
@@ -145,7 +157,7 @@ public:
     }
 
 private:
-    // guards counters_, phase_, next_ticket_ and skipped_
+    // guards counters_, phase_, next_ticket_, skipped_ and passed_over_
     mutable std::mutex mutex_;
     std::condition_variable_any idle_;
     std::optional<TaskTracher> counters_;
@@ -155,6 +167,8 @@ private:
     std::int32_t skipped_ = 0;
     // Whether the next pass to end runs its grouping step even with nothing analysed.
     bool grouping_owed_ = false;
+    // Readable files of the pass left out by the size minimum or the enabled formats.
+    PassedOverCounts passed_over_;
 
     // guards served_
     std::mutex send_mutex_;
@@ -213,6 +227,10 @@ void skip_file() { TASK_TRACHER().skip(); }
 void owe_grouping() { TASK_TRACHER().owe_grouping(); }
 
 std::int32_t skipped_files() { return TASK_TRACHER().skipped(); }
+
+void pass_over(PassedOver why) { TASK_TRACHER().pass_over(why); }
+
+PassedOverCounts passed_over() { return TASK_TRACHER().passed_over(); }
 
 void take_counter() {
     auto& tracker = TASK_TRACHER();
@@ -277,7 +295,15 @@ utils::Result<void> on_done() {
     utils::log::info(LOG_TARGET, "on_done 被调用");
     const auto skipped = TASK_TRACHER().skipped();
     if (skipped > 0) utils::log::warn(LOG_TARGET, "{} files of this pass could not be read and were skipped", skipped);
-    event::ExtractEvent::ended(skipped).send();
+    const auto passed = TASK_TRACHER().passed_over();
+    if (passed.small > 0 || passed.format > 0) {
+        utils::log::info(LOG_TARGET, "passed over in this pass: {} files below the size minimum, {} of formats not enabled",
+                         passed.small, passed.format);
+    }
+    auto ended = event::ExtractEvent::ended(skipped);
+    if (passed.small > 0) ended.skipped_small = passed.small;
+    if (passed.format > 0) ended.skipped_format = passed.format;
+    ended.send();
     utils::log::info(LOG_TARGET, "ExtractEvent 已发送");
     tracker::reset_tracker(false);
     utils::log::info(LOG_TARGET, "tracker 已重置");

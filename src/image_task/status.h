@@ -63,6 +63,19 @@ void skip_file();
 //! The files of the open (or last) pass left out so far.
 std::int32_t skipped_files();
 
+//! Why a readable file of the pass was passed over.
+enum class PassedOver { Small, Format };
+//! Files of the open (or last) pass passed over: below the size minimum, of a picture format
+//! that is not enabled.
+struct PassedOverCounts {
+    std::int32_t small = 0;
+    std::int32_t format = 0;
+};
+//! Counts one file of the open pass passed over for `why`. Any thread.
+void pass_over(PassedOver why);
+//! The counts of the open (or last) pass so far.
+PassedOverCounts passed_over();
+
 //! Ends the open pass without analysis (nothing queued, or the pass failed): the end step and
 //! the pool close run on a thread of their own. Does nothing when no pass is open or it is
 //! already ending.

@@ -266,7 +266,9 @@ Result<std::vector<std::uint8_t>> image_raw(const fs::path& path) {
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     const auto raw = image_raw::supported_formats();
-    if (std::find(raw.begin(), raw.end(), upper) != raw.end()) {
+    // Browsers show neither camera raw nor HEIF and TIFF pictures: those are sent converted.
+    const bool converted = ext == "heic" || ext == "heif" || ext == "tif" || ext == "tiff";
+    if (converted || std::find(raw.begin(), raw.end(), upper) != raw.end()) {
         auto image = image_ops::image_open(path);
         if (!image) return std::move(image).error().context(fmt::format("open {}", path.string()));
         return image_ops::fmt::to_buff(WEBP, *image, QUALITY);

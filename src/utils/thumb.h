@@ -41,8 +41,8 @@ Result<bool> is_cached(const std::filesystem::path& source);
 Result<void> thumbnail_image(const std::filesystem::path& source, std::optional<std::uint32_t> size,
                              const image_ops::Image& image);
 
-//! Full-size picture bytes for display: camera raw files as WebP, common web formats as the
-//! file's own bytes; "不支持的图片格式" for anything else.
+//! Full-size picture bytes for display: camera raw, HEIC, HEIF and TIFF files as WebP (upright),
+//! common web formats as the file's own bytes; "不支持的图片格式" for anything else.
 Result<std::vector<std::uint8_t>> image_raw(const std::filesystem::path& path);
 
 //! A fully transparent size x size PNG.

@@ -1,6 +1,7 @@
 #include "image_meta/exif.h"
 
 #include "image_meta/write.h"
+#include "support/scoped_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,15 @@ Field rational(std::uint16_t tag, std::vector<std::pair<std::uint32_t, std::uint
     f.tag = tag;
     f.kind = ValueKind::Rational;
     f.rationals = std::move(values);
+    return f;
+}
+
+Field signed_rational(std::uint16_t tag, std::vector<std::pair<std::int32_t, std::int32_t>> values) {
+    Field f;
+    f.context = Context::Gps;
+    f.tag = tag;
+    f.kind = ValueKind::SignedRational;
+    f.signed_rationals = std::move(values);
     return f;
 }
 
@@ -49,36 +59,66 @@ TEST(ImageMetaExif, TextTagsComeFromThePrimaryImageOnly) {
     EXPECT_EQ(reader.make(), std::nullopt);
     EXPECT_EQ(reader.model(), std::optional<std::string>(""));
     EXPECT_EQ(reader.description(), std::nullopt);
+    // Cameras pad fixed-size texts with blanks; what is shown and searched is the text itself.
+    const ExifReader padded({ascii(Context::Tiff, 271, {"RICOH       "}), ascii(Context::Tiff, 272, {"RDC-5300       "}),
+                             ascii(Context::Tiff, 270, {std::string(31, ' ')})});
+    EXPECT_EQ(padded.make(), std::optional<std::string>("RICOH"));
+    EXPECT_EQ(padded.model(), std::optional<std::string>("RDC-5300"));
+    EXPECT_EQ(padded.description(), std::optional<std::string>(""));
     EXPECT_EQ(split_ascii(std::vector<std::uint8_t>{'a', 'b', 'c', 0}), std::vector<std::string>{"abc"});
     EXPECT_TRUE(split_ascii(std::vector<std::uint8_t>{}).empty());
 }
 
-TEST(ImageMetaExif, DateTakenIsTheFirstPresentTagReadAsUtc) {
+// The camera's clock is the photo's own time: its offset tag gives the instant, and without one
+// the clock is read in the machine's zone on that date, so that the date shown stays the camera's.
+TEST(ImageMetaExif, DateTakenIsTheFirstPresentTagAtItsOwnOffset) {
     namespace chr = std::chrono;
-    const auto expected = chr::sys_days(chr::year(2021) / 7 / 4) + chr::hours(18) + chr::minutes(30);
+    const auto wall = chr::sys_days(chr::year(2021) / 7 / 4) + chr::hours(18) + chr::minutes(30);
+    constexpr std::int32_t ZONE = 1;  // marks "the machine zone's offset in July"
     struct Case {
         const char* name;
         std::vector<Field> fields;
-        bool present;
+        std::optional<std::int32_t> offset;  // absent: no date
+        std::uint32_t nanoseconds = 0;
     };
     const Case cases[] = {
-        {"original with blanks", {ascii(Context::Exif, 36867, {"  2021:07:04 18:30:00 "})}, true},
-        {"digitized", {ascii(Context::Exif, 36868, {"2021:07:04 18:30:00"})}, true},
-        {"plain date time", {ascii(Context::Tiff, 306, {"2021:07:04 18:30:00"})}, true},
+        {"original with blanks", {ascii(Context::Exif, 36867, {"  2021:07:04 18:30:00 "})}, ZONE},
+        {"digitized", {ascii(Context::Exif, 36868, {"2021:07:04 18:30:00"})}, ZONE},
+        {"plain date time", {ascii(Context::Tiff, 306, {"2021:07:04 18:30:00"})}, ZONE},
+        {"original at its offset",
+         {ascii(Context::Exif, 36867, {"2021:07:04 18:30:00"}), ascii(Context::Exif, 36881, {"+03:00"}),
+          ascii(Context::Exif, 36880, {"-07:00"})},
+         3 * 3600},
+        {"original falls back to OffsetTime",
+         {ascii(Context::Exif, 36867, {"2021:07:04 18:30:00"}), ascii(Context::Exif, 36880, {"-02:30"})},
+         -(2 * 3600 + 1800)},
+        {"digitized at its own offset",
+         {ascii(Context::Exif, 36868, {"2021:07:04 18:30:00"}), ascii(Context::Exif, 36882, {"+05:45"})},
+         5 * 3600 + 45 * 60},
+        {"blank offset is no offset",
+         {ascii(Context::Exif, 36867, {"2021:07:04 18:30:00"}), ascii(Context::Exif, 36881, {"   :  "})},
+         ZONE},
+        {"sub-seconds kept",
+         {ascii(Context::Exif, 36867, {"2021:07:04 18:30:00"}), ascii(Context::Exif, 37521, {"68"}),
+          ascii(Context::Exif, 36881, {"+00:00"})},
+         0, 680'000'000},
         {"zeros do not fall through",
          {ascii(Context::Exif, 36867, {"0000:00:00 00:00:00"}), ascii(Context::Exif, 36868, {"2021:07:04 18:30:00"})},
-         false},
-        {"no seconds", {ascii(Context::Exif, 36867, {"2021:07:04 18:30"})}, false},
-        {"hyphens", {ascii(Context::Exif, 36867, {"2021-07-04 18:30:00"})}, false},
-        {"hour 24", {ascii(Context::Exif, 36867, {"2021:07:04 24:00:00"})}, false},
+         std::nullopt},
+        {"no seconds", {ascii(Context::Exif, 36867, {"2021:07:04 18:30"})}, std::nullopt},
+        {"hyphens", {ascii(Context::Exif, 36867, {"2021-07-04 18:30:00"})}, std::nullopt},
+        {"hour 24", {ascii(Context::Exif, 36867, {"2021:07:04 24:00:00"})}, std::nullopt},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto date = ExifReader(c.fields).date_time();
-        ASSERT_EQ(date.has_value(), c.present);
-        if (date) {
-            EXPECT_EQ(date->utc, expected);
-            EXPECT_EQ(date->offset_seconds, 0);
+    for (const auto& [zone, july_offset] : {std::pair{"Asia/Shanghai", 8 * 3600}, std::pair{"America/New_York", -4 * 3600}}) {
+        test::ScopedZone in(zone);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(zone) + ": " + c.name);
+            const auto date = ExifReader(c.fields).date_time();
+            ASSERT_EQ(date.has_value(), c.offset.has_value());
+            if (!date) continue;
+            EXPECT_EQ(date->offset_seconds, *c.offset == ZONE ? july_offset : *c.offset);
+            EXPECT_EQ(date->utc + chr::seconds(date->offset_seconds), wall);
+            EXPECT_EQ(date->nanoseconds, c.nanoseconds);
         }
     }
 }
@@ -100,6 +140,15 @@ TEST(ImageMetaExif, GpsPositionFollowsReferencesAndSkipsZeroDenominators) {
         {"empty references", {ascii(Context::Gps, 1, {""}), lat, ascii(Context::Gps, 3, {""}), lon},
          std::pair{-39.907547, 116.391419}},
         {"zero denominator", {rational(2, {{10, 1}, {5, 0}, {30, 1}}), rational(4, {{1, 1}})}, std::pair{10.5, 1.0}},
+        {"signed rationals", {ascii(Context::Gps, 1, {"N"}), signed_rational(2, {{60, 1}, {8, 1}, {4814, 100}}),
+                              ascii(Context::Gps, 3, {"E"}), signed_rational(4, {{24, 1}, {54, 1}, {2438, 100}})},
+         std::pair{60.146706, 24.906772}},
+        {"signed degrees without references", {signed_rational(2, {{-33, 1}, {30, 1}}), signed_rational(4, {{-70, 1}})},
+         std::pair{-33.5, -70.0}},
+        {"a south reference does not undo a negative value",
+         {ascii(Context::Gps, 1, {"S"}), signed_rational(2, {{-33, 1}, {30, 1}}), ascii(Context::Gps, 3, {"W"}),
+          signed_rational(4, {{70, 1}})},
+         std::pair{-33.5, -70.0}},
         {"no longitude", {lat}, std::nullopt},
         {"all zero denominators", {rational(2, {{1, 0}}), lon}, std::nullopt},
     };

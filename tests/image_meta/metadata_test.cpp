@@ -6,11 +6,13 @@
 #include "image_ops/image.h"
 #include "image_raw/libraw.h"
 #include "support/image_fixtures.h"
+#include "support/scoped_zone.h"
 
 #include <exiv2/exiv2.hpp>
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <t1ha/t1ha.h>
+#include <vips/vips8>
 
 #include <fmt/core.h>
 
@@ -59,6 +61,7 @@ std::string expected_hash(const std::vector<std::uint8_t>& content) {
 }
 
 TEST_F(ImageMetaMetadata, ReadsCameraFieldsAndPlaceFromExif) {
+    test::ScopedZone utc("UTC");
     TempDir dir;
     const auto path = test::write_bytes(dir, "IMG_20000101_000000.jpg",
                                 test::encode(test::gradient(64, 48, image_ops::PixelLayout::Rgb8), ".jpg"));
@@ -196,6 +199,7 @@ TEST_F(ImageMetaMetadata, HashesWholeSmallFilesAndHeadAndTailOfLargeOnes) {
 }
 
 TEST_F(ImageMetaMetadata, DateComesFromTheNameElseFromTheFileTimes) {
+    test::ScopedZone utc("UTC");
     TempDir dir;
     const auto png = test::encode(test::gradient(10, 20, image_ops::PixelLayout::Rgba8), ".png");
     auto named = get_metadata(test::write_bytes(dir, "IMG_20230115_123456.png", png));
@@ -214,6 +218,125 @@ TEST_F(ImageMetaMetadata, DateComesFromTheNameElseFromTheFileTimes) {
         ASSERT_TRUE(meta->date_time);
         EXPECT_EQ(meta->date_time->offset_seconds, 0);
         EXPECT_LE(chr::abs(meta->date_time->utc - now), chr::seconds(120));
+    }
+}
+
+std::filesystem::path camera_file(std::string_view name) {
+    return std::filesystem::path(TESVANI_TEST_FIXTURES) / "camera-files" / name;
+}
+
+// Real camera and phone files, each field as the reference reader (exiftool -j -n) gives it. A
+// clock without an offset tag is the photo's local time: the same date and clock in any zone.
+TEST_F(ImageMetaMetadata, CameraFilesReadAsTheCameraWroteThem) {
+    struct Case {
+        const char* file;
+        std::string date;  // the stored text, "{zone}" standing for the zone's offset on that date
+        std::pair<const char*, const char*> zone_offsets;  // in Shanghai, in New York
+        std::optional<std::pair<double, double>> position;
+        std::optional<std::string> camera;
+        std::optional<std::string> exposure;
+        std::optional<std::string> description;
+        std::pair<std::uint32_t, std::uint32_t> shown;  // width and height as displayed
+    };
+    const Case cases[] = {
+        {"HMD_Nokia_8.3_5G_small.jpg", "2022-08-14T14:12:31+03:00", {"", ""}, std::pair{60.146706, 24.906772},
+         "HMD Global Nokia 8.3 5G", "1/1848", std::nullopt, {96, 41}},
+        {"11-tests.jpg", "2007-09-03T16:03:45{zone}", {"+08:00", "-04:00"}, std::nullopt,
+         "Canon Canon DIGITAL IXUS 40", "1/500", std::nullopt, {1136, 775}},
+        // Orientation 6, and a description of 31 blanks.
+        {"canon_hdr_NO_small.jpg", "2015-02-09T22:47:44{zone}", {"+08:00", "-05:00"}, std::nullopt,
+         "Canon Canon PowerShot SX60 HS", "1/60", std::nullopt, {72, 96}},
+        {"32-lens_data.jpeg", "2012-07-14T16:30:12.68{zone}", {"+08:00", "-04:00"}, std::nullopt,
+         "NIKON CORPORATION NIKON D300", "1/500", std::nullopt, {200, 133}},
+    };
+    for (const auto& [zone, in_new_york] : {std::pair{"Asia/Shanghai", false}, std::pair{"America/New_York", true}}) {
+        test::ScopedZone in(zone);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(zone) + ": " + c.file);
+            auto meta = get_metadata(camera_file(c.file));
+            ASSERT_TRUE(meta) << meta.error().describe();
+            ASSERT_TRUE(meta->date_time);
+            std::string date = c.date;
+            if (const auto at = date.find("{zone}"); at != std::string::npos)
+                date.replace(at, 6, in_new_york ? c.zone_offsets.second : c.zone_offsets.first);
+            EXPECT_EQ(to_rfc3339(*meta->date_time), date);
+            EXPECT_EQ(meta->exif.datetime_original, meta->date_time);
+            EXPECT_EQ(meta->exif.camera, c.camera);
+            EXPECT_EQ(meta->exif.exposure_time, c.exposure);
+            EXPECT_EQ(meta->exif.description, c.description);
+            EXPECT_EQ(meta->width, c.shown.first);
+            EXPECT_EQ(meta->height, c.shown.second);
+            ASSERT_EQ(meta->exif.gps.has_value(), c.position.has_value());
+            if (c.position) {
+                EXPECT_NEAR(meta->exif.gps->latitude, c.position->first, 1e-6);
+                EXPECT_NEAR(meta->exif.gps->longitude, c.position->second, 1e-6);
+                ASSERT_TRUE(meta->exif.gps->location);
+                EXPECT_TRUE(meta->exif.gps->location->starts_with("芬兰,")) << *meta->exif.gps->location;
+            }
+        }
+    }
+}
+
+// Without a date: the size as shown (stored on its side with orientation 6; a HEIF as decoded).
+TEST_F(ImageMetaMetadata, CameraFilesWithoutADateGiveTheShownSize) {
+    for (const auto& [file, width, height] : {std::tuple{"landscape_6.jpg", 600u, 450u},
+                                              std::tuple{"samplefilehub.heif", 640u, 426u}}) {
+        SCOPED_TRACE(file);
+        auto meta = get_metadata(camera_file(file));
+        ASSERT_TRUE(meta) << meta.error().describe();
+        EXPECT_EQ(meta->width, width);
+        EXPECT_EQ(meta->height, height);
+        EXPECT_FALSE(meta->exif.datetime_original);
+    }
+}
+
+// A phone's HEIC keeps the camera's fields in its container, read as a JPEG's are.
+TEST_F(ImageMetaMetadata, HeicCarriesTheCameraFieldsOfItsJpeg) {
+    test::ScopedZone in("Asia/Shanghai");
+    TempDir dir;
+    const auto path = dir.path() / "IMG_0001.HEIC";
+    vips::VImage::new_from_file(camera_file("11-tests.jpg").c_str())
+        .heifsave(path.c_str(), vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC)->set("Q", 30));
+    auto meta = get_metadata(path);
+    ASSERT_TRUE(meta) << meta.error().describe();
+    ASSERT_TRUE(meta->date_time);
+    EXPECT_EQ(to_rfc3339(*meta->date_time), "2007-09-03T16:03:45+08:00");
+    EXPECT_EQ(meta->exif.camera, std::optional<std::string>("Canon Canon DIGITAL IXUS 40"));
+    EXPECT_EQ(meta->width, 1136u);
+    EXPECT_EQ(meta->height, 775u);
+}
+
+// Scans and edited exports carry their date in XMP only: it comes before the name and file times.
+TEST_F(ImageMetaMetadata, XmpDateComesBeforeTheNameAndTheFileTimes) {
+    test::ScopedZone in("America/New_York");
+    TempDir dir;
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Xmp.xmp.CreateDate", "1998-01-01T00:00:00", "1998-01-01T00:00:00-05:00"},
+        {"Xmp.xmp.CreateDate", "2019-06-01T16:38:00.5+02:00", "2019-06-01T16:38:00.5+02:00"},
+        {"Xmp.exif.DateTimeOriginal", "2003-07-10T09:15Z", "2003-07-10T09:15:00Z"},
+        {"Xmp.xmp.CreateDate", "1994-05", "1994-05-01T00:00:00-04:00"},
+    };
+    const auto jpeg = test::encode(test::gradient(64, 48, image_ops::PixelLayout::Rgb8), ".jpg");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        // Named with a date too: the XMP one must win over it.
+        const auto path = test::write_bytes(dir, "IMG_20200101_120000.jpg", jpeg);
+        {
+            auto image = Exiv2::ImageFactory::open(path.string());
+            image->readMetadata();
+            image->xmpData()[c.key] = c.value;
+            image->writeMetadata();
+        }
+        auto meta = get_metadata(path);
+        ASSERT_TRUE(meta) << meta.error().describe();
+        ASSERT_TRUE(meta->date_time);
+        EXPECT_EQ(to_rfc3339(*meta->date_time), std::optional<std::string>(c.expected));
+        EXPECT_FALSE(meta->exif.datetime_original);
     }
 }
 
@@ -251,7 +374,8 @@ TEST_F(ImageMetaMetadata, DamagedExifFieldsWarnAndTheRestIsRead) {
     auto meta = get_metadata(path);
     const std::string warnings = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(meta) << meta.error().describe();
-    EXPECT_EQ(warnings.rfind("Warning: ", 0), 0u) << warnings;
+    // Each line names the file it concerns: a pass warns about many files at once.
+    EXPECT_EQ(warnings.rfind("Warning: " + path.string() + ": ", 0), 0u) << warnings;
     EXPECT_EQ(meta->exif.make, std::optional<std::string>("Canon"));
     EXPECT_FALSE(meta->exif.description);
 }
@@ -334,7 +458,8 @@ TEST_F(ImageMetaMetadata, KeepsTheValuesOfReadingTheWholeFile) {
         {"large.webp", test::encode(noise_image(400, 300), ".webp[lossless]"), true, std::nullopt, true, true},
         {"camera.tif", test::encode(gradient, ".tif"), true, std::nullopt, true, true},
         {"plain.gif", test::encode(gradient, ".gif"), false, std::nullopt, true, false},
-        {"plain.avif", test::encode(gradient, ".avif"), false, std::nullopt, true, false},
+        // The container's EXIF block (the encoder writes one) is read as well.
+        {"plain.avif", test::encode(gradient, ".avif"), false, std::nullopt, true, true},
         {"cut-in-exif.jpg", test::encode(gradient, ".jpg"), true, 120, false, false},
         {"cut-in-pixels.jpg", test::encode(noise_image(600, 400), ".jpg"), true, 300000, true, true},
         {"generic.raw", noise_bytes(307200, 7), false, std::nullopt, true, false},
@@ -360,8 +485,10 @@ TEST_F(ImageMetaMetadata, KeepsTheValuesOfReadingTheWholeFile) {
         auto meta = get_metadata(path);
         ASSERT_TRUE(meta) << meta.error().describe();
         EXPECT_EQ(meta->hash, whole.hash);
-        EXPECT_EQ(meta->width, whole.size ? std::optional(whole.size->first) : std::nullopt);
-        EXPECT_EQ(meta->height, whole.size ? std::optional(whole.size->second) : std::nullopt);
+        // Orientation 6 stores the picture on its side; the size is the one shown.
+        const bool sideways = c.name == "oriented.jpg";
+        EXPECT_EQ(meta->width, whole.size ? std::optional(sideways ? whole.size->second : whole.size->first) : std::nullopt);
+        EXPECT_EQ(meta->height, whole.size ? std::optional(sideways ? whole.size->first : whole.size->second) : std::nullopt);
         const ExifData& got = meta->exif;
         if (!whole.exif) {
             EXPECT_EQ(got, ExifData{});

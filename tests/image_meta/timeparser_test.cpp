@@ -1,5 +1,7 @@
 #include "image_meta/timeparser.h"
 
+#include "support/scoped_zone.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,13 +11,6 @@ namespace tesvani::image_meta::timeparser {
 namespace {
 
 namespace chr = std::chrono;
-
-std::int32_t local_offset() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return static_cast<std::int32_t>(local.tm_gmtoff);
-}
 
 chr::sys_seconds at(int y, unsigned m, unsigned d, int h, int mi, int s) {
     return chr::sys_days(chr::year(y) / m / d) + chr::hours(h) + chr::minutes(mi) + chr::seconds(s);
@@ -34,13 +29,18 @@ TEST(ImageMetaTimeparser, FindsDatesInFileNames) {
         {"photo_202301.jpg", at(2023, 1, 1, 0, 0, 0)},
         {"20230115_253000.jpg", at(2023, 1, 15, 0, 30, 0)},
         {"VID20230115a123456.mp4", at(2023, 1, 15, 12, 34, 56)},
+        {"IMG_20230715_163800.jpg", at(2023, 7, 15, 16, 38, 0)},
     };
-    const std::int32_t offset = local_offset();
+    // The date in a name is the local clock of its own day, read like a camera clock without an
+    // offset, whatever the season is now.
+    test::ScopedZone in("America/New_York");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto parsed = try_get_time_inline(c.name);
         ASSERT_TRUE(parsed) << parsed.error().describe();
-        EXPECT_EQ(parsed->offset_seconds, offset);
+        EXPECT_EQ(parsed->offset_seconds, from_zone_wall_clock(c.wall_clock).offset_seconds);
+        const bool summer = chr::year_month_day(chr::floor<chr::days>(c.wall_clock)).month() == chr::July;
+        EXPECT_EQ(parsed->offset_seconds, (summer ? -4 : -5) * 3600);
         EXPECT_EQ(parsed->utc + chr::seconds(parsed->offset_seconds), c.wall_clock);
     }
 }
@@ -55,11 +55,13 @@ TEST(ImageMetaTimeparser, FallsBackToTheLatestUnixTimestamp) {
         {"1673784000123.jpg", at(2023, 1, 15, 12, 0, 0)},
         {"a_1600000000_b_1673784000.jpg", at(2023, 1, 15, 12, 0, 0)},
     };
+    // An instant, shown at the local offset as file times are.
+    test::ScopedZone in("Asia/Shanghai");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto parsed = try_get_time_inline(c.name);
         ASSERT_TRUE(parsed) << parsed.error().describe();
-        EXPECT_EQ(parsed->offset_seconds, 0);
+        EXPECT_EQ(parsed->offset_seconds, 8 * 3600);
         EXPECT_EQ(parsed->utc, c.utc);
     }
 }

@@ -1,6 +1,7 @@
 // The indexing as the running program does it: killed at any moment, and over HTTP.
 #include "database/connection.h"
 #include "database/database.h"
+#include "image_ops/decode.h"
 #include "image_task/program.h"
 #include "nn/model_fixtures.h"
 #include "support/bomb_files.h"
@@ -433,6 +434,99 @@ TEST(IndexingProgram, AFaceDetectorAddedAloneAnalysesEveryPhotoAndKeepsWhatWasSt
     EXPECT_EQ(wait_for("SELECT COUNT(*) FROM images WHERE faces IS NOT NULL", "2"), "2") << program.output();
     EXPECT_EQ(value_of(db, stored), before);
     program.kill(SIGTERM);
+}
+
+// The final "extract" event of the pass the program resumes at its start.
+nlohmann::json pass_end(server::test::WsClient& ws) {
+    for (;;) {
+        auto message = ws.read_text();
+        if (!message) return nlohmann::json();
+        auto event = nlohmann::json::parse(*message);
+        if (event["event"] == "extract" && event["payload"]["alive"] == false) return event["payload"];
+    }
+}
+
+nlohmann::json get_json(const test::Program& program, const std::string& target) {
+    auto reply = server::test::request(program.port(), "GET", target,
+                                       {{"Host", "127.0.0.1:" + std::to_string(program.port())}});
+    EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+    return reply.status == 200 ? nlohmann::json::parse(reply.body) : nlohmann::json();
+}
+
+// A folder holding each kind of file, in New York: the camera's clock is the day counted, and
+// what the pass leaves out is counted by reason; once enabled, HEIF and TIFF are indexed and shown.
+TEST(IndexingProgram, AFolderOfEveryKindIsCountedByWhatThePassLeavesOut) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    const fs::path cameras = fs::path(TESVANI_TEST_FIXTURES) / "camera-files";
+    fs::create_directories(photos);
+    fs::copy_file(cameras / "11-tests.jpg", photos / "11-tests.jpg");  // 16:03 without an offset
+    fs::copy_file(cameras / "HMD_Nokia_8.3_5G_small.jpg", photos / "small.jpg");  // 96 x 41
+    fs::copy_file(cameras / "samplefilehub.heif", photos / "phone.heif");
+    const auto tiff = test::encode(test::gradient(300, 200, image_ops::PixelLayout::Rgb8), ".tif");
+    std::ofstream(photos / "scan.tif", std::ios::binary)
+        .write(reinterpret_cast<const char*>(tiff.data()), static_cast<std::streamsize>(tiff.size()));
+    std::ofstream(photos / "broken.jpg", std::ios::binary) << std::string(5000, 'x');
+
+    struct Run {
+        const char* config;
+        std::size_t rows;
+        nlohmann::json passed_over;  // the end event's counts
+    };
+    const Run runs[] = {
+        {R"({"auto_resume_index": true})", 1u, {{"skipped", 1}, {"skipped_small", 1}, {"skipped_format", 2}}},
+        {R"({"auto_resume_index": true, "scan_option": {"image_formats": ["JPG", "HEIF", "TIF"]}})", 3u,
+         {{"skipped", 1}, {"skipped_small", 1}}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.config);
+        const auto db = work.path() / fmt::format("library-{}.db", run.rows);
+        prepare_library(db, photos, run.config);
+        test::Program program(work.path() / fmt::format("run-{}", run.rows));
+        ASSERT_TRUE(program.start({{"TESVANI_DATABASE_URL", "sqlite://" + db.string()}, {"TZ", "America/New_York"}}));
+        server::test::WsClient ws(program.port());
+        ASSERT_NE(ws.reply.status, 0);
+        const auto end = pass_end(ws);
+        ASSERT_TRUE(end.is_object()) << "no final extract event";
+        for (const char* key : {"skipped", "skipped_small", "skipped_format"}) {
+            EXPECT_EQ(end.value(key, 0), run.passed_over.value(key, 0)) << key << ": " << end.dump();
+        }
+        EXPECT_EQ(paths_in(db).size(), run.rows);
+        const auto output = program.output();
+        // Only the file that is not a picture is called damaged.
+        EXPECT_NE(output.find("broken.jpg: its picture size cannot be read"), std::string::npos) << output;
+        EXPECT_EQ(output.find("phone.heif: its picture size"), std::string::npos) << output;
+        EXPECT_EQ(output.find("scan.tif: its picture size"), std::string::npos) << output;
+
+        // The camera's clock, at New York's offset of that day, is the day counted.
+        EXPECT_EQ(value_of(db, "SELECT date_time FROM images WHERE name = '11-tests.jpg'"),
+                  "2007-09-03T16:03:45-04:00");
+        EXPECT_EQ(get_json(program, "/api/images/datetime/year/2007"),
+                  nlohmann::json::parse(R"([{"date": "2007-09-03", "count": 1}])"));
+        if (run.rows == 3) {
+            EXPECT_EQ(value_of(db, "SELECT width || 'x' || height FROM images WHERE name = 'phone.heif'"), "640x426");
+            EXPECT_EQ(value_of(db, "SELECT width || 'x' || height FROM images WHERE name = 'scan.tif'"), "300x200");
+            for (const char* name : {"phone.heif", "scan.tif"}) {
+                for (const char* raw : {"false", "true"}) {
+                    SCOPED_TRACE(std::string(name) + " raw=" + raw);
+                    const auto target = fmt::format("/api/utils/file/thumbnail?path={}&raw={}",
+                                                    (photos / name).string(), raw);
+                    auto reply = server::test::request(program.port(), "GET", target,
+                                                       {{"Host", "127.0.0.1:" + std::to_string(program.port())}});
+                    ASSERT_EQ(reply.status, 200) << reply.body;
+                    auto image = image_ops::decode(std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()),
+                                                             reply.body.size()));
+                    ASSERT_TRUE(image) << image.error().describe();
+                    // Landscape pictures stay landscape.
+                    EXPECT_GT(image->width, image->height);
+                }
+            }
+        } else {
+            EXPECT_EQ(get_json(program, "/api/images/datetime/years"), nlohmann::json::parse(R"(["2007"])"));
+        }
+        program.kill(SIGTERM);
+    }
 }
 
 }  // namespace

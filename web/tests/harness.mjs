@@ -243,6 +243,7 @@ export async function openPage(url, options = {}) {
     headless: true,
     args: FLAGS,
     locale: options.locale ?? "en-US",
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
     viewport: { width: 1280, height: 800 },
   });
   if (options.storage) await context.addInitScript((s) => Object.entries(s).forEach(([k, v]) => localStorage.setItem(k, v)), options.storage);

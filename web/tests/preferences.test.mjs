@@ -43,22 +43,25 @@ describe("preferences", () => {
       await ok(page, "Image Filter");
       await settled((c) => c.scan_option && c.scan_option.image_size_min === want, `size ${want}`);
     }
-    assert.match(await page.getByTestId("pref-size").innerText(), /≥ 96 px/);
+    // Without a stored size the row shows the minimum the indexer applies.
+    assert.match(await page.getByTestId("pref-size").innerText(), /≥ 144 px/);
 
     await page.getByRole("button", { name: "edit-formats" }).click();
     const formats = dialog(page, "Image Format");
+    // Every format the indexer reads is offered, those read only once enabled among them.
+    for (const name of ["HEIC", "HEIF", "TIF", "TIFF", "AVIF", "NEF"]) assert.equal(await formats.getByRole("button", { name, exact: true }).count(), 1, name);
     await formats.getByRole("button", { name: "PNG", exact: true }).first().click();
     await formats.getByRole("button", { name: "JPG", exact: true }).first().click();
     await ok(page, "Image Format");
     await settled((c) => same(c.scan_option?.image_formats, ["JPG", "PNG"]), "two formats in the offered order");
     assert.match(await page.getByTestId("pref-formats").innerText(), /WEB: JPG, PNG\s+RAW:\s*$/);
-    // Deselecting everything removes the key; the summary then lists every format.
+    // Deselecting everything removes the key; the summary then lists the formats read by default.
     await page.getByRole("button", { name: "edit-formats" }).click();
     await formats.getByRole("button", { name: "JPG", exact: true }).first().click();
     await formats.getByRole("button", { name: "PNG", exact: true }).first().click();
     await ok(page, "Image Format");
     await settled((c) => c.scan_option && !("image_formats" in c.scan_option), "no formats key");
-    assert.match(await page.getByTestId("pref-formats").innerText(), /WEB: JPEG, JPG, PNG, GIF, WEBP, AVIF/);
+    assert.match(await page.getByTestId("pref-formats").innerText(), /WEB: JPEG, JPG, PNG, GIF, WEBP, AVIF\s+RAW: 3FR/);
 
     await page.getByRole("button", { name: "edit-ignore" }).click();
     const rules = dialog(page, "Edit Ignore List");

@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/items/id_lists.h"
+#include "database/query/time_range.h"
 #include "database/read_cache.h"
 #include "database/row_sinks.h"
 #include "utils/numeric.h"
@@ -18,6 +19,8 @@
 
 namespace tesvani::database::items::images {
 namespace {
+
+using query::time_range::WALL_CLOCK;
 
 using nlohmann::json;
 namespace entity_images = entity::images;
@@ -53,18 +56,6 @@ std::string page_clause(const query::pagination::Pagination& page, std::string_v
     const auto order = page.order_column(table, entity_images::COLUMN_NAMES);
     return fmt::format(" ORDER BY {} LIMIT {} OFFSET {}", order.sql(), page.page_size(),
                        page.offset());
-}
-
-// The hour offset put into "+8 hours" the way the year statements expect.
-std::string with_offset(std::string text, int hour_offset) {
-    if (hour_offset < 1) {
-        const auto at = text.find("+8");
-        if (at != std::string::npos) text.replace(at, 2, std::to_string(hour_offset));
-    } else {
-        const auto at = text.find('8');
-        if (at != std::string::npos) text.replace(at, 1, std::to_string(hour_offset));
-    }
-    return text;
 }
 
 template <typename T>
@@ -421,15 +412,11 @@ int local_hour_offset() {
     return static_cast<int>(local.tm_gmtoff / 3600);
 }
 
-std::vector<UniqueYear> Image::find_years(Session& session, int hour_offset) {
-    const std::string sql = with_offset(
-        "\n        SELECT strftime('%Y', datetime(date_time, '+8 hours')) AS year"
-        "\n        FROM images"
-        "\n        WHERE date_time NOTNULL AND deleted_at IS NULL"
-        "\n        GROUP BY year"
-        "\n        ORDER BY year;"
-        "\n        ",
-        hour_offset);
+std::vector<UniqueYear> Image::find_years(Session& session, int /*hour_offset*/) {
+    const std::string sql = fmt::format(
+        "SELECT strftime('%Y', {}) AS year FROM images WHERE date_time NOTNULL AND deleted_at IS NULL "
+        "GROUP BY year ORDER BY year",
+        WALL_CLOCK);
     auto rows = session.query(sql);
     std::vector<UniqueYear> out;
     if (!rows) return out;
@@ -446,11 +433,9 @@ std::vector<UniqueYear> Image::find_years(Session& session, int hour_offset) {
 }
 
 utils::Result<std::vector<YearCount>> Image::find_by_year(std::int32_t year, Session& session,
-                                                   int hour_offset) {
-    const std::string day =
-        with_offset("strftime('%Y-%m-%d', datetime(date_time, '+8 hours'))", hour_offset);
-    const std::string year_test =
-        with_offset("strftime('%Y', datetime(date_time, '+8 hours')) = ?", hour_offset);
+                                                   int /*hour_offset*/) {
+    const std::string day = fmt::format("strftime('%Y-%m-%d', {})", WALL_CLOCK);
+    const std::string year_test = fmt::format("strftime('%Y', {}) = ?", WALL_CLOCK);
     auto rows = session.query(fmt::format("SELECT {0} AS date, COUNT(*) AS count FROM images "
                                           "WHERE date_time IS NOT NULL AND {1} AND deleted_at "
                                           "IS NULL GROUP BY {0}",

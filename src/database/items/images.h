@@ -116,11 +116,11 @@ struct Image {
     static utils::Result<void> update_by(
         const std::vector<std::pair<entity::images::Column, Value>>& values,
         const query::Condition& condition, Session& session);
-    //! The years that have live dated images, ascending, in local time. Empty on a database
-    //! error.
+    //! The years that have live dated images, ascending, by each photo's own clock (the same
+    //! whatever `hour_offset`, kept for callers). Empty on a database error.
     static std::vector<UniqueYear> find_years(Session& session,
                                               int hour_offset = local_hour_offset());
-    //! The number of live images per local day of the year.
+    //! The number of live images per day of the year, by each photo's own clock.
     static utils::Result<std::vector<YearCount>> find_by_year(
         std::int32_t year, Session& session, int hour_offset = local_hour_offset());
 

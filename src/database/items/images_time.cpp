@@ -1,6 +1,7 @@
 #include "database/items/images_time.h"
 
 #include "database/connection.h"
+#include "database/query/time_range.h"
 #include "utils/timecluster.h"
 
 #include <fmt/core.h>
@@ -25,11 +26,12 @@ struct Bucket {
 // skipped. Counting in the same pass keeps the route at one scan of the table.
 utils::Result<std::vector<Bucket>> read_buckets(Session& session, const TimeUnit& unit,
                                                 const std::optional<query::Condition>& condition,
-                                                int hour_offset) {
+                                                int /*hour_offset*/) {
+    // Buckets of the photos' own clocks: the same in every time zone.
     std::string sql = fmt::format(
-        "SELECT strftime('{}', datetime(date_time, '{} hours')) AS year, COUNT(*), MIN(id) "
+        "SELECT strftime('{}', {}) AS year, COUNT(*), MIN(id) "
         "FROM images WHERE date_time NOTNULL AND deleted_at IS NULL",
-        unit.format, hour_offset);
+        unit.format, query::time_range::WALL_CLOCK);
     Params params;
     if (condition) {
         sql += " AND " + condition->sql;

@@ -33,9 +33,9 @@ struct TimeUnit {
 };
 TimeUnit time_unit(const std::string& group_by);
 
-//! Buckets the live dated images by `group_by` in local time (shifted by `hour_offset` whole
-//! hours), clusters the buckets' offsets (snapped to `round_interval` when given) and answers
-//! one item per cluster, in time order. The filter's date range (both ends given) chooses the
+//! Buckets the live dated images by `group_by` by each photo's own clock (the answer's texts
+//! carry `hour_offset` whole hours as their offset), clusters the buckets' offsets (snapped to
+//! `round_interval` when given) and answers one item per cluster, in time order. The filter's date range (both ends given) chooses the
 //! buckets; the counts cover the whole span. Fails with the conversion's text on a bad round
 //! interval while buckets exist; a failing bucket read gives no items.
 utils::Result<std::vector<TimeGroupItem>> datetime_group(const Query& filter,

@@ -12,21 +12,33 @@ bool is_usable(const TimeRangeQuery& range) {
     return true;
 }
 
+// A photo's date taken is its own local clock: a range over it is one of clock times too.
+bool by_wall_clock(const TimeRangeQuery& range) { return *range.range_at == "date_time"; }
+
+std::string column_of(const TimeRangeQuery& range) {
+    return by_wall_clock(range) ? "datetime(" + std::string(WALL_CLOCK) + ")" : "datetime(" + *range.range_at + ")";
+}
+
+std::string bound_text(const TimeRangeQuery& range, const entity::DateTime& date) {
+    std::string text = date.to_rfc3339();
+    return by_wall_clock(range) ? text.substr(0, 19) : text;
+}
+
 }  // namespace
 
 std::optional<Condition> TimeRangeQuery::to_query() const {
     if (!is_usable(*this)) return std::nullopt;
-    const std::string column = "datetime(" + *range_at + ")";
+    const std::string column = column_of(*this);
     Condition out;
     if (begin && end) {
         out.sql = column + " BETWEEN datetime(?) AND datetime(?)";
-        out.params = {begin->to_rfc3339(), end->to_rfc3339()};
+        out.params = {bound_text(*this, *begin), bound_text(*this, *end)};
     } else if (begin) {
         out.sql = column + " >= datetime(?)";
-        out.params = {begin->to_rfc3339()};
+        out.params = {bound_text(*this, *begin)};
     } else {
         out.sql = column + " <= datetime(?)";
-        out.params = {end->to_rfc3339()};
+        out.params = {bound_text(*this, *end)};
     }
     return out;
 }
@@ -34,8 +46,8 @@ std::optional<Condition> TimeRangeQuery::to_query() const {
 std::optional<std::string> TimeRangeQuery::to_query_string() const {
     if (!is_usable(*this)) return std::nullopt;
     // The dates are our own RFC 3339 rendering of parsed values: no quote can appear.
-    const std::string column = "datetime(" + *range_at + ")";
-    auto date = [](const entity::DateTime& d) { return "datetime('" + d.to_rfc3339() + "')"; };
+    const std::string column = column_of(*this);
+    auto date = [this](const entity::DateTime& d) { return "datetime('" + bound_text(*this, d) + "')"; };
     if (begin && end) {
         return fmt::format("{} >= {} AND {} <= {}", column, date(*begin), column, date(*end));
     }

@@ -6,10 +6,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tesvani::database::query::time_range {
+
+//! The date and clock that an image's `date_time` text shows: the photo's own local time, which
+//! the text starts with; years, days and ranges on that column go by it, in every time zone.
+inline constexpr std::string_view WALL_CLOCK = "substr(date_time, 1, 19)";
 
 //! A date range on one timestamp column, flattened into every filter record.
 struct TimeRangeQuery {
@@ -18,7 +23,8 @@ struct TimeRangeQuery {
     //! The timestamp column to filter on.
     std::optional<std::string> range_at;
 
-    //! datetime(range_at) BETWEEN / >= / <= datetime(?) with the dates bound as RFC 3339 text.
+    //! datetime(range_at) BETWEEN / >= / <= datetime(?) with the dates bound as RFC 3339 text;
+    //! on `date_time` both sides compare by the clock they show (the offsets left out).
     //! None when `range_at` is missing or not a column name, when both dates are missing, or
     //! when `begin` is later than `end`.
     std::optional<Condition> to_query() const;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace tesvani::server::ws {
 namespace {
@@ -28,6 +29,13 @@ public:
         std::scoped_lock lock(mutex_);
         prune_locked();
         queues_.push_back(std::move(queue));
+        told_none_ = false;
+    }
+    //! True for the first event that finds no client since one was last registered: a pass
+    //! sends an event per file, and one line says all there is to say.
+    bool first_without_clients() {
+        std::scoped_lock lock(mutex_);
+        return !std::exchange(told_none_, true);
     }
     void prune() {
         std::scoped_lock lock(mutex_);
@@ -47,9 +55,10 @@ private:
         std::erase_if(queues_, [](const auto& q) { return q->is_closed(); });
     }
 
-    // Guards queues_; held only to copy, prune or append, never while sending.
+    // Guards queues_ and told_none_; held only to copy, prune or append, never while sending.
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<ClientQueue>> queues_;
+    bool told_none_ = false;
 };
 
 Senders& SENDER() {
@@ -68,7 +77,7 @@ void Event::send(std::string_view name, const nlohmann::ordered_json& payload) {
 void Event::send_text(std::string_view name, std::string_view payload_json) {
     auto queues = SENDER().copy();
     if (queues.empty()) {
-        utils::log::warn(LOG_TARGET, "No active WebSocket connections");
+        if (SENDER().first_without_clients()) utils::log::warn(LOG_TARGET, "No active WebSocket connections");
         return;
     }
     // One frame shared by every client.

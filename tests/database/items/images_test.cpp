@@ -2,6 +2,7 @@
 
 #include "database/database.h"
 #include "database/items/images_fixture.h"
+#include "support/scoped_zone.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -365,31 +366,48 @@ TEST_F(ItemsImages, PersonIdListAndDuplicates) {
     EXPECT_TRUE(Image::update_by({}, {}, session()));
 }
 
-TEST_F(ItemsImages, YearsFollowTheHourOffset) {
-    Image late = record("/l/a.jpg", "H1");
-    late.date_time = *entity::DateTime::parse_rfc3339("2023-12-31T23:00:00Z");
-    insert(late);
-    Image early = record("/l/b.jpg", "H2");
-    early.date_time = *entity::DateTime::parse_rfc3339("2024-01-01T02:00:00Z");
-    insert(early);
-
-    auto years = [&](int offset) {
-        std::vector<std::string> out;
-        for (const auto& y : Image::find_years(session(), offset)) out.push_back(y.year);
-        return out;
+// A photo's date is its own clock, as its text starts with it: the camera's offset (or the one the
+// indexer found in the machine's zone) moves neither its year nor its day, in any zone, and a
+// range over the date taken is one of clock times.
+TEST_F(ItemsImages, YearsDaysAndRangesGoByThePhotosOwnClock) {
+    const char* dates[] = {
+        "1998-01-01T00:00:00-05:00",  // New Year's midnight in New York
+        "2019-06-01T16:38:00+08:00",  // an afternoon in Shanghai
+        "2019-06-01T23:59:59.5+02:00",
+        "2019-06-02T00:30:00-04:00",
+        "2019-06-01T17:00:00Z",        // stored before: the camera's clock marked as UTC
     };
-    EXPECT_EQ(years(2), std::vector<std::string>{"2024"});
-    EXPECT_EQ(years(0), (std::vector<std::string>{"2023", "2024"}));
-    EXPECT_EQ(years(-3), (std::vector<std::string>{"2023"}));
-
-    auto days = Image::find_by_year(2024, session(), 2);
-    ASSERT_TRUE(days);
-    ASSERT_EQ(days->size(), 1u);
-    EXPECT_EQ((*days)[0].date, "2024-01-01");
-    EXPECT_EQ((*days)[0].count, 2);
-    auto none = Image::find_by_year(1999, session(), 0);
-    ASSERT_TRUE(none);
-    EXPECT_TRUE(none->empty());
+    int n = 0;
+    for (const char* date : dates) {
+        Image image = record(fmt::format("/l/{}.jpg", n), fmt::format("H{}", n));
+        image.date_time = *entity::DateTime::parse_rfc3339(date);
+        insert(image, n++);
+    }
+    for (const char* zone : {"Asia/Shanghai", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        tesvani::test::ScopedZone in(zone);
+        std::vector<std::string> years;
+        for (const auto& y : Image::find_years(session())) years.push_back(y.year);
+        EXPECT_EQ(years, (std::vector<std::string>{"1998", "2019"}));
+        auto days = Image::find_by_year(2019, session());
+        ASSERT_TRUE(days);
+        ASSERT_EQ(days->size(), 2u);
+        EXPECT_EQ((*days)[0].date, "2019-06-01");
+        EXPECT_EQ((*days)[0].count, 3);
+        EXPECT_EQ((*days)[1].date, "2019-06-02");
+        EXPECT_EQ((*days)[1].count, 1);
+        auto january = Image::find_by_year(1998, session());
+        ASSERT_TRUE(january);
+        ASSERT_EQ(january->size(), 1u);
+        EXPECT_EQ((*january)[0].date, "1998-01-01");
+        // The first of June as a browser in Tokyo asks for it.
+        auto count = Image::count(filter({{"begin", "2019-06-01T00:00:00+09:00"},
+                                          {"end", "2019-06-01T23:59:59.999+09:00"},
+                                          {"range_at", "date_time"}}),
+                                  session());
+        ASSERT_TRUE(count);
+        EXPECT_EQ(*count, 3);
+    }
 }
 
 TEST_F(ItemsImages, SimilarityOrderPutsLongerFeaturesFirst) {

@@ -27,12 +27,13 @@ TEST(QueryTimeRange, Conditions) {
          "datetime(created_at) BETWEEN datetime(?) AND datetime(?)",
          "datetime(created_at) >= datetime('2024-01-01T00:00:00Z') AND datetime(created_at) <= "
          "datetime('2024-02-01T00:00:00+02:00')"},
-        {"begin only", "2024-01-01T00:00:00Z", nullptr, "date_time",
-         "datetime(date_time) >= datetime(?)",
-         "datetime(date_time) >= datetime('2024-01-01T00:00:00Z')"},
+        // The date taken compares by the clock it shows, offsets left out on both sides.
+        {"begin only", "2024-01-01T00:00:00-05:00", nullptr, "date_time",
+         "datetime(substr(date_time, 1, 19)) >= datetime(?)",
+         "datetime(substr(date_time, 1, 19)) >= datetime('2024-01-01T00:00:00')"},
         {"end only", nullptr, "2024-01-01T00:00:00Z", "date_time",
-         "datetime(date_time) <= datetime(?)",
-         "datetime(date_time) <= datetime('2024-01-01T00:00:00Z')"},
+         "datetime(substr(date_time, 1, 19)) <= datetime(?)",
+         "datetime(substr(date_time, 1, 19)) <= datetime('2024-01-01T00:00:00')"},
         {"begin after end", "2024-03-01T00:00:00Z", "2024-01-01T00:00:00Z", "created_at",
          std::nullopt, std::nullopt},
         {"no dates", nullptr, nullptr, "created_at", std::nullopt, std::nullopt},

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 
 namespace tesvani::server::ws {
 namespace {
@@ -63,6 +64,30 @@ TEST(ServerWsHub, FullQueueDisconnectsOnlyThatClient) {
     fast->close();
     remove_closed();
     EXPECT_EQ(client_count(), before);
+}
+
+// A pass sends an event per file: with nobody listening that is said once, and once more only
+// after a client came and went.
+TEST(ServerWsHub, NoClientIsLoggedOncePerAbsence) {
+    remove_closed();
+    ASSERT_EQ(client_count(), 0u);
+    const auto lines = [](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = text.find("No active WebSocket connections"); at != std::string::npos;
+             at = text.find("No active WebSocket connections", at + 1))
+            ++n;
+        return n;
+    };
+    for (const int events : {5, 3}) {
+        auto visitor = std::make_shared<ClientQueue>(nullptr);
+        update_sender(visitor);
+        visitor->close();
+        remove_closed();
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < events; ++i) Event::send("extract", nlohmann::json(i));
+        std::fflush(stdout);
+        EXPECT_EQ(lines(testing::internal::GetCapturedStdout()), 1u) << events << " events";
+    }
 }
 
 }  // namespace

@@ -11,10 +11,12 @@ import { ModelsStore, useModels, type ModelInfo } from "../stores/models";
 import {
   ConfigStore,
   IGNORE_KINDS,
+  DEFAULT_WEB_FORMATS,
   RAW_FORMATS,
   WEB_FORMATS,
   ignoreRules,
   scanOption,
+  sizeMinimum,
   sortFormats,
   useConfig,
   withOpener,
@@ -74,8 +76,8 @@ function ScanEdit(props: { open: boolean; onClose: () => void; title: string; fi
 
 function SizeDialog(props: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
-  const stored = useConfig((s) => s.config.scan_option?.image_size_min);
-  // The field shows the stored size; only what the user types is saved.
+  const stored = useConfig((s) => sizeMinimum(s.config));
+  // The field shows the size the indexer applies; only what the user types is saved.
   const [text, setText] = useState<string | null>(null);
   useEffect(() => setText(null), [props.open]);
   return (
@@ -86,7 +88,7 @@ function SizeDialog(props: { open: boolean; onClose: () => void }) {
           type="number"
           min={64}
           data-testid="size-input"
-          value={text ?? String(stored ?? 96)}
+          value={text ?? String(stored)}
           onChange={(e) => (e.target.value === "" || !Number.isNaN(Number(e.target.value))) && setText(e.target.value)}
         />
       </label>
@@ -127,7 +129,7 @@ function FormatDialog(props: { open: boolean; onClose: () => void }) {
       <div className="pref-selected">
         {`${t("sidebar_preferences_image_scan.selected_fmt")}: `}
         {chosen.length === 0
-          ? t("sidebar_preferences_image_scan.all")
+          ? `${t("sidebar_preferences_image_scan.default_fmt")}: ${DEFAULT_WEB_FORMATS.join(", ")}, RAW`
           : chosen.map((f) => (
               <button key={f} className="pref-chip on" onClick={() => toggle(f)}>
                 {f}
@@ -203,16 +205,18 @@ function IgnoreDialog(props: { open: boolean; onClose: () => void }) {
 function ScanTab() {
   const { t } = useTranslation();
   const option = useConfig((s) => s.config.scan_option);
+  const minimum = useConfig((s) => sizeMinimum(s.config));
   const [open, setOpen] = useState<"" | "size" | "format" | "ignore">("");
   const chosen = option?.image_formats ?? [];
   const line = (group: string[]) => {
+    // Without a choice the indexer reads its defaults, not every format it could.
     const mine = group.filter((f) => chosen.includes(f));
-    return (chosen.length === 0 ? group : mine).join(", ");
+    return (chosen.length === 0 ? group.filter((f) => DEFAULT_WEB_FORMATS.includes(f) || RAW_FORMATS.includes(f)) : mine).join(", ");
   };
   const close = () => setOpen("");
   return (
     <div className="pref-tab">
-      <Row title={`${t("sidebar_preferences_image_filter")} ≥ ${option?.image_size_min ?? 96} px`} testId="pref-size">
+      <Row title={`${t("sidebar_preferences_image_filter")} ≥ ${minimum} px`} testId="pref-size">
         <EditIcon label="edit-size" onClick={() => setOpen("size")} />
       </Row>
       <Row title={t("sidebar_preferences_image_format")} testId="pref-formats" description={<><div>{`WEB: ${line(WEB_FORMATS)}`}</div><div>{`RAW: ${line(RAW_FORMATS)}`}</div></>}>

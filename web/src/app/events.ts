@@ -40,6 +40,9 @@ export const REACTIONS: Record<string, Reaction> = {
     followUps.indexDone.forEach((f) => f());
     AppStore.checkIndexed().catch(() => undefined);
     Notices.success(t("sidebar_index_task_done"), t("sidebar_index_done"));
+    // Pictures the pass left out on purpose are said, not silently missing.
+    const { skipped_small: small = 0, skipped_format: format = 0 } = payload as { skipped_small?: number; skipped_format?: number };
+    if (small > 0 || format > 0) Notices.info(t("sidebar_index_passed_over", { small, format }), t("sidebar_index_done"));
     AppStore.updateStatus({ watch: false, tracker: null });
   },
   watch() {

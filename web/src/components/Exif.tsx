@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { wallClock } from "../lib/wallClock";
 import { ImageActionStore } from "../stores/imageAction";
 import { Button, Dialog } from "../ui/kit";
 import { Icon } from "../ui/icons";
@@ -31,6 +32,16 @@ export const EXIF_KEYS: Array<[string, string]> = [
   ["application_notes", "component_exif_application_notes"],
 ];
 
+/** An exposure time as photographers write it: "1/96" below a quarter second, else seconds with
+ * at most one decimal; a stored "n/d" of a camera's raw fraction is reduced so. */
+export function exposureText(value: unknown): string {
+  const m = typeof value === "string" ? /^(\d+)\/(\d+)$/.exec(value.trim()) : null;
+  if (!m || Number(m[2]) === 0 || Number(m[1]) === 0) return String(value);
+  const seconds = Number(m[1]) / Number(m[2]);
+  if (seconds <= 0.25) return `1/${Math.round(1 / seconds)}`;
+  return String(Number(seconds.toFixed(1)));
+}
+
 /** A value as the view shows it, with its unit. */
 export function exifValue(key: string, value: unknown, t: (k: string) => string): string {
   if (value === undefined || value === null || value === "") return "";
@@ -42,7 +53,7 @@ export function exifValue(key: string, value: unknown, t: (k: string) => string)
     case "iso":
       return `${t("component_exif_iso_unit")}${value}`;
     case "exposure_time":
-      return `${value}${t("component_exif_exposure_time_unit")}`;
+      return `${exposureText(value)}${t("component_exif_exposure_time_unit")}`;
     default:
       return typeof value === "object" ? JSON.stringify(value) : String(value);
   }
@@ -109,12 +120,10 @@ function working(exif: ExifData | null): ExifData {
   return out;
 }
 
-/** The stored date-time cut after the minutes, for a local date-time input. */
+/** The stored date-time cut after the minutes, for a local date-time input: the camera's clock. */
 function dateInput(value: unknown): string {
-  if (typeof value !== "string" || value === "") return "";
-  const parsed = new Date(value);
-  if (Number.isNaN(parsed.getTime())) return "";
-  return parsed.toISOString().slice(0, 16);
+  if (typeof value !== "string" || !wallClock(value)) return "";
+  return value.slice(0, 16).replace(" ", "T");
 }
 
 export function ExifEditor(props: {

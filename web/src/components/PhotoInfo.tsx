@@ -1,5 +1,6 @@
 import { useTranslation } from "react-i18next";
 import { Notices } from "../lib/notices";
+import { wallClock } from "../lib/wallClock";
 import { ImageActionStore, type Photo } from "../stores/imageAction";
 import { Button, Dialog } from "../ui/kit";
 import { Icon } from "../ui/icons";
@@ -40,14 +41,15 @@ export function PhotoInfo({ photo }: { photo?: Photo }) {
   const { t } = useTranslation();
   const close = () => ImageActionStore.preview({ info: false });
   if (!photo) return null;
-  const date = photo.date_time ? new Date(photo.date_time) : null;
+  // The camera's own clock, not moved into the browser's zone.
+  const date = wallClock(photo.date_time);
   return (
     <Dialog open title={t("images_view_photo_info")} onClose={close} footer={<Button onClick={close}>{t("component_exif_close")}</Button>}>
       <div className="info-rows" data-testid="photo-info">
         <CopyRow label={t("images_view_photo_info_name")} value={photo.name} />
         <CopyRow label={t("images_view_photo_info_resolution")} value={`${photo.width ?? 0} x ${photo.height ?? 0}`} />
         <CopyRow label={t("images_view_photo_info_size")} value={decimalSize(photo.size)} />
-        <CopyRow label={t("images_view_photo_info_date")} value={date && !Number.isNaN(date.getTime()) ? date.toLocaleString() : ""} />
+        <CopyRow label={t("images_view_photo_info_date")} value={date ? date.toLocaleString() : ""} />
         <CopyRow label={t("images_view_photo_info_path")} value={photo.path} />
         {photo.ocr && <CopyRow label="OCR" value={photo.ocr} multiline />}
         {photo.tags && <CopyRow label="Tags" value={photo.tags} multiline />}

@@ -39,7 +39,10 @@ export type Config = Record<string, unknown> & {
   tagger?: { language?: string; threshold?: number; model?: string };
 };
 
-export const WEB_FORMATS = ["JPEG", "JPG", "PNG", "GIF", "WEBP", "AVIF"];
+/** The picture formats read without a choice of the user; the raw formats are always read. */
+export const DEFAULT_WEB_FORMATS = ["JPEG", "JPG", "PNG", "GIF", "WEBP", "AVIF"];
+/** Every format the indexer can read: the defaults, then those read once enabled. */
+export const WEB_FORMATS = [...DEFAULT_WEB_FORMATS, "HEIC", "HEIF", "TIF", "TIFF"];
 export const RAW_FORMATS = ["3FR", "ARW", "CR2", "CR3", "CRW", "DCR", "DCRAW", "ERF", "IIQ", "K25", "KDC", "MEF", "MRW", "NEF", "NRW", "ORF", "PEF", "RAF", "RAW", "RMF", "RW2", "SR2", "SRF", "X3F"];
 export const ALL_FORMATS = [...WEB_FORMATS, ...RAW_FORMATS];
 
@@ -55,6 +58,13 @@ export function ignoreKind(kind: unknown): IgnoreKind {
 /** The rules of a stored scan option in the form the server reads. */
 export function ignoreRules(option: ScanOption | undefined): IgnoreRule[] {
   return (option?.ignore ?? []).map((rule) => ({ content: String(rule?.content ?? ""), kind: ignoreKind(rule?.kind) }));
+}
+
+/** The size minimum the indexer applies (pixels of the longer side; the shorter needs half):
+ * the scan option's, else the top-level setting, else 144. */
+export function sizeMinimum(config: Config): number {
+  const own = config.scan_option?.image_size_min ?? config.image_size_min;
+  return typeof own === "number" && Number.isFinite(own) ? own : 144;
 }
 
 /** Sorts formats into the offered order. */

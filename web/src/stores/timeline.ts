@@ -4,6 +4,7 @@ import { thumbnailUrl } from "../lib/urls";
 import { withThumbnails } from "./allPhotos";
 import type { Photo } from "./imageAction";
 import { registerRefresher } from "./refresh";
+import { localIso, wallClock } from "../lib/wallClock";
 
 export interface Range {
   begin?: string;
@@ -45,7 +46,7 @@ interface TimelineState {
 
 function yearStart(): Range {
   const now = new Date();
-  return { begin: new Date(Date.UTC(now.getUTCFullYear(), 0, 1)).toISOString(), end: now.toISOString() };
+  return { begin: localIso(new Date(now.getFullYear(), 0, 1)), end: localIso(now) };
 }
 const initialFilter = (): TimelineFilter => ({ ...yearStart(), range_at: "date_time", limit: 500, deleted: false });
 
@@ -66,7 +67,7 @@ const get = useTimeline.getState;
 
 /** A year in local time, from 1 January 00:00:00 to 31 December 23:59:59. */
 export function yearRange(y: number): Range {
-  return { begin: new Date(y, 0, 1, 0, 0, 0).toISOString(), end: new Date(y, 11, 31, 23, 59, 59).toISOString() };
+  return { begin: localIso(new Date(y, 0, 1, 0, 0, 0)), end: localIso(new Date(y, 11, 31, 23, 59, 59)) };
 }
 
 /** The grouping unit for a span: days above 7 whole days, hours from 24 hours, else 10 minutes. */
@@ -83,16 +84,17 @@ export function recentRange(kind: RecentKind, now = new Date()): Range | null {
   const days = { today: 1, yesterday: 2, recent3days: 3, recent7days: 7, default: 0 }[kind] ?? 0;
   if (days <= 0) return null;
   const start = new Date(now.getFullYear(), now.getMonth(), now.getDate() - (days - 1));
-  return { begin: start.toISOString(), end: now.toISOString() };
+  return { begin: localIso(start), end: localIso(now) };
 }
 
-/** The range an address's "find same time" asks for, or null for a date that does not parse. */
+/** The range an address's "find same time" asks for, or null for a date that does not parse: the
+ * photo's own day, month or year. */
 export function sameTimeRange(type: string, datetime: string): { year: number; range?: Range } | null {
-  const d = new Date(datetime);
-  if (!datetime || Number.isNaN(d.getTime())) return null;
+  const d = wallClock(datetime);
+  if (!d) return null;
   const [Y, M, D] = [d.getFullYear(), d.getMonth(), d.getDate()];
-  if (type === "month") return { year: Y, range: { begin: new Date(Y, M, 1).toISOString(), end: new Date(Y, M + 1, 1).toISOString() } };
-  if (type === "day") return { year: Y, range: { begin: new Date(Y, M, D).toISOString(), end: new Date(Y, M, D, 23, 59, 59).toISOString() } };
+  if (type === "month") return { year: Y, range: { begin: localIso(new Date(Y, M, 1)), end: localIso(new Date(Y, M + 1, 1)) } };
+  if (type === "day") return { year: Y, range: { begin: localIso(new Date(Y, M, D)), end: localIso(new Date(Y, M, D, 23, 59, 59)) } };
   return { year: Y };
 }
 
@@ -151,7 +153,7 @@ export const TimelineStore = {
     if (!on) return set((s) => ({ group: { ...s.group, items: [], enable: false } }));
     set((s) => ({ group: { ...s.group, enable: true } }));
     const f = get().images_filter;
-    await TimelineStore.loadTimeGroup({ begin: f.begin, end: f.end ?? new Date().toISOString() });
+    await TimelineStore.loadTimeGroup({ begin: f.begin, end: f.end ?? localIso(new Date()) });
   },
   async updateRecent(kind: RecentKind | null = "default", range?: Range | null) {
     const chosen = kind ?? "default";

@@ -3,6 +3,7 @@ import { useNavigate, useSearchParams } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 import { Notices } from "../lib/notices";
 import { thumbnailUrl } from "../lib/urls";
+import { localIso, wallClock } from "../lib/wallClock";
 import { PhotoGrid } from "../components/PhotoGrid";
 import { Pager } from "../components/Pager";
 import { FolderBadge, PageHeader, SearchBox } from "../components/SearchBox";
@@ -60,7 +61,7 @@ function HeatMap({ year, days }: { year: number; days: HeatDay[] }) {
           <div key={m} className="heat-month">
             <button
               className="heat-month-label"
-              onClick={() => pick({ begin: new Date(year, m, 1).toISOString(), end: new Date(new Date(year, m + 1, 1).getTime() - 1).toISOString() })}
+              onClick={() => pick({ begin: localIso(new Date(year, m, 1)), end: localIso(new Date(new Date(year, m + 1, 1).getTime() - 1000)) })}
             >
               {m + 1}
             </button>
@@ -74,7 +75,7 @@ function HeatMap({ year, days }: { year: number; days: HeatDay[] }) {
                     className={`heat-day heat-${step(count, max)}`}
                     data-date={key}
                     title={`${year}/${m + 1}/${pad(i + 1)} ${count}`}
-                    onClick={() => pick({ begin: new Date(year, m, i + 1).toISOString(), end: new Date(year, m, i + 1, 23, 59, 59).toISOString() })}
+                    onClick={() => pick({ begin: localIso(new Date(year, m, i + 1)), end: localIso(new Date(year, m, i + 1, 23, 59, 59)) })}
                   />
                 );
               })}
@@ -155,7 +156,7 @@ function RecentSelect() {
                 if (!dates.begin || !dates.end) return;
                 setOpen(false);
                 const [b, e] = [dates.begin, dates.end].map((d) => d.split("-").map(Number));
-                quiet(TimelineStore.updateRecent(null, { begin: new Date(b[0], b[1] - 1, b[2]).toISOString(), end: new Date(e[0], e[1] - 1, e[2], 23, 59, 59).toISOString() }));
+                quiet(TimelineStore.updateRecent(null, { begin: localIso(new Date(b[0], b[1] - 1, b[2])), end: localIso(new Date(e[0], e[1] - 1, e[2], 23, 59, 59)) }));
               }}
             >
               {t("timeline_page_datetime_confirm")}
@@ -175,7 +176,7 @@ function RecentSelect() {
 
 function GroupTiles({ items, unit }: { items: TimeGroup[]; unit: string }) {
   const fmt = (text: string) => {
-    const d = new Date(text);
+    const d = wallClock(text) ?? new Date(text);
     const day = `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())}`;
     return unit === "d" ? day : `${day} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
   };

@@ -216,6 +216,7 @@ std::optional<Image> build_record(const std::filesystem::path& path, const std::
         return std::nullopt;
     }
     if (std::max(*width, *height) < image_size_min || std::min(*width, *height) < image_size_min / 2) {
+        status::pass_over(status::PassedOver::Small);
         return std::nullopt;
     }
 

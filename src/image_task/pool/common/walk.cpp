@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::image_task::pool::common::preprocessing";
 constexpr const char* DEFAULT_FORMATS[] = {"avif", "gif", "jpg", "jpeg", "png", "webp"};
+// Pictures the program reads once the user enables their format.
+constexpr const char* OPTIONAL_FORMATS[] = {"heic", "heif", "tif", "tiff"};
 
 std::string path_text(const std::filesystem::path& path) { return utils::text::lossy_utf8(path.generic_string()); }
 
@@ -223,8 +225,13 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
                              path_text(path));
         }
     };
+    // Pictures of a format the user has not enabled are walked too, to be counted as passed over.
+    const auto enabled = utils::dir::walker::prepare_extensions(settings.formats);
+    std::vector<std::string> readable = settings.formats;
+    readable.insert(readable.end(), std::begin(DEFAULT_FORMATS), std::end(DEFAULT_FORMATS));
+    readable.insert(readable.end(), std::begin(OPTIONAL_FORMATS), std::end(OPTIONAL_FORMATS));
     for (const auto& path :
-         utils::dir::walker::image_walker(root, settings.formats, stop, unreadable, leftover)) {
+         utils::dir::walker::image_walker(root, readable, stop, unreadable, leftover)) {
         // The records, the events and the web pages carry paths as UTF-8 text: a name that is not
         // would reach no route as the same file.
         if (!utils::text::is_valid_utf8(path.native())) {
@@ -234,7 +241,12 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
             continue;
         }
         auto text = path_text(path);
-        if (!rules.matches(text)) files.push_back(std::move(text));
+        if (rules.matches(text)) continue;
+        if (!utils::dir::walker::has_accepted_extension(path.filename().string(), enabled)) {
+            status::pass_over(status::PassedOver::Format);
+            continue;
+        }
+        files.push_back(std::move(text));
     }
     return files;
 }
