@@ -246,6 +246,7 @@ export async function openPage(url, options = {}) {
     viewport: { width: 1280, height: 800 },
   });
   if (options.storage) await context.addInitScript((s) => Object.entries(s).forEach(([k, v]) => localStorage.setItem(k, v)), options.storage);
+  await context.addInitScript(recordToasts);
   // Waits for a state end at the same ceiling as `until`: a busy machine may take a while to
   // draw what a test waits for, and no test depends on how long that takes.
   context.setDefaultTimeout(60000);
@@ -259,6 +260,32 @@ export async function openPage(url, options = {}) {
 }
 
 const openPages = new Set();
+
+// A toast lasts three seconds and a newer notice hides it: on a busy machine it may come and go
+// between two looks. The page writes down every toast it shows, and tests read that record.
+function recordToasts() {
+  window.__toastLog = [];
+  const shown = new WeakMap();
+  const look = () => {
+    for (const el of document.querySelectorAll(".notice-toast")) {
+      const entry = `${el.className}\n${el.textContent}`;
+      if (shown.get(el) === entry) continue;
+      shown.set(el, entry);
+      window.__toastLog.push({ className: el.className, text: el.textContent ?? "" });
+    }
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
+/** The toasts the page has shown so far, oldest first: {className, text}. */
+export const toasts = (page) => page.evaluate(() => window.__toastLog ?? []);
+
+/** Waits until the page has shown a toast whose text matches `text` (a text to contain or a
+ * RegExp) and, when given, whose class list holds `kind` ("notice-error"); yields it. */
+export function toastShown(page, text = "", kind = "") {
+  const fits = (toast) => (text instanceof RegExp ? text.test(toast.text) : toast.text.includes(text)) && (!kind || toast.className.split(" ").includes(kind));
+  return until(async () => (await toasts(page)).find(fits), `a toast ${kind} ${text}`);
+}
 
 /** Ends the page's browser and removes its profile. */
 export async function closePage(page) {

@@ -3,7 +3,7 @@
 // and the viewer with face boxes.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, toasts, toastShown, until } from "./harness.mjs";
 import { api, png, seedPhotos, servePictures } from "./library.mjs";
 
 const COUNT = 60;
@@ -300,7 +300,8 @@ describe("search box in a browser", () => {
       await (await chooser).setFiles(file);
     };
     await choose({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not a picture") });
-    await page.locator(".notice-toast", { hasText: "选择的文件不是图片" }).waitFor();
+    await toastShown(page, "The chosen file is not a picture");
+    const shownBefore = (await toasts(page)).length;
 
     const before = origin.requests.length;
     await choose({ name: "probe.png", mimeType: "image/png", buffer: png(32, 24) });
@@ -309,7 +310,7 @@ describe("search box in a browser", () => {
     assert.match(upload.headers["content-type"], /^multipart\/form-data; boundary=/);
     assert.match(upload.body, /name="file"; filename="probe.png"/);
     // Whatever the server makes of it, the page says so and nothing throws.
-    await until(async () => (await page.locator(".notice-toast").count()) > 0 || page.url().includes("/home/search/featrue"), "an answer shown");
+    await until(async () => (await toasts(page)).length > shownBefore || page.url().includes("/home/search/featrue"), "an answer shown");
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });

@@ -472,7 +472,7 @@ export function FileRenameDialog(props: {
           />
           <Button onClick={() => void templatePreview()}>{t("folder_page_preview")}</Button>
         </div>
-        <div className="edit-separator">或者</div>
+        <div className="edit-separator">{t("folder_page_or")}</div>
         <div className="edit-row">
           <label className="edit-option edit-grow">
             {t("folder_page_replace_input_component_search")}

@@ -1,0 +1,197 @@
+// The interface opened at the program's own address, as a photographer with a browser would:
+// every page route, login off and on, the first folder through the in-page picker, menus at the
+// window's edges, the grid's keys, albums shared with and without a password and opened from a
+// second browser on the LAN side server, search, preferences and exit. A screenshot of each step
+// goes to TESVANI_SCREENSHOTS (else "tesvani-own-address" in the temporary folder). Runs itself
+// again in a private network, as the share page's test does, so that the side server has a LAN
+// address.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+import { closeAllPages, closePage, openPage, startTesvani, until } from "./harness.mjs";
+import { api, writeRealPhotos } from "./library.mjs";
+import { visit } from "./views.mjs";
+
+const INSIDE = "TESVANI_TEST_IN_NAMESPACE";
+const SETUP =
+  "ip link add veth0 type veth peer name veth1 && ip link set lo up && ip link set veth1 up && " +
+  "ip addr add 192.0.2.10/24 dev veth0 && ip link set veth0 up && ip route add default via 192.0.2.1 dev veth0";
+const SIDE = "http://192.0.2.10:10246";
+const SHOTS = process.env.TESVANI_SCREENSHOTS || join(tmpdir(), "tesvani-own-address");
+
+if (!process.env[INSIDE]) {
+  const usable = spawnSync("unshare", ["-rn", "true"]).status === 0;
+  test("the interface at its own address, in a private network", { skip: usable ? false : "no network namespaces here" }, () => {
+    const self = fileURLToPath(import.meta.url);
+    const run = spawnSync("unshare", ["-rn", "sh", "-c", `${SETUP} && exec "$0" "$1"`, process.execPath, self], {
+      env: { ...process.env, [INSIDE]: "1" },
+      stdio: "inherit",
+    });
+    assert.equal(run.status, 0);
+  });
+} else {
+  inside();
+}
+
+async function shot(page, name) {
+  await page.waitForLoadState("networkidle").catch(() => undefined);
+  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+}
+
+/** A page that records every address its main frame showed, the router's own steps included. */
+async function track(url, options = {}) {
+  const page = await openPage("about:blank", options);
+  await page.context().addInitScript(() => {
+    window.__paths = [location.pathname];
+    for (const name of ["pushState", "replaceState"]) {
+      const original = history[name].bind(history);
+      history[name] = (state, title, to) => {
+        original(state, title, to);
+        window.__paths.push(location.pathname);
+      };
+    }
+  });
+  page.visited = [];
+  page.on("framenavigated", (frame) => frame === page.mainFrame() && page.visited.push(frame.url()));
+  await page.goto(url, { waitUntil: "commit" });
+  return page;
+}
+
+/** Every menu and submenu open on the page lies inside the window. */
+async function menusInside(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll(".ctx-menu, .kit-popover, .kit-menu")]
+      .map((el) => el.getBoundingClientRect())
+      .filter((r) => r.width > 0)
+      .filter((r) => r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight)
+      .map((r) => `${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`),
+  );
+}
+
+function inside() {
+  let tesvani;
+  let main;
+  let photos = [];
+
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    tesvani = await startTesvani();
+    main = `http://127.0.0.1:${tesvani.port}`;
+    await until(() => fetch(`${SIDE}/_ping`).then((r) => r.ok).catch(() => false), "the side server on 192.0.2.10");
+  });
+
+  after(async () => {
+    await closeAllPages();
+    await tesvani?.stop();
+  });
+
+  describe("the program's own address, login off", () => {
+    // The start-up ends on the photos whatever route was opened, and never passes the blank page.
+    for (const path of ["/", "/index.html", "/home/all", "/home/timeline", "/home/search/ids", "/login"]) {
+      test(`${path} opens the interface`, async () => {
+        const page = await track(`${main}${path}`);
+        await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+        await page.locator(".status-bar").waitFor();
+        assert.equal(await page.locator(".sidebar-entry").count(), 9);
+        assert.deepEqual(page.visited.filter((u) => !u.startsWith(main)), []);
+        assert.deepEqual(
+          (await page.evaluate(() => window.__paths)).filter((p) => p === "/empty"),
+          [],
+        );
+        await shot(page, `start${path.replace(/\W+/g, "-")}`);
+        assert.deepEqual(page.errors, []);
+        await closePage(page);
+      });
+    }
+
+    test("the first folder through the in-page picker, menus at the edges, the grid's keys", async () => {
+      const home = join(tesvani.dir, "home");
+      photos = writeRealPhotos(join(home, "Pictures"), { variants: 5 });
+      assert.ok(photos.length >= 10, `only ${photos.length} test photos`);
+      const page = await openPage(`${main}/`);
+      await page.addLocatorHandler(page.getByRole("alertdialog", { name: "Indexing completed" }), (notice) => notice.getByRole("button", { name: "OK" }).click(), { noWaitAfter: true });
+      await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+      await page.getByTestId("empty-no-folder").getByRole("button", { name: "Add a folder" }).click();
+      const picker = page.getByRole("dialog", { name: "Please select a folder" });
+      await until(async () => (await picker.locator(".picker-segment").allInnerTexts()).join("/") === home.slice(1), "the home folder");
+      await shot(page, "picker");
+      await picker.locator(".picker-entry", { hasText: "Pictures" }).click();
+      await until(async () => (await picker.locator(".picker-segment").last().innerText()) === "Pictures", "Pictures chosen");
+      await picker.getByRole("button", { name: "Confirm" }).click();
+      await until(async () => (await page.locator(".image-item").count()) === photos.length, "the photos after the pass", 180000);
+      await until(async () => !(await api(tesvani.port, "GET", "/api/images/scan/status")).running, "the pass over", 180000);
+      await shot(page, "photos");
+
+      for (const [width, height] of [
+        [1440, 900],
+        [1024, 700],
+      ]) {
+        await page.setViewportSize({ width, height });
+        const tiles = page.locator(".image-item");
+        // The right-most tile of the first row, and the last tile shown.
+        const rights = await tiles.evaluateAll((els) => els.map((el) => el.getBoundingClientRect()).map((r) => [r.top, r.right]));
+        const firstRow = rights.filter(([top]) => Math.abs(top - rights[0][0]) < 2);
+        for (const [name, index] of [
+          ["right", firstRow.length - 1],
+          ["last", rights.length - 1],
+        ]) {
+          const tile = tiles.nth(index);
+          await tile.scrollIntoViewIfNeeded();
+          const box = await tile.boundingBox();
+          // Near the tile's right and bottom edges: the menu opens where the window ends.
+          await page.mouse.click(box.x + box.width - 3, Math.min(box.y + box.height - 3, height - 3), { button: "right" });
+          const menu = page.locator(".ctx-host > .ctx-menu");
+          await menu.waitFor();
+          const parents = menu.locator(":scope > .ctx-has-sub");
+          for (let i = 0; i < (await parents.count()); i++) {
+            const parent = parents.nth(i);
+            await parent.hover();
+            await parent.locator(".ctx-menu").first().waitFor();
+            await until(() => parent.locator(".ctx-menu").first().evaluate((el) => getComputedStyle(el).visibility === "visible"), "the submenu placed");
+            const label = await parent.locator(":scope > span").first().innerText();
+            assert.deepEqual(await menusInside(page), [], `${width}x${height} ${name} tile, ${label}`);
+            if (i === 0) await shot(page, `menu-${width}-${name}`);
+          }
+          await page.keyboard.press("Escape");
+          await menu.waitFor({ state: "detached" });
+        }
+
+        // Down and Up move by a row, to the tile beneath or above.
+        const columns = firstRow.length;
+        assert.ok(rights.length > columns, "more than one row");
+        await tiles.nth(0).focus();
+        const focused = () => page.evaluate(() => Number(document.activeElement?.dataset?.index));
+        await page.keyboard.press("ArrowDown");
+        assert.equal(await focused(), columns);
+        await page.keyboard.press("ArrowRight");
+        assert.equal(await focused(), columns + 1);
+        await page.keyboard.press("ArrowUp");
+        assert.equal(await focused(), 1);
+        await page.keyboard.press("ArrowLeft");
+        assert.equal(await focused(), 0);
+      }
+      assert.deepEqual(page.errors, []);
+      await closePage(page);
+    });
+  });
+
+  describe("the side server", () => {
+    test("its main page sends a LAN visitor to the shared albums, with no login that cannot work", async () => {
+      for (const locale of ["en-US", "zh-CN"]) {
+        const page = await openPage(`${SIDE}/index.html`, { locale });
+        const panel = page.getByTestId("shares-only");
+        await panel.waitFor();
+        assert.equal(await page.locator("input[name=password]").count(), 0);
+        assert.match(await panel.innerText(), locale === "en-US" ? /Open the share link you were given/ : /请打开您收到的分享链接/);
+        await shot(page, `side-main-${locale}`);
+        await panel.getByRole("link").click();
+        await page.waitForURL(/\/share\.html#\/albums$/);
+        await closePage(page);
+      }
+    });
+  });
+}
