@@ -174,6 +174,147 @@ function inside() {
         await page.keyboard.press("ArrowLeft");
         assert.equal(await focused(), 0);
       }
+      // Ctrl+A selects the photos, never the page's text.
+      await page.locator(".image-item").nth(0).focus();
+      await page.keyboard.press("Control+a");
+      await until(() => page.locator(".image-item").evaluateAll((els) => els.every((el) => el.classList.contains("selected"))), "every photo selected");
+      assert.equal(await page.evaluate(() => String(getSelection())), "");
+      await shot(page, "select-all");
+      assert.deepEqual(page.errors, []);
+      await closePage(page);
+    });
+
+    test("an album shared with and without a password opens in a second browser on the LAN; search, preferences and exit", async () => {
+      const page = await openPage(`${main}/home/album`);
+      await page.addLocatorHandler(page.getByRole("alertdialog", { name: "Indexing completed" }), (notice) => notice.getByRole("button", { name: "OK" }).click(), { noWaitAfter: true });
+      await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+      await page.locator(".image-item").first().waitFor();
+      // Two photos into a new album through the grid's menu.
+      const albums = () => api(tesvani.port, "GET", "/api/virtual_directories?limit=-1");
+      const known = new Set((await albums()).map((a) => a.id));
+      const members = (id) => api(tesvani.port, "GET", `/api/images/items/dir/${id}`);
+      await page.locator(".image-item").nth(0).click();
+      await page.locator(".image-item").nth(1).click({ modifiers: ["Control"] });
+      await page.locator(".image-item").nth(1).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Add to album", exact: true }).hover();
+      await page.getByRole("menuitem", { name: "Create album", exact: true }).click();
+      const album = await until(async () => {
+        for (const made of (await albums()).filter((a) => !known.has(a.id))) if ((await members(made.id)).length === 2) return made;
+        return null;
+      }, "the new album with the two photos");
+      await visit(page, "/home/album");
+      const card = page.locator("[data-testid=album-card]").filter({ hasText: album.name });
+      await card.waitFor();
+      await shot(page, "albums");
+
+      const notice = page.getByRole("alertdialog");
+      const share = async (password) => {
+        await card.locator("[aria-label=menu]").click();
+        await page.getByRole("menuitem", { name: "File edit", exact: true }).last().hover();
+        await page.getByRole("menuitem", { name: "Share album", exact: true }).last().click();
+        await notice.getByPlaceholder("Enter share password").fill(password);
+        await notice.getByRole("button", { name: "OK" }).click();
+        await until(async () => (await albums()).find((a) => a.id === album.id)?.password === password, "the album's password");
+      };
+      const links = async () => {
+        await card.locator("[data-testid=share-badge]").click();
+        await page.getByRole("menuitem", { name: "Get share link", exact: true }).click();
+        const rows = notice.locator("[data-testid=share-link-row]");
+        await rows.first().waitFor();
+        await shot(page, "share-links");
+        const values = await rows.locator(".share-link-value").allInnerTexts();
+        await notice.getByRole("button", { name: "OK" }).click();
+        return values;
+      };
+
+      // Without a password: the plain link opens the album in another browser on the LAN.
+      await share("");
+      const [open] = await links();
+      assert.match(open, /^http:\/\/192\.0\.2\.10:10246\/share\.html\?album=[0-9a-z]+$/);
+      const visitor = await openPage(open);
+      await visitor.getByText("All photos (2)").waitFor();
+      assert.equal(await visitor.getByText("Content locked").count(), 0);
+      await until(() => visitor.locator("[data-testid=share-tile] img").first().evaluate((img) => img.complete && img.naturalWidth > 0), "a shared thumbnail");
+      await shot(visitor, "share-open");
+      await closePage(visitor);
+
+      // With one: the plain link asks for it, a wrong one is refused, the coded link opens.
+      await share("walk-pw");
+      const [coded, plain] = await links();
+      const locked = await openPage(plain);
+      await locked.getByText("Content locked").waitFor();
+      await locked.getByPlaceholder("Password").fill("wrong");
+      await locked.getByRole("button", { name: "Unlock" }).click();
+      await locked.getByText("Could not unlock; check the password").waitFor();
+      await shot(locked, "share-locked");
+      await locked.getByPlaceholder("Password").fill("walk-pw");
+      await locked.getByRole("button", { name: "Unlock" }).click();
+      await locked.getByText("All photos (2)").waitFor();
+      await closePage(locked);
+      const unlocked = await openPage(coded);
+      await unlocked.getByText("All photos (2)").waitFor();
+      await shot(unlocked, "share-coded");
+      await closePage(unlocked);
+
+      // Search by name.
+      await visit(page, "/home/all");
+      const box = page.getByRole("textbox", { name: "search" });
+      await box.fill(photos[0].replace(/\.jpg$/, ""));
+      await box.press("Enter");
+      await until(async () => (await page.locator(".image-item").count()) === 1, "one photo found");
+      await shot(page, "search");
+
+      // Preferences open and close.
+      await page.getByRole("button", { name: "Menu" }).click();
+      await page.getByRole("menuitem", { name: "Settings" }).click();
+      await page.locator(".preferences").waitFor();
+      await shot(page, "preferences");
+      await page.keyboard.press("Escape");
+      await page.locator(".preferences").waitFor({ state: "detached" });
+
+      // Exit without login: the program keeps running, the page stays and says so.
+      await page.getByRole("button", { name: "Menu" }).click();
+      await page.getByRole("menuitem", { name: "Exit" }).click();
+      await page.getByRole("alertdialog", { name: "Exit Confirm" }).getByRole("button", { name: "OK" }).click();
+      await page.getByRole("alertdialog").getByText("The program keeps running").waitFor();
+      await shot(page, "exit");
+      assert.match(page.url(), /\/home\/all/);
+      assert.equal(await page.locator("input[name=password]").count(), 0);
+      assert.deepEqual(page.errors, []);
+      await closePage(page);
+    });
+  });
+
+  describe("the program's own address, login on", () => {
+    let guarded;
+    before(async () => {
+      guarded = await startTesvani({ TESVANI_LOGIN_USERNAME: "alice", TESVANI_LOGIN_PASSWORD: "s3cret" });
+    });
+    after(() => guarded?.stop());
+
+    test("every route shows the login, which leads home; exit leads back to it", async () => {
+      const at = `http://127.0.0.1:${guarded.port}`;
+      for (const path of ["/", "/home/search/ids"]) {
+        const page = await track(`${at}${path}`);
+        await page.waitForURL(/\/login$/, { timeout: 60000 });
+        await page.locator(".login-panel input[name=password]").waitFor();
+        assert.deepEqual(page.visited.filter((u) => !u.startsWith(at)), []);
+        await closePage(page);
+      }
+      const page = await openPage(`${at}/`);
+      await page.locator(".login-panel input[name=password]").waitFor();
+      await shot(page, "login");
+      await page.locator("input[name=username]").fill("alice");
+      await page.locator("input[name=password]").fill("s3cret");
+      await page.locator("input[name=password]").press("Enter");
+      await page.waitForURL(/\/home\/all$/);
+      await page.locator(".status-bar").waitFor();
+      await shot(page, "login-home");
+      await page.getByRole("button", { name: "Menu" }).click();
+      await page.getByRole("menuitem", { name: "Exit" }).click();
+      await page.getByRole("alertdialog", { name: "Exit Confirm" }).getByRole("button", { name: "OK" }).click();
+      await page.waitForURL(/\/login$/);
+      await page.locator(".login-panel input[name=password]").waitFor();
       assert.deepEqual(page.errors, []);
       await closePage(page);
     });

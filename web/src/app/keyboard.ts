@@ -56,12 +56,18 @@ function moveFocus(key: string, from: Element) {
   return false;
 }
 
+function editable(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && (target.isContentEditable || target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement);
+}
+
 /** The frame-wide keys: modifier type, arrow focus moves, Ctrl/Alt+A select-all, tile focus selection. */
 export function useFrameKeyboard() {
   useEffect(() => {
     let lastFocused = -1;
     const down = (event: KeyboardEvent) => {
       ImageActionStore.setType(event.ctrlKey ? "ctrl" : event.altKey ? "alt" : event.shiftKey ? "shift" : "");
+      // Ctrl+A selects the photos (on release), not the page's text; a text field keeps its own.
+      if (event.ctrlKey && event.key.toLowerCase() === "a" && !editable(event.target)) event.preventDefault();
       if (event.key.startsWith("Arrow") && document.activeElement && document.activeElement !== document.body) {
         if (moveFocus(event.key, document.activeElement)) event.preventDefault();
       }
