@@ -208,6 +208,14 @@ describe("viewer", () => {
     await page.keyboard.press("ArrowLeft");
     await page.keyboard.press("ArrowLeft");
     await until(async () => (await viewer.locator(".viewer-name").innerText()) === photos[1].name, "two back");
+    // A dialog over the viewer takes Escape and the arrows first; the viewer closes next.
+    await viewer.getByRole("button", { name: "Photo info" }).click();
+    const info = page.getByRole("dialog", { name: "Photo info" });
+    await info.waitFor();
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Escape");
+    await info.waitFor({ state: "detached" });
+    assert.equal(await viewer.locator(".viewer-name").innerText(), photos[1].name);
     await page.keyboard.press("Escape");
     await viewer.waitFor({ state: "detached" });
     await closePage(page);
