@@ -182,7 +182,9 @@ TEST_F(ServerTest, AnswersTheEmbeddedPageAtItsRoutesAndItsFilesByPath) {
             EXPECT_EQ(missing.body, "Not Found");
         }
         EXPECT_EQ(test::request(port_, "GET", "/api/authorized").status, enforced ? 401 : 200);
-        if (enforced) EXPECT_EQ(login(R"({"username":"alice","password":"wonderland"})").status, 200);
+        if (enforced) {
+            EXPECT_EQ(login(R"({"username":"alice","password":"wonderland"})").status, 200);
+        }
     }
 }
 
