@@ -147,7 +147,7 @@ describe("library folders", () => {
 });
 
 describe("folder tree", () => {
-  test("a folder's sub-folders are listed in natural order", async () => {
+  test("a folder's sub-folders are listed in natural order; a root without photos of its own says where they are", async () => {
     const base = join(suite.tesvani.dir, "order");
     for (const name of ["b", "a10", "a2", "C"]) await seedFiles(port(), join(base, name), 1);
     await api(port(), "POST", "/api/folders", { name: "order", path: base });
@@ -158,6 +158,13 @@ describe("folder tree", () => {
     const names = () => root.locator(":scope > .tree-children > .tree-node > .tree-row .tree-name").allInnerTexts();
     await until(async () => (await names()).length === 4, "four sub-folders");
     assert.deepEqual(await names(), ["a2", "a10", "b", "C"]);
+    // The root holds no photo of its own: its view says where they are, not "No data!".
+    await root.locator(":scope > .tree-row .tree-name").click();
+    await page.waitForURL(/\/home\/folder\?path=/);
+    await page.getByTestId("empty-in-sub-folders").waitFor();
+    assert.match(await page.getByTestId("empty-in-sub-folders").innerText(), /Include sub folder content/);
+    await page.getByRole("switch", { name: "recursive" }).click();
+    await until(async () => (await page.locator(".image-item").count()) === 4, "the sub-folders' photos");
     await closePage(page);
   });
 });

@@ -132,7 +132,20 @@ export function Folder() {
           }}
         />
       </PageHeader>
-      <PhotoGrid photos={shown} onImageUpdate={() => quiet(FolderStore.reload_dir())} empty={<Empty />} />
+      <PhotoGrid
+        photos={shown}
+        onImageUpdate={() => quiet(FolderStore.reload_dir())}
+        empty={
+          // A folder whose photos all lie in its sub-folders (a library root, often) says where they are.
+          images_filter.recursive !== true && (item?.children?.length ?? 0) > 0 ? (
+            <div className="view-empty-note" data-testid="empty-in-sub-folders">
+              {t("folder_page_photos_in_sub_folders")}
+            </div>
+          ) : (
+            <Empty />
+          )
+        }
+      />
       <FolderOperationDialog
         open={editor.from !== "" && editor.files.length === 0}
         from={editor.from}
