@@ -133,8 +133,8 @@ Router root_router() {
     root.on(Method::Post, "/login", route::auth::login,
             RouteOptions{.blocking = true, .spool_folder = {}, .body_limit = route::auth::LOGIN_BODY_LIMIT});
     root.on(Method::Get, "/logout", route::auth::logout, inline_route);
-    // The login page's own address, read like every other file of the page.
-    root.on(Method::Get, "/login", assets::page, inline_route);
+    // The embedded page and its files, so that a browser can open the server's own address.
+    assets::add_page_routes(root, inline_route);
 
     Router api = route::entry();
     api.on(

@@ -42,4 +42,16 @@ error::HandlerResult page(Request& request) {
     return reply;
 }
 
+void add_page_routes(Router& router, const RouteOptions& options) {
+    // The page's own router shows at most "/home/search/person/:id": three levels below "/home".
+    static constexpr std::string_view ROUTES[] = {"/",     "/empty",   "/login",      "/home",
+                                                  "/home/:a", "/home/:a/:b", "/home/:a/:b/:c"};
+    for (auto route : ROUTES) router.on(Method::Get, route, page, options);
+    for (const auto& file : native_bridge::assets::plain_table()) {
+        if (file.path.starts_with("/assets/")) continue;
+        router.on(Method::Get, file.path, page, options);
+    }
+    router.on(Method::Get, "/assets/:file", page, options);
+}
+
 }  // namespace tesvani::server::assets

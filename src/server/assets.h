@@ -2,6 +2,7 @@
 
 #include "server/error.h"
 #include "server/request.h"
+#include "server/router.h"
 
 #include <string_view>
 
@@ -20,5 +21,9 @@ bool is_page_route(std::string_view path);
 //! GET or HEAD of an embedded file by its exact path, or of a page route (the main page);
 //! anything else, other methods included, is `not_found`.
 error::HandlerResult page(Request& request);
+
+//! Registers `page` for GET at every page route and at the path of every embedded file, so
+//! that other methods there are refused on the request's head (405) and other paths stay 404.
+void add_page_routes(Router& router, const RouteOptions& options);
 
 }  // namespace tesvani::server::assets

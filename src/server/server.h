@@ -41,8 +41,7 @@ struct ServerOptions {
     std::size_t max_connections = 0;
     //! Builds the routes; none serves the root router of the main server.
     std::function<Router()> router;
-    //! Answers every path no route has; none answers 404 "Not Found" (the main server's root
-    //! router: the embedded page and its files, `assets::page`).
+    //! Answers every path no route has; none answers 404 "Not Found".
     Handler fallback;
 };
 

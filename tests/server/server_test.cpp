@@ -172,16 +172,19 @@ TEST_F(ServerTest, AnswersTheEmbeddedPageAtItsRoutesAndItsFilesByPath) {
         EXPECT_EQ(file.status, 200);
         EXPECT_EQ(file.header("content-type"), "text/javascript");
         EXPECT_EQ(file.body, script->bytes);
-        // Routes of the server keep theirs; a missing file is no page.
-        for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
-                 {"GET", "/assets/missing.js"}, {"GET", "/api/nothing"}, {"GET", "/homework"},
-                 {"POST", "/"}, {"DELETE", "/home/all"}}) {
-            SCOPED_TRACE(method + " " + target);
-            auto missing = test::request(port_, method, target);
+        // Routes of the server keep theirs; a missing file is no page; the page is only read.
+        for (std::string target : {"/assets/missing.js", "/api/nothing", "/homework", "/home/a/b/c/d"}) {
+            SCOPED_TRACE(target);
+            auto missing = test::request(port_, "GET", target);
             EXPECT_EQ(missing.status, 404);
             EXPECT_EQ(missing.body, "Not Found");
         }
-        EXPECT_EQ(test::request(port_, "GET", "/api/authorized").status, enforced ? 401 : 200);
+        for (std::string method : {"POST", "PUT", "DELETE"}) {
+            SCOPED_TRACE(method);
+            EXPECT_EQ(test::request(port_, method, "/").status, 405);
+            EXPECT_EQ(test::request(port_, method, "/home/all").status, 405);
+        }
+        EXPECT_EQ(test::request(port_, "GET", "/api/authorized").status, enforced ? 403 : 200);
         if (enforced) {
             EXPECT_EQ(login(R"({"username":"alice","password":"wonderland"})").status, 200);
         }

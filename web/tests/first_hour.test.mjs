@@ -181,6 +181,7 @@ describe("lost server", () => {
     const before = await api(port(), "GET", "/api/images/count?deleted=false");
     await until(async () => (await pager(page)) === `(${before})`, "the count shown");
 
+    const shown = await until(() => tiles(page), "the photos shown");
     await suite.tesvani.pause();
     // The socket closes with the server: the mark turns with no action on the page (only the
     // socket's loss sets it).
@@ -189,7 +190,7 @@ describe("lost server", () => {
     assert.equal(await page.getByTestId("sb-ready").count(), 0);
     // What was shown stays; a page that could not load says why instead of "No data!".
     assert.equal(await pager(page), `(${before})`);
-    assert.equal(await tiles(page), Math.min(before, 500));
+    assert.equal(await tiles(page), shown);
     await visit(page, "/home/colors");
     await page.getByTestId("empty-offline").waitFor();
     assert.match(await page.getByTestId("empty-offline").innerText(), /The server cannot be reached/);

@@ -1,7 +1,6 @@
 #include "server/core/beast.h"
 
 #include "server/app.h"
-#include "server/assets.h"
 #include "server/auth/settings.h"
 #include "server/server.h"
 #include "utils/cpus.h"
@@ -146,12 +145,9 @@ utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& option
     }
     auto max_connections =
         options.max_connections != 0 ? options.max_connections : default_max_connections();
-    // The main server also answers the embedded page, so that a browser can open its address.
-    Handler fallback = options.fallback;
-    if (!options.router && !fallback) fallback = assets::page;
     auto impl = std::make_unique<Impl>(options.router ? options.router() : root_router(),
                                        handler_threads, max_connections, options.db,
-                                       options.address, std::move(fallback));
+                                       options.address, options.fallback);
     auto io_threads = options.io_threads;
     if (io_threads == 0) {
         // Handlers that never block answer on these threads; a few keep the local interface
