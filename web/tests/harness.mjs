@@ -1,14 +1,14 @@
 // Runs the built interface in headless Chromium against a real Tesvani instance: a test origin
 // serves the built files and forwards the server's routes, recording every forwarded request.
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
 import { connect as netConnect, createServer as netServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before } from "node:test";
+import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 
 export const BINARY = process.env.TESVANI_BINARY;
@@ -312,6 +312,28 @@ export function go(page, path) {
     history.pushState({ usr: null, key: `t${Date.now()}`, idx: (history.state?.idx ?? 0) + 1 }, "", to);
     dispatchEvent(new PopStateEvent("popstate"));
   }, path);
+}
+
+const IN_NAMESPACE = "TESVANI_TEST_IN_NAMESPACE";
+const NETWORK_SETUP =
+  "ip link add veth0 type veth peer name veth1 && ip link set lo up && ip link set veth1 up && " +
+  "ip addr add 192.0.2.10/24 dev veth0 && ip link set veth0 up && ip route add default via 192.0.2.1 dev veth0";
+/** The side server's address inside `inPrivateNetwork`. */
+export const LAN_SIDE = "http://192.0.2.10:10246";
+
+/** Runs the test file `url` (its import.meta.url) again in a private network namespace whose
+ * default route leads through a veth interface with 192.0.2.10/24, so that the side server binds
+ * that LAN address, and there calls `inside`. Skipped where namespaces are not allowed. */
+export function inPrivateNetwork(url, name, inside) {
+  if (process.env[IN_NAMESPACE]) return inside();
+  const usable = spawnSync("unshare", ["-rn", "true"]).status === 0;
+  test(name, { skip: usable ? false : "no network namespaces here" }, () => {
+    const run = spawnSync("unshare", ["-rn", "sh", "-c", `${NETWORK_SETUP} && exec "$0" "$1"`, process.execPath, fileURLToPath(url)], {
+      env: { ...process.env, [IN_NAMESPACE]: "1" },
+      stdio: "inherit",
+    });
+    assert.equal(run.status, 0);
+  });
 }
 
 /** A suite's instance and test origin, started before its tests and ended after them. */

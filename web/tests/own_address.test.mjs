@@ -6,36 +6,18 @@
 // again in a private network, as the share page's test does, so that the side server has a LAN
 // address.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, openPage, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, inPrivateNetwork, LAN_SIDE, openPage, startTesvani, until } from "./harness.mjs";
 import { api, writeRealPhotos } from "./library.mjs";
 import { visit } from "./views.mjs";
 
-const INSIDE = "TESVANI_TEST_IN_NAMESPACE";
-const SETUP =
-  "ip link add veth0 type veth peer name veth1 && ip link set lo up && ip link set veth1 up && " +
-  "ip addr add 192.0.2.10/24 dev veth0 && ip link set veth0 up && ip route add default via 192.0.2.1 dev veth0";
-const SIDE = "http://192.0.2.10:10246";
+const SIDE = LAN_SIDE;
 const SHOTS = process.env.TESVANI_SCREENSHOTS || join(tmpdir(), "tesvani-own-address");
 
-if (!process.env[INSIDE]) {
-  const usable = spawnSync("unshare", ["-rn", "true"]).status === 0;
-  test("the interface at its own address, in a private network", { skip: usable ? false : "no network namespaces here" }, () => {
-    const self = fileURLToPath(import.meta.url);
-    const run = spawnSync("unshare", ["-rn", "sh", "-c", `${SETUP} && exec "$0" "$1"`, process.execPath, self], {
-      env: { ...process.env, [INSIDE]: "1" },
-      stdio: "inherit",
-    });
-    assert.equal(run.status, 0);
-  });
-} else {
-  inside();
-}
+inPrivateNetwork(import.meta.url, "the interface at its own address, in a private network", inside);
 
 async function shot(page, name) {
   await page.waitForLoadState("networkidle").catch(() => undefined);
