@@ -254,7 +254,7 @@ function inside() {
         const before = await exported();
         await page.getByRole("button", { name: /下载(全部|选中)/ }).click();
         await page.getByRole("dialog", { name: "Coded" }).waitFor();
-        const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export original" }).click()]);
+        const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "导出原图" }).click()]);
         assert.equal(download.suggestedFilename(), "Coded.zip");
         const zip = readFileSync(await download.path());
         await until(async () => (await exported()) > before, "the export's notice");
