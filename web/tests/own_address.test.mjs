@@ -114,6 +114,13 @@ function inside() {
       ]) {
         await page.setViewportSize({ width, height });
         const tiles = page.locator(".image-item");
+        // The grid lays its rows out again for the new width: measure once that has happened.
+        const firstRowAt = () => tiles.evaluateAll((els) => els.filter((el) => Math.abs(el.getBoundingClientRect().top - els[0].getBoundingClientRect().top) < 2).length + ":" + innerWidth);
+        await until(async () => {
+          const before = await firstRowAt();
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          return before.endsWith(`:${width}`) && before === (await firstRowAt());
+        }, "the grid laid out for the new width");
         // The right-most tile of the first row, and the last tile shown.
         const rights = await tiles.evaluateAll((els) => els.map((el) => el.getBoundingClientRect()).map((r) => [r.top, r.right]));
         const firstRow = rights.filter(([top]) => Math.abs(top - rights[0][0]) < 2);
