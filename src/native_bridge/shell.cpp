@@ -21,6 +21,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 namespace tesvani::native_bridge::shell {
 namespace {
@@ -137,6 +138,29 @@ void register_scheme_once() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+}
+
+// The window manager's icon list, made from the compiled-in 512 x 512 icon.
+void set_window_icon(GtkWindow* window) {
+    const auto png = assets::tray_icon();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    // Closed whatever the write gave: the loader must not be dropped open.
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* icon = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon == nullptr) {
+        utils::log::warn(LOG_TARGET, "the window icon does not decode");
+        g_object_unref(loader);
+        return;
+    }
+    GList* sizes = nullptr;
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+        sizes = g_list_append(sizes, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+    }
+    gtk_window_set_icon_list(window, sizes);
+    g_list_free_full(sizes, g_object_unref);
+    g_object_unref(loader);
 }
 
 }  // namespace
@@ -336,6 +360,23 @@ utils::Result<void> Shell::setup(Hooks hooks) {
                          if (load == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->page_loaded = true;
                      }),
                      impl_.get());
+    set_window_icon(GTK_WINDOW(impl_->window));
+    // Files and folders dropped on the window go to the page; the view itself would open them.
+    static const GtkTargetEntry URI_LIST{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_dest_set(GTK_WIDGET(impl_->view), GTK_DEST_DEFAULT_ALL, &URI_LIST, 1, GDK_ACTION_COPY);
+    g_signal_connect(impl_->view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* drag, gint x, gint y, GtkSelectionData* data,
+                                    guint, guint time, gpointer shell) {
+                         std::vector<std::string> uris;
+                         if (gchar** list = gtk_selection_data_get_uris(data); list != nullptr) {
+                             for (gchar** uri = list; *uri != nullptr; ++uri) uris.emplace_back(*uri);
+                             g_strfreev(list);
+                         }
+                         const bool taken = static_cast<Shell*>(shell)->on_drop(uris, x, y);
+                         gtk_drag_finish(drag, taken, FALSE, time);
+                         g_signal_stop_emission_by_name(widget, "drag-data-received");
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
     webkit_web_view_load_uri(impl_->view, definition.url.c_str());
     gtk_widget_show_all(impl_->window);
@@ -448,6 +489,21 @@ void Shell::call_javascript(const std::string& body, std::function<void(utils::R
             (*finish)(std::move(text));
         },
         callback);
+}
+
+bool Shell::on_drop(const std::vector<std::string>& uris, int x, int y) {
+    nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+    for (const auto& uri : uris) {
+        // Only local files have a path the library can take.
+        gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        if (path == nullptr) continue;
+        paths.push_back(std::string(path));
+        g_free(path);
+    }
+    if (paths.empty()) return false;
+    nlohmann::ordered_json payload{{"paths", std::move(paths)}, {"position", {{"x", x}, {"y", y}}}};
+    impl_->emit(event::Event{"drag-drop"}.set_payload(payload));
+    return true;
 }
 
 void Shell::on_menu_item(std::string_view id) {

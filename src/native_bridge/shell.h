@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The desktop window shell: single instance, the main window with the embedded web interface,
 // the page's `host` command, events to the page, and the tray. Everything here runs on the main
@@ -57,6 +58,11 @@ public:
     //! Runs `body` as an async function in the page and hands its JSON result text to `done`
     //! on the main thread.
     void call_javascript(const std::string& body, std::function<void(utils::Result<std::string>)> done);
+
+    //! The window's drop handler: the local paths of `uris` ("file:" addresses) go to the page
+    //! as the event "drag-drop" {paths, position {x, y}} at the view's point (x, y). False when
+    //! none is a local path (nothing is sent).
+    bool on_drop(const std::vector<std::string>& uris, int x, int y);
 
     //! Handles a tray menu item by id (unknown ids are logged).
     void on_menu_item(std::string_view id);

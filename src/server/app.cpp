@@ -1,5 +1,6 @@
 #include "server/app.h"
 
+#include "server/assets.h"
 #include "server/auth/jwt.h"
 #include "server/auth/settings.h"
 #include "server/cross_site.h"
@@ -132,6 +133,8 @@ Router root_router() {
     root.on(Method::Post, "/login", route::auth::login,
             RouteOptions{.blocking = true, .spool_folder = {}, .body_limit = route::auth::LOGIN_BODY_LIMIT});
     root.on(Method::Get, "/logout", route::auth::logout, inline_route);
+    // The embedded page and its files, so that a browser can open the server's own address.
+    assets::add_page_routes(root, inline_route);
 
     Router api = route::entry();
     api.on(

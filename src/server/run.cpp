@@ -52,6 +52,8 @@ utils::Result<void> run(std::stop_token stop, const init::Hooks& hooks) {
     utils::env::set("TESVANI_SERVER_ADDRESS", fmt::format("127.0.0.1:{}", (*server)->port()));
     tasks = on_init(hooks);
     utils::log::info(LOG_TARGET, "server start!");
+    // A browser on this machine opens the whole interface here.
+    utils::log::info(LOG_TARGET, "the interface: http://127.0.0.1:{}/", (*server)->port());
 
     std::mutex mutex;
     std::condition_variable_any stopped;

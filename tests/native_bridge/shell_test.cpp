@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <vector>
 #include <fmt/core.h>
 
 using namespace tesvani;
@@ -101,6 +102,52 @@ TEST(NativeBridgeShell, PageLoadsAnswersHostAndReceivesEvents) {
     }));
     EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(R"([{"event": "extract", "payload": {"alive": true}},
                                                                     {"event": "database_reset", "payload": null}])"));
+
+    // The window shows its icon to the window manager.
+    GtkWidget* main_window = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), "Tesvani") == 0) main_window = GTK_WIDGET(item->data);
+    }
+    g_list_free(windows);
+    ASSERT_NE(main_window, nullptr);
+    GdkAtom type = nullptr;
+    gint format = 0;
+    gint length = 0;
+    guchar* icon = nullptr;
+    ASSERT_TRUE(gdk_property_get(gtk_widget_get_window(main_window), gdk_atom_intern("_NET_WM_ICON", FALSE),
+                                 gdk_atom_intern("CARDINAL", FALSE), 0, 1 << 24, FALSE, &type, &format, &length, &icon));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(format, 32);
+    // Format 32 comes as longs: width and height, then the pixels, for each size in turn.
+    const auto* cells = reinterpret_cast<const unsigned long*>(icon);
+    const auto count = static_cast<std::size_t>(length) / sizeof(unsigned long);
+    std::vector<unsigned long> sizes;
+    for (std::size_t at = 0; at + 2 <= count; at += 2 + cells[at] * cells[at + 1]) {
+        EXPECT_EQ(cells[at], cells[at + 1]);
+        sizes.push_back(cells[at]);
+    }
+    g_free(icon);
+    EXPECT_EQ(sizes, (std::vector<unsigned long>{16, 32, 48, 64, 128, 256}));
+
+    // A drop on the view reaches the page as the shell's "drag-drop" event with the local paths
+    // and the point; the view takes uri lists, and addresses that are no local file go nowhere.
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(main_window));
+    ASSERT_NE(view, nullptr);
+    GtkTargetList* targets = gtk_drag_dest_get_target_list(view);
+    ASSERT_NE(targets, nullptr);
+    EXPECT_TRUE(gtk_target_list_find(targets, gdk_atom_intern("text/uri-list", FALSE), nullptr));
+    ASSERT_TRUE(run_js(shell, "window.__drops = []; window.__TESVANI__.listen('drag-drop', (e) => window.__drops.push(e)); return 1;"));
+    EXPECT_FALSE(shell.on_drop({"https://example.com/a.jpg"}, 1, 2));
+    EXPECT_FALSE(shell.on_drop({}, 1, 2));
+    EXPECT_TRUE(shell.on_drop({"https://example.com/b.jpg", "file:///photos/Trip%202024", "file:///photos/a%23b.jpg"}, 30, 40));
+    std::string drops;
+    ASSERT_TRUE(iterate_until([&] {
+        drops = run_js(shell, "return window.__drops;").value_or("");
+        return drops.find("Trip") != std::string::npos;
+    })) << drops;
+    EXPECT_EQ(nlohmann::json::parse(drops), nlohmann::json::parse(R"([{"event": "drag-drop", "payload":
+        {"paths": ["/photos/Trip 2024", "/photos/a#b.jpg"], "position": {"x": 30, "y": 40}}}])"));
 
     // Closing the window, as the window manager asks, only hides it.
     EXPECT_TRUE(shell.is_main_visible());

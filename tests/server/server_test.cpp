@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "native_bridge/assets.h"
 #include "server/auth/jwt.h"
 #include "server/auth/revoked.h"
 #include "server/auth/settings.h"
@@ -142,6 +143,51 @@ TEST_F(ServerTest, RootRoutesAndFallback) {
         auto fixed = test::request(port_, "GET", target);
         EXPECT_EQ(fixed.status, 200);
         EXPECT_EQ(fixed.body, R"({"message":"ok"})");
+    }
+}
+
+// A browser opened at the server's own address gets the page, at every route the page shows,
+// with login on as well: the page itself holds nothing of the library.
+TEST_F(ServerTest, AnswersTheEmbeddedPageAtItsRoutesAndItsFilesByPath) {
+    const native_bridge::assets::PlainFile* script = nullptr;
+    const native_bridge::assets::PlainFile* main_page = nullptr;
+    for (const auto& file : native_bridge::assets::plain_table()) {
+        if (file.path == "/index.html") main_page = &file;
+        if (script == nullptr && file.path.starts_with("/assets/") && file.path.ends_with(".js")) script = &file;
+    }
+    ASSERT_NE(main_page, nullptr);
+    ASSERT_NE(script, nullptr);
+    for (bool enforced : {false, true}) {
+        SCOPED_TRACE(enforced ? "login on" : "login off");
+        if (enforced) enforce_login();
+        for (std::string target : {"/", "/index.html", "/empty", "/login", "/home", "/home/all",
+                                   "/home/search/ids", "/home/folder?path=%2Fx"}) {
+            SCOPED_TRACE(target);
+            auto page = test::request(port_, "GET", target);
+            EXPECT_EQ(page.status, 200);
+            EXPECT_EQ(page.header("content-type"), "text/html");
+            EXPECT_EQ(page.body, main_page->bytes);
+        }
+        auto file = test::request(port_, "GET", script->path);
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.header("content-type"), "text/javascript");
+        EXPECT_EQ(file.body, script->bytes);
+        // Routes of the server keep theirs; a missing file is no page; the page is only read.
+        for (std::string target : {"/assets/missing.js", "/api/nothing", "/homework", "/home/a/b/c/d"}) {
+            SCOPED_TRACE(target);
+            auto missing = test::request(port_, "GET", target);
+            EXPECT_EQ(missing.status, 404);
+            EXPECT_EQ(missing.body, "Not Found");
+        }
+        for (std::string method : {"POST", "PUT", "DELETE"}) {
+            SCOPED_TRACE(method);
+            EXPECT_EQ(test::request(port_, method, "/").status, 405);
+            EXPECT_EQ(test::request(port_, method, "/home/all").status, 405);
+        }
+        EXPECT_EQ(test::request(port_, "GET", "/api/authorized").status, enforced ? 403 : 200);
+        if (enforced) {
+            EXPECT_EQ(login(R"({"username":"alice","password":"wonderland"})").status, 200);
+        }
     }
 }
 

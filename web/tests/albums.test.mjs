@@ -157,6 +157,9 @@ describe("albums page", () => {
     const secondId = Number(await second.getAttribute("data-id"));
     const path = photos.find((p) => p.id === secondId).path;
     await second.click({ button: "right" });
+    // Each entry of an album photo's menu says something of its own.
+    const labels = (await page.locator(".ctx-host > .ctx-menu > .ctx-item > span:first-child").allInnerTexts()).map((l) => l.trim());
+    assert.deepEqual(labels.filter((l, i) => labels.indexOf(l) !== i), [], labels.join(" | "));
     await page.getByRole("menuitem", { name: "Set as cover", exact: true }).click();
     await until(async () => (await byName("Best"))?.cover === path, "the cover stored");
     await second.click({ button: "right" });

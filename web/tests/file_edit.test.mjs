@@ -95,7 +95,7 @@ describe("file rename", () => {
     });
     await confirm.click();
     const ask = page.getByRole("alertdialog");
-    assert.match(await ask.innerText(), /2 \/ 2/);
+    assert.match(await ask.innerText(), /2 of the 2 files will change\. Go on\?/);
     await ask.getByRole("button", { name: "OK" }).click();
     await page.getByTestId("edit-running").waitFor();
     await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).click();

@@ -6,8 +6,9 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { before, describe, test } from "node:test";
-import { closePage, openPage, suiteInstance, until } from "./harness.mjs";
+import { closePage, openPage, roundTrip, startOrigin, startTesvani, suiteInstance, until } from "./harness.mjs";
 import { api, png } from "./library.mjs";
+import { visit } from "./views.mjs";
 
 const suite = suiteInstance();
 const port = () => suite.tesvani.port;
@@ -64,6 +65,39 @@ describe("first run", () => {
     assert.deepEqual(page.consoleWarnings.filter((w) => /Future Flag/i.test(w)), []);
     assert.deepEqual(page.errors, []);
     await closePage(page);
+  });
+});
+
+describe("a library with its folder added before the first page", () => {
+  test("gets no rebuild advice while its first pass runs, and no model-updated notice at any load", async () => {
+    const own = await startTesvani();
+    const origin = await startOrigin(own.port);
+    try {
+      const folder = join(own.dir, "first");
+      mkdirSync(folder, { recursive: true });
+      await api(own.port, "POST", "/api/folders", { name: "first", path: folder });
+      for (let load = 0; load < 2; load++) {
+        const page = await openPage(`${origin.url}/home/all`);
+        await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
+        await page.locator(".status-bar").waitFor();
+        const entry = async () => (await api(own.port, "GET", "/api/kv?key=version_upgrade&limit=-1")).find((row) => row.key === "version_upgrade");
+        await until(entry, "the notice's entry stored");
+        assert.equal((await entry()).value.readed, true);
+        await until(() => origin.requests.some((r) => r.path === "/api/kv" && /version_upgrade/.test(r.query)), "the entry read");
+        await roundTrip(page, origin);
+        assert.equal(await page.getByRole("dialog", { name: "Notice", exact: true }).count(), 0, `load ${load}`);
+        if (load === 0) {
+          await until(() => origin.openSockets() > 0, "the page's websocket");
+          origin.emit("extract", { alive: true, scanning: true, indexing: false, progress: [0, 10] });
+          await page.getByTestId("sb-indexing").waitFor();
+          assert.doesNotMatch(await page.locator(".home-content").innerText(), /Rebuild Index/);
+        }
+        await closePage(page);
+      }
+    } finally {
+      await origin.close();
+      await own.stop();
+    }
   });
 });
 
@@ -147,12 +181,22 @@ describe("lost server", () => {
     const before = await api(port(), "GET", "/api/images/count?deleted=false");
     await until(async () => (await pager(page)) === `(${before})`, "the count shown");
 
+    const shown = await until(() => tiles(page), "the photos shown");
     await suite.tesvani.pause();
     // The socket closes with the server: the mark turns with no action on the page (only the
     // socket's loss sets it).
     await page.getByTestId("sb-offline").waitFor();
     assert.match(await page.getByTestId("sb-offline").innerText(), /Disconnected from the server/);
     assert.equal(await page.getByTestId("sb-ready").count(), 0);
+    // What was shown stays; a page that could not load says why instead of "No data!".
+    assert.equal(await pager(page), `(${before})`);
+    assert.equal(await tiles(page), shown);
+    await visit(page, "/home/colors");
+    await page.getByTestId("empty-offline").waitFor();
+    assert.match(await page.getByTestId("empty-offline").innerText(), /The server cannot be reached/);
+    assert.doesNotMatch(await page.locator(".home-content").innerText(), /No data!/);
+    await visit(page, "/home/all");
+    await page.getByTestId("pager").waitFor();
     await page.getByTestId("sb-offline").getByRole("button", { name: "Retry" }).click();
 
     // A photo arrives while the page cannot see the server.

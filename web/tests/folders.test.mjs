@@ -145,3 +145,26 @@ describe("library folders", () => {
     assert.deepEqual(await indexed(), ["keep.png", "tmp-x.png"]);
   });
 });
+
+describe("folder tree", () => {
+  test("a folder's sub-folders are listed in natural order; a root without photos of its own says where they are", async () => {
+    const base = join(suite.tesvani.dir, "order");
+    for (const name of ["b", "a10", "a2", "C"]) await seedFiles(port(), join(base, name), 1);
+    await api(port(), "POST", "/api/folders", { name: "order", path: base });
+    const page = await home();
+    const root = page.locator(".sidebar-tree > .tree-node").filter({ has: page.locator(":scope > .tree-row .tree-name", { hasText: /^order$/ }) });
+    await until(async () => (await root.locator(":scope > .tree-row .tree-marker:not(.hidden)").count()) === 1, "the root's sub-folders");
+    await root.locator(":scope > .tree-row .tree-marker").click();
+    const names = () => root.locator(":scope > .tree-children > .tree-node > .tree-row .tree-name").allInnerTexts();
+    await until(async () => (await names()).length === 4, "four sub-folders");
+    assert.deepEqual(await names(), ["a2", "a10", "b", "C"]);
+    // The root holds no photo of its own: its view says where they are, not "No data!".
+    await root.locator(":scope > .tree-row .tree-name").click();
+    await page.waitForURL(/\/home\/folder\?path=/);
+    await page.getByTestId("empty-in-sub-folders").waitFor();
+    assert.match(await page.getByTestId("empty-in-sub-folders").innerText(), /Include sub folder content/);
+    await page.getByRole("switch", { name: "recursive" }).click();
+    await until(async () => (await page.locator(".image-item").count()) === 4, "the sub-folders' photos");
+    await closePage(page);
+  });
+});

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { closeAllPages, closePage, freePort, openPage, startOrigin, startTesvani, until, writeFolder } from "./harness.mjs";
+import { closeAllPages, closePage, freePort, openPage, startOrigin, startTesvani, toastShown, until, writeFolder } from "./harness.mjs";
 
 let tesvani;
 let origin;
@@ -109,7 +109,7 @@ describe("live events", () => {
 
     origin.emit("common", { name: "common_event_ocr", status: 1, progress: [3, 10] });
     await page.locator("[data-testid=sb-tasks]").waitFor();
-    assert.equal(await page.locator("[data-testid=sb-tasks]").innerText(), "后台任务: 1");
+    assert.equal(await page.locator("[data-testid=sb-tasks]").innerText(), "Background tasks: 1");
     await page.locator("[data-testid=sb-tasks]").click();
     const row = page.locator("[data-testid=task-common_event_ocr]");
     assert.match(await row.innerText(), /7\/10/);
@@ -173,7 +173,7 @@ describe("sidebar", () => {
       const posted = await until(() => origin.requests.slice(before).find((r) => r.method === "POST" && r.path === "/api/folders"), "POST /api/folders");
       assert.deepEqual(JSON.parse(posted.body), { name: "Holiday 2024", path: folder });
       // Whatever the server answered, a notice shows it: success or its message.
-      await page.locator(".notice-toast").first().waitFor();
+      await toastShown(page);
       // Every pass ends with a notice that waits for its OK: the added folder's may come at any
       // time on a busy machine, so each is answered as it shows, and counted.
       let completed = 0;

@@ -1,14 +1,14 @@
 // Runs the built interface in headless Chromium against a real Tesvani instance: a test origin
 // serves the built files and forwards the server's routes, recording every forwarded request.
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, writeFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
 import { connect as netConnect, createServer as netServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before } from "node:test";
+import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 
 export const BINARY = process.env.TESVANI_BINARY;
@@ -247,6 +247,7 @@ export async function openPage(url, options = {}) {
     viewport: { width: 1280, height: 800 },
   });
   if (options.storage) await context.addInitScript((s) => Object.entries(s).forEach(([k, v]) => localStorage.setItem(k, v)), options.storage);
+  await context.addInitScript(recordToasts);
   // Waits for a state end at the same ceiling as `until`: a busy machine may take a while to
   // draw what a test waits for, and no test depends on how long that takes.
   context.setDefaultTimeout(60000);
@@ -260,6 +261,32 @@ export async function openPage(url, options = {}) {
 }
 
 const openPages = new Set();
+
+// A toast lasts three seconds and a newer notice hides it: on a busy machine it may come and go
+// between two looks. The page writes down every toast it shows, and tests read that record.
+function recordToasts() {
+  window.__toastLog = [];
+  const shown = new WeakMap();
+  const look = () => {
+    for (const el of document.querySelectorAll(".notice-toast")) {
+      const entry = `${el.className}\n${el.textContent}`;
+      if (shown.get(el) === entry) continue;
+      shown.set(el, entry);
+      window.__toastLog.push({ className: el.className, text: el.textContent ?? "" });
+    }
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
+/** The toasts the page has shown so far, oldest first: {className, text}. */
+export const toasts = (page) => page.evaluate(() => window.__toastLog ?? []);
+
+/** Waits until the page has shown a toast whose text matches `text` (a text to contain or a
+ * RegExp) and, when given, whose class list holds `kind` ("notice-error"); yields it. */
+export function toastShown(page, text = "", kind = "") {
+  const fits = (toast) => (text instanceof RegExp ? text.test(toast.text) : toast.text.includes(text)) && (!kind || toast.className.split(" ").includes(kind));
+  return until(async () => (await toasts(page)).find(fits), `a toast ${kind} ${text}`);
+}
 
 /** Ends the page's browser and removes its profile. */
 export async function closePage(page) {
@@ -286,6 +313,28 @@ export function go(page, path) {
     history.pushState({ usr: null, key: `t${Date.now()}`, idx: (history.state?.idx ?? 0) + 1 }, "", to);
     dispatchEvent(new PopStateEvent("popstate"));
   }, path);
+}
+
+const IN_NAMESPACE = "TESVANI_TEST_IN_NAMESPACE";
+const NETWORK_SETUP =
+  "ip link add veth0 type veth peer name veth1 && ip link set lo up && ip link set veth1 up && " +
+  "ip addr add 192.0.2.10/24 dev veth0 && ip link set veth0 up && ip route add default via 192.0.2.1 dev veth0";
+/** The side server's address inside `inPrivateNetwork`. */
+export const LAN_SIDE = "http://192.0.2.10:10246";
+
+/** Runs the test file `url` (its import.meta.url) again in a private network namespace whose
+ * default route leads through a veth interface with 192.0.2.10/24, so that the side server binds
+ * that LAN address, and there calls `inside`. Skipped where namespaces are not allowed. */
+export function inPrivateNetwork(url, name, inside) {
+  if (process.env[IN_NAMESPACE]) return inside();
+  const usable = spawnSync("unshare", ["-rn", "true"]).status === 0;
+  test(name, { skip: usable ? false : "no network namespaces here" }, () => {
+    const run = spawnSync("unshare", ["-rn", "sh", "-c", `${NETWORK_SETUP} && exec "$0" "$1"`, process.execPath, fileURLToPath(url)], {
+      env: { ...process.env, [IN_NAMESPACE]: "1" },
+      stdio: "inherit",
+    });
+    assert.equal(run.status, 0);
+  });
 }
 
 /** A suite's instance and test origin, started before its tests and ended after them. */

@@ -59,14 +59,15 @@ describe("colours", () => {
     assert.deepEqual(names.sort(), red.map((p) => p.name).sort());
     assert.equal(await page.getByTestId("color-count").innerText(), "(3)");
     await page.getByRole("button", { name: "Back" }).click();
-    assert.equal(await page.getByTestId("color-count").innerText(), "(0)");
+    // Back on the groups, the header counts them.
+    assert.equal(await page.getByTestId("color-count").innerText(), "(3)");
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });
 });
 
 describe("duplicates", () => {
-  test("identical files show once with their number of copies; the modes switch", async () => {
+  test("identical files show once; a chosen one lists its copies with their number and paths; the modes switch", async () => {
     for (const folder of ["/dup/a", "/dup/b", "/dup/c"]) await photo({ name: "same.jpg", folder, file_hash: "dup-three" });
     for (const folder of ["/dup/a", "/dup/b"]) await photo({ name: "twin.jpg", folder, file_hash: "dup-two" });
     const page = await open("/home/duplicate");
@@ -74,6 +75,14 @@ describe("duplicates", () => {
     assert.deepEqual((await page.locator(".image-item .image-name").allInnerTexts()).sort(), ["same.jpg", "twin.jpg"]);
     const copies = await api(suite.tesvani.port, "GET", "/api/images/items/duplicate");
     assert.deepEqual(copies.map((r) => [r.name, r.faces]).sort(), [["same.jpg", 3], ["twin.jpg", 2]]);
+    // The user compares the copies and sees where each one is.
+    await page.locator(".image-item", { hasText: "same.jpg" }).click();
+    const panel = page.getByTestId("duplicate-copies");
+    await until(async () => (await panel.getByTestId("duplicate-copy").count()) === 3, "the three copies");
+    assert.match(await panel.innerText(), /^Count: 3/);
+    assert.deepEqual(await panel.locator(".duplicate-copy-path").allInnerTexts(), ["/dup/a/same.jpg", "/dup/b/same.jpg", "/dup/c/same.jpg"]);
+    await page.locator(".image-item", { hasText: "twin.jpg" }).click();
+    await until(async () => (await panel.locator(".duplicate-copy-path").allInnerTexts()).join() === "/dup/a/twin.jpg,/dup/b/twin.jpg", "the two copies");
     const requests = () => suite.origin.requests.filter((r) => r.path === "/api/images/items/duplicate").length;
     const before = requests();
     await page.getByRole("tab", { name: "File duplicate" }).click();

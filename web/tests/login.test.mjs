@@ -1,7 +1,7 @@
 // The frame against a server with login on.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, toastShown, until } from "./harness.mjs";
 
 let tesvani;
 let origin;
@@ -23,8 +23,8 @@ after(async () => {
   await tesvani?.stop();
 });
 
-async function loginPage() {
-  const page = await openPage(`${origin.url}/home/all`);
+async function loginPage(options = {}) {
+  const page = await openPage(`${origin.url}/home/all`, options);
   await page.waitForURL(/\/login$/, { timeout: 60000 });
   await page.locator(".login-panel").waitFor();
   return page;
@@ -33,24 +33,28 @@ async function loginPage() {
 async function submit(page, username, password) {
   await page.locator("input[name=username]").fill(username);
   await page.locator("input[name=password]").fill(password);
-  await page.getByRole("button", { name: "Login" }).click();
+  await page.locator("input[name=password]").press("Enter");
 }
 
-test("a wrong password shows the server's message and stays on the login page", async () => {
+test("a wrong password shows the server's message in the page's language and stays on the login page", async () => {
   const expected = await fetch(`http://127.0.0.1:${tesvani.port}/login`, {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({ username: "alice", password: "wrong" }),
   }).then((r) => r.json());
-  assert.ok(expected.message);
-  const page = await loginPage();
-  await submit(page, "alice", "wrong");
-  const toast = page.locator(".notice-toast.notice-error");
-  await toast.waitFor();
-  assert.equal(await toast.innerText(), expected.message);
-  assert.match(page.url(), /\/login$/);
-  assert.equal(await page.locator(".status-bar").count(), 0);
-  await closePage(page);
+  assert.equal(expected.message, "账号或密码错误!");
+  for (const [locale, text] of [
+    ["en-US", "Wrong account or password!"],
+    ["zh-CN", expected.message],
+  ]) {
+    const page = await loginPage({ locale });
+    await submit(page, "alice", "wrong");
+    const toast = await toastShown(page, "", "notice-error");
+    assert.equal(toast.text, text);
+    assert.match(page.url(), /\/login$/);
+    assert.equal(await page.locator(".status-bar").count(), 0);
+    await closePage(page);
+  }
 });
 
 test("an empty password sends nothing", async () => {
@@ -58,7 +62,7 @@ test("an empty password sends nothing", async () => {
   const before = origin.requests.length;
   await page.locator("input[name=username]").fill("alice");
   await page.locator("input[name=password]").press("Enter");
-  await page.locator(".notice-toast.notice-warning").waitFor();
+  await toastShown(page, "", "notice-warning");
   assert.equal(origin.requests.slice(before).filter((r) => r.path === "/login").length, 0);
   await closePage(page);
 });
@@ -66,16 +70,8 @@ test("an empty password sends nothing", async () => {
 test("the right password leads home; requests and the live-event socket carry the token", async () => {
   const page = await loginPage();
   const before = origin.requests.length;
-  // The success toast lasts a few seconds; on a loaded machine it may come and go between two
-  // looks, so the page itself records every toast it shows.
-  await page.evaluate(() => {
-    window.__toasts = [];
-    new MutationObserver(() => {
-      for (const el of document.querySelectorAll(".notice-toast")) window.__toasts.push(el.className);
-    }).observe(document.body, { childList: true, subtree: true });
-  });
   await submit(page, "alice", "s3cret pass");
-  await until(() => page.evaluate(() => window.__toasts.some((c) => c.includes("notice-success"))), "the success toast");
+  await toastShown(page, "", "notice-success");
   await page.waitForURL(/\/home\/all$/);
   await page.locator(".status-bar").waitFor();
   const later = () => origin.requests.slice(before);

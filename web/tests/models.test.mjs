@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { closePage, installModels, openPage, suiteInstance, until } from "./harness.mjs";
+import { closePage, installModels, openPage, suiteInstance, toastShown, until } from "./harness.mjs";
 import { api, seedPhotos, servePictures } from "./library.mjs";
 import { homePage, visit } from "./views.mjs";
 
@@ -89,7 +89,7 @@ describe("missing models", () => {
     await page.getByRole("button", { name: "AI Tagging" }).click();
     await page.getByRole("menuitem", { name: "AI Tagging - All" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
-    await page.locator(".notice-toast", { hasText: "AI tagging needs the tagger model (tagger.onnx), which is not installed" }).waitFor();
+    await toastShown(page, "AI tagging needs the tagger model (tagger.onnx), which is not installed");
     await shot(page, "tagging");
     await visit(page, "/home/person");
     await noticeSays(page, "Face recognition needs the face detector model (yolov8n_face.onnx)");
@@ -121,7 +121,7 @@ describe("missing models", () => {
     await noticeSays(page, "Grouping by image needs the image feature model (image_feature.onnx)");
     await page.getByRole("button", { name: "Execute classification", exact: true }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
-    await page.locator(".notice-toast", { hasText: "needs the image feature model (image_feature.onnx), which is not installed" }).waitFor();
+    await toastShown(page, "needs the image feature model (image_feature.onnx), which is not installed");
     await shot(page, "execute");
     await until(async () => (await page.locator("[data-testid=classifying]").count()) === 0, "no job shown as running");
 
@@ -149,10 +149,9 @@ describe("missing models", () => {
     await zh.getByRole("tab", { name: "以图分组 - 画面相似" }).click();
     await zh.getByRole("button", { name: "执行分类", exact: true }).click();
     await zh.getByRole("alertdialog").getByRole("button", { name: "确定" }).click();
-    const refusal = zh.locator(".notice-toast", { hasText: "按图片分组需要图像特征模型（image_feature.onnx），该模型未安装" });
-    await refusal.waitFor();
+    const refusal = await toastShown(zh, "按图片分组需要图像特征模型（image_feature.onnx），该模型未安装");
     await shot(zh, "execute-zh");
-    assert.ok((await refusal.innerText()).includes(`请将文件放入 ${folder()}`));
+    assert.ok(refusal.text.includes(`请将文件放入 ${folder()}`));
     await closePage(zh);
   });
 });

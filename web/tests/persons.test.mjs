@@ -146,7 +146,8 @@ describe("persons", () => {
     await card(page, "Dana").dblclick();
     await until(async () => (await page.locator("[data-testid=page-title]").innerText()) === "Dana", "Dana open");
     await page.locator(`.image-item[data-id="${photos[4].id}"]`).click({ button: "right" });
-    await page.getByRole("menuitem", { name: "从当前人脸相册中移除", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Remove from this person's album", exact: true }).click();
+    await page.getByRole("dialog", { name: "Select the face to remove" }).waitFor();
     await page.locator(`.face-tile[data-face="${kept.id}"]`).click();
     await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
     await until(async () => (await call("GET", `/api/faces/${kept.id}`)).person_id === null, "the face taken out");

@@ -3,7 +3,7 @@
 // and the viewer with face boxes.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, toasts, toastShown, until } from "./harness.mjs";
 import { api, png, seedPhotos, servePictures } from "./library.mjs";
 
 const COUNT = 60;
@@ -208,6 +208,14 @@ describe("viewer", () => {
     await page.keyboard.press("ArrowLeft");
     await page.keyboard.press("ArrowLeft");
     await until(async () => (await viewer.locator(".viewer-name").innerText()) === photos[1].name, "two back");
+    // A dialog over the viewer takes Escape and the arrows first; the viewer closes next.
+    await viewer.getByRole("button", { name: "Photo info" }).click();
+    const info = page.getByRole("dialog", { name: "Photo info" });
+    await info.waitFor();
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Escape");
+    await info.waitFor({ state: "detached" });
+    assert.equal(await viewer.locator(".viewer-name").innerText(), photos[1].name);
     await page.keyboard.press("Escape");
     await viewer.waitFor({ state: "detached" });
     await closePage(page);
@@ -300,7 +308,8 @@ describe("search box in a browser", () => {
       await (await chooser).setFiles(file);
     };
     await choose({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not a picture") });
-    await page.locator(".notice-toast", { hasText: "选择的文件不是图片" }).waitFor();
+    await toastShown(page, "The chosen file is not a picture");
+    const shownBefore = (await toasts(page)).length;
 
     const before = origin.requests.length;
     await choose({ name: "probe.png", mimeType: "image/png", buffer: png(32, 24) });
@@ -309,7 +318,7 @@ describe("search box in a browser", () => {
     assert.match(upload.headers["content-type"], /^multipart\/form-data; boundary=/);
     assert.match(upload.body, /name="file"; filename="probe.png"/);
     // Whatever the server makes of it, the page says so and nothing throws.
-    await until(async () => (await page.locator(".notice-toast").count()) > 0 || page.url().includes("/home/search/featrue"), "an answer shown");
+    await until(async () => (await toasts(page)).length > shownBefore || page.url().includes("/home/search/featrue"), "an answer shown");
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });

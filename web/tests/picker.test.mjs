@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, openPage, startOrigin, startTesvani, toastShown, until } from "./harness.mjs";
 
 let tesvani;
 let origin;
@@ -80,12 +80,12 @@ describe("folder picker", () => {
     await page.getByRole("button", { name: "Add Folder" }).click();
     const dialog = picker(page);
     await dialog.waitFor();
-    assert.match(await dialog.locator("[data-testid=picker-path]").innerText(), /^当前选择:/);
+    assert.match(await dialog.locator("[data-testid=picker-path]").innerText(), /^Current selection:/);
     assert.equal((await dialog.locator(".picker-segment").allInnerTexts()).join("/"), homeSegments());
 
     await walkTo(dialog, join(root, "photos", "2024"));
     await until(async () => (await dialog.locator(".picker-empty").count()) === 1, "the empty folder");
-    assert.equal(await dialog.locator(".picker-empty").innerText(), "暂无数据");
+    assert.equal(await dialog.locator(".picker-empty").innerText(), "No data!");
 
     // A segment loads its ancestor, written with the leading "/" and a "/" at the end; the
     // entries come sorted whatever the listing's order.
@@ -149,7 +149,7 @@ describe("folder picker", () => {
       route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ message: "Permission denied", from: "server" }) }),
     );
     await picker(page).locator(".picker-entry", { hasText: "photos" }).click();
-    await page.locator(".notice-toast", { hasText: "Permission denied" }).waitFor();
+    await toastShown(page, "Permission denied");
     assert.deepEqual((await picker(page).locator(".picker-entry").allInnerTexts()).map((n) => n.trim()), ["photos"]);
     assert.equal(await picker(page).locator(".picker-segment").last().innerText(), basename(root));
     await closePage(page);

@@ -14,9 +14,9 @@ import { visit } from "./views.mjs";
 const suite = suiteInstance();
 const port = () => suite.tesvani.port;
 const SCREENS = process.env.TESVANI_SCREENSHOTS || join(tmpdir(), "tesvani-screens");
-// Texts the interface has only in Chinese, whatever the language, and the brackets of the English
+// The language selector's own name for Chinese, and the brackets of the English
 // "Please【Rebuild Index】".
-const CHINESE_ONLY = ["当前选择:", "暂无数据", "后台任务", "中文", "【", "】"];
+const CHINESE_ONLY = ["中文", "【", "】"];
 let library;
 
 async function look(page, name) {

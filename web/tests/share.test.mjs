@@ -2,33 +2,15 @@
 // the test runs itself again in a private network namespace whose default route leads through a
 // veth interface with 192.0.2.10/24, so the side server binds that address.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, inPrivateNetwork, LAN_SIDE, openPage, startOrigin, startTesvani, toasts, until } from "./harness.mjs";
 import { api, sharedAlbum } from "./library.mjs";
 import { visit } from "./views.mjs";
 
-const INSIDE = "TESVANI_TEST_IN_NAMESPACE";
-const SETUP =
-  "ip link add veth0 type veth peer name veth1 && ip link set lo up && ip link set veth1 up && " +
-  "ip addr add 192.0.2.10/24 dev veth0 && ip link set veth0 up && ip route add default via 192.0.2.1 dev veth0";
-const SIDE = "http://192.0.2.10:10246";
+const SIDE = LAN_SIDE;
 
-if (!process.env[INSIDE]) {
-  const usable = spawnSync("unshare", ["-rn", "true"]).status === 0;
-  test("the share page in a private network", { skip: usable ? false : "no network namespaces here" }, () => {
-    const self = fileURLToPath(import.meta.url);
-    const run = spawnSync("unshare", ["-rn", "sh", "-c", `${SETUP} && exec "$0" "$1"`, process.execPath, self], {
-      env: { ...process.env, [INSIDE]: "1" },
-      stdio: "inherit",
-    });
-    assert.equal(run.status, 0);
-  });
-} else {
-  inside();
-}
+inPrivateNetwork(import.meta.url, "the share page in a private network", inside);
 
 const status = (url) => fetch(url).then((r) => r.status);
 
@@ -52,8 +34,9 @@ function inside() {
     }
   });
 
+  // The share page follows the visitor's language; these cases read its Chinese texts.
   async function sharePage(query = "", hash = "") {
-    const page = await openPage(`${SIDE}/share.html${query}${hash}`);
+    const page = await openPage(`${SIDE}/share.html${query}${hash}`, { locale: "zh-CN" });
     return page;
   }
 
@@ -90,7 +73,7 @@ function inside() {
       await page.getByText("内容已锁定").waitFor();
       assert.deepEqual(page.errors, []);
       // The side server's root is the share page itself (the main interface cannot work there).
-      const root = await openPage(`${SIDE}/`);
+      const root = await openPage(`${SIDE}/`, { locale: "zh-CN" });
       await until(async () => (await root.locator("[data-testid=share-album-card]").count()) === 2, "the shared albums at the root");
       assert.equal(await root.locator("#login, [data-testid=login]").count(), 0);
       await closePage(root);
@@ -119,9 +102,11 @@ function inside() {
       assert.equal(await field.getAttribute("type"), "password");
       assert.equal(await field.getAttribute("autocomplete"), "off");
 
+      // The lock shows once the page's own try of the empty password was refused.
+      const tried = requests.length;
       await page.getByRole("button", { name: "解锁内容" }).click();
       await page.getByText("密码不能为空").waitFor();
-      assert.equal(requests.filter((u) => u.includes("/images")).length, 0);
+      assert.equal(requests.slice(tried).filter((u) => u.includes("/images")).length, 0);
 
       await field.fill("  wrong  ");
       await page.getByRole("button", { name: "解锁内容" }).click();
@@ -168,6 +153,39 @@ function inside() {
       assert.equal(await status(`${SIDE}/endpoint/utils/file?key=big-key&password=right-password&path=${path}`), 200);
       assert.deepEqual(page.errors, []);
       await closePage(page);
+    });
+
+    test("an album shared without a password opens from its plain link; a wrong password is refused as such", async () => {
+      await sharedAlbum(tesvani, "Free", 2, { share: "free-key", password: "" });
+      const page = await sharePage("?album=free-key");
+      await page.getByText("所有照片 (2)").waitFor();
+      assert.equal(await page.locator("[data-testid=share-tile]").count(), 2);
+      assert.equal(await page.getByText("内容已锁定").count(), 0);
+      assert.equal(await page.evaluate(() => document.body.style.overflow), "auto");
+      await closePage(page);
+      // A wrong guess is the caller's fault, answered with the page's own text.
+      await sharedAlbum(tesvani, "Guarded", 1, { share: "guarded-key", password: "right-password" });
+      for (const route of ["images", "stats", "count"]) {
+        const answer = await fetch(`${SIDE}/endpoint/album/guarded-key/${route}?password=wrong`);
+        assert.equal(answer.status, 403, route);
+        assert.equal((await answer.json()).message, "密码错误!");
+      }
+    });
+
+    test("the share page speaks the visitor's language", async () => {
+      for (const [locale, title, lock] of [
+        ["en-US", "All photos (2)", "Content locked"],
+        ["zh-CN", "所有照片 (2)", "内容已锁定"],
+      ]) {
+        const open = await openPage(`${SIDE}/share.html?album=free-key`, { locale });
+        await open.getByText(title).waitFor();
+        await closePage(open);
+        const locked = await openPage(`${SIDE}/share.html?album=guarded-key`, { locale });
+        await locked.getByText(lock).waitFor();
+        const body = await locked.locator("body").innerText();
+        if (locale === "en-US") assert.doesNotMatch(body, /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/);
+        await closePage(locked);
+      }
     });
 
     test("a link with the code opens the album without typing; filters, viewer and selection", async () => {
@@ -231,13 +249,15 @@ function inside() {
     test("downloading an album: the whole album, or the selected photos", async () => {
       const page = await sharePage(`?album=coded-key&code=${encodeURIComponent(PASSWORD)}`);
       await page.getByText("所有照片 (6)").waitFor();
+      const exported = async () => (await toasts(page)).filter((toast) => toast.text === "导出成功").length;
       const entries = async () => {
+        const before = await exported();
         await page.getByRole("button", { name: /下载(全部|选中)/ }).click();
         await page.getByRole("dialog", { name: "Coded" }).waitFor();
-        const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export original" }).click()]);
+        const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "导出原图" }).click()]);
         assert.equal(download.suggestedFilename(), "Coded.zip");
         const zip = readFileSync(await download.path());
-        await page.getByText("导出成功").first().waitFor();
+        await until(async () => (await exported()) > before, "the export's notice");
         // The end-of-central-directory record counts the archive's entries.
         const end = zip.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
         return zip.readUInt16LE(end + 10);
@@ -342,12 +362,12 @@ function inside() {
       assert.equal(await rows.nth(1).locator(".share-link-value").innerText(), `${SIDE}/share.html?album=${first.share}`);
       assert.equal(await rows.nth(2).locator(".share-link-value").innerText(), PASSWORD);
       await rows.nth(0).getByRole("button", { name: "Copy" }).click();
-      await notice(page).getByText("Copy success!").waitFor();
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+      // The "Copy success!" line goes after a moment; the clipboard's content stays.
+      await until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === link, "the link in the clipboard");
       await ok(page);
 
       // The password-protected link opens the album without typing.
-      const shared = await openPage(link);
+      const shared = await openPage(link, { locale: "zh-CN" });
       await shared.getByText("所有照片 (3)").waitFor();
       await closePage(shared);
 
@@ -359,7 +379,7 @@ function inside() {
       const stopped = await record(id);
       assert.equal(stopped.share ?? null, null);
       assert.equal(stopped.password, PASSWORD);
-      const gone = await openPage(link);
+      const gone = await openPage(link, { locale: "zh-CN" });
       await gone.getByText("相册未找到").waitFor();
       await closePage(gone);
       await shareFromMenu(page, "Trip");

@@ -128,6 +128,7 @@ TEST_F(PublicApi, OneAlbumShowsThePasswordOnlyAsTodayEchoed) {
     }
 }
 
+// A wrong password is the caller's fault: a refusal, never a server failure.
 TEST_F(PublicApi, KeyedRoutesApplyThePasswordRule) {
     auto protected_id = shared("closed", "k-pw", "pw");
     auto open_id = shared("open", "k-null", std::nullopt);
@@ -141,14 +142,14 @@ TEST_F(PublicApi, KeyedRoutesApplyThePasswordRule) {
     } cases[] = {
         {"/album/nokey/images?password=pw", 500, "Not found"},
         {"/album/nokey/count", 500, "Not found"},
-        {"/album/k-pw/images", 500, "密码错误!"},
+        {"/album/k-pw/images", 403, "密码错误!"},
         {"/album/k-pw/images?password=pw", 200, ""},
-        {"/album/k-pw/stats?password=wrong", 500, "密码错误!"},
-        {"/album/k-pw/count", 500, "密码错误!"},  // the count reads the password too
+        {"/album/k-pw/stats?password=wrong", 403, "密码错误!"},
+        {"/album/k-pw/count", 403, "密码错误!"},  // the count reads the password too
         {"/album/k-pw/count?password=pw", 200, ""},
         {"/album/k-null/images", 200, ""},
         {"/album/k-null/images?password=", 200, ""},
-        {"/album/k-null/images?password=x", 500, "密码错误!"},
+        {"/album/k-null/images?password=x", 403, "密码错误!"},
         {"/album/k-pw/images?password=pw&password=pw", 400, ""},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@ export function Login() {
   const navigate = useNavigate();
   const username = useAuth((s) => s.username);
   const password = useAuth((s) => s.password);
+  const sharesOnly = useAuth((s) => s.sharesOnly);
 
   const submit = async () => {
     if (!username || !password) {
@@ -29,6 +30,20 @@ export function Login() {
     }
   };
   const onKey = (event: React.KeyboardEvent) => event.key === "Enter" && submit();
+  if (sharesOnly) {
+    return (
+      <div className="login-page">
+        <div className="login-panel" data-testid="shares-only">
+          <img className="login-logo" src={logo} alt="" />
+          <h1>Tesvani</h1>
+          <p>{t("login_page_shares_only")}</p>
+          <a className="kit-button kit-primary kit-wide" href="/share.html">
+            {t("login_page_shared_albums")}
+          </a>
+        </div>
+      </div>
+    );
+  }
   return (
     <div className="login-page">
       <form className="login-panel" onSubmit={(e) => (e.preventDefault(), submit())}>

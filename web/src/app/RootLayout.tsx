@@ -19,7 +19,10 @@ export function RootLayout() {
   const location = useLocation();
   const ready = useApp((s) => s.status.ready);
   const authed = useAuth((s) => s.authed);
-  const [checked, setChecked] = useState(false);
+  // The start-up's destination; the routes show only once the router has arrived there, so that
+  // neither the index redirect nor a view opened by a deep link runs on the way.
+  const [target, setTarget] = useState<string | null>(null);
+  const [landed, setLanded] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -28,8 +31,9 @@ export function RootLayout() {
       AppStore.readyCheck();
       const ok = await AuthStore.check();
       if (!live) return;
-      setChecked(true);
-      navigate(ok ? "/home" : "/login", { replace: true });
+      const to = ok ? "/home" : "/login";
+      setTarget(to);
+      navigate(to, { replace: true });
     })();
     return () => {
       live = false;
@@ -37,10 +41,14 @@ export function RootLayout() {
   }, [navigate]);
 
   useEffect(() => {
+    if (!landed && target !== null && location.pathname === target) setLanded(true);
+  }, [landed, target, location.pathname]);
+
+  useEffect(() => {
     ImageActionStore.unselect();
   }, [location.pathname]);
 
-  if (!ready || !checked) return <Splash />;
+  if (!ready || !landed) return <Splash />;
   return (
     <div className="root-layout">
       <div className="root-page">

@@ -90,7 +90,7 @@ function Tasks() {
       trigger={
         <span className="sb-item sb-pill" data-testid="sb-tasks">
           <Icon name="spinner" size={13} spin />
-          {`后台任务: ${tasks.length}`}
+          {`${t("component_status_bar_background_tasks")}: ${tasks.length}`}
         </span>
       }
     >

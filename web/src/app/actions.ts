@@ -42,6 +42,11 @@ export async function exitApp(goLogin: () => void) {
     await api.post("/api/app/tauri/exit").catch(() => undefined);
   } else {
     await AuthStore.logout().catch(() => undefined);
+    // Without login the server lets the page in still: a login page would refuse every entry.
+    if (await AuthStore.check()) {
+      Notices.info(t("sidebar_exit_browser"));
+      return;
+    }
     goLogin();
   }
 }

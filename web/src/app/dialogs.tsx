@@ -42,8 +42,8 @@ export function AboutDialog(props: { open: boolean; onClose: () => void }) {
           </a>
         </li>
         <li>
-          推理引擎:
-          <span className={`dot ${onnx.enabled ? "green" : "red"}`} title="点击刷新" onClick={() => AppStore.refresh_onnxruntime().catch(() => undefined)} />
+          {`${t("sidebar_about_inference_engine")}:`}
+          <span className={`dot ${onnx.enabled ? "green" : "red"}`} title={t("sidebar_about_click_to_refresh")} onClick={() => AppStore.refresh_onnxruntime().catch(() => undefined)} />
         </li>
       </ul>
     </Dialog>
@@ -107,7 +107,7 @@ export function UpdateDialog() {
         <h3>{t("sidebar_preferences_update_latest")}</h3>
       ) : (
         <>
-          <h3>{`${t("sidebar_preferences_update_version")}：${update.update.version}`}</h3>
+          <h3>{`${t("sidebar_preferences_update_version")}: ${update.update.version}`}</h3>
           <ScrollArea maxHeight="24rem">
             <div className="markdown" onClick={onNotesClick} dangerouslySetInnerHTML={{ __html: notes }} />
           </ScrollArea>

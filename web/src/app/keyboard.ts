@@ -16,9 +16,31 @@ function nearest(siblings: Element[], left: number): Element | null {
   return best;
 }
 
+/** The tile in the row below (down) or above of `from`, nearest to its left edge: the grid lays
+ * out each row in a container of its own, so the rows are not siblings. */
+function tileAcross(from: Element, down: boolean): Element | null {
+  const grid = from.closest(".photo-grid-scroll") ?? document;
+  const top = from.getBoundingClientRect().top;
+  let row = down ? Infinity : -Infinity;
+  const rows = new Map<number, Element[]>();
+  for (const el of grid.querySelectorAll(".image-item")) {
+    const y = Math.round(el.getBoundingClientRect().top);
+    if (down ? y <= top + 1 : y >= top - 1) continue;
+    rows.set(y, [...(rows.get(y) ?? []), el]);
+    row = down ? Math.min(row, y) : Math.max(row, y);
+  }
+  const found = rows.get(row);
+  return found ? nearest(found, from.getBoundingClientRect().left) : null;
+}
+
 function moveFocus(key: string, from: Element) {
   const parent = from.parentElement;
   if (!parent) return false;
+  if ((key === "ArrowDown" || key === "ArrowUp") && from.classList.contains("image-item")) {
+    const target = tileAcross(from, key === "ArrowDown");
+    if (target instanceof HTMLElement) target.focus();
+    return true;
+  }
   const siblings = Array.from(parent.children);
   const at = siblings.indexOf(from);
   const left = from.getBoundingClientRect().left;
@@ -34,12 +56,18 @@ function moveFocus(key: string, from: Element) {
   return false;
 }
 
+function editable(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && (target.isContentEditable || target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement);
+}
+
 /** The frame-wide keys: modifier type, arrow focus moves, Ctrl/Alt+A select-all, tile focus selection. */
 export function useFrameKeyboard() {
   useEffect(() => {
     let lastFocused = -1;
     const down = (event: KeyboardEvent) => {
       ImageActionStore.setType(event.ctrlKey ? "ctrl" : event.altKey ? "alt" : event.shiftKey ? "shift" : "");
+      // Ctrl+A selects the photos (on release), not the page's text; a text field keeps its own.
+      if (event.ctrlKey && event.key.toLowerCase() === "a" && !editable(event.target)) event.preventDefault();
       if (event.key.startsWith("Arrow") && document.activeElement && document.activeElement !== document.body) {
         if (moveFocus(event.key, document.activeElement)) event.preventDefault();
       }

@@ -1,5 +1,6 @@
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode, type Ref } from "react";
 import { createPortal } from "react-dom";
+import { useSubmenu } from "../ui/kit";
 
 export interface ContextEntry {
   label?: ReactNode;
@@ -11,38 +12,44 @@ export interface ContextEntry {
   testId?: string;
 }
 
-function Entries({ entries, close }: { entries: ContextEntry[]; close: () => void }) {
+function Entries({ entries, close, style, list }: { entries: ContextEntry[]; close: () => void; style?: CSSProperties; list?: Ref<HTMLUListElement> }) {
   return (
-    <ul className="ctx-menu" role="menu">
-      {entries.map((entry, i) =>
-        entry.separator ? (
-          <li key={i} className="ctx-separator" role="separator" />
-        ) : (
-          <li
-            key={i}
-            role="menuitem"
-            aria-disabled={entry.disabled || undefined}
-            data-testid={entry.testId}
-            className={`ctx-item ${entry.children ? "ctx-has-sub" : ""} ${entry.tone ? `ctx-${entry.tone}` : ""} ${entry.disabled ? "ctx-disabled" : ""}`}
-            onMouseDown={(e) => e.stopPropagation()}
-            onClick={(e) => {
-              e.stopPropagation();
-              if (entry.children || entry.disabled) return;
-              close();
-              entry.onSelect?.();
-            }}
-          >
-            <span>{entry.label}</span>
-            {entry.children && (
-              <span className="ctx-arrow" aria-hidden="true">
-                ›
-              </span>
-            )}
-            {entry.children && entry.children.length > 0 && <Entries entries={entry.children} close={close} />}
-          </li>
-        ),
-      )}
+    <ul className="ctx-menu" role="menu" style={style} ref={list}>
+      {entries.map((entry, i) => (entry.separator ? <li key={i} className="ctx-separator" role="separator" /> : <Item key={i} entry={entry} close={close} />))}
     </ul>
+  );
+}
+
+const EDGE = 4;
+
+function Item({ entry, close }: { entry: ContextEntry; close: () => void }) {
+  // The list's top padding: the first entry of a submenu lines up with its parent entry.
+  const sub = useSubmenu(!!entry.children?.length, 4);
+  return (
+    <li
+      role="menuitem"
+      aria-disabled={entry.disabled || undefined}
+      aria-expanded={entry.children?.length ? sub.open : undefined}
+      data-testid={entry.testId}
+      className={`ctx-item ${entry.children ? "ctx-has-sub" : ""} ${entry.tone ? `ctx-${entry.tone}` : ""} ${entry.disabled ? "ctx-disabled" : ""}`}
+      onMouseEnter={sub.enter}
+      onMouseLeave={sub.leave}
+      onMouseDown={(e) => e.stopPropagation()}
+      onClick={(e) => {
+        e.stopPropagation();
+        if (entry.children || entry.disabled) return;
+        close();
+        entry.onSelect?.();
+      }}
+    >
+      <span>{entry.label}</span>
+      {entry.children && (
+        <span className="ctx-arrow" aria-hidden="true">
+          ›
+        </span>
+      )}
+      {sub.open && <Entries entries={entry.children!} close={close} list={sub.list} style={sub.style} />}
+    </li>
   );
 }
 
@@ -54,7 +61,7 @@ export function ContextMenu(props: { at: { x: number; y: number } | null; entrie
   useLayoutEffect(() => {
     if (!at || !ref.current) return setPos(at);
     const { width, height } = ref.current.getBoundingClientRect();
-    setPos({ x: Math.min(at.x, window.innerWidth - width - 4), y: Math.min(at.y, window.innerHeight - height - 4) });
+    setPos({ x: Math.max(EDGE, Math.min(at.x, window.innerWidth - width - EDGE)), y: Math.max(EDGE, Math.min(at.y, window.innerHeight - height - EDGE)) });
   }, [at]);
   useEffect(() => {
     if (!at) return;

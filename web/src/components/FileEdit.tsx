@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ApiError } from "../lib/api";
+import { t } from "../i18n";
 import {
   appendPlaceholder,
   dropLastPlaceholder,
@@ -187,7 +188,8 @@ function PlanTable(props: { tasks: EditTask[]; show: (path: string) => string; n
 /** The plan's count, asked before anything runs. */
 async function confirmPlan(tasks: EditTask[], label: string): Promise<boolean> {
   const changing = tasks.filter((task) => task.type !== "none");
-  return Notices.confirm(`${label}: ${changing.length} / ${tasks.length}`, label);
+  // Asked before anything runs: a question, never what reads like a report of work done.
+  return Notices.confirm(t("folder_page_edit_confirm", { count: changing.length, total: tasks.length }), label);
 }
 
 /** Close, and Confirm, which runs only a plan shown for the current choices. */
@@ -472,7 +474,7 @@ export function FileRenameDialog(props: {
           />
           <Button onClick={() => void templatePreview()}>{t("folder_page_preview")}</Button>
         </div>
-        <div className="edit-separator">或者</div>
+        <div className="edit-separator">{t("folder_page_or")}</div>
         <div className="edit-row">
           <label className="edit-option edit-grow">
             {t("folder_page_replace_input_component_search")}

@@ -40,7 +40,7 @@ export function FolderPicker() {
       }
     >
       <div className="picker-path" data-testid="picker-path">
-        <span>当前选择:</span>
+        <span>{t("component_folder_picker_current")}</span>
         <button className="picker-home" aria-label="home" onClick={() => load()}>
           <Icon name="home" size={14} />
         </button>
@@ -58,7 +58,7 @@ export function FolderPicker() {
       </div>
       <ScrollArea maxHeight="24rem" className="picker-list">
         {trees.length === 0 ? (
-          <div className="picker-empty">暂无数据</div>
+          <div className="picker-empty">{t("component_empty_title")}</div>
         ) : (
           <ul>
             {trees.map((node) => (

@@ -54,6 +54,8 @@ export function Viewer({ photos }: { photos: Photo[] }) {
   useEffect(() => {
     if (!display) return;
     const key = (e: KeyboardEvent) => {
+      // A dialog over the viewer (the photo's details) takes the keys first.
+      if (document.querySelector(".kit-overlay, .notice-layer")) return;
       if (e.key === "ArrowLeft") go(-1);
       else if (e.key === "ArrowRight") go(1);
       else if (e.key === "Escape") close();

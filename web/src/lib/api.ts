@@ -1,4 +1,5 @@
 // The page's one HTTP client: every view reaches the server through it.
+import { t } from "../i18n";
 export type Params = Record<string, string | number | boolean | null | undefined | Array<string | number>>;
 
 export interface RequestOptions {
@@ -44,7 +45,7 @@ export function failureOfBody(body: unknown): string | null {
   const data = body.data;
   if (isObject(data) && data.error !== undefined && data.error !== null) return String(data.error);
   if (body.message !== undefined && body.message !== null && body.message !== "") return String(body.message);
-  return `${code} 错误`;
+  return t("api_error_code", { code });
 }
 
 export class ApiClient {

@@ -2,6 +2,7 @@
 // in a browser through the fallbacks each call names. Every call fails with a plain message that
 // callers show through `Notices.unwrap` or ignore; none throws past them.
 import { api } from "./api";
+import { t } from "../i18n";
 import { DESKTOP, invoke, isDesktop } from "./desktop";
 import { Notices } from "./notices";
 import type { ShellUpdate } from "../stores/app";
@@ -46,7 +47,7 @@ export async function firstDir(paths: string[]): Promise<string | undefined> {
 
 /** The shell's file dialog; a browser has none. */
 export async function fileDialog(options: DialogOptions): Promise<string | string[] | null> {
-  if (!DESKTOP) throw new Error("不支持打开文件");
+  if (!DESKTOP) throw new Error(t("bridge_no_file_dialog"));
   return invoke<string | string[] | null>("plugin:dialog|open", options);
 }
 
@@ -74,7 +75,7 @@ export async function restart() {
 }
 
 export async function checkUpdate(): Promise<ShellUpdate | null> {
-  if (!DESKTOP) throw new Error("不支持更新");
+  if (!DESKTOP) throw new Error(t("bridge_no_update"));
   return invoke<ShellUpdate | null>("plugin:updater|check");
 }
 
@@ -94,13 +95,13 @@ export function pickImageForm(): Promise<FormData> {
     };
     input.addEventListener("change", () => {
       const file = input.files?.[0];
-      if (!file) return done(() => reject(new Error("未选择文件")));
-      if (!file.type.startsWith("image/")) return done(() => reject(new Error("选择的文件不是图片")));
+      if (!file) return done(() => reject(new Error(t("bridge_no_file_chosen"))));
+      if (!file.type.startsWith("image/")) return done(() => reject(new Error(t("bridge_not_a_picture"))));
       const form = new FormData();
       form.append("file", file);
       done(() => resolve(form));
     });
-    input.addEventListener("cancel", () => done(() => reject(new Error("用户取消了选择"))));
+    input.addEventListener("cancel", () => done(() => reject(new Error(t("bridge_choice_cancelled")))));
     document.body.appendChild(input);
     input.click();
   });
@@ -109,7 +110,7 @@ export function pickImageForm(): Promise<FormData> {
 async function pickImagePath(filterName: string): Promise<string> {
   const picked = await fileDialog({ multiple: false, directory: false, filters: [{ name: filterName, extensions: IMAGE_EXTENSIONS }] });
   const path = Array.isArray(picked) ? picked[0] : picked;
-  if (!path) throw new Error("未选择图片");
+  if (!path) throw new Error(t("bridge_no_picture_chosen"));
   return path;
 }
 

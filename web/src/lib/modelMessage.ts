@@ -17,8 +17,16 @@ const FEATURES: Record<string, string> = {
   "Blur detection": "blur",
 };
 
-/** A server message that names a missing model, in the page's language; any other as it is. */
+// Fixed texts of the server, written in Chinese, and the keys of the interface's own.
+const SERVER_TEXTS: Record<string, string> = {
+  "账号或密码错误!": "login_page_wrong_credentials",
+};
+
+/** A server message that names a missing model, or a fixed text of the server, in the page's
+ * language; any other as it is. */
 export function localModelMessage(message: string): string {
+  const fixed = SERVER_TEXTS[message];
+  if (fixed) return i18next.t(fixed);
   const found = MISSING.exec(message);
   if (!found) return message;
   const [, feature, name, file, folder] = found;

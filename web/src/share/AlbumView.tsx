@@ -27,12 +27,14 @@ export function daysBetween(begin?: string | null, end?: string | null): number 
 function PasswordOverlay() {
   const { t } = useTranslation();
   const unlocked = useShare((s) => s.albums.unlocked);
+  const tried = useShare((s) => s.albums.tried);
   const [entry, setEntry] = useState("");
   const [error, setError] = useState("");
+  const locked = tried && !unlocked;
   useEffect(() => {
-    window.dispatchEvent(new CustomEvent(LOCK_EVENT, { detail: { lock: !unlocked } }));
-  }, [unlocked]);
-  if (unlocked) return null;
+    window.dispatchEvent(new CustomEvent(LOCK_EVENT, { detail: { lock: locked } }));
+  }, [locked]);
+  if (!locked) return null;
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     const password = entry.trim();
@@ -148,7 +150,7 @@ function TagDialog(props: { open: boolean; onClose: () => void }) {
   };
   return (
     <Dialog open={props.open} title={t("share_page.filter_tags")} onClose={props.onClose}>
-      <button className="share-dialog-close" aria-label="关闭" onClick={props.onClose}>
+      <button className="share-dialog-close" aria-label={t("share_page.close")} onClick={props.onClose}>
         ×
       </button>
       <div className="share-tag-list">
@@ -199,13 +201,13 @@ function Toolbar() {
         {t("share_page.select")}
       </button>
       <div className="share-pager">
-        <button className="kit-button" aria-label="上一页" disabled={page <= 1} onClick={() => go(page - 1)}>
+        <button className="kit-button" aria-label={t("share_page.previous_page")} disabled={page <= 1} onClick={() => go(page - 1)}>
           ‹
         </button>
         <span data-testid="share-pages">
           {page} / {pages}
         </span>
-        <button className="kit-button" aria-label="下一页" disabled={page >= pages} onClick={() => go(page + 1)}>
+        <button className="kit-button" aria-label={t("share_page.next_page")} disabled={page >= pages} onClick={() => go(page + 1)}>
           ›
         </button>
       </div>
@@ -269,13 +271,11 @@ export function AlbumView() {
   const opened = useRef(false);
   useEffect(() => {
     const { query } = ShareStore.state();
-    if (!ready || opened.current || !query.password || !query.id) return;
+    if (!ready || opened.current || !query.id) return;
     opened.current = true;
-    // A link that carries the password opens the album without typing it.
-    (async () => {
-      await ShareStore.read_dir_stats(query.password).catch(() => undefined);
-      await ShareStore.read_dir().catch(() => undefined);
-    })();
+    // A link that carries the password opens the album without typing it; an album shared
+    // without one opens on an empty password, and a refusal leaves the lock up.
+    void ShareStore.open(query.password ?? "");
   }, [ready]);
   if (!ready) {
     return (

@@ -113,16 +113,16 @@ export function ShareViewer({ photo }: { photo: SharedPhoto }) {
           <Icon name="close" />
         </button>
         {saveButton}
-        <button className="share-viewer-button" title="放大" aria-label="放大" onClick={() => setView((v) => zoomed(v, 0.2))}>
+        <button className="share-viewer-button" title={t("share_page.zoom_in")} aria-label={t("share_page.zoom_in")} onClick={() => setView((v) => zoomed(v, 0.2))}>
           <Icon name="plus" />
         </button>
         <span className="share-viewer-scale" data-testid="viewer-scale">
           {Math.round(view.scale * 100)}%
         </span>
-        <button className="share-viewer-button" title="缩小" aria-label="缩小" onClick={() => setView((v) => zoomed(v, -0.2))}>
+        <button className="share-viewer-button" title={t("share_page.zoom_out")} aria-label={t("share_page.zoom_out")} onClick={() => setView((v) => zoomed(v, -0.2))}>
           <Icon name="compact" />
         </button>
-        <button className="share-viewer-button" title="重置" aria-label="重置" disabled={atHome} onClick={() => setView(HOME)}>
+        <button className="share-viewer-button" title={t("share_page.reset")} aria-label={t("share_page.reset")} disabled={atHome} onClick={() => setView(HOME)}>
           <Icon name="rotate" />
         </button>
       </div>

@@ -68,6 +68,8 @@ export interface ShareState {
     images: SharedPhoto[];
     image?: SharedPhoto;
     unlocked: boolean;
+    /** The first read of the album has been answered: until then the lock is not shown. */
+    tried: boolean;
     query: PhotoQuery;
     stats: AlbumStats;
   };
@@ -87,7 +89,7 @@ const initial = (): ShareState => ({
   ready: false,
   inselect: false,
   query: {},
-  albums: { items: [], images: [], unlocked: false, query: { limit: 100, page: 0 }, stats: EMPTY_STATS },
+  albums: { items: [], images: [], unlocked: false, tried: false, query: { limit: 100, page: 0 }, stats: EMPTY_STATS },
 });
 
 export const useShare = create<ShareState>(initial);
@@ -157,6 +159,17 @@ export const ShareStore = {
       rows = [];
     }
     setAlbums({ items: rows.map((row) => withAlbumFields(row)) });
+  },
+
+  /** The first read of the open album: with the link's code, or the empty password of an album
+   * shared without one. A refusal leaves the album locked. */
+  async open(password: string) {
+    try {
+      await ShareStore.read_dir_stats(password).catch(() => undefined);
+      await ShareStore.read_dir(password).catch(() => undefined);
+    } finally {
+      setAlbums({ tried: true });
+    }
   },
 
   async unlock(password: string) {

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { api } from "../lib/api";
+import { ApiError, api } from "../lib/api";
 
 interface AuthState {
   checked: boolean;
@@ -7,12 +7,14 @@ interface AuthState {
   username: string;
   password: string;
   token: string;
+  /** The page came from a server without the library's routes (a LAN side server). */
+  sharesOnly: boolean;
 }
 
 type Field = "username" | "password";
 
 // The login token lives only in memory; a reload keeps only the server's cookie.
-export const useAuth = create<AuthState>(() => ({ checked: false, authed: false, username: "", password: "", token: "" }));
+export const useAuth = create<AuthState>(() => ({ checked: false, authed: false, username: "", password: "", token: "", sharesOnly: false }));
 
 export const AuthStore = {
   get: useAuth.getState,
@@ -38,13 +40,16 @@ export const AuthStore = {
   },
   async check(): Promise<boolean> {
     let answered = false;
+    let sharesOnly = false;
     try {
       await api.get("/api/authorized");
       answered = true;
-    } catch {
+    } catch (error) {
       answered = false;
+      // A side server answers only its files and the shared albums: no login can work there.
+      sharesOnly = error instanceof ApiError && error.status === 404;
     }
-    useAuth.setState({ authed: answered, checked: true });
+    useAuth.setState({ authed: answered, checked: true, sharesOnly });
     return answered;
   },
 };

@@ -21,9 +21,11 @@ interface DuplicatesState {
   images: Photo[];
   filter: PageFilter;
   dir_filter: PageFilter;
+  /** Every live copy of a content, by its hash, as far as asked for. */
+  copies: Record<string, Photo[]>;
 }
 
-export const useDuplicates = create<DuplicatesState>(() => ({ type: "eq", items: [], dirs: [], dir: null, images: [], filter: { ...FILTER }, dir_filter: { ...FILTER } }));
+export const useDuplicates = create<DuplicatesState>(() => ({ type: "eq", items: [], dirs: [], dir: null, images: [], filter: { ...FILTER }, dir_filter: { ...FILTER }, copies: {} }));
 const set = useDuplicates.setState;
 const get = useDuplicates.getState;
 
@@ -44,7 +46,7 @@ export const DuplicatesStore = {
       // One row per group of identical files, with the number of copies in `faces`: the
       // singular route answers so; the plural one lists every copy.
       const rows = await api.get<Photo[]>("/api/images/items/duplicate");
-      set({ type: next, items: Array.isArray(rows) ? thumbs(rows) : [], filter: { ...FILTER }, dir_filter: { ...FILTER } });
+      set({ type: next, items: Array.isArray(rows) ? thumbs(rows) : [], filter: { ...FILTER }, dir_filter: { ...FILTER }, copies: {} });
     } else {
       const rows = await api.get<Place[]>("/api/virtual_directories", { params: { type: "same", order_by: "files", limit: -1, by_hash: true } });
       const dirs = (Array.isArray(rows) ? rows : []).map((d) => ({ ...d, thumbnail: d.cover ? thumbnailUrl(d.cover) : undefined }));
@@ -56,11 +58,16 @@ export const DuplicatesStore = {
     const rows = await api.get<Photo[]>(`/api/images/items/dir/${group.id}`, { params: { by_hash: true } });
     set({ images: Array.isArray(rows) ? thumbs(rows) : [], dir: group });
   },
+  /** The copies of one content, so that the user can compare them and choose which to keep. */
+  async load_copies(hash: string) {
+    const rows = await api.get<Photo[]>("/api/images", { params: { hash, deleted: false, limit: -1, order_by: "asc:path" } });
+    set((s) => ({ copies: { ...s.copies, [hash]: Array.isArray(rows) ? thumbs(rows) : [] } }));
+  },
   unselect: () => set({ dir: null, images: [], filter: { ...FILTER } }),
   updateFilter: (fields: Partial<PageFilter>) => set((s) => ({ filter: { ...s.filter, ...fields } })),
   updateDirFilter: (fields: Partial<PageFilter>) => set((s) => ({ dir_filter: { ...s.dir_filter, ...fields } })),
   refresh(clear: boolean) {
-    if (clear) set({ items: [], dirs: [], dir: null, images: [], filter: { ...FILTER }, dir_filter: { ...FILTER } });
+    if (clear) set({ items: [], dirs: [], dir: null, images: [], filter: { ...FILTER }, dir_filter: { ...FILTER }, copies: {} });
     else void DuplicatesStore.load().catch(() => undefined);
   },
 };

@@ -2,6 +2,7 @@ import { create } from "zustand";
 import { api, type Params } from "../lib/api";
 import { thumbnailUrl } from "../lib/urls";
 import type { Photo } from "./imageAction";
+import { sortEntries } from "./folderPicker";
 import { registerFolderTreeEmpty, registerRefresher } from "./refresh";
 
 export interface DirNode {
@@ -86,7 +87,9 @@ export const FolderStore = {
     set({ loaded: true, items: rows, trees: rows.map((r) => ({ id: r.id, level: 0, path: r.path, name: r.name, is_dir: true, children: [] })) });
     const trees = await api.post<DirNode[]>("/api/utils/dir_trees", { path: rows.map((r) => r.path), force });
     if (!Array.isArray(trees)) return;
-    set({ trees: trees.map((root, index) => ({ ...root, id: rows.find((r) => r.path === root.path)?.id ?? index })) });
+    // Each level in the order a person looks for a folder, as the picker lists them.
+    const sorted = (nodes: DirNode[] = []): DirNode[] => sortEntries(nodes).map((node) => ({ ...node, children: sorted(node.children) }));
+    set({ trees: trees.map((root, index) => ({ ...root, id: rows.find((r) => r.path === root.path)?.id ?? index, children: sorted(root.children) })) });
   },
   async count() {
     const total = await api.get<number>("/api/folders/count");

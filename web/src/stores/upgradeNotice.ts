@@ -35,7 +35,8 @@ export const UpgradeNoticeStore = {
       return;
     }
     if (absent || noFolder) {
-      const value = { version: version?.version, readed: noFolder, skip: false };
+      // No entry yet: this version made whatever the library holds, so nothing is to be rebuilt.
+      const value = { version: version?.version, readed: true, skip: false };
       useUpgradeNotice.setState(value);
       await save(value).catch(() => undefined);
       return;

@@ -9,7 +9,8 @@ export function NoticeHost() {
   if (!notice) return null;
   if (notice.type === "toast") {
     return (
-      <div className={`notice-toast notice-${notice.className ?? "info"}`} role="status">
+      // One element per notice: two equal toasts in a row are two toasts.
+      <div key={notice.id} className={`notice-toast notice-${notice.className ?? "info"}`} role="status">
         {notice.message}
       </div>
     );

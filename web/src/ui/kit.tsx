@@ -1,6 +1,6 @@
 // A small interface kit: dialogs, menus, popovers, tooltips, switches, tabs, sliders and
 // scroll areas, styled by theme.css.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 /** A modal dialog; Escape and a press on the overlay close it like its close button. */
@@ -58,17 +58,67 @@ function useDismiss(open: boolean, ref: React.RefObject<HTMLElement>, onClose: (
   }, [open, ref, onClose]);
 }
 
+const EDGE = 4;
+const view = () => ({ width: window.innerWidth, height: window.innerHeight });
+
+/** Where a submenu of `item` goes, relative to it: beside it on the right while it fits, else on
+ * the left, and moved up as far as it must to end inside the window. */
+export function submenuPlace(item: DOMRect, size: { width: number; height: number }, room: { width: number; height: number }, lift = 0) {
+  const right = item.right + size.width <= room.width - EDGE;
+  const left = right ? item.right : Math.max(EDGE, item.left - size.width);
+  const top = Math.max(EDGE, Math.min(item.top - lift, room.height - size.height - EDGE));
+  return { left: left - item.left, top: top - item.top };
+}
+
+/** The shift that brings `box` inside the window, as little as it can. */
+export function intoView(box: DOMRect, room = view()) {
+  const x = box.right > room.width - EDGE ? room.width - EDGE - box.right : 0;
+  const y = box.bottom > room.height - EDGE ? room.height - EDGE - box.bottom : 0;
+  return { x: Math.max(x, EDGE - box.left), y: Math.max(y, EDGE - box.top) };
+}
+
+/** A submenu that opens while the pointer is over its entry, placed inside the window. */
+export function useSubmenu(nested: boolean, lift = 0) {
+  const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState<CSSProperties>();
+  const list = useRef<HTMLUListElement>(null);
+  useLayoutEffect(() => {
+    const menu = list.current;
+    if (!open || !menu?.parentElement) return setPlace(undefined);
+    const { width, height } = menu.getBoundingClientRect();
+    setPlace(submenuPlace(menu.parentElement.getBoundingClientRect(), { width, height }, view(), lift));
+  }, [open, lift]);
+  return {
+    open: nested && open,
+    list,
+    // Hidden until placed, so that it never shows where it does not fit.
+    style: place ?? ({ visibility: "hidden" } as CSSProperties),
+    enter: () => nested && setOpen(true),
+    leave: () => setOpen(false),
+  };
+}
+
 export function Popover(props: { trigger: ReactNode; children: ReactNode | ((close: () => void) => ReactNode); open?: boolean; onOpenChange?: (open: boolean) => void; placement?: "top" | "bottom" }) {
   const [own, setOwn] = useState(false);
   const open = props.open ?? own;
   const setOpen = (value: boolean) => (props.onOpenChange ? props.onOpenChange(value) : setOwn(value));
   const ref = useRef<HTMLSpanElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const [shift, setShift] = useState<{ x: number; y: number }>();
   useDismiss(open, ref, () => setOpen(false));
+  useLayoutEffect(() => {
+    if (!open || !box.current) return setShift(undefined);
+    setShift(intoView(box.current.getBoundingClientRect()));
+  }, [open]);
   return (
     <span className="kit-popover-anchor" ref={ref}>
       <span onClick={() => setOpen(!open)}>{props.trigger}</span>
       {open && (
-        <div className={`kit-popover kit-${props.placement ?? "bottom"}`}>
+        <div
+          ref={box}
+          className={`kit-popover kit-${props.placement ?? "bottom"}`}
+          style={shift ? { transform: `translate(${shift.x}px, ${shift.y}px)` } : { visibility: "hidden" }}
+        >
           {typeof props.children === "function" ? props.children(() => setOpen(false)) : props.children}
         </div>
       )}
@@ -83,30 +133,32 @@ export interface MenuItem {
   children?: MenuItem[];
 }
 
-function MenuList({ items, close }: { items: MenuItem[]; close: () => void }) {
+function MenuList({ items, close, style, list }: { items: MenuItem[]; close: () => void; style?: CSSProperties; list?: React.Ref<HTMLUListElement> }) {
   return (
-    <ul className="kit-menu" role="menu">
-      {items.map((item, i) =>
-        item.separator ? (
-          <li key={i} className="kit-menu-separator" role="separator" />
-        ) : (
-          <li
-            key={i}
-            role="menuitem"
-            className={`kit-menu-item ${item.children ? "kit-has-sub" : ""}`}
-            onClick={(e) => {
-              if (item.children) return;
-              e.stopPropagation();
-              close();
-              item.onSelect?.();
-            }}
-          >
-            {item.label}
-            {item.children && <MenuList items={item.children} close={close} />}
-          </li>
-        ),
-      )}
+    <ul className="kit-menu" role="menu" style={style} ref={list}>
+      {items.map((item, i) => (item.separator ? <li key={i} className="kit-menu-separator" role="separator" /> : <MenuEntry key={i} item={item} close={close} />))}
     </ul>
+  );
+}
+
+function MenuEntry({ item, close }: { item: MenuItem; close: () => void }) {
+  const sub = useSubmenu(!!item.children?.length);
+  return (
+    <li
+      role="menuitem"
+      className={`kit-menu-item ${item.children ? "kit-has-sub" : ""}`}
+      onMouseEnter={sub.enter}
+      onMouseLeave={sub.leave}
+      onClick={(e) => {
+        if (item.children) return;
+        e.stopPropagation();
+        close();
+        item.onSelect?.();
+      }}
+    >
+      {item.label}
+      {sub.open && <MenuList items={item.children!} close={close} list={sub.list} style={sub.style} />}
+    </li>
   );
 }
 

@@ -26,6 +26,7 @@ const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 /** Name and description fields of a rename, read back through the ref when confirmed. */
 function RenameFields(props: { album: Album; out: { name: string; description: string }; onEnter: () => void }) {
+  const { t } = useTranslation();
   const [name, setName] = useState(props.album.name ?? "");
   const [description, setDescription] = useState(props.album.description ?? "");
   props.out.name = name;
@@ -33,12 +34,12 @@ function RenameFields(props: { album: Album; out: { name: string; description: s
   return (
     <div className="rename-fields">
       <label>
-        名称:
+        {t("album_page_name_label")}
         <input aria-label="album name" autoFocus value={name} onChange={(e) => setName(e.target.value.trim())} onKeyDown={(e) => e.key === "Enter" && props.onEnter()} />
       </label>
       <label>
-        描述:
-        <textarea aria-label="album description" rows={10} placeholder="请输入描述" value={description} onChange={(e) => setDescription(e.target.value.trim())} />
+        {t("album_page_description_label")}
+        <textarea aria-label="album description" rows={10} placeholder={t("album_page_description_placeholder")} value={description} onChange={(e) => setDescription(e.target.value.trim())} />
       </label>
     </div>
   );

@@ -17,6 +17,9 @@ const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 export function Empty() {
   const { t } = useTranslation();
   const indexed = useApp((s) => s.indexed);
+  const offline = useApp((s) => s.status.offline);
+  // While a pass runs the photos are on their way: nothing is to be rebuilt.
+  const passing = useApp((s) => !!s.status.tracker?.alive);
   // A library without any folder has nothing to index yet: the way forward is adding one.
   const noFolder = useFolders((s) => s.loaded && s.items.length === 0);
   if (noFolder) {
@@ -29,6 +32,14 @@ export function Empty() {
       </div>
     );
   }
+  if (offline) {
+    return (
+      <div className="view-empty-note" data-testid="empty-offline">
+        {t("component_empty_offline")}
+      </div>
+    );
+  }
+  if (passing) return <div className="view-empty-note">{t("component_status_bar_scanning")}</div>;
   return <div className="view-empty-note">{indexed ? t("component_empty_title") : t("component_empty_rebuild")}</div>;
 }
 

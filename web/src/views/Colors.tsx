@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { useTranslation } from "react-i18next";
 import { PhotoGrid } from "../components/PhotoGrid";
 import { PageHeader, SearchBox } from "../components/SearchBox";
 import { ColorsStore, useColors } from "../stores/colors";
@@ -8,6 +9,7 @@ import { Empty } from "./AllPhotos";
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
 export function Colors() {
+  const { t } = useTranslation();
   const items = useColors((s) => s.items);
   const item = useColors((s) => s.item);
   const images = useColors((s) => s.images);
@@ -29,8 +31,8 @@ export function Colors() {
         ) : (
           <Icon name="blur" />
         )}
-        <span className="page-title">色彩</span>
-        <span data-testid="color-count">{`(${item ? images.length : 0})`}</span>
+        <span className="page-title">{t("sidebar_colors")}</span>
+        <span data-testid="color-count">{`(${item ? images.length : items.length})`}</span>
         <span className="spacer" />
         <SearchBox />
       </PageHeader>

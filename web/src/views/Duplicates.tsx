@@ -1,4 +1,6 @@
 import { useEffect } from "react";
+import { useImageAction, type Photo } from "../stores/imageAction";
+import { fileUrl } from "../lib/urls";
 import { useTranslation } from "react-i18next";
 import { Pager } from "../components/Pager";
 import { PhotoGrid } from "../components/PhotoGrid";
@@ -9,6 +11,35 @@ import { Empty } from "./AllPhotos";
 import { ModelNotice } from "../components/ModelNotice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
+
+/** The copies of the group chosen last in the grid: how many, and where each one is. */
+function Copies({ groups }: { groups: Photo[] }) {
+  const { t } = useTranslation();
+  const last = useImageAction((s) => s.selected[s.selected.length - 1]);
+  const group = last === undefined ? undefined : groups[last];
+  const hash = group?.file_hash;
+  const copies = useDuplicates((s) => (hash ? s.copies[hash] : undefined));
+  useEffect(() => {
+    if (hash) quiet(DuplicatesStore.load_copies(hash));
+  }, [hash]);
+  if (!group) return <aside className="duplicate-copies">{t("duplicate_page_choose")}</aside>;
+  const shown = copies ?? [];
+  return (
+    <aside className="duplicate-copies" data-testid="duplicate-copies">
+      <div className="duplicate-copies-head">{`${t("duplicate_page_count")}: ${copies ? shown.length : group.faces ?? 0}`}</div>
+      <ul>
+        {shown.map((copy) => (
+          <li key={copy.id} data-testid="duplicate-copy">
+            <img src={copy.thumbnail ?? fileUrl(copy.path)} alt="" loading="lazy" />
+            <span className="duplicate-copy-path" title={copy.path}>
+              {copy.path}
+            </span>
+          </li>
+        ))}
+      </ul>
+    </aside>
+  );
+}
 
 export function Duplicates() {
   const { t } = useTranslation();
@@ -43,7 +74,10 @@ export function Duplicates() {
       </PageHeader>
       {type === "similar" && <ModelNotice feature="similar" />}
       {type === "eq" ? (
-        <PhotoGrid photos={pageSlice(items, filter)} onImageUpdate={() => quiet(DuplicatesStore.load())} empty={<Empty />} />
+        <div className="duplicate-layout">
+          <PhotoGrid photos={pageSlice(items, filter)} onImageUpdate={() => quiet(DuplicatesStore.load())} empty={<Empty />} />
+          {items.length > 0 && <Copies groups={pageSlice(items, filter)} />}
+        </div>
       ) : similarOpen ? (
         <PhotoGrid photos={pageSlice(images, filter)} onImageUpdate={() => quiet(DuplicatesStore.load().then(() => DuplicatesStore.read_dir(dir!, true)))} empty={<Empty />} />
       ) : dirs.length === 0 ? (

@@ -23,6 +23,15 @@ const edited = () => {
   quiet(FolderStore.load(true));
 };
 
+/** Whether the sidebar's trees show sub-folders below `path`. */
+function hasSubFolders(nodes: DirNode[], path: string): boolean {
+  for (const node of nodes) {
+    if (node.path === path) return (node.children?.length ?? 0) > 0;
+    if (path.startsWith(`${node.path.replace(/\/$/, "")}/`) && hasSubFolders(node.children ?? [], path)) return true;
+  }
+  return false;
+}
+
 /** The library folder a path lies in (the longest root that holds it). */
 function rootOf(path: string, roots: Array<{ id: number; name: string; path: string; created_at?: string }>) {
   return roots.filter((r) => path === r.path || path.startsWith(`${r.path.replace(/\/$/, "")}/`)).sort((a, b) => b.path.length - a.path.length)[0];
@@ -33,7 +42,7 @@ export function Folder() {
   const navigate = useNavigate();
   const location = useLocation();
   const [params] = useSearchParams();
-  const { item, images, images_filter, images_total, items, editor } = useFolders();
+  const { item, images, images_filter, images_total, items, editor, trees } = useFolders();
   const [contentMode, setContentMode] = useState(false);
   const routePath = params.get("path") ?? "";
   const path = item?.path || routePath || location.pathname;
@@ -132,7 +141,20 @@ export function Folder() {
           }}
         />
       </PageHeader>
-      <PhotoGrid photos={shown} onImageUpdate={() => quiet(FolderStore.reload_dir())} empty={<Empty />} />
+      <PhotoGrid
+        photos={shown}
+        onImageUpdate={() => quiet(FolderStore.reload_dir())}
+        empty={
+          // A folder whose photos all lie in its sub-folders (a library root, often) says where they are.
+          images_filter.recursive !== true && hasSubFolders(trees, path) ? (
+            <div className="view-empty-note" data-testid="empty-in-sub-folders">
+              {t("folder_page_photos_in_sub_folders")}
+            </div>
+          ) : (
+            <Empty />
+          )
+        }
+      />
       <FolderOperationDialog
         open={editor.from !== "" && editor.files.length === 0}
         from={editor.from}

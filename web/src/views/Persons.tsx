@@ -109,7 +109,7 @@ function RemoveFaceDialog() {
             onClick={async () => {
               const person = PersonStore.get().item;
               if (separator.face_id === null || !person) {
-                await Notices.alert("请选择一个目标人员");
+                await Notices.alert(t("person_page.请选择一个目标人员"));
                 return;
               }
               await Notices.unwrap(PersonStore.face_detached([separator.face_id], person.id)).catch(() => undefined);
@@ -159,7 +159,7 @@ function AddPersonDialog(props: { open: boolean; onClose: () => void }) {
   const confirm = async () => {
     props.onClose();
     if (name === "") {
-      Notices.toast("请输入名称", { type: "warning" });
+      Notices.toast(t("person_page.请输入名称"), { type: "warning" });
       return;
     }
     await Notices.unwrap(PersonStore.create(name, faces[0] ?? null)).catch(() => undefined);

@@ -173,7 +173,7 @@ tesvani::utils::Result<void> check_password(const Album& album,
         // Only a real guess counts: the share page's list asks every cover without a password,
         // and a reader who merely opened the list must not be locked out of an album.
         if (!password.value_or("").empty()) throttle.failure(album.share.value_or(""), caller, now);
-        return tesvani::utils::Error(std::string(WRONG_PASSWORD));
+        return tesvani::utils::Error(fmt::format("403|{}", WRONG_PASSWORD));
     }
     throttle.success(album.share.value_or(""), caller);
     return tesvani::utils::ok();
