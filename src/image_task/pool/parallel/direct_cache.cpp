@@ -109,7 +109,10 @@ Options Options::standard() {
         if (crash_guard::is_refused(image.path)) {
             return utils::Error("its analysis ended the program before, so it is left out");
         }
+        const auto arrived = Clock::now();
         crash_guard::begin(image.path);
+        // A turn waited for while a file under suspicion was analysed alone is not this photo's time.
+        deadline += Clock::now() - arrived;
         auto outcome = data_processing::runner(image, models, {[] { return database::writeable(); }, deadline});
         crash_guard::end();
         return outcome;
