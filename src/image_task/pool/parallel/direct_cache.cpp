@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/database.h"
+#include "image_ops/memory_budget.h"
 #include "image_task/pool/crash_guard.h"
 #include "image_task/status.h"
 #include "nn/utils.h"
@@ -13,6 +14,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <optional>
 #include <condition_variable>
 #include <exception>
 #include <stop_token>
@@ -111,9 +113,13 @@ Options Options::standard() {
         }
         const auto arrived = Clock::now();
         crash_guard::begin(image.path);
-        // A turn waited for while a file under suspicion was analysed alone is not this photo's time.
+        std::optional<image_ops::memory_budget::Share> share;
+        share.emplace(image_ops::memory_budget::take(image_ops::memory_budget::estimate(image.path)));
+        // A turn waited for (a file under suspicion analysed alone, or room for the picture
+        // beside those decoded now) is not this photo's time.
         deadline += Clock::now() - arrived;
         auto outcome = data_processing::runner(image, models, {[] { return database::writeable(); }, deadline});
+        share.reset();
         crash_guard::end();
         return outcome;
     };
