@@ -371,16 +371,8 @@ TEST(IndexingProgram, APhotoAloneInAnalysisAtTwoKillsIsSkippedAfterTheRestart) {
     for (int kill = 0; kill < 2; ++kill) {
         SCOPED_TRACE(kill);
         ASSERT_TRUE(program.start(env));
-        bool caught = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (!(caught = analysing()) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(caught) << "the analysis of " << fatal << " was never seen\n" << program.output();
-        program.kill(SIGKILL);
-        if (kill == 0) {
+        if (kill == 1) {
             // One death alone is no proof: the user may have ended the program just then.
-            ASSERT_TRUE(program.start(env));
             const auto said = fatal.string() + " was being analysed when the program last ended; it is tried again";
             const auto by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
             while (program.output().find(said) == std::string::npos && std::chrono::steady_clock::now() < by) {
@@ -388,8 +380,14 @@ TEST(IndexingProgram, APhotoAloneInAnalysisAtTwoKillsIsSkippedAfterTheRestart) {
             }
             EXPECT_NE(program.output().find(said), std::string::npos) << program.output();
             EXPECT_EQ(text_of(notes / "refused"), "");
-            program.kill(SIGTERM);
         }
+        bool caught = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!(caught = analysing()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(caught) << "the analysis of " << fatal << " was never seen\n" << program.output();
+        program.kill(SIGKILL);
     }
 
     ASSERT_TRUE(program.start(env));
