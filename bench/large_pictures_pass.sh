@@ -43,10 +43,7 @@ rm -f "$work/n.v"
 du -sh "$staging/large" | awk '{print "large pictures on disk: " $1}'
 
 db="$work/bench.db"
-analysed() { /usr/bin/python3 -c "import sqlite3,sys; print(sqlite3.connect(f'file:{sys.argv[1]}?mode=ro', uri=True).execute('SELECT COUNT(*) FROM images WHERE colors IS NOT NULL').fetchone()[0])" "$db"; }
-tracking() { /usr/bin/python3 -c "import sqlite3,sys; r=sqlite3.connect(f'file:{sys.argv[1]}?mode=ro', uri=True).execute(\"SELECT value FROM kv WHERE key='task_tracking'\").fetchone(); print(r[0] if r else 'none')" "$db"; }
-ended() { grep -c 'ExtractEvent 已发送' "$work/server.log" || true; }
-status_kb() { awk -v f="$1:" '$1 == f {print $2}' "/proc/$server_pid/status"; }
+source "$root/bench/pass_common.sh"
 
 port="$(free_port)"
 run_env=(env TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$db" TESVANI_SERVER_PORT="$port")

@@ -1,6 +1,7 @@
 #include "image_ops/memory_budget.h"
 
 #include "support/image_fixtures.h"
+#include "support/library_rows.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t MIB = 1ull << 20;
 constexpr std::uint64_t GIB = 1ull << 30;
-
-// Waits, with a deadline, until `done` holds.
-template <typename Done>
-bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 TEST(MemoryBudget, TheBudgetIsHalfOfWhatTheProcessMayUseOrTheSetting) {
     struct Case {
@@ -88,14 +78,14 @@ TEST(MemoryBudget, ADecodeWaitsForRoomInTurn) {
     std::optional<Share> second;
     std::optional<Share> third;
     std::jthread big([&] { second.emplace(take(50)); });
-    ASSERT_TRUE(eventually([] { return waiting() == 1; }));
+    ASSERT_TRUE(test::eventually([] { return waiting() == 1; }));
     // Small enough to fit now, but asked after the one that waits.
     std::jthread small([&] { third.emplace(take(10)); });
-    ASSERT_TRUE(eventually([] { return waiting() == 2; }));
+    ASSERT_TRUE(test::eventually([] { return waiting() == 2; }));
     EXPECT_EQ(held(), 60u);
 
     first.reset();
-    ASSERT_TRUE(eventually([] { return waiting() == 0; }));
+    ASSERT_TRUE(test::eventually([] { return waiting() == 0; }));
     big.join();
     small.join();
     EXPECT_EQ(held(), 60u);
@@ -103,7 +93,7 @@ TEST(MemoryBudget, ADecodeWaitsForRoomInTurn) {
 
     std::optional<Share> huge;
     std::jthread alone([&] { huge.emplace(take(500)); });
-    ASSERT_TRUE(eventually([] { return waiting() == 1; }));
+    ASSERT_TRUE(test::eventually([] { return waiting() == 1; }));
     second.reset();
     third.reset();
     alone.join();
