@@ -88,13 +88,7 @@ TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$db" TESVANI_SERVER_PORT
   "$binary" >"$work/server.log" 2>&1 &
 server_pid=$!
 base="http://127.0.0.1:$port"
-wait_for "$base/_ping"
-# Changes in the watched folder start a pass at the next tick.
-curl -fs -X POST -H 'Content-Type: application/json' \
-  -d '{"key":"config","value":{"auto_refresh_index":true},"status":0}' "$base/api/kv" >/dev/null
-curl -fs -X POST -H 'Content-Type: application/json' \
-  -d "{\"name\":\"library\",\"path\":\"$library\"}" "$base/api/folders" >/dev/null
-for _ in $(seq 1 600); do [ "$(ended)" -ge 1 ] && break; sleep 0.1; done
+watch_library "$base" "$library"
 
 # Drops the files of `$1` into the library at once and waits until `$2` photos are analysed and
 # no pass runs; prints the peak growth over the idle size in MB.

@@ -78,12 +78,7 @@ if [ "$(cat "/proc/$server_pid/comm" 2>/dev/null)" != "tesvani" ]; then
   [ -n "$child" ] && server_pid="$child"
 fi
 base="http://127.0.0.1:$port"
-wait_for "$base/_ping"
-curl -fs -X POST -H 'Content-Type: application/json' \
-  -d '{"key":"config","value":{"auto_refresh_index":true},"status":0}' "$base/api/kv" >/dev/null
-curl -fs -X POST -H 'Content-Type: application/json' \
-  -d "{\"name\":\"library\",\"path\":\"$library\"}" "$base/api/folders" >/dev/null
-for _ in $(seq 1 600); do [ "$(ended)" -ge 1 ] && break; sleep 0.1; done
+watch_library "$base" "$library"
 
 lived=yes
 # Drops the files of `$1` into the library and waits until `$2` photos are analysed and no pass
