@@ -80,7 +80,6 @@ fi
 base="http://127.0.0.1:$port"
 watch_library "$base" "$library"
 
-lived=yes
 # Drops the files of `$1` into the library and waits until `$2` photos are analysed and no pass
 # runs; prints the peak resident size so far in MB.
 drop() {
@@ -90,7 +89,7 @@ drop() {
   for _ in $(seq 1 18000); do
     if [ "$(ended)" -gt "$passes" ] && [ "$(analysed)" -ge "$want" ] && [ "$(tracking)" = "false" ]; then break; fi
     if ! kill -0 "$server_pid" 2>/dev/null; then
-      lived="no: ended during the $set pass"
+      echo "no: it ended during the $set pass" >"$work/ended"
       echo "the program ended during the pass" >&2
       tail -5 "$work/server.log" >&2
       echo 0
@@ -103,14 +102,20 @@ drop() {
 
 echo "limit: $how"
 echo "load average before: $(load_average)"
+started="$(date +%s)"
 anchor_mb="$(drop anchor 20)"
 anchor_done="$(analysed)"
+anchor_s="$(( $(date +%s) - started ))"
+started="$(date +%s)"
 large_mb="$(drop large 28)"
 large_done="$(( $(analysed) - anchor_done ))"
+large_s="$(( $(date +%s) - started ))"
 echo "load average after: $(load_average)"
+echo "passes took ${anchor_s} s (anchor) and ${large_s} s (large)"
 
 budget="$(grep -o 'hold at most [0-9]* MiB together (the process may use [0-9]* MiB)' "$work/server.log" | head -1 || true)"
-refused="$(cat "$work/data/analysis/refused" 2>/dev/null | wc -l)"
+refused=0
+[ -f "$work/data/analysis/refused" ] && refused="$(wc -l <"$work/data/analysis/refused")"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b}'; }
 printf '%-46s %16s %7s %9s\n' "files dropped into the watched folder" "peak RSS (MB)" "ratio" "analysed"
 printf '%-46s %16s %7s %9s\n' "anchor: 20 photos of 4000 x 3000" "$anchor_mb" "1" "$anchor_done/20"
@@ -118,6 +123,8 @@ printf '%-46s %16s %7s %9s\n' "large: 8 JPEGs of 16000 x 12000 (192 MP)" "$large
   "$(ratio "$large_mb" "$anchor_mb")" "$large_done/8"
 printf 'decode budget: %s\n' "${budget:-not logged}"
 printf 'limit: %s MB; peak / limit: %s\n' "$((limit_bytes / 1048576))" "$(ratio "$large_mb" "$((limit_bytes / 1048576))")"
+lived=yes
+[ -f "$work/ended" ] && lived="$(cat "$work/ended")"
 printf 'program lived through both passes: %s; photos refused: %s\n' "$lived" "$refused"
 if [ "$lived" = yes ] && [ "$anchor_done" -eq 20 ] && [ "$large_done" -eq 8 ] && [ "$refused" -eq 0 ]; then
   echo "goal (every photo analysed within the limit, none refused): met"
