@@ -4,7 +4,8 @@
 # over one library folder; two sets of files are dropped into it one after the other:
 #   anchor: 20 photos of 4,000 x 3,000;
 #   large:  8 JPEGs of 16,000 x 12,000 (192 megapixels each).
-# Each row: the peak resident size of the program (from its start), its ratio to the anchor's, and
+# The test blur detector is in place, so that each picture is decoded whole for the analysis.
+# Each row: the peak resident size of the program during the pass, its ratio to the anchor's, and
 # the photos analysed once the pass has ended; then the budget the decodes shared (from the log),
 # the limit, whether the program lived through both passes and whether any photo was refused.
 # Goal: both passes end within the limit with every photo analysed and none refused.
@@ -27,6 +28,9 @@ source "$root/bench/wrk_common.sh"
 limit="${TESVANI_BENCH_MEMORY_MAX:-4G}"
 limit_bytes="$(numfmt --from=iec "$limit")"
 
+# The test blur detector makes the analysis read each picture whole, as with the real models.
+mkdir -p "$work/weights"
+cp "$root/tests/fixtures/models/blur_detector.onnx" "$work/weights/"
 library="$work/library"
 staging="$work/staging"
 mkdir -p "$library" "$staging/anchor" "$staging/large"
@@ -81,9 +85,11 @@ base="http://127.0.0.1:$port"
 watch_library "$base" "$library"
 
 # Drops the files of `$1` into the library and waits until `$2` photos are analysed and no pass
-# runs; prints the peak resident size so far in MB.
+# runs; prints the peak resident size during that pass in MB.
 drop() {
   local set="$1" want="$2" passes
+  # The peak is counted from here.
+  echo 5 >"/proc/$server_pid/clear_refs"
   passes="$(ended)"
   mv "$staging/$set"/* "$library/"
   for _ in $(seq 1 18000); do

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -194,6 +195,9 @@ std::uint64_t budget() { return BUDGET().budget(); }
 std::uint64_t estimate(const fs::path& path) {
     auto file = utils::BlockFile::open(path);
     if (!file) return UNKNOWN_SIZE_BYTES;
+    // The header reader works on the file's first block, read here.
+    std::vector<std::uint8_t> head(64 * 1024);
+    if (!file->read_block(0, head)) return UNKNOWN_SIZE_BYTES;
     auto size = read_header_size(path, *file);
     if (!size) return UNKNOWN_SIZE_BYTES;
     return static_cast<std::uint64_t>(size->first) * size->second * BYTES_PER_PIXEL;
