@@ -32,13 +32,15 @@ protected:
     static fs::path notes() { return utils::dir::data() / "analysis"; }
 
     // What a run that ended leaves behind: a note for each file in flight and, when its own fatal
-    // signal ended it, the record its handler wrote. Then a new process starts.
+    // signal ended it, the record its handler wrote. Then a new process starts and looks.
     static void died(const std::vector<std::string>& in_flight, const std::optional<std::string>& crashed = {}) {
         fs::create_directories(notes());
         int n = 0;
         for (const auto& path : in_flight) std::ofstream(notes() / ("analysing-" + std::to_string(n++))) << path << '\n';
         if (crashed) std::ofstream(notes() / "crashed") << *crashed << '\n';
         reset();
+        // The new process weighs them at its first look.
+        (void)is_refused("");
     }
 
     // One file through its analysis, as a scanner takes it.
@@ -78,7 +80,6 @@ TEST_F(CrashGuard, AFileIsRefusedOnlyWhenTheDeathsPointAtIt) {
         SCOPED_TRACE(c.name);
         for (const auto& death : c.deaths) {
             died(death.in_flight, death.crashed);
-            (void)is_refused("");
             for (const auto& path : death.analysed_after) analysed(path);
         }
         EXPECT_EQ(refused(), c.refused);
