@@ -81,24 +81,14 @@ done
 ls -l "$staging"/bombs/bombs-*
 
 db="$work/bench.db"
-# Rows of the library whose analysis is done, and whether a pass is running.
-analysed() { /usr/bin/python3 -c "import sqlite3,sys; print(sqlite3.connect(f'file:{sys.argv[1]}?mode=ro', uri=True).execute('SELECT COUNT(*) FROM images WHERE colors IS NOT NULL').fetchone()[0])" "$db"; }
-tracking() { /usr/bin/python3 -c "import sqlite3,sys; r=sqlite3.connect(f'file:{sys.argv[1]}?mode=ro', uri=True).execute(\"SELECT value FROM kv WHERE key='task_tracking'\").fetchone(); print(r[0] if r else 'none')" "$db"; }
-ended() { grep -c 'ExtractEvent 已发送' "$work/server.log" || true; }
-status_kb() { awk -v f="$1:" '$1 == f {print $2}' "/proc/$server_pid/status"; }
+source "$root/bench/pass_common.sh"
 
 port="$(free_port)"
 TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$db" TESVANI_SERVER_PORT="$port" \
   "$binary" >"$work/server.log" 2>&1 &
 server_pid=$!
 base="http://127.0.0.1:$port"
-wait_for "$base/_ping"
-# Changes in the watched folder start a pass at the next tick.
-curl -fs -X POST -H 'Content-Type: application/json' \
-  -d '{"key":"config","value":{"auto_refresh_index":true},"status":0}' "$base/api/kv" >/dev/null
-curl -fs -X POST -H 'Content-Type: application/json' \
-  -d "{\"name\":\"library\",\"path\":\"$library\"}" "$base/api/folders" >/dev/null
-for _ in $(seq 1 600); do [ "$(ended)" -ge 1 ] && break; sleep 0.1; done
+watch_library "$base" "$library"
 
 # Drops the files of `$1` into the library at once and waits until `$2` photos are analysed and
 # no pass runs; prints the peak growth over the idle size in MB.

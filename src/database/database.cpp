@@ -205,6 +205,16 @@ utils::Result<Connection> init() {
         CONNECTION().give_up();
         return std::move(url).error();
     }
+    // The library of the data folder must be written beside (journal, new rows): one that cannot
+    // be is named with the reason, never replaced by another.
+    if (!utils::env::get("TESVANI_DATABASE_URL")) {
+        const auto folder = utils::dir::data();
+        if (!utils::dir::has_write_permission(folder)) {
+            CONNECTION().give_up();
+            return utils::Error(fmt::format("the library {} cannot be opened: its folder {} cannot be written",
+                                            (folder / "database.db").string(), folder.string()));
+        }
+    }
     utils::log::info(LOG_TARGET, "{}", *url);
     auto pool = open_library(*url);
     if (!pool) {

@@ -2,6 +2,7 @@
 
 #include "entry/app.h"
 #include "entry/dotenv.h"
+#include "image_task/pool/crash_guard.h"
 #include "startup/crash_report.h"
 #include "utils/env.h"
 
@@ -44,6 +45,8 @@ void bound_free_heap() {
 int run(int /*argc*/, char** /*argv*/) {
     raise_open_file_limit();
     bound_free_heap();
+    // A photo whose decode or analysis ends the process by a fatal signal is named for the next start.
+    image_task::pool::crash_guard::install_fatal_record();
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) dotenv::load(cwd);

@@ -267,9 +267,9 @@ Reply App::complete(Request& request, Admission admission) const {
         reply.headers.push_back({"Vary", "origin, access-control-request-method, access-control-request-headers"});
     }
     // Only failures are written, so a successful request never waits for the log.
-    if (reply.status >= 400) {
+    if (reply.status >= 400 || !reply.error_message.empty()) {
         error::log_request(request.method_text, error::log_uri(request.path, request.query),
-                           reply.status, std::chrono::steady_clock::now() - admission.started);
+                           reply.status, std::chrono::steady_clock::now() - admission.started, reply.error_message);
     }
     return reply;
 }

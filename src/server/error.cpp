@@ -95,11 +95,12 @@ StatusMessage split_status(std::string text) {
 
 Reply to_reply(Error error) {
     auto [code, message] = split_status(report(error.inner()));
-    utils::log::error(LOG_TARGET, "response error: {}", message);
     nlohmann::ordered_json body;
     body["message"] = message;
     body["from"] = "server";
-    return Reply::json(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), code);
+    auto reply = Reply::json(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), code);
+    reply.error_message = std::move(message);
+    return reply;
 }
 
 std::string log_uri(std::string_view path, const std::optional<std::string>& query) {
@@ -218,11 +219,21 @@ std::string_view reason_phrase(int status) {
     }
 }
 
-void log_request(std::string_view method, std::string_view uri, int status,
-                 std::chrono::nanoseconds elapsed) {
-    if (status < 400 || uri.find("/upgradeable") != std::string_view::npos) return;
-    utils::log::error(LOG_TARGET, "{} {} - status={} {} latency={}", method, uri, status,
-                      reason_phrase(status), format_latency(elapsed));
+void log_request(std::string_view method, std::string_view uri, int status, std::chrono::nanoseconds elapsed,
+                 std::string_view error_message) {
+    if (uri.find("/upgradeable") != std::string_view::npos) {
+        if (!error_message.empty()) utils::log::error(LOG_TARGET, "response error: {}", error_message);
+        return;
+    }
+    if (status < 400) return;
+    if (error_message.empty()) {
+        utils::log::error(LOG_TARGET, "{} {} - status={} {} latency={}", method, uri, status, reason_phrase(status),
+                          format_latency(elapsed));
+        return;
+    }
+    // One line per failed request: a soak of failing requests wrote two before.
+    utils::log::error(LOG_TARGET, "{} {} - status={} {} latency={} - response error: {}", method, uri, status,
+                      reason_phrase(status), format_latency(elapsed), error_message);
 }
 
 }  // namespace tesvani::server::error

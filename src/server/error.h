@@ -56,8 +56,9 @@ std::string format_latency(std::chrono::nanoseconds elapsed);
 //! The standard reason phrase of a status, or "<unknown status code>".
 std::string_view reason_phrase(int status);
 
-//! The request log: writes the error line for a status of 400 or more (not for "/upgradeable").
-void log_request(std::string_view method, std::string_view uri, int status,
-                 std::chrono::nanoseconds elapsed);
+//! The request log: writes the error line for a status of 400 or more, with the message of an
+//! error reply when there is one; for "/upgradeable" only that message ("response error: ...").
+void log_request(std::string_view method, std::string_view uri, int status, std::chrono::nanoseconds elapsed,
+                 std::string_view error_message = {});
 
 }  // namespace tesvani::server::error

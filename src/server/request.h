@@ -77,6 +77,8 @@ struct Reply {
     std::vector<Header> headers;
     //! Set by the websocket route: the session hands the connection to the hub.
     bool websocket_accept = false;
+    //! The message of an error reply made from an error; written once, with the request's line.
+    std::string error_message;
 
     //! A reply with a JSON body (content type "application/json").
     static Reply json(std::string body, int status = 200);

@@ -143,6 +143,12 @@ fs::path data() {
         create_if_missing(result);
         return result;
     }
+    // A work folder that cannot be written still holds the library the user has been using; the
+    // user folder would open a second, empty one in its place without a word.
+    if (auto work = current_dir(); work && !is_running_on_c_drive()) {
+        std::error_code ec;
+        if (fs::is_directory(*work / "data", ec)) return *work / "data";
+    }
     return application_data_dir();
 }
 

@@ -35,8 +35,9 @@ std::optional<std::filesystem::path> local_data_dir();
 //! missing; a failure to create is ignored.
 std::filesystem::path application_data_dir();
 
-//! The data directory: "data" of a writable work directory, else the per-user application
-//! folder; created when missing (failure ignored).
+//! The data directory: "data" of a writable work directory, or of one that cannot be written
+//! but holds that folder already; else the per-user application folder; created when missing
+//! (failure ignored).
 std::filesystem::path data();
 
 //! The cache base joined with `name` ("cache" of a writable work directory, else the per-user

@@ -2,14 +2,18 @@
 
 #include "utils/log_setup.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace tesvani::utils::log {
 namespace {
@@ -24,10 +28,49 @@ constexpr std::string_view FILE_NAME = "tesvani.log";
 constexpr std::array<std::string_view, 4> DROPPED_FRAGMENTS = {"sqlitecpp", "sysinfo", "http_trace",
                                                                "onnxruntime"};
 
+// The file output. Past its size the file is set aside and a new one begun, so that a long run
+// (a soak of failing requests wrote 110 MB in ten minutes) keeps the logs within bounds.
+class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFile(std::string dir, std::uintmax_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes) {
+        file_.open(file_name());
+        size_ = file_.size();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        file_.write(formatted);
+        size_ += formatted.size();
+        if (size_ > max_bytes_) roll();
+    }
+    void flush_() override { file_.flush(); }
+
+private:
+    spdlog::filename_t file_name() const { return (fs::path(dir_) / FILE_NAME).string(); }
+
+    void roll() {
+        file_.close();
+        const auto rotated = set_aside(dir_, std::time(nullptr));
+        (void)remove_old_files(dir_);
+        file_.open(file_name());
+        // Not set aside (the rename failed): counted anew rather than tried again on every line.
+        size_ = rotated && rotated->has_value() ? file_.size() : 0;
+    }
+
+    std::string dir_;
+    std::uintmax_t max_bytes_;
+    spdlog::details::file_helper file_;
+    std::uintmax_t size_ = 0;
+};
+
 class Logger {
 public:
     Logger() : sinks_(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-        sinks_->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        stdout_ = out;
+        sinks_->add_sink(std::move(out));
         logger_ = std::make_shared<spdlog::logger>("tesvani", sinks_);
         // The level is decided by enabled(); the logger itself passes everything.
         logger_->set_level(spdlog::level::trace);
@@ -43,7 +86,10 @@ public:
 
     spdlog::logger& logger() { return *logger_; }
 
+    void remove_files() { sinks_->set_sinks({stdout_}); }
+
 private:
+    spdlog::sink_ptr stdout_;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks_;
     std::shared_ptr<spdlog::logger> logger_;
 };
@@ -102,10 +148,15 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 Result<std::optional<std::string>> rotate(const std::string& dir, std::time_t now) {
+    std::error_code ec;
+    auto size = fs::file_size(fs::path(dir) / FILE_NAME, ec);
+    if (ec || size <= MAX_FILE_BYTES) return std::optional<std::string>{};
+    return set_aside(dir, now);
+}
+
+Result<std::optional<std::string>> set_aside(const std::string& dir, std::time_t now) {
     fs::path file = fs::path(dir) / FILE_NAME;
     std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    if (ec || size <= MAX_FILE_BYTES) return std::optional<std::string>{};
     std::string name = fmt::format("tesvani_{}.log", local_stamp(now));
     fs::path target = fs::path(dir) / name;
     if (fs::exists(target, ec)) {
@@ -117,19 +168,42 @@ Result<std::optional<std::string>> rotate(const std::string& dir, std::time_t no
     return std::optional<std::string>{name};
 }
 
-Result<void> install_file(const std::string& dir) {
+std::size_t remove_old_files(const std::string& dir) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with("tesvani_") || !(name.ends_with(".log") || name.ends_with(".log.bak"))) continue;
+        std::error_code time_ec;
+        const auto time = fs::last_write_time(entry.path(), time_ec);
+        if (!time_ec) files.emplace_back(time, entry.path());
+    }
+    if (files.size() <= KEPT_FILES) return 0;
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::size_t removed = 0;
+    for (std::size_t i = KEPT_FILES; i < files.size(); ++i) {
+        std::error_code ignored;
+        removed += fs::remove(files[i].second, ignored) ? 1 : 0;
+    }
+    return removed;
+}
+
+Result<void> install_file(const std::string& dir, std::uintmax_t max_bytes) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Error(fmt::format("create log folder {}: {}", dir, ec.message()));
     auto rotated = rotate(dir, std::time(nullptr));
     if (!rotated) return std::move(rotated).error();
+    (void)remove_old_files(dir);
     fs::path file = fs::path(dir) / FILE_NAME;
     try {
-        LOGGER().add_sink(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
+        LOGGER().add_sink(std::make_shared<RotatingFile>(dir, max_bytes));
     } catch (const spdlog::spdlog_ex& e) {
         return Error(fmt::format("open log file {}: {}", file.string(), e.what()));
     }
     return ok();
 }
+
+void remove_file_outputs() { LOGGER().remove_files(); }
 
 }  // namespace tesvani::utils::log

@@ -1,7 +1,9 @@
 #include "database/database.h"
 
 #include "native_bridge/event.h"
+#include "support/read_only_dir.h"
 #include "support/scoped_env.h"
+#include "utils/dir.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +112,42 @@ TEST_F(DatabaseCell, ReadOnlyPoolRefusesWrites) {
     auto write = reader->execute("DELETE FROM images");
     ASSERT_FALSE(write);
     EXPECT_NE(write.error().message().find("readonly"), std::string::npos);
+}
+
+// A work folder that cannot be written: the library in its data folder is opened, or, when that
+// folder cannot be written either, start-up fails naming that library; never another one.
+TEST(DatabaseWorkFolder, AnUnwritableWorkFolderNeverOpensASecondLibrary) {
+    test::TempDir work;
+    test::TempDir home;
+    test::ScopedEnv url("TESVANI_DATABASE_URL", std::nullopt);
+    test::ScopedEnv w("TESVANI_WORK_DIR", work.path().string());
+    test::ScopedEnv x("XDG_DATA_HOME", home.path().string());
+    {
+        auto pool = init();
+        ASSERT_TRUE(pool) << pool.error().describe();
+        ASSERT_TRUE(pool->execute("INSERT INTO folders (name, path, created_at) VALUES ('mine', '/p', 'now')"));
+        ASSERT_TRUE(database_close());
+    }
+    const auto library = work / "data" / "database.db";
+    const auto second = home / std::string(utils::dir::APP_IDENTIFIER) / "database.db";
+    {
+        test::ReadOnlyDir read_only(work.path());
+        if (!read_only.held()) GTEST_SKIP() << "no folder can be made read-only here";
+        auto pool = init();
+        ASSERT_TRUE(pool) << pool.error().describe();
+        auto count = pool->query_value("SELECT COUNT(*) FROM folders WHERE name = 'mine'");
+        ASSERT_TRUE(count && *count);
+        EXPECT_EQ((*count)->integer(), 1);
+        ASSERT_TRUE(database_close());
+        EXPECT_FALSE(std::filesystem::exists(second));
+
+        test::ReadOnlyDir data_read_only(work / "data");
+        auto refused = init();
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().describe().find(library.string()), std::string::npos) << refused.error().describe();
+        EXPECT_NE(refused.error().describe().find("cannot be written"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(second));
+    }
 }
 
 TEST(DatabaseReadOnly, MissingFileIsAnError) {

@@ -104,6 +104,7 @@ public:
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                ended_ = status;
                 return false;
             }
             if (ping()) return true;
@@ -129,6 +130,23 @@ public:
         pid_ = -1;
     }
 
+    //! The wait status once the program has ended by itself, none while it still runs after
+    //! `limit`.
+    std::optional<int> wait_end(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                ended_ = status;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (pid_ > 0) return std::nullopt;
+        return ended_;
+    }
+
     //! What the program wrote to standard output and error so far.
     std::string output() const {
         std::ifstream in(work_ / "program.log");
@@ -143,6 +161,7 @@ private:
     std::string bus_address_;
     pid_t bus_pid_ = -1;
     pid_t pid_ = -1;
+    std::optional<int> ended_;
     std::uint16_t port_ = 0;
 };
 

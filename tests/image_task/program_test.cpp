@@ -89,6 +89,11 @@ std::string value_of(const fs::path& db, const std::string& sql) {
     return std::to_string((*value)->integer().value_or(-1));
 }
 
+std::string text_of(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST(IndexingProgram, SurvivesBeingKilledAtAnyMomentAndFinishesThePass) {
     test::init_images();
     test::TempDir work;
@@ -123,6 +128,9 @@ TEST(IndexingProgram, SurvivesBeingKilledAtAnyMomentAndFinishesThePass) {
     EXPECT_EQ(value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'"), "false");
     EXPECT_EQ(paths_in(db).size(), 300u);
     EXPECT_EQ(value_of(db, "SELECT COUNT(DISTINCT file_hash) FROM images"), "300");
+    // Kills from outside point at no photo: every one is analysed and none is refused.
+    EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM images WHERE colors IS NOT NULL"), "300") << program.output();
+    EXPECT_EQ(text_of(work.path() / "run" / "data" / "analysis" / "refused"), "");
     program.kill(SIGTERM);
     EXPECT_EQ(value_of(db, "PRAGMA integrity_check"), "ok");
 }
@@ -300,42 +308,53 @@ TEST(IndexingProgram, AFileNameThatIsNotUtf8IsNamedEscapedAndCounted) {
     program.kill(SIGTERM);
 }
 
-// A photo whose analysis ended the program is left out after the restart, with a warning,
-// and the pass goes on with the others.
-TEST(IndexingProgram, APhotoThatEndedTheProgramIsSkippedAfterTheRestart) {
+// A photo whose analysis crashes the program is refused after that one death, and the pass ends
+// with every other photo analysed, whatever was in flight beside it.
+TEST(IndexingProgram, APhotoThatCrashesTheProgramIsRefusedAndTheOthersAreAnalysed) {
     test::init_images();
     test::TempDir work;
     const auto photos = work.path() / "photos";
-    const auto fatal = photos / "IMG_1.jpg";
-    photo(fatal, 1, false);
-    photo(photos / "IMG_2.jpg", 2, false);
-    // What a run killed while analysing the photo leaves behind.
-    const auto notes = work.path() / "run" / "data" / "analysis";
-    fs::create_directories(notes);
-    {
-        std::ofstream note(notes / "analysing-0");
-        note << fatal.string() << '\n';
-    }
+    for (int i = 0; i < 24; ++i) photo(photos / fmt::format("IMG_{:02}.jpg", i), i + 1, false);
+    const auto fatal = photos / "IMG_07.jpg";
     const auto db = work.path() / "library.db";
+    prepare_library(db, photos);
     test::Program program(work.path() / "run");
-    const std::string counted = "1 files of this pass could not be read and were skipped";
-    const auto log = index_until(program, db, photos, counted);
-    EXPECT_NE(log.find(fatal.string() + " was being analysed when the program last ended"), std::string::npos) << log;
-    EXPECT_NE(log.find(counted), std::string::npos) << log;
+    const std::map<std::string, std::string> env = {{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
+                                                    {"TESVANI_DISABLE_WATCH", "1"},
+                                                    {"TESVANI_TEST_CRASH_ON", fatal.string()}};
+    int deaths = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (!ended && deaths <= 2 && std::chrono::steady_clock::now() < deadline) {
+        (void)program.start(env);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto status = program.wait_end(std::chrono::seconds(0))) {
+                EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << *status;
+                ++deaths;
+                break;
+            }
+            if ((ended = value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'") == "false")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(ended) << program.output();
+    EXPECT_GE(deaths, 1);
+    EXPECT_LE(deaths, 2);
+    const auto log = program.output();
+    EXPECT_NE(log.find(fatal.string() + " was being analysed when the program last ended; it is left out"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM images WHERE colors IS NOT NULL"), "23") << log;
+    EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM images WHERE colors IS NULL AND path = '" + fatal.string() + "'"),
+              "1");
+    EXPECT_EQ(text_of(work.path() / "run" / "data" / "analysis" / "refused"), fatal.string() + "\n");
     program.kill(SIGTERM);
-    auto pool = database::open_library("sqlite://" + db.string());
-    ASSERT_TRUE(pool) << pool.error().describe();
-    auto analysed = pool->query("SELECT path FROM images WHERE colors IS NOT NULL");
-    ASSERT_TRUE(analysed);
-    ASSERT_EQ(analysed->size(), 1u);
-    EXPECT_EQ(*analysed->front().at(0).text(), (photos / "IMG_2.jpg").string());
-    EXPECT_TRUE(fs::exists(notes / "refused"));
-    ASSERT_TRUE(pool->close());
 }
 
-// The program killed while it analyses a photo: the next start leaves that photo out with a
-// warning naming it, finishes the pass over the others, and keeps the photo's row.
-TEST(IndexingProgram, APhotoWhoseAnalysisWasKilledIsSkippedAfterTheRestart) {
+// The program killed while it analyses a photo alone: the next start tries it again on its own;
+// killed alone at it again (as the memory killer would), the start after leaves that photo out with
+// a warning naming it, finishes the pass over the others, and keeps the photo's row.
+TEST(IndexingProgram, APhotoAloneInAnalysisAtTwoKillsIsSkippedAfterTheRestart) {
     test::init_images();
     test::TempDir work;
     const auto photos = work.path() / "photos";
@@ -371,14 +390,27 @@ TEST(IndexingProgram, APhotoWhoseAnalysisWasKilledIsSkippedAfterTheRestart) {
         return big;
     };
 
-    ASSERT_TRUE(program.start(env));
-    bool caught = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!(caught = analysing()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int kill = 0; kill < 2; ++kill) {
+        SCOPED_TRACE(kill);
+        ASSERT_TRUE(program.start(env));
+        if (kill == 1) {
+            // One death alone is no proof: the user may have ended the program just then.
+            const auto said = fatal.string() + " was being analysed when the program last ended; it is tried again";
+            const auto by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (program.output().find(said) == std::string::npos && std::chrono::steady_clock::now() < by) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_NE(program.output().find(said), std::string::npos) << program.output();
+            EXPECT_EQ(text_of(notes / "refused"), "");
+        }
+        bool caught = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!(caught = analysing()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(caught) << "the analysis of " << fatal << " was never seen\n" << program.output();
+        program.kill(SIGKILL);
     }
-    ASSERT_TRUE(caught) << "the analysis of " << fatal << " was never seen\n" << program.output();
-    program.kill(SIGKILL);
 
     ASSERT_TRUE(program.start(env));
     const auto ends_by = std::chrono::steady_clock::now() + std::chrono::minutes(3);

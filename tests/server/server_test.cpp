@@ -655,6 +655,23 @@ TEST_F(ServerTest, UploadStoresByContentHashInsideTheUploadFolder) {
     fs::remove_all(work);
 }
 
+// A reply made from an error is one line: its request line with the error's message.
+TEST_F(ServerTest, AnErrorReplyWritesOneLine) {
+    testing::internal::CaptureStdout();
+    const auto type = Headers{{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+    auto no_file = test::request(
+        port_, "POST", "/api/upload/file", type,
+        "--XyZ\r\nContent-Disposition: form-data; name=\"File\"; filename=\"a.jpg\"\r\n\r\nx\r\n--XyZ--\r\n");
+    EXPECT_EQ(no_file.status, 500);
+    auto out = testing::internal::GetCapturedStdout();
+    const std::string message = "上传失败, file字段未找到";
+    const auto first = out.find(message);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(message, first + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("POST /api/upload/file - status=500 Internal Server Error latency="), std::string::npos) << out;
+    EXPECT_NE(out.find(" - response error: " + message), std::string::npos) << out;
+}
+
 TEST_F(ServerTest, RequestLogWritesFailuresWithoutTokens) {
     testing::internal::CaptureStdout();
     test::request(port_, "GET", "/nothing?authorization=s3cr3t&page=0&password=hunter2");

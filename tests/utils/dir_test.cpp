@@ -1,5 +1,6 @@
 #include "utils/dir.h"
 
+#include "support/read_only_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -88,6 +89,20 @@ TEST(UtilsDir, UnwritableWorkDirFallsBackToUserFolder) {
     EXPECT_TRUE(fs::is_directory(user_folder));
     EXPECT_EQ(cache("thumb"), user_folder / "thumb");
     EXPECT_FALSE(is_running_on_c_drive());
+}
+
+// The library the user has been using stays the one in use when its work folder cannot be written.
+TEST(UtilsDir, UnwritableWorkDirWithADataFolderKeepsIt) {
+    test::TempDir work;
+    test::TempDir home;
+    fs::create_directories(work / "data");
+    test::ScopedEnv w("TESVANI_WORK_DIR", work.path().string());
+    test::ScopedEnv x("XDG_DATA_HOME", home.path().string());
+    test::ReadOnlyDir read_only(work.path());
+    if (!read_only.held()) GTEST_SKIP() << "no folder can be made read-only here";
+
+    EXPECT_EQ(data(), work / "data");
+    EXPECT_FALSE(fs::exists(home / std::string(APP_IDENTIFIER) / "database.db"));
 }
 
 TEST(UtilsDir, UserFolderFollowsXdgRules) {

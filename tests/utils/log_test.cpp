@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace tesvani;
@@ -110,4 +112,39 @@ TEST(UtilsLog, FileLinesHaveDateTimeLevelAndTarget) {
                                       std::regex(R"(tesvani_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)"));
     }
     EXPECT_EQ(set_aside, 1);
+}
+
+// While the program runs, a full file is set aside and a new one begun; of the set-aside files
+// only the newest are kept.
+TEST(UtilsLog, AFullFileIsSetAsideWhileRunningAndOnlyTheNewestAreKept) {
+    TempDir dir;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (int i = 0; i < 8; ++i) {
+        const auto file = dir.path / ("tesvani_2020-01-0" + std::to_string(i + 1) + "_00-00-00.log");
+        write_bytes(file, 10);
+        fs::last_write_time(file, old + std::chrono::minutes(i));
+    }
+    write_bytes(dir.path / "notes.log", 10);
+    constexpr std::uintmax_t limit = 4096;
+    ASSERT_TRUE(utils::log::install_file(dir.path.string(), limit));
+    const std::string line(200, 'y');
+    for (int i = 0; i < 40; ++i) utils::log::info("tesvani_lib::entry::app", "{} {}", i, line);
+    utils::log::remove_file_outputs();
+
+    EXPECT_LE(fs::file_size(dir.path / "tesvani.log"), limit);
+    std::vector<std::string> set_aside;
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("tesvani_")) set_aside.push_back(name);
+    }
+    EXPECT_EQ(set_aside.size(), utils::log::KEPT_FILES);
+    // The files of this run are the newest; the oldest of the earlier ones went first.
+    EXPECT_FALSE(fs::exists(dir.path / "tesvani_2020-01-01_00-00-00.log"));
+    EXPECT_TRUE(fs::exists(dir.path / "tesvani_2020-01-08_00-00-00.log"));
+    EXPECT_TRUE(fs::exists(dir.path / "notes.log"));
+    // Nothing was lost but what the bound removed: the last lines are in the current file.
+    std::ifstream in(dir.path / "tesvani.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("] 39 y"), std::string::npos) << text.str();
 }

@@ -3,6 +3,8 @@
 import assert from "node:assert/strict";
 import { isDeepStrictEqual as same } from "node:util";
 import { describe, test } from "node:test";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { closePage, openPage, suiteInstance, until } from "./harness.mjs";
 import { api } from "./library.mjs";
 
@@ -218,6 +220,24 @@ describe("preferences", () => {
       "both openers after the held write",
     );
     assert.equal(await page.getByTestId("opener-image_editor").locator("input").inputValue(), "/usr/bin/krita");
+    await closePage(page);
+  });
+
+  test("the index tab lists the refused photos and tries them again", async () => {
+    // What a run whose analysis of a photo ended the program leaves; read at the next start.
+    const folder = join(suite.tesvani.dir, "data", "analysis");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "refused"), "/photos/broken-one.jpg\n");
+    await suite.tesvani.restart();
+    const page = await openPreferences();
+    await tab(page, "Index");
+    const row = page.getByTestId("refused-photos");
+    await row.waitFor();
+    assert.match(await row.innerText(), /1 photos are left out because their analysis ended the program[\s\S]*\/photos\/broken-one\.jpg/);
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "preferences-refused.png") });
+    await row.getByRole("button", { name: "Try again" }).click();
+    await row.waitFor({ state: "detached" });
+    assert.deepEqual(await api(suite.tesvani.port, "GET", "/api/utils/refused"), { paths: [] });
     await closePage(page);
   });
 });

@@ -269,6 +269,30 @@ function Thresholds(props: { into: number[]; onChange: () => void }) {
   );
 }
 
+// Photos left out because their analysis ended the program; shown only when there are some.
+function RefusedRow() {
+  const { t } = useTranslation();
+  const [paths, setPaths] = useState<string[]>([]);
+  const load = () =>
+    api
+      .get<{ paths?: string[] }>("/api/utils/refused")
+      .then((r) => setPaths(r.paths ?? []))
+      .catch(() => setPaths([]));
+  useEffect(() => {
+    void load();
+  }, []);
+  if (paths.length === 0) return null;
+  const retry = async () => {
+    await Notices.unwrap(api.post("/api/utils/refused/retry", {}), { loading: true }).catch(() => undefined);
+    void load();
+  };
+  return (
+    <Row title={t("sidebar_index_refused", { count: paths.length })} description={<span className="pref-list">{paths.join("\n")}</span>} testId="refused-photos">
+      <Button onClick={retry}>{t("sidebar_index_refused_retry")}</Button>
+    </Row>
+  );
+}
+
 function IndexTab() {
   const { t } = useTranslation();
   const config = useConfig((s) => s.config);
@@ -303,6 +327,7 @@ function IndexTab() {
         <Switch label="auto_delete_missing" checked={!!config.auto_delete_missing} onChange={flip("auto_delete_missing")} />
         <Button onClick={clean}>{t("sidebar_index_manual_clean_offline_data")}</Button>
       </Row>
+      <RefusedRow />
       <Row title={t("sidebar_index_auto_resume_index")}>
         <Switch label="auto_resume_index" checked={!!config.auto_resume_index} onChange={flip("auto_resume_index")} />
       </Row>

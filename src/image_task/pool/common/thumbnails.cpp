@@ -1,5 +1,6 @@
 #include "image_task/pool/common/thumbnails.h"
 
+#include "image_ops/memory_budget.h"
 #include "image_task/pool/crash_guard.h"
 #include "utils/cpus.h"
 #include "utils/log.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,7 +55,10 @@ void make_one(const std::string& path) {
     if (auto cached = utils::thumb::is_cached(path); cached && *cached) return;
     // A decoder that ends the process here would end every restart's pass here too.
     crash_guard::begin(path, crash_guard::Step::Thumbnail);
+    std::optional<image_ops::memory_budget::Share> share;
+    share.emplace(image_ops::memory_budget::take(image_ops::memory_budget::estimate(path)));
     auto made = utils::thumb::thumbnail(path, utils::thumb::DEFAULT_SIZE);
+    share.reset();
     crash_guard::end();
     if (!made) utils::log::debug(LOG_TARGET, "no thumbnail yet for {}: {}", path, made.error().describe());
 }

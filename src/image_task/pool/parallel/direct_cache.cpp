@@ -2,6 +2,7 @@
 
 #include "database/connection.h"
 #include "database/database.h"
+#include "image_ops/memory_budget.h"
 #include "image_task/pool/crash_guard.h"
 #include "image_task/status.h"
 #include "nn/utils.h"
@@ -13,6 +14,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <optional>
 #include <condition_variable>
 #include <exception>
 #include <stop_token>
@@ -109,8 +111,15 @@ Options Options::standard() {
         if (crash_guard::is_refused(image.path)) {
             return utils::Error("its analysis ended the program before, so it is left out");
         }
+        const auto arrived = Clock::now();
         crash_guard::begin(image.path);
+        std::optional<image_ops::memory_budget::Share> share;
+        share.emplace(image_ops::memory_budget::take(image_ops::memory_budget::estimate(image.path)));
+        // A turn waited for (a file under suspicion analysed alone, or room for the picture
+        // beside those decoded now) is not this photo's time.
+        deadline += Clock::now() - arrived;
         auto outcome = data_processing::runner(image, models, {[] { return database::writeable(); }, deadline});
+        share.reset();
         crash_guard::end();
         return outcome;
     };

@@ -6,6 +6,7 @@
 #include "image_ops/hash.h"
 #include "image_ops/open.h"
 #include "image_task/pool/colors.h"
+#include "image_ops/memory_budget.h"
 #include "image_task/pool/crash_guard.h"
 #include "image_task/pool/parallel/data_processing.h"
 #include "utils/log.h"
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace tesvani::image_task::pool::serial::processor {
@@ -50,7 +52,10 @@ utils::Result<void> SerialProcessor::process_image(const FileImage& image) {
         return utils::Error(fmt::format("skipped {}: its analysis ended the program before", image.path));
     }
     crash_guard::begin(image.path);
+    std::optional<image_ops::memory_budget::Share> share;
+    share.emplace(image_ops::memory_budget::take(image_ops::memory_budget::estimate(image.path)));
     auto done = process_image_internal(image);
+    share.reset();
     crash_guard::end();
     if (!done) utils::log::error(LOG_TARGET, "处理图像失败: {} - {}", image.path, done.error().message());
     return done;

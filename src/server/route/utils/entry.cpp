@@ -25,6 +25,8 @@ Router entry() {
     r.get("/reset_database", read::with(reset_database));
     r.get("/optimize_database", read::with(optimize_database, read::db));
     r.get("/delete_missing", read::with(delete_missing, read::db));
+    r.get("/refused", read::with(refused_photos));
+    r.post("/refused/retry", read::with(retry_refused, read_retry_params));
     r.post("/dir_trees", read::with(dir_trees, read::db, read_tree_request));
     r.post("/dir_children", read::with(dir_children, read_tree_params));
     r.get("/home_dir", read::with(home_dir));

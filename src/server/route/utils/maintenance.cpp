@@ -5,11 +5,13 @@
 #include "database/items/images.h"
 #include "database/items/virtual_files.h"
 #include "image_task/classification/reset.h"
+#include "image_task/pool/crash_guard.h"
 #include "image_task/scan.h"
 #include "image_task/status.h"
 #include "image_task/tracker.h"
 #include "server/database_ext.h"
 #include "server/route/record.h"
+#include "server/route/utils/body.h"
 #include "utils/log.h"
 #include "vector/image_embedding.h"
 
@@ -84,6 +86,22 @@ error::HandlerResult delete_missing(const DatabaseConnectionExt* db) {
     }
     if (first) return std::move(*first);
     return record::ok();
+}
+
+::tesvani::utils::Result<RetryParams, error::Error> read_retry_params(const Request& request) {
+    return object_body<RetryParams>(request,
+                                    [](const nlohmann::json& body, RetryParams& out) { read::optional_field(body, "paths", out.paths); });
+}
+
+error::HandlerResult refused_photos() {
+    return record::json_reply(nlohmann::ordered_json{{"paths", image_task::pool::crash_guard::refused()}});
+}
+
+error::HandlerResult retry_refused(RetryParams params) {
+    const auto retried = image_task::pool::crash_guard::retry(params.paths.value_or(std::vector<std::string>{}));
+    // Their rows are still unanalysed: a pass over the library takes them again.
+    if (retried > 0) image_task::request_full_pass();
+    return record::json_reply(nlohmann::ordered_json{{"retried", retried}});
 }
 
 }  // namespace tesvani::server::route::utils

@@ -4,6 +4,11 @@
 // namespace is opened.
 #include "server/route/record.h"
 #include "server/error.h"
+#include "server/request.h"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tesvani::server {
 struct DatabaseConnectionExt;
@@ -27,5 +32,16 @@ error::HandlerResult optimize_database(const DatabaseConnectionExt* db);
 //! GET /delete_missing: the image, face and album-member clean-ups, each run whatever the
 //! others did; the first failure's text answers 500.
 error::HandlerResult delete_missing(const DatabaseConnectionExt* db);
+
+//! The body of POST /refused/retry: the photos to try again, every refused one when absent or empty.
+struct RetryParams {
+    std::optional<std::vector<std::string>> paths;
+};
+::tesvani::utils::Result<RetryParams, error::Error> read_retry_params(const Request& request);
+//! GET /refused: the photos left out because their analysis ended the program, {"paths": [...]}.
+error::HandlerResult refused_photos();
+//! POST /refused/retry: takes the photos off the refused list, each to be tried alone, and starts
+//! a pass for them; {"retried": n}.
+error::HandlerResult retry_refused(RetryParams params);
 
 }  // namespace tesvani::server::route::utils

@@ -60,10 +60,11 @@ TEST_F(PoolThumbnails, EveryReadablePhotoNotRefusedGetsItsThumbnail) {
 TEST_F(PoolThumbnails, APhotoWhoseThumbnailEndedTheProgramIsRefusedAtTheNextStart) {
     const auto fatal = jpeg("fatal.jpg", 300, 200, 5);
     const auto other = jpeg("other.jpg", 300, 200, 6);
-    // What a run ended while it made the thumbnail leaves behind.
+    // What a run its own fatal signal ended while it made the thumbnail leaves behind.
     const auto notes = utils::dir::data() / "analysis";
     fs::create_directories(notes);
     std::ofstream(notes / "thumbnailing-3") << fatal.string() << '\n';
+    std::ofstream(notes / "crashed") << fatal.string() << '\n';
     crash_guard::reset();
 
     make({fatal.string(), other.string()});

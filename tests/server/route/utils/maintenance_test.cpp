@@ -3,13 +3,16 @@
 #include "database/database.h"
 #include "database/items/kv.h"
 #include "image_task/pool/common/preprocessing.h"
+#include "image_task/pool/crash_guard.h"
 #include "image_task/status.h"
 #include "image_task/tracker.h"
 #include "support/library_rows.h"
+#include "utils/dir.h"
 #include "utils/env.h"
 #include "vector/image_embedding.h"
 
 #include <chrono>
+#include <fstream>
 
 namespace tesvani::server::test {
 namespace {
@@ -150,6 +153,25 @@ TEST_F(UtilsMaintenance, AFailedResetAnswers500AndStartsNoPass) {
         EXPECT_EQ(classified_left(), c.left);
         EXPECT_EQ(image_task::tracker::state(), (State{true, 5, 9}));
     }
+}
+
+// The refused photos are listed, and a retry takes the posted ones (or all) off the list.
+TEST_F(UtilsMaintenance, RefusedPhotosAreListedAndTriedAgainOnRequest) {
+    namespace crash_guard = image_task::pool::crash_guard;
+    const auto folder = ::tesvani::utils::dir::data() / "analysis";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "refused") << "/p/b.jpg\n/p/a.jpg\n/p/c.jpg\n";
+    crash_guard::reset();
+
+    EXPECT_EQ(call_json("GET", "/refused"), nlohmann::json::parse(R"({"paths":["/p/a.jpg","/p/b.jpg","/p/c.jpg"]})"));
+    EXPECT_EQ(call_json("POST", "/refused/retry", R"({"paths":["/p/b.jpg","/p/unknown.jpg"]})"),
+              nlohmann::json::parse(R"({"retried":1})"));
+    EXPECT_FALSE(crash_guard::is_refused("/p/b.jpg"));
+    EXPECT_EQ(call_json("GET", "/refused"), nlohmann::json::parse(R"({"paths":["/p/a.jpg","/p/c.jpg"]})"));
+    EXPECT_EQ(call("POST", "/refused/retry", R"({"paths":"/p/a.jpg"})").status, 422);
+    EXPECT_EQ(call_json("POST", "/refused/retry", "{}"), nlohmann::json::parse(R"({"retried":2})"));
+    EXPECT_EQ(call_json("GET", "/refused"), nlohmann::json::parse(R"({"paths":[]})"));
+    crash_guard::reset();
 }
 
 TEST_F(UtilsMaintenance, DeleteMissingRemovesExactlyTheRowsOfVanishedFiles) {
