@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/error.h"
+#include "utils/log.h"
 
 #include <ctime>
 #include <optional>
@@ -20,5 +21,10 @@ Result<std::optional<std::string>> rotate(const std::string& dir, std::time_t no
 //! Adds the file output `dir`/tesvani.log (folder created when missing, rotated first).
 //! Call once, early in main, before other threads log.
 Result<void> install_file(const std::string& dir);
+
+//! Called with every record written, after its outputs; must not log itself. Any thread.
+using Observer = void (*)(Level level, std::string_view target, std::string_view message);
+//! Sets the one observer (none: `nullptr`); records written from then on reach it.
+void set_observer(Observer observer);
 
 }  // namespace tesvani::utils::log
