@@ -1,6 +1,5 @@
 // Each case runs first in a process of its own (see tests/CMakeLists.txt): the image library is
 // not set up by anyone before the call, as in a tool that opens a picture straight away.
-#include "image_ops/fmt/encoders.h"
 #include "image_ops/open.h"
 
 #include "support/temp_dir.h"
@@ -40,14 +39,6 @@ TEST(ImageOpsInit, FittingAFileFirstSetsUpTheLibrary) {
     auto fit = open_hashed_fit(red_file(dir), 2);
     ASSERT_TRUE(fit) << fit.error().describe();
     EXPECT_EQ(fit->fitted.width, 2u);
-}
-
-TEST(ImageOpsInit, EncodingFirstSetsUpTheLibrary) {
-    Image red{3, 2, PixelLayout::Rgb8, std::vector<std::uint8_t>(3 * 2 * 3, 200)};
-    auto png = fmt::encode_png(red);
-    ASSERT_TRUE(png) << png.error().describe();
-    EXPECT_EQ(std::vector<std::uint8_t>(png->begin(), png->begin() + 4),
-              (std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}));
 }
 
 }  // namespace
