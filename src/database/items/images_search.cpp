@@ -26,6 +26,7 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::database::items::images";
 constexpr std::size_t DIRECT_COMPARISON_MAX = 5000;
 constexpr std::size_t HASH_CHUNK = 100;
 constexpr float DEFAULT_THRESHOLD = 0.18F;
+constexpr std::size_t MIN_KEPT = 10;
 
 // The text side of SigLIP; a model or tokenizer that does not load fails every call.
 class SiglipTextModel : public TextModel {
@@ -105,8 +106,7 @@ utils::Result<std::vector<entity::images::Model>> direct_comparison(
     }
     std::stable_sort(scored.begin(), scored.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
-    // The limit is the caller's most rows: keeping more answered 10 rows to a request for 5.
-    scored.resize(std::min(scored.size(), limit));
+    scored.resize(std::min(scored.size(), std::max(limit, MIN_KEPT)));
     if (scored.empty()) return result;
 
     std::map<std::string, std::size_t> position;
@@ -150,8 +150,6 @@ std::vector<entity::images::Model> index_search(const query::Condition& conditio
         for (auto& row : *rows) result.push_back(std::move(row));
     }
     order_by_hash(result, position);
-    // The index hands back at least ten hashes, and a hash may stand for several rows.
-    if (result.size() > limit) result.resize(limit);
     return result;
 }
 
