@@ -87,6 +87,7 @@ PageSet rendered(const std::string& name, std::vector<test::TextPage> source) {
 // The pages of TESVANI_BENCH_OCR_PAGES (NAME.png or NAME.jpg with NAME.txt), else the rendered
 // test pages.
 PageSet standard_set() {
+    if (!image_ops::init()) std::abort();
     const std::string folder = utils::env::get_or("TESVANI_BENCH_OCR_PAGES", "");
     if (folder.empty()) return rendered("pages", test::standard_pages());
     PageSet set{"pages", {}, true, false};

@@ -19,6 +19,9 @@ pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp>=8.14)
 # Both come with the libvips development files; thumbnails decode and encode with them directly.
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+# AVIF is written through libheif itself, for its alpha plane's quality. Its header lies in the
+# compiler's own multiarch folder, so only the library is named: no compile flag changes.
+find_library(HEIF_LIBRARY heif REQUIRED)
 pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(POLYCLIPPING REQUIRED IMPORTED_TARGET polyclipping)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
@@ -70,4 +73,4 @@ target_link_libraries(tesvani_deps INTERFACE
   PkgConfig::VIPS PkgConfig::WEBP PkgConfig::JPEG PkgConfig::LIBRAW PkgConfig::POLYCLIPPING PkgConfig::LIBZIP PkgConfig::LIBJWT
   PkgConfig::ARGON2 PkgConfig::RE2 PkgConfig::UUID PkgConfig::BROTLI PkgConfig::GIO
   openblas_openmp PkgConfig::DESKTOP opencv_core_imgproc onnxruntime_headers
-  OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+  OpenSSL::Crypto ${HEIF_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})

@@ -12,7 +12,7 @@ packages=(
   build-essential cmake pkg-config ninja-build ccache git ca-certificates curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libsqlite3-dev libsqlitecpp-dev
-  nlohmann-json3-dev libspdlog-dev libvips-dev libjpeg62-turbo-dev libwebp-dev libraw-dev libexiv2-dev libqoi-dev libgif-dev
+  nlohmann-json3-dev libspdlog-dev libvips-dev libheif-dev libjpeg62-turbo-dev libwebp-dev libraw-dev libexiv2-dev libqoi-dev libgif-dev
   libopencv-core-dev libopencv-imgproc-dev libeigen3-dev libopenblas0-openmp libopenblas-dev libopenblas-openmp-dev
   libpolyclipping-dev libnanoflann-dev libigraph-dev
   libzip-dev libjwt-dev libssl-dev libargon2-dev libre2-dev libcurl4-openssl-dev libhowardhinnant-date-dev

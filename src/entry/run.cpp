@@ -3,6 +3,7 @@
 #include "entry/app.h"
 #include "entry/dotenv.h"
 #include "image_task/pool/crash_guard.h"
+#include "native_bridge/updater.h"
 #include "startup/crash_report.h"
 #include "utils/env.h"
 
@@ -59,18 +60,26 @@ int run(int /*argc*/, char** /*argv*/) {
         fmt::print(stderr, "{}\n", settings.error().describe());
         return 1;
     }
-    startup::crash_report::Guard reporter(std::move(*settings));
-    // Reports sent before this finishes simply carry no user. Held, and joined when this
-    // returns: it sets the reporter's user, which the statics' destructors take down.
-    std::optional<std::jthread> identity;
-    try {
-        identity.emplace([] { (void)startup::config_sentry(); });
-    } catch (const std::system_error& e) {
-        fmt::print(stderr, "failed to spawn the crash-report identity thread: {}\n", e.what());
-        return 1;
+    int code = 0;
+    {
+        startup::crash_report::Guard reporter(std::move(*settings));
+        // Reports sent before this finishes simply carry no user. Held, and joined when this
+        // returns: it sets the reporter's user, which the statics' destructors take down.
+        std::optional<std::jthread> identity;
+        try {
+            identity.emplace([] { (void)startup::config_sentry(); });
+        } catch (const std::system_error& e) {
+            fmt::print(stderr, "failed to spawn the crash-report identity thread: {}\n", e.what());
+            return 1;
+        }
+        code = app::run();
     }
-
-    return app::run();
+    // After an update the page asks for the new program; everything above has been closed.
+    if (native_bridge::updater::take_restart()) {
+        auto failed = native_bridge::updater::restart(native_bridge::updater::running_program(), {});
+        fmt::print(stderr, "{}\n", failed.describe());
+    }
+    return code;
 }
 
 }  // namespace tesvani::entry

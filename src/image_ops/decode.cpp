@@ -164,6 +164,7 @@ utils::Result<std::pair<std::uint32_t, std::uint32_t>> read_dimensions(const std
             }
         default: break;
     }
+    if (auto set_up = vips_bridge::ready(); !set_up) return std::move(set_up).error();
     try {
         switch (guess_format(head)) {
             case ImageFormat::Bmp:

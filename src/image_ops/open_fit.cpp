@@ -107,6 +107,7 @@ utils::Result<std::optional<Image>> open_fit(const std::filesystem::path& path, 
     auto head = read_head(path);
     if (!head) return std::move(head).error();
     if (!can_open_fit(*head)) return std::optional<Image>{};
+    if (auto set_up = vips_bridge::ready(); !set_up) return std::move(set_up).error();
     const std::uint32_t orientation = orientation_of(path);
     const bool turned = orientation >= 5;
     const auto upright = [orientation](Image image) {

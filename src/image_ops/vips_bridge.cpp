@@ -1,12 +1,15 @@
 #include "image_ops/vips_bridge.h"
 
 #include "image_ops/decode.h"
+#include "image_ops/init.h"
 
 #include <glib.h>
 
 #include <cstring>
 
 namespace tesvani::image_ops::vips_bridge {
+
+utils::Result<void> ready() { return image_ops::init(); }
 
 utils::Error error_of(const vips::VError& error) {
     std::string text = error.what();
@@ -79,6 +82,7 @@ utils::Result<Image> to_image(vips::VImage image) {
 }
 
 utils::Result<vips::VImage> load(std::span<const std::uint8_t> bytes) {
+    if (auto set_up = ready(); !set_up) return std::move(set_up).error();
     try {
         vips::VImage image = vips::VImage::new_from_buffer(
             bytes.data(), bytes.size(), "",

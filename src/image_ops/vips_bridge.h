@@ -13,6 +13,10 @@
 
 namespace tesvani::image_ops::vips_bridge {
 
+//! Sets up the image libraries once (`image_ops::init`), so that no caller meets libvips unset.
+//! `load` calls it; code that calls libvips in another way calls it first.
+utils::Result<void> ready();
+
 //! The message of a caught libvips error; clears libvips's process-wide error buffer.
 utils::Error error_of(const vips::VError& error);
 
@@ -36,7 +40,8 @@ utils::Result<void> each_row(const Normalised& normalised, F&& row);
 //! decode bound from its header. The bytes must outlive the image.
 utils::Result<vips::VImage> load(std::span<const std::uint8_t> bytes);
 
-//! Wraps a decoded image as a libvips image; the image must outlive the returned one.
+//! Wraps a decoded image as a libvips image; the image must outlive the returned one. Call
+//! `ready` first.
 vips::VImage borrow(const Image& image);
 
 namespace detail {

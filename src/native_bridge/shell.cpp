@@ -5,6 +5,7 @@
 #include "native_bridge/event.h"
 #include "native_bridge/permissions.h"
 #include "native_bridge/tray.h"
+#include "native_bridge/updater.h"
 #include "server/auth/settings.h"
 #include "utils/dir.h"
 #include "utils/env.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace tesvani::native_bridge::shell {
@@ -244,6 +246,56 @@ struct Shell::Impl {
 
 namespace {
 
+nlohmann::json update_json(const updater::Update& update) {
+    return {{"available", update.available}, {"currentVersion", update.current_version}, {"version", update.version},
+            {"date", update.date},           {"body", update.body}};
+}
+
+// The updater works off the main thread (it waits on the network); its answer goes back to the
+// page from the main thread.
+void answer_updater(Shell::Impl* impl, const std::string& command, WebKitScriptMessageReply* reply, JSCValue* value) {
+    if (!impl->context.updater.enabled()) {
+        webkit_script_message_reply_return_error_message(reply, "updater is off: no update host or public key configured");
+        return;
+    }
+    updater::Source source{impl->context.updater.endpoints, impl->context.updater.pubkey, impl->context.version};
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCValue* value;
+        utils::Result<nlohmann::json> answer = nlohmann::json();
+    };
+    auto* pending = new Pending{webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(value))};
+    std::thread([pending, source = std::move(source), command] {
+        if (command == "plugin:updater|check") {
+            auto found = updater::check(source);
+            if (!found) pending->answer = std::move(found).error();
+            else pending->answer = *found ? update_json(**found) : nlohmann::json();
+        } else {
+            auto installed = updater::download_and_install(
+                source, updater::running_program(), [](std::uint64_t done, std::uint64_t total) {
+                    (void)event::send(event::Event{"update-progress", fmt::format("[{},{}]", done, total)});
+                });
+            if (!installed) pending->answer = std::move(installed).error();
+        }
+        g_idle_add(
+            +[](gpointer data) -> gboolean {
+                auto* done = static_cast<Pending*>(data);
+                if (done->answer) {
+                    reply_json(done->reply, done->value, *done->answer);
+                } else {
+                    utils::log::error(LOG_TARGET, "update: {}", done->answer.error().describe());
+                    webkit_script_message_reply_return_error_message(done->reply,
+                                                                     done->answer.error().describe().c_str());
+                }
+                webkit_script_message_reply_unref(done->reply);
+                g_object_unref(done->value);
+                delete done;
+                return G_SOURCE_REMOVE;
+            },
+            pending);
+    }).detach();
+}
+
 gboolean answer_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<Shell::Impl*>(data);
     Call call = parse_call(value);
@@ -274,8 +326,14 @@ gboolean answer_command(WebKitUserContentManager*, JSCValue* value, WebKitScript
     } else if (call.command == "plugin:event|listen" || call.command == "plugin:event|unlisten") {
         // The bridge object delivers events inside the page; nothing to set up here.
         reply_json(reply, value, nullptr);
-    } else if (call.command == "plugin:updater|check" && !impl->context.updater.enabled()) {
-        webkit_script_message_reply_return_error_message(reply, "updater is off: no update host or public key configured");
+    } else if (call.command == "plugin:updater|check" || call.command == "plugin:updater|download_and_install") {
+        answer_updater(impl, call.command, reply, value);
+    } else if (call.command == "plugin:process|restart") {
+        // The program starts again once it has closed what it holds, the database first.
+        updater::request_restart();
+        reply_json(reply, value, nullptr);
+        if (impl->hooks.on_quit) impl->hooks.on_quit();
+        impl->owner->quit(0);
     } else {
         std::string message = call.command + " not implemented";
         webkit_script_message_reply_return_error_message(reply, message.c_str());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -143,9 +144,17 @@ bool enabled(Level level, std::string_view target) {
     return true;
 }
 
+namespace {
+// Constant-initialised: records written before main reach no observer.
+std::atomic<Observer> OBSERVER{nullptr};
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message) {
     LOGGER().logger().log(to_spdlog(level), "[{}][{}] {}", level_text(level), target, message);
+    if (Observer observer = OBSERVER.load(std::memory_order_acquire)) observer(level, target, message);
 }
+
+void set_observer(Observer observer) { OBSERVER.store(observer, std::memory_order_release); }
 
 Result<std::optional<std::string>> rotate(const std::string& dir, std::time_t now) {
     std::error_code ec;

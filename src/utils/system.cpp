@@ -4,6 +4,7 @@
 #include "utils/log.h"
 
 #include <fmt/core.h>
+#include <hardware_query/gpu.h>
 
 #include <sys/sysinfo.h>
 
@@ -51,6 +52,16 @@ std::string read_cpu_brand() {
 
 }  // namespace
 
+std::vector<Gpu> cards(const std::vector<hardware_query::gpu::GPUInfo>& surveyed) {
+    const auto stand_in = hardware_query::gpu::GPUInfo::placeholder();
+    std::vector<Gpu> out;
+    for (const auto& gpu : surveyed) {
+        if (gpu.vendor == stand_in.vendor && gpu.name == stand_in.name && gpu.memory_mb == stand_in.memory_mb) continue;
+        out.push_back({gpu.name, gpu.memory_mb << 20});
+    }
+    return out;
+}
+
 std::string summary(const Facts& facts) {
     const std::string rule(39, '-');
     std::string gpu_lines;
@@ -75,7 +86,7 @@ void system_print() {
     // One survey answers the graphics cards, the GPU decision and the worker count.
     auto surveyed = nn::utils::local_survey()();
     if (surveyed) {
-        for (const auto& gpu : surveyed->gpus) facts.gpus.push_back({gpu.name, gpu.memory_mb << 20});
+        facts.gpus = cards(surveyed->gpus);
     }
     auto cached = [&surveyed]() { return surveyed; };
     facts.use_gpu = nn::utils::use_gpu(cached);

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace tesvani::hardware_query::gpu {
+struct GPUInfo;
+}  // namespace tesvani::hardware_query::gpu
+
 // The system summary written to the log at start.
 namespace tesvani::utils::system {
 
@@ -24,6 +28,9 @@ struct Facts {
     bool use_gpu = false;
     std::size_t max_threads = 1;
 };
+
+//! The graphics cards of a hardware survey; its stand-in entry for "no card known" is none.
+std::vector<Gpu> cards(const std::vector<hardware_query::gpu::GPUInfo>& surveyed);
 
 //! The seven parts joined by line feeds: rule, OS, CPU, RAM, GPU lines, ACC, rule.
 std::string summary(const Facts& facts);

@@ -2,6 +2,7 @@
 // program with a private session bus and private folders.
 #include "database/database.h"
 #include "server/client.h"
+#include "support/feed_server.h"
 #include "support/temp_dir.h"
 #include "utils/env.h"
 #include "utils/env_switch.h"
@@ -10,6 +11,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace tesvani;
@@ -499,4 +502,95 @@ TEST(EntryApp, AcknowledgedWritesSurviveKills) {
     for (auto id : acknowledged) lost += stored.contains(id) ? 0 : 1;
     EXPECT_EQ(lost, 0u) << "of " << acknowledged.size() << " acknowledged rows";
     EXPECT_GE(acknowledged.size(), static_cast<std::size_t>(rounds * 10));
+}
+
+// A crash of the program leaves a report in the queue; a start without a DSN sends nothing, and
+// the next start with one sends it to the service's ingest address, as one envelope.
+TEST(EntryApp, ACrashIsReportedAtTheNextStartWithADsn) {
+    test::TempDir dir;
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    test::FeedServer ingest(test::FeedServer::ok(R"({"id":"1"})"));
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    auto env = private_env(dir, bus);
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    env["TESVANI_LOGIN_USERNAME"] = "owner";
+    env["TESVANI_LOGIN_PASSWORD"] = "pw-never-sent-4711";
+    env["TESVANI_CRASH_REPORT_DSN"] = fmt::format("http://{}@127.0.0.1:{}/42", key, ingest.port());
+    const fs::path queue = dir / "data" / "crash-reports";
+    const auto queued = [&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(queue, ec)) out.push_back(e.path());
+        return out;
+    };
+
+    {
+        Program crashing(env, dir / "crash.txt");
+        ASSERT_TRUE(crashing.started());
+        ASSERT_TRUE(wait_for([&] { return crashing.count(MAIN_SERVER_STARTED) > 0 || !crashing.running(); }));
+        ASSERT_TRUE(crashing.running()) << crashing.output();
+        ::kill(crashing.pid(), SIGSEGV);
+        EXPECT_GT(crashing.wait_exit(), 128) << crashing.output();
+    }
+    ASSERT_EQ(queued().size(), 1u);
+    EXPECT_EQ(queued()[0].extension(), ".crash");
+    EXPECT_TRUE(ingest.last_request().empty());
+
+    {
+        auto without = env;
+        without["TESVANI_CRASH_REPORT_DSN"] = "";
+        Program quiet(without, dir / "quiet.txt");
+        ASSERT_TRUE(wait_for([&] { return quiet.count(MAIN_SERVER_STARTED) > 0 || !quiet.running(); }));
+        quiet.terminate();
+        EXPECT_EQ(quiet.wait_exit(), 0) << quiet.output();
+    }
+    EXPECT_TRUE(ingest.last_request().empty());
+    ASSERT_EQ(queued().size(), 1u);
+
+    Program sending(env, dir / "send.txt");
+    ASSERT_TRUE(sending.started());
+    ASSERT_TRUE(wait_for([&] { return queued().empty() || !sending.running(); })) << sending.output();
+    ASSERT_TRUE(sending.running()) << sending.output();
+    const std::string request = ingest.last_request();
+    EXPECT_TRUE(request.starts_with("POST /api/42/envelope/ HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("Content-Type: application/x-sentry-envelope\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find(fmt::format("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tesvani/{}, sentry_key={}\r\n",
+                                       TESVANI_VERSION, key)),
+              std::string::npos)
+        << request;
+    EXPECT_EQ(request.find("pw-never-sent-4711"), std::string::npos);
+
+    // Envelope: its header, the item's header with the payload's length, the event.
+    std::vector<std::string> lines;
+    std::istringstream body(request.substr(request.find("\r\n\r\n") + 4));
+    for (std::string line; std::getline(body, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << request;
+    const auto head = nlohmann::json::parse(lines[0]);
+    const auto item = nlohmann::json::parse(lines[1]);
+    const auto event = nlohmann::json::parse(lines[2]);
+    EXPECT_EQ(head["event_id"], event["event_id"]);
+    EXPECT_EQ(head["event_id"].get<std::string>().size(), 32u);
+    EXPECT_EQ(item["type"], "event");
+    EXPECT_EQ(item["length"], lines[2].size());
+    EXPECT_EQ(event["release"], std::string("tesvani@") + TESVANI_VERSION);
+    EXPECT_EQ(event["level"], "fatal");
+    const auto& exception = event["exception"]["values"][0];
+    EXPECT_EQ(exception["type"], "SIGSEGV");
+    EXPECT_EQ(exception["mechanism"]["handled"], false);
+    EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
+    // The last breadcrumbs: what the program logged before it died.
+    bool started_crumb = false;
+    for (const auto& crumb : event["breadcrumbs"]["values"]) {
+        started_crumb = started_crumb || crumb["message"].get<std::string>().find("server start!") != std::string::npos;
+    }
+    EXPECT_TRUE(started_crumb) << event.dump();
+    EXPECT_LE(event["breadcrumbs"]["values"].size(), 100u);
+    if (fs::exists("/etc/machine-id") || fs::exists("/var/lib/dbus/machine-id")) {
+        EXPECT_EQ(event["user"]["username"].get<std::string>().size(), 32u) << event.dump();
+    }
+
+    sending.terminate();
+    EXPECT_EQ(sending.wait_exit(), 0) << sending.output();
 }

@@ -421,7 +421,7 @@ TEST(IndexingProgram, APhotoAloneInAnalysisAtTwoKillsIsSkippedAfterTheRestart) {
     EXPECT_EQ(value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'"), "false") << program.output();
     const auto log = program.output();
     EXPECT_NE(log.find(fatal.string() + " was being analysed when the program last ended"), std::string::npos) << log;
-    EXPECT_NE(log.find("skipped " + fatal.string() + ":"), std::string::npos) << log;
+    EXPECT_NE(log.find("处理图片失败 " + fatal.string() + " (ID: "), std::string::npos) << log;
     EXPECT_EQ(value_of(db, "SELECT group_concat(name) FROM (SELECT name FROM images WHERE colors IS NOT NULL "
                            "ORDER BY name)"),
               "IMG_1.jpg,IMG_2.jpg");

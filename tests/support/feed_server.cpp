@@ -17,7 +17,13 @@ std::mutex TARGET_MUTEX;
 
 }  // namespace
 
-FeedServer::FeedServer(std::string reply, bool silent) : reply_(std::move(reply)), silent_(silent) {
+FeedServer::FeedServer(std::map<std::string, std::string> routes) : silent_(false), routes_(std::move(routes)) {
+    start();
+}
+
+FeedServer::FeedServer(std::string reply, bool silent) : reply_(std::move(reply)), silent_(silent) { start(); }
+
+void FeedServer::start() {
     if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -107,7 +113,14 @@ void FeedServer::serve() {
             ::close(client);
             return;
         }
-        std::string_view rest = reply_;
+        std::string routed;
+        if (!routes_.empty()) {
+            std::lock_guard lock(TARGET_MUTEX);
+            auto found = routes_.find(target_);
+            routed = found != routes_.end() ? found->second
+                                            : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        }
+        std::string_view rest = routes_.empty() ? std::string_view(reply_) : std::string_view(routed);
         while (!rest.empty()) {
             auto n = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
             if (n <= 0) break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,8 @@ class FeedServer {
 public:
     //! `reply` is the whole response (status line, headers, body).
     explicit FeedServer(std::string reply, bool silent = false);
+    //! Answers each request target with its reply (whole responses), any other with 404.
+    explicit FeedServer(std::map<std::string, std::string> routes);
     ~FeedServer();
     FeedServer(const FeedServer&) = delete;
     FeedServer& operator=(const FeedServer&) = delete;
@@ -28,10 +31,12 @@ public:
     static std::string ok(const std::string& body, const std::string& type = "application/json");
 
 private:
+    void start();
     void serve();
 
     std::string reply_;
     bool silent_;
+    std::map<std::string, std::string> routes_;
     int listen_fd_ = -1;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;

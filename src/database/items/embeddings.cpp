@@ -9,6 +9,12 @@
 
 namespace tesvani::database::items::embeddings {
 
+utils::Result<bool> has_image_vectors(Session& session) {
+    auto found = session.query_value("SELECT 1 FROM embeddings WHERE type = 'image' OR type IS NULL LIMIT 1");
+    if (!found) return std::move(found).error().context("look for stored image embeddings");
+    return found->has_value();
+}
+
 nlohmann::json vector_to_json(const std::vector<float>& vector) {
     nlohmann::json out = nlohmann::json::array();
     for (float value : vector) {

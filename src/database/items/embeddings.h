@@ -32,6 +32,9 @@ struct Embedding {
                                               std::vector<float> vector);
 };
 
+//! True when at least one image embedding (type "image" or none) is stored.
+utils::Result<bool> has_image_vectors(Session& session);
+
 //! The floats as a JSON array; a NaN or an infinity becomes null.
 nlohmann::json vector_to_json(const std::vector<float>& vector);
 

@@ -33,15 +33,16 @@ utils::Result<entity::tasks::Model> Task::update(const Connection& connection, s
                                                  const Task& task) {
     auto row = task.to_model();
     row.id = id;
+    // The route answers the failure's own text, as every other resource does.
     auto lease = connection.acquire();
-    if (!lease) return std::move(lease).error().context(fmt::format("update task {}", id));
+    if (!lease) return std::move(lease).error();
     auto updated = entity::tasks::update(*lease, row);
-    if (!updated) return std::move(updated).error().context(fmt::format("update task {}", id));
+    if (!updated) return std::move(updated).error();
     return std::move(*updated);
 }
 
 utils::Result<void> set(Session& transaction, const std::string& type, const std::string& extra,
-                        const nlohmann::json& content) {
+                        const nlohmann::ordered_json& content) {
     auto inserted = transaction.execute(
         "INSERT INTO tasks (type, content, extra, status, created_at) VALUES (?, ?, ?, 0, ?)",
         {type, content.dump(), extra, entity::DateTime::now_utc().to_rfc3339()});

@@ -39,9 +39,10 @@ struct Task {
                                                       std::int32_t id, const Task& task);
 };
 
-//! Stores a new task with status 0 and `created_at` now inside the caller's transaction.
+//! Stores a new task with status 0 and `created_at` now inside the caller's transaction; `content`
+//! is stored with its keys in the order it holds them.
 utils::Result<void> set(Session& transaction, const std::string& type, const std::string& extra,
-                        const nlohmann::json& content);
+                        const nlohmann::ordered_json& content);
 
 //! The task list filter, read from the URL query string. It has no deletion key.
 struct Query : query::ToCondition {

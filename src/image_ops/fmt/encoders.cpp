@@ -1,12 +1,15 @@
 #include "image_ops/fmt/encoders.h"
 
+#include "image_ops/fmt/baseline_jpeg.h"
 #include "image_ops/fmt/vips_save.h"
 
 #include <fmt/core.h>
 #include <image_merge/resample.h>
+#include <libheif/heif.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace tesvani::image_ops::fmt {
 namespace {
@@ -65,12 +68,16 @@ utils::Result<Bytes> encode_png(const Image& image) {
 }
 
 utils::Result<Bytes> encode_jpeg(const Image& image, std::uint8_t quality) {
+    const Image rgb = to_rgb8(image);
     // The plain libjpeg settings: 4:2:0 chroma, standard tables, no Huffman optimisation.
-    return vips_save(to_rgb8(image), ".jpg",
-                     vips::VImage::option()
-                         ->set("Q", static_cast<int>(quality))
-                         ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
-                         ->set("strip", true));
+    auto primary = vips_save(rgb, ".jpg",
+                             vips::VImage::option()
+                                 ->set("Q", static_cast<int>(quality))
+                                 ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
+                                 ->set("strip", true));
+    if (primary) return primary;
+    // libjpeg's refusal is not reported: the second encoder's answer stands.
+    return baseline_jpeg::encode(rgb, quality);
 }
 
 utils::Result<Bytes> encode_ico(const Image& image) {
@@ -119,14 +126,61 @@ utils::Result<Bytes> encode_ico(const Image& image) {
     return out;
 }
 
+std::uint8_t alpha_quality(std::uint8_t quality) {
+    const int q = quality;
+    return static_cast<std::uint8_t>(std::min((q + 100) / 2, q + q / 4 + 2));
+}
+
 utils::Result<Bytes> encode_avif(const Image& image, std::uint8_t quality) {
-    // Encoder speed 6 is libvips effort 3 (effort = 9 - speed).
-    return vips_save(to_rgba8(image), ".avif",
-                     vips::VImage::option()
-                         ->set("Q", static_cast<int>(quality))
-                         ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1)
-                         ->set("effort", 3)
-                         ->set("strip", true));
+    return encode_avif(image, quality, alpha_quality(quality));
+}
+
+// Through libheif itself: libvips sets no quality of its own for the alpha plane.
+utils::Result<Bytes> encode_avif(const Image& image, std::uint8_t quality, std::uint8_t alpha) {
+    if (image.width == 0 || image.height == 0 || image.width > 65536 || image.height > 65536) {
+        return utils::Error(::fmt::format("cannot encode an image of {}x{} pixels as AVIF", image.width, image.height));
+    }
+    const Image rgba = to_rgba8(image);
+    const auto fail = [](const heif_error& e) { return utils::Error(::fmt::format("AVIF encoder: {}", e.message)); };
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
+    if (!context) return utils::Error("AVIF encoder: out of memory");
+    heif_encoder* raw_encoder = nullptr;
+    if (auto e = heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &raw_encoder); e.code != heif_error_Ok) {
+        return fail(e);
+    }
+    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(raw_encoder, &heif_encoder_release);
+    heif_encoder_set_lossy_quality(encoder.get(), quality);
+    // Unknown to an encoder: it keeps its own default for that setting.
+    (void)heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", alpha);
+    (void)heif_encoder_set_parameter_integer(encoder.get(), "speed", 6);
+    heif_image* raw_image = nullptr;
+    const int w = static_cast<int>(rgba.width), h = static_cast<int>(rgba.height);
+    if (auto e = heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &raw_image); e.code != heif_error_Ok) {
+        return fail(e);
+    }
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> picture(raw_image, &heif_image_release);
+    if (auto e = heif_image_add_plane(picture.get(), heif_channel_interleaved, w, h, 8); e.code != heif_error_Ok) {
+        return fail(e);
+    }
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(picture.get(), heif_channel_interleaved, &stride);
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(plane + static_cast<std::size_t>(y) * stride, rgba.data.data() + static_cast<std::size_t>(y) * w * 4,
+                    static_cast<std::size_t>(w) * 4);
+    }
+    if (auto e = heif_context_encode_image(context.get(), picture.get(), encoder.get(), nullptr, nullptr);
+        e.code != heif_error_Ok) {
+        return fail(e);
+    }
+    Bytes out;
+    heif_writer writer{1, +[](heif_context*, const void* data, std::size_t size, void* user) {
+                           auto* bytes = static_cast<Bytes*>(user);
+                           const auto* begin = static_cast<const std::uint8_t*>(data);
+                           bytes->insert(bytes->end(), begin, begin + size);
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                       }};
+    if (auto e = heif_context_write(context.get(), &writer, &out); e.code != heif_error_Ok) return fail(e);
+    return out;
 }
 
 }  // namespace tesvani::image_ops::fmt

@@ -19,7 +19,11 @@ utils::Result<Bytes> encode_png_plain(const Image& image);
 utils::Result<Bytes> encode_jpeg(const Image& image, std::uint8_t quality);
 //! A single-frame ICO holding a PNG frame at most 256 wide.
 utils::Result<Bytes> encode_ico(const Image& image);
-//! AVIF of the image as 8-bit RGBA at quality 1 to 100.
+//! AVIF of the image as 8-bit RGBA at quality 1 to 100, its alpha at `alpha_quality(quality)`.
 utils::Result<Bytes> encode_avif(const Image& image, std::uint8_t quality);
+//! The same with the alpha plane's quality given.
+utils::Result<Bytes> encode_avif(const Image& image, std::uint8_t quality, std::uint8_t alpha);
+//! The alpha plane's quality for colour quality `quality` (1 to 100): min((q + 100) / 2, q + q / 4 + 2).
+std::uint8_t alpha_quality(std::uint8_t quality);
 
 }  // namespace tesvani::image_ops::fmt

@@ -12,6 +12,10 @@ utils::Result<std::vector<std::uint8_t>> vips_save(const Image& image, const cha
         delete options;
         return utils::Error(::fmt::format("cannot encode an image of {}x{} pixels", image.width, image.height));
     }
+    if (auto set_up = vips_bridge::ready(); !set_up) {
+        delete options;
+        return std::move(set_up).error();
+    }
     try {
         vips::VImage source = vips_bridge::borrow(image);
         const std::uint32_t channels = channel_count(image.layout);

@@ -172,8 +172,9 @@ utils::Result<void> LibraryStore::record_failed(std::span<const fs::FileEditTask
     auto tx = connection_.begin();
     if (!tx) return std::move(tx).error();
     for (const auto& task : chunk) {
-        const auto content = nlohmann::json::parse(task_to_json(task).dump());
-        if (auto r = database::items::tasks::set(*tx, std::string(fs::type_name(task.type)), task.from, content); !r) {
+        if (auto r = database::items::tasks::set(*tx, std::string(fs::type_name(task.type)), task.from,
+                                                 task_to_json(task));
+            !r) {
             return r;
         }
     }

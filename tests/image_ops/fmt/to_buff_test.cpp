@@ -1,10 +1,13 @@
 #include "image_ops/fmt/to_buff.h"
 
 #include "image_ops/decode.h"
+#include "image_ops/fmt/baseline_jpeg.h"
+#include "image_ops/fmt/encoders.h"
 #include "image_ops/fmt/webp.h"
 #include "support/image_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <algorithm>
 #include <cstdlib>
@@ -59,6 +62,66 @@ TEST_F(ImageOpsFmt, JpegQualityOutsideRangeMeansHundred) {
     auto from_rgba = to_buff(1, test::gradient(64, 64, PixelLayout::Rgba8), 100);
     ASSERT_TRUE(from_rgba);
     EXPECT_EQ(*from_rgba, *q100);
+}
+
+// libjpeg stops at 65500 pixels a side; the format, and the fallback encoder, go to 65535.
+TEST_F(ImageOpsFmt, JpegFallsBackWhenLibjpegRefusesTheImage) {
+    const Image wide = test::gradient(65535, 2, PixelLayout::Rgb8);
+    auto bytes = to_buff(1, wide, 90);
+    ASSERT_TRUE(bytes) << bytes.error().describe();
+    ASSERT_GT(bytes->size(), 200u);
+    EXPECT_EQ(guess_format(*bytes), ImageFormat::Jpeg);
+    // The frame header (baseline, 8-bit) names the whole size.
+    const std::vector<std::uint8_t> frame = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x02, 0xFF, 0xFF, 0x03};
+    EXPECT_NE(std::search(bytes->begin(), bytes->end(), frame.begin(), frame.end()), bytes->end());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes->end() - 2, bytes->end()), (std::vector<std::uint8_t>{0xFF, 0xD9}));
+}
+
+// The fallback's files read back in any decoder: close to the picture at a high quality, edge
+// blocks included, and smaller at a low one.
+TEST_F(ImageOpsFmt, FallbackJpegDecodesToThePicture) {
+    for (PixelLayout layout : {PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L8}) {
+        SCOPED_TRACE(static_cast<int>(layout));
+        const Image source = test::gradient(37, 21, layout);
+        auto fine = baseline_jpeg::encode(source, 95);
+        auto rough = baseline_jpeg::encode(source, 10);
+        ASSERT_TRUE(fine && rough);
+        EXPECT_LT(rough->size(), fine->size());
+        auto back = decode(*fine);
+        ASSERT_TRUE(back) << back.error().describe();
+        ASSERT_EQ(back->width, 37u);
+        ASSERT_EQ(back->height, 21u);
+        const auto a = to_rgb8(source).data;
+        const auto b = to_rgb8(*back).data;
+        double error = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) error += std::abs(int(a[i]) - int(b[i]));
+        EXPECT_LT(error / a.size(), 3.0);
+    }
+    EXPECT_FALSE(baseline_jpeg::encode(test::gradient(65536, 1, PixelLayout::Rgb8), 90));
+}
+
+// An AVIF's alpha plane is encoded at its own quality, above the colour's: the picture's edges
+// stay where they were at a low colour quality.
+TEST_F(ImageOpsFmt, AvifAlphaHasItsOwnQuality) {
+    const std::pair<int, int> rule[] = {{80, 90}, {50, 64}, {100, 100}, {1, 3}};
+    for (auto [q, a] : rule) EXPECT_EQ(alpha_quality(static_cast<std::uint8_t>(q)), a) << q;
+    Image picture = test::gradient(48, 32, PixelLayout::Rgba8);
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+        for (std::uint32_t x = 0; x < picture.width; ++x) {
+            picture.data[(y * picture.width + x) * 4 + 3] = static_cast<std::uint8_t>((x * 37 + y * 91) % 256);
+        }
+    }
+    auto chosen = to_buff(13, picture, 30);
+    auto own = encode_avif(picture, 30, alpha_quality(30));
+    auto plain = encode_avif(picture, 30, 30);
+    ASSERT_TRUE(chosen && own && plain) << (chosen ? "" : chosen.error().describe());
+    EXPECT_EQ(*chosen, *own);
+    EXPECT_NE(*chosen, *plain);
+    // The library's own decoder reads AVIF only through libvips.
+    const vips::VImage back = vips::VImage::new_from_buffer(chosen->data(), chosen->size(), "");
+    EXPECT_EQ(back.width(), 48);
+    EXPECT_EQ(back.height(), 32);
+    EXPECT_EQ(back.bands(), 4);
 }
 
 TEST_F(ImageOpsFmt, WebpTakesEightBitOnlyAndHundredIsLossless) {

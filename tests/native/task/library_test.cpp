@@ -93,9 +93,9 @@ TEST(NativeTaskLibrary, ExecutesAgainstTheLibrary) {
     const auto rows = db.query("SELECT type, content, extra, status FROM tasks ORDER BY id").value();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(*rows[0].at(0).text(), "copy");
-    EXPECT_EQ(nlohmann::json::parse(*rows[0].at(1).text()),
-              nlohmann::json::parse(R"({"type":"copy","from":")" + p("c.jpg") + R"(","to":")" + p("c.jpg") +
-                                    R"(","overwrite":null})"));
+    // Stored as the task writes itself, keys in their order.
+    EXPECT_EQ(*rows[0].at(1).text(), R"({"type":"copy","from":")" + p("c.jpg") + R"(","to":")" + p("c.jpg") +
+                                         R"(","overwrite":null})");
     EXPECT_EQ(*rows[1].at(2).text(), p("missing.jpg"));
     EXPECT_EQ(rows[1].at(3).integer(), 0);
 }

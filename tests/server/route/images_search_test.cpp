@@ -129,6 +129,30 @@ TEST_F(ImageSearchApi, TextSearchRanksTheImageStoredWithTheTextsEmbedding) {
     fs::remove_all(weights);
 }
 
+// The search by meaning keeps ten candidates at least; the answer has no more rows than asked.
+TEST_F(ImageSearchApi, TextSearchByMeaningAnswersAtMostMaxNeighbors) {
+    nn::test::load_runtime();
+    const auto weights = work_.path() / "weights";
+    fs::create_directories(weights);
+    fs::copy_file(nn::test::model_path("siglip_text.onnx"), weights / "text_embedding.onnx");
+    tesvani::test::write_file(weights / "tokenizer.json", nn::test::UNIGRAM_TOKENIZER);
+    const auto siglip = nn::siglip::Siglip::create((weights / "text_embedding.onnx").string(),
+                                                   (weights / "tokenizer.json").string(), std::nullopt);
+    auto cat = siglip.text_embedding({"a cat"});
+    ASSERT_TRUE(cat) << cat.error().describe();
+    for (int i = 0; i < 12; ++i) {
+        image(fmt::format("/lib/cat{:02}.jpg", i), fmt::format("C{}", i));
+        embedding(fmt::format("C{}", i), cat->data);
+    }
+    rebuild_store();
+    for (const auto& [query, rows] : std::vector<std::pair<std::string, std::size_t>>{
+             {"search=a%20cat&max_neighbors=5", 5}, {"search=a%20cat&max_neighbors=11", 11}, {"search=a%20cat", 12}}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(call_json("GET", "/items/search/content?" + query).size(), rows);
+    }
+    fs::remove_all(weights);
+}
+
 TEST_F(ImageSearchApi, FeatureSearchAnswersNearestFirstWithoutDeletedRows) {
     // 250 contents, each nearer to e0 than the next; the deleted copy of the nearest stays out.
     for (int i = 0; i < 250; ++i) {

@@ -16,6 +16,7 @@
 #include "support/reference_tags.h"
 #include "support/temp_dir.h"
 #include "vector/group_by_ocr.h"
+#include "vector/group_by_semantics.h"
 #include "vector/group_by_text.h"
 
 #include <exiv2/exiv2.hpp>
@@ -192,6 +193,7 @@ TEST_F(ImageTaskApi, GroupingStatusFollowsARealJobAndASecondTriggerStartsNothing
         const char* body;
         int status;
     };
+    sql("INSERT INTO embeddings (file_hash, type, vector) VALUES ('E1', 'image', '[1,0]')");
     const Refusal refusals[] = {
         {R"({"dir_id":"x"})", 422}, {R"([1,2])", 422}, {"[null,null,null]", 200}, {"{", 400}, {"7", 422},
     };
@@ -199,6 +201,37 @@ TEST_F(ImageTaskApi, GroupingStatusFollowsARealJobAndASecondTriggerStartsNothing
         SCOPED_TRACE(r.body);
         EXPECT_EQ(call("POST", "/cluster/by_semantics", r.body).status, r.status);
     }
+}
+
+// Grouping by meaning compares vectors that are already stored, so it needs no model file: it is
+// refused only while the library holds no image vector, and then it files the photo it matches.
+TEST_F(ImageTaskApi, StoredVectorGroupingRunsOnStoredVectorsWithoutModels) {
+    ASSERT_FALSE(fs::exists(work_.path() / "weights" / "image_embedding.onnx"));
+    sql("INSERT INTO virtual_directories (name, parent_id, type, features, created_at) "
+        "VALUES ('sea', 0, 'semantic', '[1,0]', '2024-01-01T00:00:00Z')");
+    sql("INSERT INTO embeddings (file_hash, type, vector) VALUES ('T1', 'text', '[1,0]')");
+    auto refused = call("POST", "/cluster/by_semantics", "{}");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(json::parse(refused.body, nullptr, false).value("message", ""),
+              "Grouping by meaning compares the photos' stored image vectors, and the library holds none yet");
+    EXPECT_FALSE(vector::group_by_semantics::is_running());
+
+    // The job reads and writes through the process's own pool, here on this test's library.
+    tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init());
+    struct Close {
+        ~Close() { database::database_close_blocking(); }
+    } close;
+    image("/lib/sea.jpg", "V1");
+    image("/lib/road.jpg", "V2");
+    sql("INSERT INTO embeddings (file_hash, type, vector) VALUES ('V1', 'image', '[0.9,0.1]'), ('V2', NULL, '[0,1]')");
+    EXPECT_EQ(post("/cluster/by_semantics", {{"threshold", 0.5}}), json({{"message", "ok"}}));
+    ASSERT_TRUE(eventually([&] {
+        return !vector::group_by_semantics::is_running() &&
+               number("SELECT COUNT(*) FROM virtual_files WHERE type = 'semantic'") > 0;
+    }));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE type = 'semantic' AND file_hash = 'V1'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE type = 'semantic'"), 1);
 }
 
 TEST_F(ImageTaskApi, TimeClustersBucketInLocalTimeAndKeepEveryBucket) {

@@ -268,8 +268,7 @@ TEST_F(TaskApi, UpdateRemoveAndClean) {
 
     auto absent = call("PUT", "/task/999", R"({"type": "x", "content": 1, "status": 0})");
     EXPECT_EQ(absent.status, 500);
-    EXPECT_NE(json::parse(absent.body)["message"].get<std::string>().find("None of the records are updated"),
-              std::string::npos);
+    EXPECT_EQ(json::parse(absent.body)["message"], "None of the records are updated");
     EXPECT_EQ(get_json("/task/count"), 1);
     EXPECT_EQ(json::parse(call("GET", "/task/999").body)["message"], "RecordNotFound Error: tasks - 999资源不存在!");
     EXPECT_EQ(call("DELETE", "/task/999").body, R"({"message":"ok"})");

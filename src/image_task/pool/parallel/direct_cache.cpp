@@ -280,7 +280,8 @@ void Scanner::run_scanner_thread(std::size_t id, std::shared_ptr<TaskCache> cach
             current.reset();
             current_item.reset();
             if (!outcome) {
-                utils::log::warn(LOG_TARGET, "skipped {}: {}", item->path, outcome.error().describe());
+                utils::log::error(LOG_TARGET, "扫描器 {} 处理图片失败 {} (ID: {}) - {}", id, item->path, tid,
+                                  outcome.error().describe());
                 status::skip_file();
             } else if (*outcome == data_processing::Outcome::TimedOut) {
                 utils::log::error(LOG_TARGET, "扫描器 {} 处理图片超时: {} (ID: {})", id, item->path, tid);

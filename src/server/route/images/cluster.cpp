@@ -1,6 +1,7 @@
 #include "server/route/images/cluster.h"
 
 #include "database/connection.h"
+#include "database/items/embeddings.h"
 #include "database/items/images.h"
 #include "database/items/images_time.h"
 #include "image_task/classification/process.h"
@@ -85,9 +86,15 @@ error::HandlerResult group_by_image(ZeroShotConfig config) {
     return ok_reply();
 }
 
-error::HandlerResult group_by_semantics(ZeroShotConfig config) {
-    if (auto present = registry::require(registry::Model::ImageEmbedding, "Grouping by meaning"); !present) {
-        return std::move(present).error();
+error::HandlerResult group_by_semantics(ZeroShotConfig config, const DatabaseConnectionExt* db) {
+    // No model runs in this grouping: the labels' vectors meet the photos' stored ones.
+    auto session = db->read_only.acquire();
+    if (!session) return std::move(session).error();
+    auto stored = database::items::embeddings::has_image_vectors(*session);
+    if (!stored) return std::move(stored).error();
+    if (!*stored) {
+        return error::Error(utils::Error(
+            "Grouping by meaning compares the photos' stored image vectors, and the library holds none yet"));
     }
     vector::group_by_semantics::run(config);
     return ok_reply();

@@ -17,7 +17,7 @@ error::HandlerResult similarity_cluster(SimilarityQuery query);
 //! Start a smart-album grouping job of the family unless one runs.
 error::HandlerResult group_by_text(ZeroShotConfig config);
 error::HandlerResult group_by_image(ZeroShotConfig config);
-error::HandlerResult group_by_semantics(ZeroShotConfig config);
+error::HandlerResult group_by_semantics(ZeroShotConfig config, const DatabaseConnectionExt* db);
 error::HandlerResult group_by_ocr(ZeroShotConfig config);
 //! {"message":"ok","running":R} of the family.
 error::HandlerResult group_by_text_status();

@@ -75,7 +75,7 @@ Router entry() {
     r.get("/cluster/zeroshot/status", [](Request&) { return group_by_text_status(); });
     r.post("/cluster/by_image", read::with(group_by_image, read_zero_shot_body));
     r.get("/cluster/by_image/status", [](Request&) { return group_by_image_status(); });
-    r.post("/cluster/by_semantics", read::with(group_by_semantics, read_zero_shot_body));
+    r.post("/cluster/by_semantics", read::with(group_by_semantics, read_zero_shot_body, read::db));
     r.get("/cluster/by_semantics/status", [](Request&) { return group_by_semantics_status(); });
     r.post("/cluster/by_ocr", read::with(group_by_ocr, read_zero_shot_body));
     r.get("/cluster/by_ocr/status", [](Request&) { return group_by_ocr_status(); });

@@ -35,6 +35,9 @@ error::HandlerResult find_by_search(SearchQuery search, database::items::images:
                                                                         : MAX_SEARCH_ROWS);
     auto found = items::search(std::move(filter), search.threshold, text, db->read_only, limit);
     if (!found) return std::move(found).error();
+    // The search keeps at least ten candidates; the page asked for at most `max_neighbors`
+    // (0 asks for the default page, as in the listing without the model).
+    if (limit > 0 && found->rows.size() > limit) found->rows.resize(limit);
     Reply reply = rows_reply(found->rows);
     // The interface reads this to say that the rows match words, not meaning.
     if (found->words_only) reply.headers.push_back({std::string(WORDS_ONLY_HEADER), "words"});

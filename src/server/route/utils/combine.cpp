@@ -195,9 +195,8 @@ error::HandlerResult combine_images(const DatabaseConnectionExt* db, CombineImag
     }
     nlohmann::ordered_json out;
     out["message"] = "ok";
-    out["path"] = own_folder ? nlohmann::ordered_json(nullptr)
-                             : nlohmann::ordered_json(::tesvani::utils::text::lossy_utf8(
-                                   stdfs::path(path).lexically_normal().generic_string()));
+    // The page shows the collage from this path wherever it was written.
+    out["path"] = ::tesvani::utils::text::lossy_utf8(stdfs::path(path).lexically_normal().generic_string());
     return record::json_reply(out);
 }
 

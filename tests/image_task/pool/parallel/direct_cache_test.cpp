@@ -151,6 +151,30 @@ TEST(DirectCache, FailuresTimeoutsAndADyingThreadEachCountOnce) {
     EXPECT_TRUE(manager.cache()->queue.empty());
 }
 
+// The log carries one record per failed photo: scanner, path, task id and the whole cause.
+TEST(DirectCache, AFailedPhotoIsRecordedOnceWithItsScannerAndTaskId) {
+    Recorder recorder;
+    recorder.answer = [](const FileImage& image) -> utils::Result<data_processing::Outcome> {
+        if (image.path == "/p/bad.jpg") return utils::Error("no pixels").context("decode");
+        return data_processing::Outcome::Done;
+    };
+    testing::internal::CaptureStdout();
+    {
+        TaskManager manager(recorder.options(1));
+        if (manager.send(batch({"/p/bad.jpg", "/p/good.jpg"}))) {
+            EXPECT_TRUE(wait_for([&] { return recorder.counted == 2; }));
+        }
+        manager.stop();
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string record = "扫描器 0 处理图片失败 /p/bad.jpg (ID: scanner_0_task__p_bad_jpg) - decode: no pixels";
+    const auto first = log.find(record);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(record, first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("/p/bad.jpg", first + record.size()), std::string::npos) << log;
+    EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
+}
+
 TEST(DirectCache, TheSupervisorWakesAtMostThreeScannersPerCycle) {
     Recorder recorder;
     recorder.hold();

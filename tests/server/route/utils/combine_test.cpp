@@ -78,12 +78,12 @@ TEST_F(UtilsCombine, WritesTheCollageWhereAskedInTheAskedFormat) {
         EXPECT_EQ(tesvani::test::read_file(written).substr(0, c.magic.size()), c.magic);
     }
 
-    // Into a caller's folder: the answer carries no path.
+    // Into a caller's folder: the answer names the file written there, which the page then shows.
     auto own = combine("?output=" + encode(" " + out_.path().string() + " "), {{"images", images({a})}, {"columns", 1}});
     ASSERT_EQ(own.status, 200) << own.body;
-    EXPECT_EQ(json::parse(own.body), (json{{"message", "ok"}, {"path", nullptr}}));
     ASSERT_EQ(files_in(out_.path()).size(), 1u);
     EXPECT_EQ(files_in(out_.path())[0].extension(), ".jpeg");
+    EXPECT_EQ(json::parse(own.body), (json{{"message", "ok"}, {"path", files_in(out_.path())[0].generic_string()}}));
 }
 
 TEST_F(UtilsCombine, LibraryIdsAddTheirFilesAfterTheGivenPaths) {
