@@ -234,10 +234,11 @@ void BM_Recognition(benchmark::State& state, const PageSet* set) {
     fs::create_directories(dir);
     std::string list;
     for (const auto& page : set->pages) list += page.file.string() + "\n";
-    write_text(dir / "pages.txt", list);
+    write_text(dir / "pages.list", list);
     const fs::path blank = dir / "blank.png";
     if (!test::write_png(test::blank_page(64, 64).image, blank)) std::abort();
-    write_text(dir / "blank.txt", blank.string() + "\n");
+    // Not NAME.txt: tesseract writes its text there.
+    write_text(dir / "blank.list", blank.string() + "\n");
 
     // What was read, written once before timing (NAME.out.txt beside a page of a given folder).
     std::vector<std::string> texts;
@@ -274,10 +275,10 @@ void BM_Recognition(benchmark::State& state, const PageSet* set) {
         }
         ours += seconds_since(start);
         start = std::chrono::steady_clock::now();
-        if (!run_tesseract(dir / "blank.txt", dir / "blank")) state.SkipWithError("tesseract failed");
+        if (!run_tesseract(dir / "blank.list", dir / "blank")) state.SkipWithError("tesseract failed");
         start_only += seconds_since(start);
         start = std::chrono::steady_clock::now();
-        if (!run_tesseract(dir / "pages.txt", dir / "out")) state.SkipWithError("tesseract failed");
+        if (!run_tesseract(dir / "pages.list", dir / "out")) state.SkipWithError("tesseract failed");
         theirs += seconds_since(start);
     }
     // One text per page, pages separated by form feeds.
