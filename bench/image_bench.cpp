@@ -3,6 +3,7 @@
 // files. Each row times its anchor within its own iterations, taking turns with it, and prints
 // the ratio to it as the counter "vs_anchor".
 #include "photo_files.h"
+#include "processor_time.h"
 
 #include "image_meta/metadata.h"
 #include "image_ops/init.h"
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <jpeglib.h>
 #include <rgeo/rgeo.h>
-#include <sys/resource.h>
 #include <vips/vips8>
 
 #include <algorithm>
@@ -203,23 +203,6 @@ void BM_Thumbnail144Webp(benchmark::State& state) {
 }
 BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Processor time of this process and of the children it waited for, in seconds.
-struct Cpu {
-    double self = 0;
-    double children = 0;
-};
-
-Cpu cpu_now() {
-    const auto seconds = [](const rusage& use) {
-        return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-               double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-    };
-    rusage self{}, children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    return {seconds(self), seconds(children)};
-}
-
 // Many thumbnails asked at once, as the handler pool runs them (one per core), next to the
 // command on as many processes, each given 1, 4 or a core's share of the photos; one process per
 // photo pays the command's start (40-60 ms) for every photo, so the ratio is taken to its best
@@ -249,18 +232,18 @@ void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
         for (std::size_t f = 0; f < per_process.size(); ++f) {
             const std::string command = "xargs -P" + std::to_string(cores) + " -n" + std::to_string(per_process[f]) +
                                         " vipsthumbnail -s 144 -o " + vipsthumbnail_output() + " < '" + list + "'";
-            const Cpu before = cpu_now();
+            const bench::ProcessorTime before = bench::processor_time();
             const auto start = std::chrono::steady_clock::now();
             if (std::system(command.c_str()) != 0) state.SkipWithError("the command failed");
             form_seconds[f] += seconds_since(start);
-            form_cpu[f] += cpu_now().children - before.children;
+            form_cpu[f] += bench::processor_time().children - before.children;
         }
         fs::remove_all(cache);
-        const Cpu before = cpu_now();
+        const bench::ProcessorTime before = bench::processor_time();
         const auto start = std::chrono::steady_clock::now();
         thumbnail_all(paths, cores, state);
         call_seconds += seconds_since(start);
-        call_cpu += cpu_now().self - before.self;
+        call_cpu += bench::processor_time().self - before.self;
     }
     const double photos_done = static_cast<double>(state.iterations() * paths.size());
     double best_rate = 0.0;
@@ -298,6 +281,15 @@ void BM_Metadata(benchmark::State& state) {
 }
 BENCHMARK(BM_Metadata)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Reads the metadata of every path, as indexing does; a failure ends the row.
+void read_metadata(const std::vector<std::string>& paths, benchmark::State& state) {
+    for (const auto& path : paths) {
+        auto meta = image_meta::get_metadata(path);
+        if (!meta) state.SkipWithError("get_metadata failed");
+        benchmark::DoNotOptimize(meta);
+    }
+}
+
 // The EXIF parser's own cost on a file: open, read the metadata, look one key up.
 bool exiv2_only(const std::string& path) {
     auto image = Exiv2::ImageFactory::open(path);
@@ -319,11 +311,7 @@ void BM_MetadataNextToExiv2(benchmark::State& state) {
         for (const auto& path : paths) benchmark::DoNotOptimize(exiv2_only(path));
         parser_seconds += seconds_since(start);
         start = std::chrono::steady_clock::now();
-        for (const auto& path : paths) {
-            auto meta = image_meta::get_metadata(path);
-            if (!meta) state.SkipWithError("get_metadata failed");
-            benchmark::DoNotOptimize(meta);
-        }
+        read_metadata(paths, state);
         metadata_seconds += seconds_since(start);
         files += static_cast<std::int64_t>(paths.size());
     }
@@ -409,11 +397,7 @@ void BM_MetadataNextToExiftool(benchmark::State& state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("exiftool failed");
         exiftool_seconds += seconds_since(start);
         start = std::chrono::steady_clock::now();
-        for (const auto& path : paths) {
-            auto meta = image_meta::get_metadata(path);
-            if (!meta) state.SkipWithError("get_metadata failed");
-            benchmark::DoNotOptimize(meta);
-        }
+        read_metadata(paths, state);
         metadata_seconds += seconds_since(start);
     }
     const double files = static_cast<double>(state.iterations() * paths.size());

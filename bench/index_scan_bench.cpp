@@ -14,11 +14,11 @@
 #include "utils/env.h"
 
 #include "photo_files.h"
+#include "processor_time.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <rgeo/rgeo.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,18 +86,6 @@ double median(std::vector<double> rates) {
     return rates.empty() ? 0 : rates[rates.size() / 2];
 }
 
-// Processor time of this process and of the children it waited for, in seconds.
-std::pair<double, double> cpu_now() {
-    const auto seconds = [](const rusage& use) {
-        return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-               double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-    };
-    rusage self{}, children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    return {seconds(self), seconds(children)};
-}
-
 // One first scan of the folder; with `thumbnails`, the thumbnail cache is emptied first, so the
 // pass makes them as a user's first scan does, else it finds the last pass's and only the rows
 // are new. Returns the photos per second and the processor seconds.
@@ -108,11 +96,11 @@ std::pair<double, double> first_scan(Library& lib, bool thumbnails) {
     image_task::pool::file_hashset::clear();
     if (thumbnails) fs::remove_all(utils::dir::cache("thumb"));
     pre::ChunkWorkers workers(lib.workers);
-    const double cpu = cpu_now().first;
+    const double cpu = bench::processor_time().self;
     const auto start = std::chrono::steady_clock::now();
     if (!pre::process_images({lib.photos.string()}, workers)) std::abort();
     const double photos_per_s = rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start);
-    const double used = cpu_now().first - cpu;
+    const double used = bench::processor_time().self - cpu;
     // The analysis of the photos handed over is not this row's work, nor the next one's:
     // it is dropped before the next pass is timed.
     image_task::pool::parallel::direct_cache::stop();
@@ -128,7 +116,7 @@ void BM_first_scan(benchmark::State& state) {
     std::vector<double> exiftool_rates, with_rates, rows_rates;
     double exiftool_cpu = 0, with_cpu = 0, rows_cpu = 0;
     for (auto _ : state) {
-        const double children = cpu_now().second;
+        const double children = bench::processor_time().children;
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> runs;
         for (const auto& list : lists) {
@@ -139,7 +127,7 @@ void BM_first_scan(benchmark::State& state) {
         }
         for (auto& run : runs) run.join();
         exiftool_rates.push_back(rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start));
-        exiftool_cpu += cpu_now().second - children;
+        exiftool_cpu += bench::processor_time().children - children;
         const auto [with_rate, with_used] = first_scan(lib, true);
         with_rates.push_back(with_rate);
         with_cpu += with_used;

@@ -11,9 +11,10 @@
 #include "utils/parallel.h"
 #include "vector/image_embedding.h"
 
+#include "processor_time.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -141,13 +142,6 @@ void BM_SearchTop10Of100kx768(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchTop10Of100kx768)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// Processor time of the whole process so far.
-double cpu_seconds() {
-    rusage use{};
-    ::getrusage(RUSAGE_SELF, &use);
-    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
-
 // The library database of a rebuild: 100,000 embeddings of 768 values as JSON text.
 struct RebuildLibrary {
     RebuildLibrary() {
@@ -187,7 +181,7 @@ void BM_RebuildOf100kEmbeddings(benchmark::State& state) {
     }
     // Anchor: reading the same rows with a plain SELECT, every value copied out, on one thread
     // where the rebuild reads on several: processor time is printed beside the wall time.
-    const double select_cpu_start = cpu_seconds();
+    const double select_cpu_start = bench::processor_time().self;
     const auto select_start = std::chrono::steady_clock::now();
     std::size_t bytes = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -199,9 +193,9 @@ void BM_RebuildOf100kEmbeddings(benchmark::State& state) {
     }
     const double select_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - select_start).count() / 2;
-    const double select_cpu = (cpu_seconds() - select_cpu_start) / 2;
+    const double select_cpu = (bench::processor_time().self - select_cpu_start) / 2;
 
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = bench::processor_time().self;
     const auto start = std::chrono::steady_clock::now();
     int runs = 0;
     for (auto _ : state) {
@@ -210,7 +204,7 @@ void BM_RebuildOf100kEmbeddings(benchmark::State& state) {
         ++runs;
     }
     const double ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-    const double ours_cpu = (cpu_seconds() - cpu_start) / runs;
+    const double ours_cpu = (bench::processor_time().self - cpu_start) / runs;
     state.counters["rebuild_s"] = ours_s;
     state.counters["select_s"] = select_s;
     state.counters["ratio"] = ours_s / select_s;
