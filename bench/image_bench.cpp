@@ -1,8 +1,9 @@
 // Thumbnails and metadata reads over a folder of 12-megapixel JPEGs that the benchmark makes
 // itself, next to the vipsthumbnail and exiftool commands and the EXIF parser alone on the same
-// files. The one-thread thumbnail row times its anchor within its own iterations, the all-core
-// row follows its anchor row; each prints the ratio to it as the counter "vs_anchor".
+// files. Each row times its anchor within its own iterations, taking turns with it, and prints
+// the ratio to it as the counter "vs_anchor".
 #include "photo_files.h"
+#include "processor_time.h"
 
 #include "image_meta/metadata.h"
 #include "image_ops/init.h"
@@ -39,9 +40,6 @@ using namespace tesvani;
 constexpr int PHOTO_COUNT = 8;
 // The all-core rows: enough photos that every core has several.
 constexpr int FOLDER_COUNT = 48;
-
-// Photos per second of the last anchor row, read by the row after it.
-double anchor_rate = 0;
 
 // A folder of `count` photos, made once: 4000 x 3000 JPEGs with camera EXIF and a GPS position.
 std::vector<std::string> make_folder(const std::string& name, int count) {
@@ -103,38 +101,6 @@ void thumbnail_all(const std::vector<std::string>& paths, unsigned threads, benc
     work();
     pool.clear();
     if (!failure.empty()) state.SkipWithError(failure.c_str());
-}
-
-double rate(std::size_t photos, std::chrono::steady_clock::duration took) {
-    return static_cast<double>(photos) / std::chrono::duration<double>(took).count();
-}
-
-void run_anchor(benchmark::State& state, const std::string& command, std::size_t photos) {
-    std::size_t done = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("the command failed");
-        done += photos;
-    }
-    anchor_rate = rate(done, std::chrono::steady_clock::now() - start);
-    state.SetItemsProcessed(static_cast<std::int64_t>(done));
-}
-
-void run_thumbnails(benchmark::State& state, const std::vector<std::string>& paths, unsigned threads) {
-    const fs::path cache = work_dir() / "cache" / "thumb";
-    std::size_t done = 0;
-    std::chrono::steady_clock::duration took{};
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(cache);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        thumbnail_all(paths, threads, state);
-        took += std::chrono::steady_clock::now() - start;
-        done += paths.size();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(done));
-    if (anchor_rate > 0) state.counters["vs_anchor"] = rate(done, took) / anchor_rate;
 }
 
 std::string vipsthumbnail_output() {
@@ -237,8 +203,13 @@ void BM_Thumbnail144Webp(benchmark::State& state) {
 }
 BENCHMARK(BM_Thumbnail144Webp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_VipsthumbnailXargsAllCores(benchmark::State& state) {
+// Many thumbnails asked at once, as the handler pool runs them (one per core), next to the
+// command on as many processes, each given 1, 4 or a core's share of the photos; one process per
+// photo pays the command's start (40-60 ms) for every photo, so the ratio is taken to its best
+// form. The forms and the program take turns in every round, so a change of load falls on all.
+void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
     const auto& paths = folder();
+    const unsigned cores = unsigned(utils::allowed_cpus());
     const std::string list = (fs::temp_directory_path() / "tesvani-bench-folder.txt").string();
     std::string names;
     for (const auto& p : paths) names += p + "\n";
@@ -249,17 +220,53 @@ void BM_VipsthumbnailXargsAllCores(benchmark::State& state) {
     }
     std::fputs(names.c_str(), file);
     std::fclose(file);
-    run_anchor(state,
-               "xargs -P$(nproc) -n1 vipsthumbnail -s 144 -o " + vipsthumbnail_output() + " < '" + list + "'",
-               paths.size());
+    const std::size_t share = (paths.size() + cores - 1) / cores;
+    std::vector<std::size_t> per_process = {1, 4};
+    if (share != 1 && share != 4) per_process.push_back(share);
+    std::vector<double> form_seconds(per_process.size(), 0.0);
+    std::vector<double> form_cpu(per_process.size(), 0.0);
+    double call_seconds = 0.0;
+    double call_cpu = 0.0;
+    const fs::path cache = work_dir() / "cache" / "thumb";
+    for (auto _ : state) {
+        for (std::size_t f = 0; f < per_process.size(); ++f) {
+            const std::string command = "xargs -P" + std::to_string(cores) + " -n" + std::to_string(per_process[f]) +
+                                        " vipsthumbnail -s 144 -o " + vipsthumbnail_output() + " < '" + list + "'";
+            const bench::ProcessorTime before = bench::processor_time();
+            const auto start = std::chrono::steady_clock::now();
+            if (std::system(command.c_str()) != 0) state.SkipWithError("the command failed");
+            form_seconds[f] += seconds_since(start);
+            form_cpu[f] += bench::processor_time().children - before.children;
+        }
+        fs::remove_all(cache);
+        const bench::ProcessorTime before = bench::processor_time();
+        const auto start = std::chrono::steady_clock::now();
+        thumbnail_all(paths, cores, state);
+        call_seconds += seconds_since(start);
+        call_cpu += bench::processor_time().self - before.self;
+    }
+    const double photos_done = static_cast<double>(state.iterations() * paths.size());
+    double best_rate = 0.0;
+    double best_cpu_ms = 0.0;
+    for (std::size_t f = 0; f < per_process.size(); ++f) {
+        const double form_rate = photos_done / form_seconds[f];
+        state.counters["vipsthumbnail_n" + std::to_string(per_process[f]) + "_photos_per_s"] = form_rate;
+        if (form_rate > best_rate) {
+            best_rate = form_rate;
+            best_cpu_ms = form_cpu[f] * 1000 / photos_done;
+            state.counters["best_photos_per_process"] = double(per_process[f]);
+        }
+    }
+    const double call_rate = photos_done / call_seconds;
+    const double call_cpu_ms = call_cpu * 1000 / photos_done;
+    state.counters["thumbnail_photos_per_s"] = call_rate;
+    state.counters["vs_anchor"] = call_rate / best_rate;
+    state.counters["vs_one_per_process"] = call_rate / (photos_done / form_seconds[0]);
+    state.counters["cpu_ms_per_photo"] = call_cpu_ms;
+    state.counters["anchor_cpu_ms_per_photo"] = best_cpu_ms;
+    state.counters["cpu_vs_anchor"] = best_cpu_ms / call_cpu_ms;
 }
-BENCHMARK(BM_VipsthumbnailXargsAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Many thumbnails asked at once, as the handler pool runs them: one per core.
-void BM_Thumbnail144WebpAllCores(benchmark::State& state) {
-    run_thumbnails(state, folder(), unsigned(utils::allowed_cpus()));
-}
-BENCHMARK(BM_Thumbnail144WebpAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Thumbnail144WebpAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Metadata(benchmark::State& state) {
     const auto& paths = photos();
@@ -273,6 +280,15 @@ void BM_Metadata(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
 }
 BENCHMARK(BM_Metadata)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads the metadata of every path, as indexing does; a failure ends the row.
+void read_metadata(const std::vector<std::string>& paths, benchmark::State& state) {
+    for (const auto& path : paths) {
+        auto meta = image_meta::get_metadata(path);
+        if (!meta) state.SkipWithError("get_metadata failed");
+        benchmark::DoNotOptimize(meta);
+    }
+}
 
 // The EXIF parser's own cost on a file: open, read the metadata, look one key up.
 bool exiv2_only(const std::string& path) {
@@ -295,11 +311,7 @@ void BM_MetadataNextToExiv2(benchmark::State& state) {
         for (const auto& path : paths) benchmark::DoNotOptimize(exiv2_only(path));
         parser_seconds += seconds_since(start);
         start = std::chrono::steady_clock::now();
-        for (const auto& path : paths) {
-            auto meta = image_meta::get_metadata(path);
-            if (!meta) state.SkipWithError("get_metadata failed");
-            benchmark::DoNotOptimize(meta);
-        }
+        read_metadata(paths, state);
         metadata_seconds += seconds_since(start);
         files += static_cast<std::int64_t>(paths.size());
     }
@@ -372,14 +384,27 @@ void BM_MetadataAllCores(benchmark::State& state) {
 }
 BENCHMARK(BM_MetadataAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ExiftoolCommand(benchmark::State& state) {
-    const auto& paths = photos();
+// The metadata read next to one exiftool process over the whole folder (its start paid once),
+// taking turns on the same files in every round.
+void BM_MetadataNextToExiftool(benchmark::State& state) {
+    const auto& paths = folder();
+    rgeo::prepare();
     const std::string command = "exiftool -j -q -n" + joined(paths) + " > /dev/null";
+    double exiftool_seconds = 0.0;
+    double metadata_seconds = 0.0;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0) state.SkipWithError("exiftool failed");
+        exiftool_seconds += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        read_metadata(paths, state);
+        metadata_seconds += seconds_since(start);
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
+    const double files = static_cast<double>(state.iterations() * paths.size());
+    state.counters["exiftool_files_per_s"] = files / exiftool_seconds;
+    state.counters["metadata_files_per_s"] = files / metadata_seconds;
+    state.counters["vs_anchor"] = exiftool_seconds / metadata_seconds;
 }
-BENCHMARK(BM_ExiftoolCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MetadataNextToExiftool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -4,24 +4,34 @@
 #   1. start to the first answer of /_ping over 100,000 image rows (median of 5 starts), next to
 #      the same program on an empty library; goal <= 300 ms.
 #   2. resident memory 30 s after that start, idle, next to the empty library; goal <= 120 MB.
-#   3. 1,000 photos of 1600 x 1200 added as a folder (POST /api/folders) with the program held to
-#      CORES cores (taskset): the time until every photo has its thumbnail, next to
+#   3. 1,000 photos of 1600 x 1200 (or of 4000 x 3000 with megapixels 12) added as a folder
+#      (POST /api/folders) with the program held to CORES cores (taskset; "all" for every core):
+#      the time until every photo is listed, next to one `exiftool -json -n` process over the
+#      folder on the same cores (goal <= 1.0 x), and until every photo has its thumbnail, next to
 #      `vipsthumbnail -s 144` over the same folder with one process per core on the same cores;
-#      goal <= 1.5 x. The time until the pass has ended (every step done) is printed beside it.
+#      goal <= 1.5 x. The time until the pass has ended (every step done) is printed beside it,
+#      with the program's processor time.
 #   4. resident memory 30 s after that pass, idle, and the peak of the run (VmHWM); goals <= 400 MB
 #      idle, <= 1 GiB peak.
 # The models are the built-in ones (text detector and recogniser, face embedder); with
 # TESVANI_BENCH_WEIGHTS=DIR the .onnx files of DIR go into the work folder's weights folder too.
 # Needs a release build (build/release/tesvani), sqlite3, vips, vipsthumbnail, exiftool, taskset
 # and dbus-daemon.
-# `rows` is all, start (rows 1 and 2) or pass (rows 3 and 4).
-#   bash bench/library_footprint.sh [cores] [rows]
+# `rows` is all, start (rows 1 and 2) or pass (rows 3 and 4); PHOTOS sets the folder's size.
+#   bash bench/library_footprint.sh [cores] [rows] [megapixels]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cores="${1:-4}"
+[ "$cores" != all ] || cores="$(nproc)"
 part="${2:-all}"
+megapixels="${3:-2}"
+case "$megapixels" in
+  2) width=1600 height=1200 ;;
+  12) width=4000 height=3000 ;;
+  *) echo "megapixels: 2 or 12" >&2; exit 2 ;;
+esac
 rows=100000
-photos=1000
+photos="${PHOTOS:-1000}"
 idle_seconds=30
 work="$(mktemp -d)"
 bus_pid=""
@@ -144,8 +154,8 @@ folder="$work/photos"
 mkdir -p "$folder"
 (
   cd "$work"
-  vips gaussnoise noise.v 3200 2400 --sigma 15
-  vips xyz xyz.v 3200 2400
+  vips gaussnoise noise.v $((width + 1600)) $((height + 1200)) --sigma 15
+  vips xyz xyz.v $((width + 1600)) $((height + 1200))
   vips extract_band xyz.v x.v 0
   vips linear x.v ramp.v 0.08 0
   vips add noise.v ramp.v sum.v
@@ -154,8 +164,8 @@ mkdir -p "$folder"
   vips copy cast.v base.v --interpretation srgb
 )
 seq 0 $((photos - 1)) | xargs -P "$(nproc)" -I{} sh -c \
-  'vips crop "$1/base.v" "$2/IMG_$(printf %04d "$3").jpg[Q=90]" $(( $3 * 37 % 1600 )) $(( $3 * 53 % 1200 )) 1600 1200' \
-  _ "$work" "$folder" {}
+  'vips crop "$1/base.v" "$2/IMG_$(printf %04d "$3").jpg[Q=90]" $(( $3 * 37 % 1600 )) $(( $3 * 53 % 1200 )) $4 $5' \
+  _ "$work" "$folder" {} "$width" "$height"
 # Camera fields and a position, as a phone writes them: the place index is then built by the pass.
 exiftool -q -overwrite_original -Make=Canon -Model="EOS R5" -DateTimeOriginal="2021:07:04 18:30:00" \
   -GPSLatitude=39.9 -GPSLatitudeRef=N -GPSLongitude=116.4 -GPSLongitudeRef=E "$folder"
@@ -168,6 +178,10 @@ mkdir -p "$work/vipsthumbs"
 anchor_start=$(date +%s%N)
 ls "$folder"/*.jpg | taskset -c "$cpus" xargs -P "$cores" -n 20 vipsthumbnail -s 144 -o "$work/vipsthumbs/%s.webp[Q=90]"
 anchor_s=$(awk -v n=$(( $(date +%s%N) - anchor_start )) 'BEGIN {printf "%.2f", n / 1e9}')
+# The listing's anchor: one exiftool process over the folder (its start paid once).
+exiftool_start=$(date +%s%N)
+taskset -c "$cpus" exiftool -json -n "$folder" >/dev/null
+exiftool_s=$(awk -v n=$(( $(date +%s%N) - exiftool_start )) 'BEGIN {printf "%.2f", n / 1e9}')
 
 pass="$work/pass"
 start_program "$pass" "$cpus"
@@ -180,6 +194,16 @@ pass_start=$(date +%s%N)
 curl -fs -X POST -H 'Content-Type: application/json' \
   -d "{\"name\":\"photos\",\"path\":\"$folder\"}" "$base/api/folders" >/dev/null
 thumbs() { find "$pass/cache/thumb" -name '*.webp.ext' 2>/dev/null | wc -l; }
+listed() {
+  local n
+  n="$(sqlite3 "$pass/library.db" "PRAGMA busy_timeout = 10000; SELECT count(*) FROM images" 2>/dev/null | tail -1 || true)"
+  echo "${n:-0}"
+}
+while [ "$(listed)" -lt "$photos" ]; do
+  kill -0 "$server_pid" || { echo "the program ended during the pass:" >&2; tail -30 "$pass/program.log" >&2; exit 1; }
+  sleep 0.1
+done
+listed_s=$(awk -v n=$(( $(date +%s%N) - pass_start )) 'BEGIN {printf "%.2f", n / 1e9}')
 while [ "$(thumbs)" -lt "$photos" ]; do
   kill -0 "$server_pid" || { echo "the program ended during the pass:" >&2; tail -30 "$pass/program.log" >&2; exit 1; }
   sleep 0.1
@@ -190,14 +214,17 @@ while [ "$(sqlite3 "$pass/library.db" "PRAGMA busy_timeout = 10000; SELECT value
   sleep 0.1
 done
 done_s=$(awk -v n=$(( $(date +%s%N) - pass_start )) 'BEGIN {printf "%.2f", n / 1e9}')
+cpu_s=$(awk '{printf "%.1f", ($14 + $15) / '"$(getconf CLK_TCK)"'}' "/proc/$server_pid/stat")
 echo "load average after the pass: $(load_average)"
 sleep "$idle_seconds"
 pass_rss=$(rss_mb)
 pass_peak=$(peak_mb)
 echo "load average after the idle wait: $(load_average)"
+printf '%-58s %9s s %10s s %8s %s\n' "$photos photos of $width x $height until every one is listed, $cores cores" \
+  "$listed_s" "$exiftool_s" "$(ratio "$listed_s" "$exiftool_s")" "<= 1.0: $(verdict "$(ratio "$listed_s" "$exiftool_s")" 1.0)"
 printf '%-58s %9s s %10s s %8s %s\n' "$photos photos until every thumbnail is there, $cores cores" \
   "$thumbs_s" "$anchor_s" "$(ratio "$thumbs_s" "$anchor_s")" "<= 1.5: $(verdict "$(ratio "$thumbs_s" "$anchor_s")" 1.5)"
-printf '%-58s %9s s\n' "the same pass until it ended (every step)" "$done_s"
+printf '%-58s %9s s %s\n' "the same pass until it ended (every step)" "$done_s" "(processor time ${cpu_s} s)"
 printf '%-58s %8s MB %12s %8s %s\n' "resident ${idle_seconds} s after that pass, idle" "$pass_rss" "-" "-" \
   "<= 400 MB: $(verdict "$pass_rss" 400)"
 printf '%-58s %8s MB %12s %8s %s\n' "peak resident during the run (VmHWM)" "$pass_peak" "-" "-" \

@@ -1,5 +1,5 @@
 // Text recognition next to the tesseract command on the same files, one process over each page
-// list, limited to two threads like our two intra-op threads. Three sets: the rendered pages (or
+// list, limited to two threads like our two intra-op threads, both warm and both cold. Three sets: the rendered pages (or
 // the pages of TESVANI_BENCH_OCR_PAGES), the sign turned from -10 to +10 degrees in every way
 // of taking it, and photos without text (lines invented per photo).
 #include "entry/shutdown.h"
@@ -178,10 +178,13 @@ size_t total_lines(const PageSet& set) {
     return lines;
 }
 
-// Per set, lines per second (or photos per second) of each side, for the ratios printed after
-// the run.
-std::map<std::string, double> tesvani_rate;
-std::map<std::string, double> tesseract_rate;
+// Per set, lines per second (or photos per second) of each side, warm and cold, for the ratios
+// printed after the run.
+struct Rates {
+    double tesvani_warm = 0, tesvani_cold = 0, tesseract_warm = 0, tesseract_cold = 0;
+    double engine_seconds = 0, tesseract_start_seconds = 0;
+};
+std::map<std::string, Rates> rates;
 
 const nn::ocr::OCR& engine() {
     static const nn::ocr::OCR ocr = [] {
@@ -195,10 +198,9 @@ const nn::ocr::OCR& engine() {
     return ocr;
 }
 
-// What a set's pages read as (accuracy over the pages, or invented lines per photo) and how fast:
-// lines (photos) per second, also returned.
-double judge(benchmark::State& state, const PageSet& set, const std::vector<std::string>& texts,
-             double seconds) {
+// Accuracy over the pages (or lines invented per photo) of what a side read, as counters.
+void judge(benchmark::State& state, const std::string& side, const PageSet& set,
+           const std::vector<std::string>& texts) {
     double accuracy = 0.0;
     size_t invented = 0;
     for (size_t i = 0; i < set.pages.size(); ++i) {
@@ -206,19 +208,39 @@ double judge(benchmark::State& state, const PageSet& set, const std::vector<std:
         invented += text_lines(texts[i]);
     }
     if (set.textless) {
-        state.counters["lines_per_photo"] = double(invented) / double(set.pages.size());
+        state.counters[side + "_lines_per_photo"] = double(invented) / double(set.pages.size());
     } else {
-        state.counters["char_accuracy"] = accuracy / double(set.pages.size());
+        state.counters[side + "_char_accuracy"] = accuracy / double(set.pages.size());
     }
-    const double units =
-        double((set.textless ? set.pages.size() : total_lines(set)) * state.iterations());
-    state.counters[set.textless ? "photos_per_s" : "lines_per_s"] =
-        benchmark::Counter(units, benchmark::Counter::kIsRate);
-    return units / seconds;
 }
 
-void BM_Tesvani(benchmark::State& state, const PageSet* set) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool run_tesseract(const fs::path& list, const fs::path& out) {
+    const std::vector<std::string> arguments = {"OMP_THREAD_LIMIT=2", "tesseract", list.string(),
+                                                out.string(),         "-l",        "chi_sim+eng"};
+    auto status = utils::cmd::execute_command_hidden("env", arguments, std::nullopt);
+    return status && *status == 0;
+}
+
+// Our engine and the tesseract command over the same page files, taking turns in every round.
+// Warm: our engine built once, each page opened from its file and read; tesseract's time over
+// the page list less its time over a list of one blank page (its start and language load).
+// Cold: our engine built anew (the models loaded) plus the warm read; the whole command.
+void BM_Recognition(benchmark::State& state, const PageSet* set) {
     const auto& ocr = engine();
+    const fs::path dir = fs::temp_directory_path() / ("tesvani-bench-ocr-tesseract-" + set->name);
+    fs::create_directories(dir);
+    std::string list;
+    for (const auto& page : set->pages) list += page.file.string() + "\n";
+    write_text(dir / "pages.list", list);
+    const fs::path blank = dir / "blank.png";
+    if (!test::write_png(test::blank_page(64, 64).image, blank)) std::abort();
+    // Not NAME.txt: tesseract writes its text there.
+    write_text(dir / "blank.list", blank.string() + "\n");
+
     // What was read, written once before timing (NAME.out.txt beside a page of a given folder).
     std::vector<std::string> texts;
     for (const auto& page : set->pages) {
@@ -235,46 +257,55 @@ void BM_Tesvani(benchmark::State& state, const PageSet* set) {
         texts.push_back(std::move(*text));
     }
     nn::ocr::RunTimes times;
-    double seconds = 0.0;
+    double ours = 0.0, engine_seconds = 0.0, theirs = 0.0, start_only = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& page : set->pages)
-            benchmark::DoNotOptimize(ocr.inference(page.image, &times));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    tesvani_rate[set->name] = judge(state, *set, texts, seconds);
-    state.counters["own_work_share"] = 1.0 - times.session_seconds / seconds;
-}
-
-void BM_Tesseract(benchmark::State& state, const PageSet* set) {
-    const fs::path dir = fs::temp_directory_path() / ("tesvani-bench-ocr-tesseract-" + set->name);
-    fs::create_directories(dir);
-    std::string list;
-    for (const auto& page : set->pages) list += page.file.string() + "\n";
-    write_text(dir / "pages.txt", list);
-    const std::vector<std::string> arguments = {
-        "OMP_THREAD_LIMIT=2",   "tesseract", (dir / "pages.txt").string(),
-        (dir / "out").string(), "-l",        "chi_sim+eng"};
-    double seconds = 0.0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto status = utils::cmd::execute_command_hidden("env", arguments, std::nullopt);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!status || *status != 0) {
-            state.SkipWithError("tesseract failed");
-            return;
+        auto start = std::chrono::steady_clock::now();
+        {
+            auto fresh = nn::ocr::OCR::create();
+            benchmark::DoNotOptimize(fresh);
         }
+        engine_seconds += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        for (const auto& page : set->pages) {
+            auto image = image_ops::image_open(page.file);
+            if (!image) {
+                state.SkipWithError(image.error().describe().c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(ocr.inference(*image, &times));
+        }
+        ours += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        if (!run_tesseract(dir / "blank.list", dir / "blank")) state.SkipWithError("tesseract failed");
+        start_only += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        if (!run_tesseract(dir / "pages.list", dir / "out")) state.SkipWithError("tesseract failed");
+        theirs += seconds_since(start);
     }
     // One text per page, pages separated by form feeds.
     const std::string all = read_text(dir / "out.txt");
-    std::vector<std::string> texts;
-    size_t start = 0;
+    std::vector<std::string> theirs_texts;
+    size_t from = 0;
     for (size_t i = 0; i < set->pages.size(); ++i) {
-        const size_t end = std::min(all.find('\f', start), all.size());
-        texts.push_back(all.substr(start, end - start));
-        start = std::min(end + 1, all.size());
+        const size_t end = std::min(all.find('\f', from), all.size());
+        theirs_texts.push_back(all.substr(from, end - from));
+        from = std::min(end + 1, all.size());
     }
-    tesseract_rate[set->name] = judge(state, *set, texts, seconds);
+    judge(state, "tesvani", *set, texts);
+    judge(state, "tesseract", *set, theirs_texts);
+
+    const double rounds = double(state.iterations());
+    const double units = double(set->textless ? set->pages.size() : total_lines(*set)) * rounds;
+    Rates& r = rates[set->name];
+    r.tesvani_warm = units / ours;
+    r.tesvani_cold = units / (ours + engine_seconds);
+    r.tesseract_warm = units / std::max(theirs - start_only, 1e-9);
+    r.tesseract_cold = units / theirs;
+    r.engine_seconds = engine_seconds / rounds;
+    r.tesseract_start_seconds = start_only / rounds;
+    state.counters["warm_ratio"] = r.tesvani_warm / r.tesseract_warm;
+    state.counters["cold_ratio"] = r.tesvani_cold / r.tesseract_cold;
+    state.counters["own_work_share"] = 1.0 - times.session_seconds / ours;
 }
 
 }  // namespace
@@ -282,24 +313,27 @@ void BM_Tesseract(benchmark::State& state, const PageSet* set) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Pages are opened from their files, a given folder's among them.
+    if (!image_ops::init()) return 1;
     for (const auto& set : sets()) {
-        for (auto* bm : {benchmark::RegisterBenchmark(("ocr/tesvani/" + set.name).c_str(),
-                                                      BM_Tesvani, &set),
-                         benchmark::RegisterBenchmark(("ocr/tesseract/" + set.name).c_str(),
-                                                      BM_Tesseract, &set)}) {
-            bm->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
-        }
+        benchmark::RegisterBenchmark(("ocr/" + set.name).c_str(), BM_Recognition, &set)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     tesvani::entry::shutdown::run();
     for (const auto& set : sets()) {
-        const auto ours = tesvani_rate.find(set.name);
-        const auto theirs = tesseract_rate.find(set.name);
-        if (ours == tesvani_rate.end() || theirs == tesseract_rate.end()) continue;
-        std::printf("%s %s: tesvani %.2f, tesseract %.2f, ratio %.2f (goal >= 1.0)\n",
-                    set.name.c_str(), set.textless ? "photos/s" : "lines/s", ours->second,
-                    theirs->second, ours->second / theirs->second);
+        const auto found = rates.find(set.name);
+        if (found == rates.end()) continue;
+        const Rates& r = found->second;
+        const char* unit = set.textless ? "photos/s" : "lines/s";
+        std::printf("%s %s warm: tesvani %.2f, tesseract %.2f, ratio %.2f (goal >= 1.0)\n", set.name.c_str(), unit,
+                    r.tesvani_warm, r.tesseract_warm, r.tesvani_warm / r.tesseract_warm);
+        std::printf("%s %s cold: tesvani %.2f (engine built in %.3f s), tesseract %.2f (start %.3f s), ratio %.2f\n",
+                    set.name.c_str(), unit, r.tesvani_cold, r.engine_seconds, r.tesseract_cold,
+                    r.tesseract_start_seconds, r.tesvani_cold / r.tesseract_cold);
     }
     return 0;
 }

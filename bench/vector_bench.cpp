@@ -11,6 +11,8 @@
 #include "utils/parallel.h"
 #include "vector/image_embedding.h"
 
+#include "processor_time.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -91,11 +93,27 @@ void BM_SearchTop10Of100kx768(benchmark::State& state) {
 
     write_floats(dir / "matrix.f32", matrix);
     write_floats(dir / "queries.f32", queries);
-    std::istringstream anchor(run_output(fmt::format("/usr/bin/python3 {}/anchors/numpy_search.py {} {} {} {} {} {}",
-                                                     TESVANI_SOURCE_DIR "/bench", (dir / "matrix.f32").string(), ROWS, DIM,
-                                                     (dir / "queries.f32").string(), QUERIES, TOP)));
+    // numpy's BLAS at its default threads and at a few fixed counts: the anchor is its best.
+    const auto numpy_run = [&](const std::string& threads) {
+        const std::string env = threads.empty() ? "" : fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} ", threads);
+        return run_output(fmt::format("{}/usr/bin/python3 {}/anchors/numpy_search.py {} {} {} {} {} {}", env,
+                                      TESVANI_SOURCE_DIR "/bench", (dir / "matrix.f32").string(), ROWS, DIM,
+                                      (dir / "queries.f32").string(), QUERIES, TOP));
+    };
+    std::istringstream anchor(numpy_run(""));
     double numpy_ms = 0;
     anchor >> numpy_ms;
+    const double numpy_default_ms = numpy_ms;
+    int numpy_threads = 0;
+    for (const int threads : {1, 2, 4, 8}) {
+        std::istringstream run(numpy_run(std::to_string(threads)));
+        double ms = 0;
+        run >> ms;
+        if (ms > 0 && ms < numpy_ms) {
+            numpy_ms = ms;
+            numpy_threads = threads;
+        }
+    }
     std::size_t same_top = 0;
     for (std::size_t q = 0; q < QUERIES; ++q) {
         std::vector<std::string> expected(TOP);
@@ -114,10 +132,12 @@ void BM_SearchTop10Of100kx768(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / double(q);
     state.counters["ms_per_query"] = ours_ms;
     state.counters["numpy_ms_per_query"] = numpy_ms;
+    state.counters["numpy_default_ms_per_query"] = numpy_default_ms;
+    state.counters["numpy_threads"] = numpy_threads;
     state.counters["ratio"] = numpy_ms > 0 ? ours_ms / numpy_ms : 0;
     state.counters["same_top10_of_50"] = static_cast<double>(same_top);
     state.counters["scan_threads"] = static_cast<double>(utils::parallel::thread_count());
-    state.SetLabel(fmt::format("numpy anchor {:.2f} ms/query", numpy_ms));
+    state.SetLabel(fmt::format("numpy anchor {:.2f} ms/query at {} threads (0: its default)", numpy_ms, numpy_threads));
     fs::remove_all(dir);
 }
 BENCHMARK(BM_SearchTop10Of100kx768)->Unit(benchmark::kMillisecond)->MinTime(3);
@@ -159,7 +179,9 @@ void BM_RebuildOf100kEmbeddings(benchmark::State& state) {
         state.SkipWithError("library not written");
         return;
     }
-    // Anchor: reading the same rows with a plain SELECT, every value copied out.
+    // Anchor: reading the same rows with a plain SELECT, every value copied out, on one thread
+    // where the rebuild reads on several: processor time is printed beside the wall time.
+    const double select_cpu_start = bench::processor_time().self;
     const auto select_start = std::chrono::steady_clock::now();
     std::size_t bytes = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -171,7 +193,9 @@ void BM_RebuildOf100kEmbeddings(benchmark::State& state) {
     }
     const double select_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - select_start).count() / 2;
+    const double select_cpu = (bench::processor_time().self - select_cpu_start) / 2;
 
+    const double cpu_start = bench::processor_time().self;
     const auto start = std::chrono::steady_clock::now();
     int runs = 0;
     for (auto _ : state) {
@@ -180,9 +204,13 @@ void BM_RebuildOf100kEmbeddings(benchmark::State& state) {
         ++runs;
     }
     const double ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
+    const double ours_cpu = (bench::processor_time().self - cpu_start) / runs;
     state.counters["rebuild_s"] = ours_s;
     state.counters["select_s"] = select_s;
     state.counters["ratio"] = ours_s / select_s;
+    state.counters["rebuild_cpu_s"] = ours_cpu;
+    state.counters["select_cpu_s"] = select_cpu;
+    state.counters["cpu_ratio"] = ours_cpu / select_cpu;
     state.counters["json_mb"] = double(bytes) / 2 / 1e6;
 }
 BENCHMARK(BM_RebuildOf100kEmbeddings)->Unit(benchmark::kSecond)->Iterations(3);

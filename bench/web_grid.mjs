@@ -1,29 +1,44 @@
 // Web interface benchmark (not run by CI): the first tile of "/home/all" with 10,000 photos in the
 // library, scrolling the grid through all 10,000 photos (dropped frames, heap growth), and the size
-// of the compiled asset table. Each figure stands next to an anchor measured in the same run.
+// of the compiled asset table. Each figure stands next to an anchor measured in the same run. The
+// tiles are the program's own thumbnails of real photos, made before the figures are taken.
 // Needs a built program and interface:
 //   TESVANI_BINARY=build/release/tesvani TESVANI_WEB_DIST=web/dist node bench/web_grid.mjs
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 import { closeAllPages, closePage, openPage, startOrigin, startTesvani } from "../web/tests/harness.mjs";
-import { png } from "../web/tests/library.mjs";
+import { writeRealPhotos } from "../web/tests/library.mjs";
 
 const PHOTOS = 10000;
 const ANCHOR_PHOTOS = 100;
 const RUNS = 5;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+// Real photos under every row's path (hard links to a few dozen JPEGs), so that the grid's tiles
+// come from the program's own thumbnail route and cache, as in a library.
+const work = mkdtempSync(join(tmpdir(), "tesvani-bench-db-"));
+const library = join(work, "bench");
+const sources = writeRealPhotos(join(work, "sources"));
+const photoPath = (i) => join(library, String(i % 100).padStart(3, "0"), `img${String(i).padStart(5, "0")}.jpg`);
+function linkPhotos(from, to) {
+  for (let i = from; i <= to; i++) {
+    mkdirSync(join(library, String(i % 100).padStart(3, "0")), { recursive: true });
+    linkSync(join(work, "sources", sources[i % sources.length]), photoPath(i));
+  }
+}
+
 function seed(db, from, to) {
+  linkPhotos(from, to);
   const sql = join(tmpdir(), `tesvani-bench-${process.pid}.sql`);
   writeFileSync(
     sql,
     `PRAGMA busy_timeout = 10000;
 WITH RECURSIVE n(i) AS (SELECT ${from} UNION ALL SELECT i + 1 FROM n WHERE i < ${to})
 INSERT INTO images (name, path, folder, size, width, height, mime, file_hash, created_at)
-SELECT printf('img%05d.jpg', i), printf('/bench/%03d/img%05d.jpg', i % 100, i), printf('/bench/%03d', i % 100),
+SELECT printf('img%05d.jpg', i), printf('${library}/%03d/img%05d.jpg', i % 100, i), printf('${library}/%03d', i % 100),
        100000 + i, 4000, 3000, 'image/jpeg', printf('%016x', i), strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i, 'unixepoch')
 FROM n;`,
   );
@@ -31,7 +46,6 @@ FROM n;`,
   rmSync(sql);
 }
 
-const thumb = png(144, 108);
 const page = () => openPage("about:blank");
 
 /** Milliseconds from the start of navigation to the first tile in the document. */
@@ -99,16 +113,32 @@ function tableSize() {
   return { raw, stored };
 }
 
-const work = mkdtempSync(join(tmpdir(), "tesvani-bench-db-"));
 const db = join(work, "bench.db");
 const tesvani = await startTesvani({ TESVANI_DATABASE_URL: `sqlite://${db}`, TESVANI_DISABLE_WATCH: "1" });
-// The origin answers thumbnails itself: one small picture, as a cached thumbnail would be.
-const origin = await startOrigin(tesvani.port, { answer: (url) => (url.pathname === "/api/utils/file/thumbnail" ? { type: "image/png", body: thumb } : null) });
+const origin = await startOrigin(tesvani.port);
+
+/** Asks the program for the grid's thumbnail of every photo once, as a library whose pass has
+ * made them: the scroll then reads them from the cache. */
+async function warmThumbnails(from, to) {
+  let next = from;
+  const ask = async () => {
+    for (let i = next++; i <= to; i = next++) {
+      const query = new URLSearchParams({ size: "144", path: photoPath(i) });
+      const answer = await fetch(`http://127.0.0.1:${tesvani.port}/api/utils/file/thumbnail?${query}`);
+      if (!answer.ok) throw new Error(`thumbnail of ${photoPath(i)}: ${answer.status}`);
+      await answer.arrayBuffer();
+    }
+  };
+  await Promise.all(Array.from({ length: 16 }, ask));
+}
+
 try {
   seed(db, 1, ANCHOR_PHOTOS);
+  await warmThumbnails(1, ANCHOR_PHOTOS);
   const anchorPaint = [];
   for (let i = 0; i < RUNS; i++) anchorPaint.push(await firstTile(origin));
   seed(db, ANCHOR_PHOTOS + 1, PHOTOS);
+  await warmThumbnails(ANCHOR_PHOTOS + 1, PHOTOS);
   const paint = [];
   for (let i = 0; i < RUNS; i++) paint.push(await firstTile(origin));
 

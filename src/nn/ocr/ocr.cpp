@@ -128,12 +128,14 @@ OCR OCR::create() { return create(models::detector(), models::recogniser(), mode
 OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> recogniser,
                 std::string_view dictionary) {
     // A model that fails to load leaves its session absent; calls then report it. Both models
-    // are convolution networks; the runtime's full rewrite runs them a third faster.
+    // are convolution networks; the runtime's full rewrite runs them a third faster. Their
+    // working blocks (tens of megabytes for a detector run) are kept between runs: asked from
+    // the system each time, a fifth of a pass went to faulting them in and unmapping them.
     using inference::engine::ort_inference::GraphOptimisation;
-    auto det =
-        inference::engine::ort_inference::new_session_by_buff(detector, {GraphOptimisation::All});
-    auto rec =
-        inference::engine::ort_inference::new_session_by_buff(recogniser, {GraphOptimisation::All});
+    inference::engine::ort_inference::SessionSettings settings{GraphOptimisation::All};
+    settings.memory_arena = true;
+    auto det = inference::engine::ort_inference::new_session_by_buff(detector, settings);
+    auto rec = inference::engine::ort_inference::new_session_by_buff(recogniser, settings);
     std::optional<Session> det_session;
     std::optional<Session> rec_session;
     if (det) det_session.emplace(std::move(*det));

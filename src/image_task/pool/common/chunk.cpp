@@ -283,7 +283,9 @@ Found read_file(const std::string& text, LazyReadOnly& read_only, const std::str
 }  // namespace
 
 std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min,
-                                     std::size_t readers, std::stop_token stop) {
+                                     std::size_t readers, std::stop_token stop,
+                                     std::shared_ptr<thumbnails::Pending> pending) {
+    if (!pending) pending = thumbnails::pending();
     event::ExtractEvent::working().at(event::Stage::Scanning).send();
     LazyReadOnly read_only;
     const auto analysed_now = analysed::condition_now();
@@ -341,8 +343,9 @@ std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std:
         out.push_back(FileImage{record.path, record.file_hash});
         written.push_back(record.path);
     }
-    // Before the chunk's photos can reach a model step: the library shows them at once.
-    thumbnails::make(written, stop);
+    // Before the chunk's photos can reach a model step: the library shows them at once, after
+    // the rows of the chunks still queued.
+    pending->written(std::move(written), stop);
     return out;
 }
 

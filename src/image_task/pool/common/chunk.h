@@ -1,11 +1,13 @@
 #pragma once
 
 #include "database/items/images.h"
+#include "image_task/pool/common/thumbnails.h"
 #include "image_task/pool/file_image.h"
 #include "utils/error.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -62,12 +64,15 @@ std::optional<database::items::images::Image> build_record(const std::filesystem
                                                            const std::string& meta_hash,
                                                            std::uint32_t image_size_min);
 
-//! The chunk task: writes the chunk's new and changed files in one transaction, makes their
-//! thumbnails (`thumbnails::make`, cut short by `stop`) and returns them for analysis. Never
-//! fails: every error is logged or counts as "not known". The files are read on `readers`
-//! threads (this one included); the rows keep the order of `paths`. Its first event names the
-//! scanning stage, the one once the rows are written the thumbnails stage.
+//! The chunk task: writes the chunk's new and changed files in one transaction, hands their
+//! thumbnails to `pending` (`thumbnails::Pending::written`, cut short by `stop`; made before the
+//! return unless another chunk is still pending) and returns them for analysis. Without
+//! `pending` the chunk counts as pending from its start. Never fails: every error is logged or
+//! counts as "not known". The files are read on `readers` threads (this one included); the rows
+//! keep the order of `paths`. Its first event names the scanning stage, the one once the rows
+//! are written the thumbnails stage.
 std::vector<FileImage> process_chunk(const std::vector<std::string>& paths, std::uint32_t image_size_min,
-                                     std::size_t readers = 1, std::stop_token stop = {});
+                                     std::size_t readers = 1, std::stop_token stop = {},
+                                     std::shared_ptr<thumbnails::Pending> pending = {});
 
 }  // namespace tesvani::image_task::pool::common::preprocessing

@@ -283,8 +283,10 @@ std::vector<std::future<std::vector<FileImage>>> submit_chunks(
     for (std::size_t start = 0; start < files.size(); start += CHUNK_FILES) {
         std::vector<std::string> chunk(files.begin() + static_cast<std::ptrdiff_t>(start),
                                        files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + CHUNK_FILES)));
-        tasks.push_back(workers.submit([chunk = std::move(chunk), image_size_min, readers, stop] {
-            return process_chunk(chunk, image_size_min, readers, stop);
+        // Pending from now on: thumbnails of the chunks before it wait for its rows.
+        tasks.push_back(workers.submit([chunk = std::move(chunk), image_size_min, readers, stop,
+                                        pending = thumbnails::pending()] {
+            return process_chunk(chunk, image_size_min, readers, stop, pending);
         }));
     }
     return tasks;

@@ -65,8 +65,9 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
 std::vector<std::string> files_to_read(const std::string& folder, const ScanSettings& settings,
                                        std::stop_token stop = {});
 
-//! Queues one chunk task per 200 of `files` on `workers`; the futures in chunk order. `stop`
-//! cuts the tasks' thumbnails short.
+//! Queues one chunk task per 200 of `files` on `workers`; the futures in chunk order. Each chunk
+//! is pending (`thumbnails::Pending`) from here until its rows are written. `stop` cuts the
+//! tasks' thumbnails short.
 std::vector<std::future<std::vector<FileImage>>> submit_chunks(
     const std::vector<std::string>& files, std::uint32_t image_size_min, ChunkWorkers& workers,
     std::stop_token stop = {});

@@ -54,7 +54,7 @@ utils::Result<Session> make_session(const ModelSource& source,
         options.SetIntraOpNumThreads(settings.threads);
         for (const auto& provider : providers) {
             // The CPU provider is always there; only its arena setting is ours to choose.
-            if (provider.name == "CPUExecutionProvider" && !provider.memory_arena) {
+            if (provider.name == "CPUExecutionProvider" && !provider.memory_arena && !settings.memory_arena) {
                 options.DisableCpuMemArena();
             }
         }

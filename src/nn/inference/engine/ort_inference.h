@@ -79,6 +79,9 @@ struct SessionSettings {
     GraphOptimisation optimisation = GraphOptimisation::Extended;
     //! Threads one run may use.
     int threads = 2;
+    //! Keeps the runtime's working blocks between runs (its arena and planned memory) instead of
+    //! asking the system for each one: for models run again and again on a few input sizes.
+    bool memory_arena = false;
 };
 
 //! A session over a whole model held in memory.

@@ -4,6 +4,9 @@
 #include "image_task/pool/common/chunk.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
+#include "utils/dir.h"
+#include "utils/hash.h"
+#include "utils/thumb.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 namespace tesvani::image_task::pool::common::preprocessing {
 namespace {
@@ -197,6 +201,51 @@ TEST_F(PreprocessingWalkOfAnalysedPhotos, ChunksHoldOnlyTheFilesTheMetadataHashe
         }
         EXPECT_EQ(queued, c.queued);
     }
+}
+
+// A folder's rows come before the thumbnails that would take every core from their reads: the
+// thumbnails of a written chunk wait for the chunks queued after it.
+TEST_F(PreprocessingWalkOfAnalysedPhotos, AWrittenChunksThumbnailsWaitForTheRowsOfTheChunksQueuedAfterIt) {
+    const auto a = jpeg("a.jpg", 300, 200, 1);
+    const auto b = jpeg("b.jpg", 300, 200, 2);
+    const auto has_thumbnail = [](const fs::path& photo) {
+        auto hash = utils::hash::quick_file_hash(photo);
+        std::error_code ec;
+        return hash &&
+               fs::exists(utils::thumb::cache_entry(utils::dir::cache("thumb"), *hash, utils::thumb::DEFAULT_SIZE), ec);
+    };
+    const auto rows_of = [&](const fs::path& photo) {
+        auto count = conn().query_one("SELECT count(*) FROM images WHERE path = ?", {photo.generic_string()});
+        return count && *count ? (**count).at(0).integer().value_or(-1) : -1;
+    };
+    // One worker, held before each chunk, so that both chunks are queued before either runs.
+    ChunkWorkers workers(1);
+    std::promise<void> open_first;
+    std::promise<void> open_second;
+    const auto gate = [](std::shared_future<void> open) {
+        return [open] {
+            open.wait();
+            return std::vector<FileImage>{};
+        };
+    };
+    auto first_gate = workers.submit(gate(open_first.get_future().share()));
+    auto first = submit_chunks({a.generic_string()}, 144, workers);
+    auto second_gate = workers.submit(gate(open_second.get_future().share()));
+    auto second = submit_chunks({b.generic_string()}, 144, workers);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+
+    open_first.set_value();
+    ASSERT_EQ(first[0].get().size(), 1u);
+    EXPECT_EQ(rows_of(a), 1);
+    EXPECT_FALSE(has_thumbnail(a));
+
+    open_second.set_value();
+    ASSERT_EQ(second[0].get().size(), 1u);
+    EXPECT_EQ(rows_of(b), 1);
+    // The last chunk written makes every thumbnail that waited.
+    EXPECT_TRUE(has_thumbnail(a));
+    EXPECT_TRUE(has_thumbnail(b));
 }
 
 TEST(PreprocessingWalk, WorkerCounts) {
