@@ -288,7 +288,13 @@ TrashOutcome delete_each_to_trash(const Connection& conn, const std::vector<std:
 // Brings the counts and covers of the albums that lost photos up to date.
 void recount_albums(const Connection& conn, const std::vector<Removal>& removals) {
     if (removals.empty()) return;
-    // Stale album counts are not worth failing a removal that is already committed.
+    // Stale album counts are not worth failing a removal that is already committed. The albums
+    // that lost their members are recounted by id: the sweep only sees albums with members.
+    for (const Removal& removal : removals) {
+        for (const std::int32_t album : removal.album_ids) {
+            (void)virtual_directories::VirtualDirectory::update_files(conn, album);
+        }
+    }
     (void)virtual_directories::VirtualDirectory::auto_clean(conn);
     (void)virtual_directories::VirtualDirectory::update_stale_files(conn);
 }
