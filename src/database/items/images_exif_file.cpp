@@ -215,6 +215,11 @@ public:
         bool in_place = st.st_nlink > 1;
         if (!in_place && ::fchown(temp.get(), st.st_uid, st.st_gid) != 0) in_place = true;
         if (in_place) {
+            // While the original is rewritten the copy is the one complete file: it takes a name
+            // the leftover clean-up passes over, so that a kill here leaves it for the user.
+            const std::string whole = path_ + ".whole";
+            if (::rename(path_.c_str(), whole.c_str()) != 0) return errno_error("keep the copy");
+            path_ = whole;
             Fd out(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
             if (out.get() < 0) return errno_error("open for writing");
             auto copied = copy_fd(temp.get(), out.get(), "write file");
@@ -228,7 +233,11 @@ public:
                 if (::lseek(out.get(), 0, SEEK_SET) != 0 ||
                     !write_all(out.get(), bytes, original.size(), "restore file") ||
                     ::ftruncate(out.get(), static_cast<off_t>(original.size())) != 0) {
-                    return std::move(copied).error().context("restoring the original failed too");
+                    // The copy beside it is then the only whole picture: it stays.
+                    auto kept = path_;
+                    path_.clear();
+                    return std::move(copied).error().context(
+                        fmt::format("restoring the original failed too; the edited copy is kept as {}", kept));
                 }
                 ::fsync(out.get());
             }
