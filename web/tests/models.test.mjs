@@ -125,8 +125,10 @@ describe("missing models", () => {
     await shot(page, "execute");
     await until(async () => (await page.locator("[data-testid=classifying]").count()) === 0, "no job shown as running");
 
+    // Grouping by meaning compares the stored vectors: it names no model.
     await page.getByRole("tab", { name: "Group by image - Visual semantics" }).click();
-    await noticeSays(page, "Grouping by meaning needs the image embedding model (image_embedding.onnx)");
+    await page.getByRole("tab", { name: "Group by image - Visual semantics", selected: true }).waitFor();
+    assert.equal(await notice(page).count(), 0);
     await page.getByRole("tab", { name: "Classification", exact: true }).click();
     await noticeSays(page, "Smart classification needs the text embedding model (text_embedding.onnx)");
 

@@ -22,7 +22,8 @@ export const FEATURE_MODELS: Record<ModelFeature, string[]> = {
   tagging: ["tagger"],
   classification: ["text_embedding", "tokenizer", "image_embedding"],
   group_by_image: ["image_feature"],
-  group_by_semantics: ["image_embedding"],
+  // Compares stored vectors: no model runs.
+  group_by_semantics: [],
   similar: ["image_feature"],
   faces: ["face_detector", "face_embedder"],
 };
