@@ -15,6 +15,7 @@
 #include "server/ws/hub.h"
 #include "startup/startup.h"
 #include "utils/dir.h"
+#include "utils/private_folder.h"
 #include "utils/log.h"
 #include "utils/log_setup.h"
 #include "utils/resource.h"
@@ -61,6 +62,10 @@ int run() {
     native_bridge::shell::Hooks hooks{close_database};
     shell.quit_on_signals(hooks);
 
+    // Installs made before kept the database, the thumbnails and the log readable by all.
+    for (const auto& folder : {utils::dir::data(), utils::dir::cache(""), utils::dir::application_data_dir()}) {
+        utils::dir::make_private(folder);
+    }
     auto log_dir = utils::dir::application_data_dir() / "logs";
     if (auto installed = utils::log::install_file(log_dir.string()); !installed) {
         fmt::print(stderr, "{}\n", installed.error().describe());

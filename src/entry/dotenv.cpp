@@ -4,10 +4,16 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tesvani::entry::dotenv {
 namespace {
@@ -159,16 +165,61 @@ private:
 
 }  // namespace
 
-std::optional<fs::path> find(const fs::path& start) {
+namespace {
+
+// Why a ".env" is not the user's alone: someone else wrote it or could swap it.
+std::optional<std::string> distrust(const struct stat& file, const struct stat& folder) {
+    const uid_t self = ::geteuid();
+    if (file.st_uid != self && file.st_uid != 0) return fmt::format("owned by uid {}", file.st_uid);
+    if ((file.st_mode & S_IWOTH) != 0) return std::string("writable by others");
+    if ((folder.st_mode & S_ISVTX) == 0) {
+        if ((folder.st_mode & S_IWOTH) != 0) return std::string("in a folder writable by others");
+        if (folder.st_uid != self && folder.st_uid != 0) {
+            return fmt::format("in a folder of uid {}", folder.st_uid);
+        }
+    }
+    return std::nullopt;
+}
+
+// The nearest trusted ".env", opened; files passed over on the way go to `report`.
+struct Found {
+    fs::path path;
+    int fd;
+};
+
+std::optional<Found> open_nearest(const fs::path& start, LoadReport& report) {
     std::error_code ec;
     fs::path dir = fs::absolute(start, ec);
     if (ec) return std::nullopt;
     while (true) {
         fs::path candidate = dir / ".env";
-        if (fs::is_regular_file(candidate, ec)) return candidate;
+        // Checked on the open file itself, so that it cannot be swapped after the check.
+        int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat file {};
+            struct stat folder {};
+            if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ::stat(dir.c_str(), &folder) == 0) {
+                auto why = distrust(file, folder);
+                if (!why) return Found{candidate, fd};
+                report.passed_over.push_back(fmt::format("{}: {}", candidate.string(), *why));
+            }
+            ::close(fd);
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            report.passed_over.push_back(fmt::format("{}: {}", candidate.string(), std::strerror(errno)));
+        }
         if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
         dir = dir.parent_path();
     }
+}
+
+}  // namespace
+
+std::optional<fs::path> find(const fs::path& start) {
+    LoadReport ignored;
+    auto found = open_nearest(start, ignored);
+    if (!found) return std::nullopt;
+    ::close(found->fd);
+    return found->path;
 }
 
 utils::Result<std::vector<std::pair<std::string, std::string>>> parse(
@@ -176,16 +227,31 @@ utils::Result<std::vector<std::pair<std::string, std::string>>> parse(
     return Parser(text, lookup).run();
 }
 
-void load(const fs::path& start) {
-    auto file = find(start);
-    if (!file) return;
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto pairs = parse(text.str(), [](std::string_view name) { return utils::env::get(name); });
-    if (!pairs) return;
+LoadReport load(const fs::path& start) {
+    LoadReport report;
+    auto found = open_nearest(start, report);
+    if (!found) return report;
+    std::string text;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(found->fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            report.passed_over.push_back(fmt::format("{}: {}", found->path.string(), std::strerror(errno)));
+            ::close(found->fd);
+            return report;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(found->fd);
+    auto pairs = parse(text, [](std::string_view name) { return utils::env::get(name); });
+    if (!pairs) {
+        report.passed_over.push_back(fmt::format("{}: {}", found->path.string(), pairs.error().describe()));
+        return report;
+    }
     for (const auto& [key, value] : *pairs) utils::env::set_if_absent(key, value);
+    report.loaded = found->path;
+    return report;
 }
 
 }  // namespace tesvani::entry::dotenv

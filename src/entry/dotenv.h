@@ -12,7 +12,16 @@
 // The ".env" file read at process start.
 namespace tesvani::entry::dotenv {
 
-//! The first ".env" in `start` or one of its parents, or none.
+//! What `load` made of the ".env" files from its start upwards.
+struct LoadReport {
+    //! The file whose variables were taken; none when no file was taken.
+    std::optional<std::filesystem::path> loaded;
+    //! "<path>: <why>" for each file passed over (another user could have written it) or
+    //! refused (unreadable, malformed), nearest first.
+    std::vector<std::string> passed_over;
+};
+
+//! The first ".env" in `start` or one of its parents that the user alone controls, or none.
 std::optional<std::filesystem::path> find(const std::filesystem::path& start);
 
 //! Parses ".env" text: KEY=VALUE lines, "#" comments, an optional "export " prefix, single
@@ -22,7 +31,10 @@ utils::Result<std::vector<std::pair<std::string, std::string>>> parse(
     std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& lookup);
 
 //! Loads the nearest ".env" from `start` upwards into the environment; variables already set
-//! keep their values. A missing, unreadable or malformed file is ignored silently.
-void load(const std::filesystem::path& start);
+//! keep their values. A file another user owns (root aside), that others may write, or that
+//! lies in a folder others may write into without the sticky bit is passed over: it could turn
+//! login on with someone else's credentials. An unreadable or malformed file sets nothing and
+//! ends the search.
+LoadReport load(const std::filesystem::path& start);
 
 }  // namespace tesvani::entry::dotenv

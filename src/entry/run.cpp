@@ -50,7 +50,12 @@ int run(int /*argc*/, char** /*argv*/) {
     image_task::pool::crash_guard::install_fatal_record();
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (!ec) dotenv::load(cwd);
+    if (!ec) {
+        auto report = dotenv::load(cwd);
+        // Written before the log is set up: the settings read here decide where it goes.
+        for (const auto& line : report.passed_over) fmt::print(stderr, "settings file ignored: {}\n", line);
+        if (report.loaded) fmt::print(stderr, "settings read from {}\n", report.loaded->string());
+    }
     // No thread runs yet. From here on the C environment is only read: the window toolkit and
     // other libraries read it on their threads while the start-up task exports the settings.
     utils::env::seal();

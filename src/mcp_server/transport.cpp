@@ -119,14 +119,16 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 }  // namespace
 
 bool is_own_host(std::string_view host, std::uint16_t port) {
-    for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
         if (host == fmt::format("{}:{}", name, port)) return true;
     }
     return false;
 }
 
-bool is_own_origin(std::string_view origin, std::uint16_t port) {
-    for (std::string_view name : {"127.0.0.1", "localhost"}) {
+bool is_own_origin(std::string_view origin, std::uint16_t port, bool twin_trusted) {
+    if (origin == fmt::format("http://127.0.0.1:{}", port)) return true;
+    if (!twin_trusted) return false;
+    for (std::string_view name : {"localhost", "[::1]"}) {
         if (origin == fmt::format("http://{}:{}", name, port)) return true;
     }
     return false;
@@ -136,6 +138,11 @@ struct Transport::Impl {
     TransportOptions options;
     MessageHandler handler;
     int listen_fd = -1;
+    // The IPv6 twin of the port: held so that no other user serves a page there that a browser
+    // opening "localhost" would take for ours; -1 when it cannot be held.
+    int twin_fd = -1;
+    // Another program holds the twin: pages of "localhost" may be its own.
+    bool twin_taken = false;
     int wake[2] = {-1, -1};
     std::uint16_t port = 0;
     std::thread listener;
@@ -187,6 +194,8 @@ std::optional<HttpRequest> Transport::Impl::read_request(int fd) {
         if (n <= 0) return std::nullopt;
         data.append(buffer, static_cast<std::size_t>(n));
     }
+    // The last read may have brought the end of a head far above the limit.
+    if (head_end + 4 > MAX_HEAD) return std::nullopt;
     HttpRequest request;
     std::string_view head(data.data(), head_end);
     auto line_end = head.find("\r\n");
@@ -321,7 +330,7 @@ void Transport::Impl::serve(int fd) {
     server::cross_site::Marks marks{request->header("sec-fetch-site"), request->header("origin"),
                                     request->header("referer")};
     if (auto reason = server::cross_site::refusal(
-            marks, [this](std::string_view origin) { return is_own_origin(origin, port); })) {
+            marks, [this](std::string_view origin) { return is_own_origin(origin, port, !twin_taken); })) {
         send_all(fd, reply(403, "Forbidden", "text/plain; charset=utf-8", *reason));
         return;
     }
@@ -363,13 +372,14 @@ bool Transport::Impl::admit(int fd) {
 
 void Transport::Impl::accept_loop() {
     while (true) {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{wake[0], POLLIN, 0}, {listen_fd, POLLIN, 0}, {twin_fd, POLLIN, 0}};
+        if (::poll(fds, twin_fd >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents != 0) return;
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fds[0].revents != 0) return;
+        const int ready = fds[1].revents != 0 ? listen_fd : twin_fd;
+        int fd = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         // The tools read the library and hand out links to its files: only the desktop
         // user's own processes are served on loopback.
@@ -390,6 +400,36 @@ void Transport::Impl::accept_loop() {
     }
 }
 
+namespace {
+
+void hold_twin(Transport::Impl& impl) {
+    impl.twin_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl.twin_fd < 0) return;
+    int one = 1;
+    ::setsockopt(impl.twin_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ::setsockopt(impl.twin_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(impl.port);
+    address.sin6_addr = in6addr_loopback;
+    if (::bind(impl.twin_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(impl.twin_fd, 64) == 0) {
+        return;
+    }
+    const int failure = errno;
+    ::close(impl.twin_fd);
+    impl.twin_fd = -1;
+    // Without IPv6 loopback there is no twin for anyone to hold.
+    if (failure == EADDRNOTAVAIL || failure == EAFNOSUPPORT) return;
+    impl.twin_taken = true;
+    auto holder = fmt::format("[::1]:{} is held by another program", impl.port);
+    if (auto uid = utils::local_peer::listener_uid(AF_INET6, impl.port)) holder += fmt::format(" (uid {})", *uid);
+    utils::log::error(LOG_TARGET, "{}: pages of localhost:{} are not trusted, only http://127.0.0.1:{}",
+                      holder, impl.port, impl.port);
+}
+
+}  // namespace
+
 utils::Result<std::unique_ptr<Transport>> Transport::start(TransportOptions options, MessageHandler handler) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
@@ -407,13 +447,20 @@ utils::Result<std::unique_ptr<Transport>> Transport::start(TransportOptions opti
     }
     if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(impl->listen_fd, 64) != 0) {
-        auto message = fmt::format("bind {}:{}: {}", impl->options.address, impl->options.port, std::strerror(errno));
+        const int failure = errno;
+        auto message = fmt::format("bind {}:{}: {}", impl->options.address, impl->options.port, std::strerror(failure));
+        if (failure == EADDRINUSE) {
+            if (auto uid = utils::local_peer::listener_uid(AF_INET, impl->options.port)) {
+                message += fmt::format(" (held by uid {})", *uid);
+            }
+        }
         ::close(impl->listen_fd);
         return utils::Error(message);
     }
     socklen_t length = sizeof address;
     ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
     impl->port = ntohs(address.sin_port);
+    if (impl->options.address == "127.0.0.1") hold_twin(*impl);
     if (::pipe2(impl->wake, O_CLOEXEC) != 0) {
         ::close(impl->listen_fd);
         return utils::Error(std::strerror(errno));
@@ -440,6 +487,7 @@ void Transport::stop() {
     impl_->changed.wait(lock, [this] { return impl_->running == 0; });
     lock.unlock();
     ::close(impl_->listen_fd);
+    if (impl_->twin_fd >= 0) ::close(impl_->twin_fd);
     ::close(impl_->wake[0]);
     ::close(impl_->wake[1]);
     utils::log::debug(LOG_TARGET, "transport stopped");

@@ -58,9 +58,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-//! Whether a Host header names the transport itself ("127.0.0.1:port" or "localhost:port").
+//! Whether a Host header names the transport itself ("127.0.0.1:port", "localhost:port" or
+//! "[::1]:port").
 bool is_own_host(std::string_view host, std::uint16_t port);
-//! Whether an Origin is the transport's own, on a loopback name.
-bool is_own_origin(std::string_view origin, std::uint16_t port);
+//! Whether an Origin is the transport's own: http://127.0.0.1:port, and, unless another program
+//! holds [::1]:port (`twin_trusted` false), the same on localhost and [::1].
+bool is_own_origin(std::string_view origin, std::uint16_t port, bool twin_trusted = true);
 
 }  // namespace tesvani::mcp_server

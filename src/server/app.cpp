@@ -28,12 +28,47 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::server";
 // The desktop window loads the interface from this scheme.
 constexpr std::string_view DESKTOP_SCHEME = "tesvani://";
 
+constexpr std::string_view NAVIGATION_REFUSED =
+    "Navigation refused: a link or a page opened as a document runs no route";
+
 Reply not_found() { return Reply::text("Not Found", 404); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '/')) s.remove_suffix(1);
-    return s;
+// The path as the router reads it: each segment percent-decoded.
+std::string routed_path(std::string_view path) {
+    std::string out;
+    while (!path.empty()) {
+        if (path.front() == '/') {
+            out += '/';
+            path.remove_prefix(1);
+            continue;
+        }
+        auto slash = path.find('/');
+        out += percent_decode_segment(path.substr(0, slash));
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash);
+    }
+    return out;
+}
+
+// The reads the desktop window's images and links make, and that a tab may show: they change
+// nothing and answer only picture, archive and plain bytes, never a page.
+bool is_file_read(std::string_view path) {
+    return path == "/api/utils/file/read" || path == "/api/utils/file/thumbnail";
+}
+
+// Paths of the server's own routes, as opposed to the page and its client routes.
+bool is_route_path(std::string_view path) {
+    for (std::string_view tree : {"/api", "/proxy", "/reverse_proxy", "/login", "/logout", "/ws", "/endpoint"}) {
+        if (path.starts_with(tree) && (path.size() == tree.size() || path[tree.size()] == '/')) return true;
+    }
+    return false;
+}
+
+// Whether the browser opens the answer as a document (a link, a bookmark, window.open, a frame).
+bool is_navigation(const Request& request) {
+    auto mode = request.header("sec-fetch-mode");
+    auto dest = request.header("sec-fetch-dest");
+    return (mode && (iequals(*mode, "navigate") || iequals(*mode, "nested-navigate"))) ||
+           (dest && (iequals(*dest, "document") || iequals(*dest, "iframe") || iequals(*dest, "frame")));
 }
 
 // Compares every byte whatever the earlier ones gave.
@@ -109,18 +144,11 @@ bool is_allowed_origin(std::string_view origin, std::uint16_t port) {
     if (origin.size() > DESKTOP_SCHEME.size() && iequals(origin.substr(0, DESKTOP_SCHEME.size()), DESKTOP_SCHEME)) {
         return true;
     }
+    // The server holds [::1] as well as 127.0.0.1 on its port, so "localhost" names it whichever
+    // address a browser tries first. A side server's origin is not one of them: it serves only
+    // the share page, which never calls this server.
     for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
         if (iequals(origin, fmt::format("http://{}:{}", name, port))) return true;
-    }
-    auto side = utils::env::get("TESVANI_SIDE_SERVE_BASE_URL");
-    if (!side) return false;
-    std::string_view rest = *side;
-    while (!rest.empty()) {
-        auto semi = rest.find(';');
-        auto base = trim(rest.substr(0, semi));
-        if (!base.empty() && iequals(origin, base)) return true;
-        if (semi == std::string_view::npos) break;
-        rest.remove_prefix(semi + 1);
     }
     return false;
 }
@@ -278,6 +306,13 @@ std::optional<std::string_view> App::cross_site_refusal(const Request& request) 
     cross_site::Marks marks{request.header("sec-fetch-site"), request.header("origin"),
                             request.header("referer")};
     const bool loopback = address_.starts_with("127.");
+    const auto path = routed_path(request.path);
+    // A link in a mail or a chat comes marked like the user's own typing ("none"), and
+    // window.open like the page's own requests: whatever the site, a document opens the page or
+    // a file, and GET routes that change the library never run for one.
+    if (loopback && is_navigation(request) && is_route_path(path) && !is_file_read(path)) {
+        return NAVIGATION_REFUSED;
+    }
     auto reason = cross_site::refusal(marks, [&](std::string_view origin) {
         return is_allowed_origin(origin, port_) ||
                (!loopback && iequals(origin, fmt::format("http://{}:{}", address_, port_)));
@@ -289,8 +324,9 @@ std::optional<std::string_view> App::cross_site_refusal(const Request& request) 
     // link to a shared album, and CORS keeps the album's JSON from that page.
     if (!loopback) return std::nullopt;
     // The desktop window's images and links come marked cross-site without an Origin; they
-    // carry its key, or the login token, in the query.
-    if (request.query) {
+    // carry its key, or the login token, in the query. Either opens the file reads only: an
+    // <img> of any other route would run it.
+    if (request.query && is_file_read(path)) {
         if (auto query = read::Query::parse(*request.query)) {
             if (auto pass = query->get("authorization")) {
                 const auto& key = auth::settings::window_key();

@@ -26,8 +26,8 @@ bool is_allowed_host(std::string_view host, std::uint16_t port);
 //! Whether a Host header names a server bound to `address`: a loopback name or address when
 //! that is loopback, otherwise exactly "address:port".
 bool is_allowed_host(std::string_view host, std::string_view address, std::uint16_t port);
-//! Whether an Origin is one of the program's own: the desktop window's scheme, this server on
-//! loopback, or a LAN side server (TESVANI_SIDE_SERVE_BASE_URL).
+//! Whether an Origin is one of the program's own: the desktop window's scheme or this server on
+//! a loopback name or address.
 bool is_allowed_origin(std::string_view origin, std::uint16_t port);
 
 //! The root router: /_ping, /login, /logout, /api (behind the token check), /ws, the public

@@ -9,7 +9,9 @@
 #include "server/database_ext.h"
 #include "server/error.h"
 #include "server/server.h"
+#include "utils/dir.h"
 #include "utils/log.h"
+#include "utils/private_folder.h"
 #include "vector/image_embedding.h"
 
 #include <fmt/core.h>
@@ -62,6 +64,8 @@ namespace init {
 utils::Result<std::unique_ptr<DatabaseConnectionExt>> open_database() {
     auto read_write = database::init();
     if (!read_write) return std::move(read_write).error();
+    // A database made just now has the mode of the umask.
+    utils::dir::make_private(utils::dir::data());
     // Before the server takes a request that could begin a pass and set the same mark.
     image_task::tracker::read_resume_mark();
     auto read_only = database::readonly();

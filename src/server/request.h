@@ -48,7 +48,7 @@ struct Request {
     std::string body;
     //! The body of a route that keeps it on disk (`body` is then empty).
     std::optional<BodyFile> body_file;
-    //! The peer's address as "ip:port"; empty when unknown.
+    //! The peer as "ip:port", or "uid N" on loopback when its socket's owner is known; or empty.
     std::string peer;
     //! Set by the session when the request asks for a websocket upgrade.
     bool websocket_upgrade = false;

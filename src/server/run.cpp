@@ -1,7 +1,10 @@
 #include "server/server.h"
 
+#include "server/auth/revoked.h"
+#include "server/auth/settings.h"
 #include "server/database_ext.h"
 #include "server/init.h"
+#include "utils/dir.h"
 #include "utils/env.h"
 #include "utils/env_switch.h"
 #include "utils/log.h"
@@ -37,8 +40,15 @@ bool env_flag(std::string_view name) { return utils::env::is_on(name); }
 utils::Result<void> run(std::stop_token stop) { return run(stop, init::default_hooks()); }
 
 utils::Result<void> run(std::stop_token stop, const init::Hooks& hooks) {
+    // Every token signed with an empty secret would be refused: login would answer 200 and
+    // never let anyone in.
+    if (auto secret = utils::env::get(auth::settings::TOKEN_SECRET_VARIABLE); secret && secret->empty()) {
+        return utils::Error(fmt::format("{} is set but empty: unset it, or give it a value",
+                                        auth::settings::TOKEN_SECRET_VARIABLE));
+    }
     auto started = init::open_database();
     if (!started) return std::move(started).error();
+    auth::revoked::tokens().keep_in(utils::dir::data() / auth::revoked::FILE_NAME);
     // Declared before the server so that it is stopped first and the tasks are waited for last.
     init::BackgroundTasks tasks;
 

@@ -1,14 +1,18 @@
 #include "utils/dir.h"
 
 #include "utils/env.h"
+#include "utils/private_folder.h"
 
 #include <array>
 #include <random>
 #include <string>
 #include <system_error>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tesvani::utils::dir {
@@ -49,10 +53,22 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+// The folder itself is the user's alone: the database, the thumbnails and the log are no other
+// user's to read.
 void create_if_missing(const fs::path& path) {
     if (path_exists(path)) return;
     std::error_code ec;
-    fs::create_directories(path, ec);  // the caller meets a failure when it writes there
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    // The caller meets a failure when it writes there.
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fs::create_directories(path, ec);
+}
+
+// Tightens one entry of the user's own; links are left alone, whatever they point at.
+void tighten(const fs::path& path, const struct stat& info) {
+    if (info.st_uid != ::geteuid()) return;
+    const mode_t wanted = S_ISDIR(info.st_mode) ? 0700 : 0600;
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return;
+    if ((info.st_mode & 07777) != wanted) (void)::chmod(path.c_str(), wanted);
 }
 
 std::string probe_name() {
@@ -161,6 +177,17 @@ fs::path cache(std::string_view name) {
         base = application_data_dir();
     }
     return base / name;
+}
+
+void make_private(const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    tighten(folder, info);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &info) == 0) tighten(it->path(), info);
+    }
 }
 
 bool has_write_permission(const fs::path& folder) {

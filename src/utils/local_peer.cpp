@@ -108,6 +108,32 @@ std::optional<uid_t> uid_by_sock_diag(const End& peer, const End& local) {
     return uid;
 }
 
+// One row of /proc/net/tcp or tcp6.
+struct Row {
+    std::string_view local;
+    std::string_view remote;
+    std::string_view state;
+    uid_t uid;
+};
+
+// The owner of the first row of the family's table that `wanted` accepts.
+template <typename Wanted>
+std::optional<uid_t> find_row(int family, Wanted wanted) {
+    std::ifstream table(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        char slot[16], local_text[64], remote_text[64], state[8], queues[40], timer[40], retransmits[16];
+        unsigned long uid = 0;
+        if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", slot, local_text,
+                        remote_text, state, queues, timer, retransmits, &uid) != 8) {
+            continue;
+        }
+        if (wanted(Row{local_text, remote_text, state, static_cast<uid_t>(uid)})) return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
+}
+
 // The same through the text tables, for kernels or sandboxes without socket diagnostics.
 // Addresses there are the raw 32-bit words of the address in hexadecimal, ports in host order.
 std::optional<uid_t> uid_by_proc(const End& peer, const End& local) {
@@ -118,19 +144,7 @@ std::optional<uid_t> uid_by_proc(const End& peer, const End& local) {
     };
     const auto own = address_text(peer);
     const auto remote = address_text(local);
-    std::ifstream table(peer.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-    std::string line;
-    std::getline(table, line);  // the column titles
-    while (std::getline(table, line)) {
-        char slot[16], local_text[64], remote_text[64], state[8], queues[40], timer[40], retransmits[16];
-        unsigned long uid = 0;
-        if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", slot, local_text,
-                        remote_text, state, queues, timer, retransmits, &uid) != 8) {
-            continue;
-        }
-        if (own == local_text && remote == remote_text) return static_cast<uid_t>(uid);
-    }
-    return std::nullopt;
+    return find_row(peer.family, [&](const Row& row) { return row.local == own && row.remote == remote; });
 }
 
 // The refusals logged so far, by uid; guards `logged_`.
@@ -206,6 +220,12 @@ Verdict check(int fd, const char* server) {
         }
     }
     return Verdict::Refused;
+}
+
+std::optional<uid_t> listener_uid(int family, std::uint16_t port) {
+    const auto suffix = fmt::format(":{:04X}", port);
+    // 0A is LISTEN.
+    return find_row(family, [&](const Row& row) { return row.state == "0A" && row.local.ends_with(suffix); });
 }
 
 void reset_logged() { logged().reset(); }

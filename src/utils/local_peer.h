@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <sys/types.h>
@@ -25,6 +26,10 @@ enum class Verdict {
 //! Whether the connection on `fd` may be served. A refusal is logged once per uid (and once for
 //! an owner that cannot be found) for the life of the process, naming `server`.
 Verdict check(int fd, const char* server);
+
+//! The uid of a process listening on TCP `port` of the address family `family` (AF_INET or
+//! AF_INET6), read from /proc/net/tcp or tcp6; none when no listener is found.
+std::optional<uid_t> listener_uid(int family, std::uint16_t port);
 
 //! Forgets which refusals were logged (for tests).
 void reset_logged();

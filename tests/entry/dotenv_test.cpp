@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace tesvani;
 
@@ -39,6 +41,42 @@ TEST(EntryDotenv, NearestFileWinsAndSetVariablesAreKept) {
     EXPECT_EQ(utils::env::get("TESVANI_DOTENV_A"), "from_environment");
     EXPECT_EQ(utils::env::get("TESVANI_DOTENV_B"), "from_file");
     EXPECT_EQ(utils::env::get("TESVANI_DOTENV_PARENT"), std::nullopt);
+}
+
+// Another user may leave a ".env" in a shared folder above the working one (/tmp): it would turn
+// login on with its own credentials. Only a file of the user's own (or root's) that no other
+// user may write is loaded, and the report names it and every file passed over.
+TEST(EntryDotenv, OnlyAFileTheUserAloneControlsIsLoaded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another uid needs root";
+    constexpr uid_t NOBODY = 65534;
+    Tree tree;
+    tree.write("a/.env", "TESVANI_DOTENV_OWN=own\n");
+    tree.write("a/b/.env", "TESVANI_DOTENV_PLANTED=planted\n");
+    tree.write("a/b/c/.env", "TESVANI_DOTENV_WIDE=wide\n");
+    ASSERT_EQ(::chown((tree.root / "a/b/.env").c_str(), NOBODY, NOBODY), 0);
+    fs::permissions(tree.root / "a/b/c/.env", fs::perms::all);
+    // A folder others may write into lets them swap a file of the user's for their own.
+    fs::create_directories(tree.root / "open");
+    fs::permissions(tree.root / "open", fs::perms::all);
+    tree.write("open/.env", "TESVANI_DOTENV_SWAPPED=swapped\n");
+
+    EXPECT_EQ(entry::dotenv::find(tree.root / "a" / "b" / "c"), tree.root / "a" / ".env");
+    auto report = entry::dotenv::load(tree.root / "a" / "b" / "c");
+    EXPECT_EQ(utils::env::get("TESVANI_DOTENV_WIDE"), std::nullopt);
+    EXPECT_EQ(utils::env::get("TESVANI_DOTENV_PLANTED"), std::nullopt);
+    EXPECT_EQ(utils::env::get("TESVANI_DOTENV_OWN"), "own");
+    EXPECT_EQ(report.loaded, tree.root / "a" / ".env");
+    ASSERT_EQ(report.passed_over.size(), 2u);
+    EXPECT_NE(report.passed_over[0].find((tree.root / "a/b/c/.env").string()), std::string::npos);
+    EXPECT_NE(report.passed_over[0].find("writable by others"), std::string::npos) << report.passed_over[0];
+    EXPECT_NE(report.passed_over[1].find("owned by uid 65534"), std::string::npos) << report.passed_over[1];
+
+    auto open = entry::dotenv::load(tree.root / "open");
+    EXPECT_EQ(utils::env::get("TESVANI_DOTENV_SWAPPED"), std::nullopt);
+    EXPECT_NE(open.loaded, tree.root / "open" / ".env");
+    ASSERT_FALSE(open.passed_over.empty());
+    EXPECT_NE(open.passed_over[0].find("folder writable by others"), std::string::npos) << open.passed_over[0];
+    utils::env::remove("TESVANI_DOTENV_OWN");
 }
 
 TEST(EntryDotenv, MalformedFileSetsNothing) {

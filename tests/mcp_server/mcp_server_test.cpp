@@ -438,11 +438,67 @@ TEST(McpTransport, ASlowRequestIsClosed) {
     EXPECT_TRUE(slow.buffer().starts_with("HTTP/1.1 400")) << slow.buffer();
 }
 
-TEST(McpTransport, ATakenPortFailsTheStart) {
+// The program then runs without its tools: the reason names who holds the port.
+TEST(McpTransport, ATakenPortFailsTheStartNamingItsHolder) {
     server::test::TakenPort taken;
     TransportOptions options;
     options.port = taken.port();
-    EXPECT_FALSE(serve(options, {}));
+    auto started = serve(options, {});
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().describe().find(fmt::format("held by uid {}", ::geteuid())), std::string::npos)
+        << started.error().describe();
+}
+
+// A browser opening http://localhost:<port> tries [::1] first. The transport holds that twin and
+// serves it; where another program holds it first, a page of "localhost" may be that program's,
+// and only the IPv4 origin is trusted.
+TEST(McpTransport, TheIpv6TwinIsHeldOrLocalhostIsNotTrusted) {
+    server::test::TakenTwin probe;
+    if (!probe.held()) GTEST_SKIP() << "no IPv6 loopback here";
+    TransportOptions options;
+    options.port = 0;
+    auto started = serve(options, {});
+    ASSERT_TRUE(started) << started.error().describe();
+    const auto port = (*started)->port();
+    EXPECT_FALSE(server::test::TakenTwin(port).held()) << "another program could listen on [::1]:" << port;
+    server::test::Connection six(port, 0, true);
+    six.send(fmt::format("GET /other HTTP/1.1\r\nHost: localhost:{}\r\nOrigin: http://localhost:{}\r\n\r\n", port, port));
+    EXPECT_EQ(six.read_reply().status, 404);
+    started->reset();
+
+    options.port = probe.port();
+    auto beside = serve(options, {});
+    ASSERT_TRUE(beside) << beside.error().describe();
+    for (std::string name : {"localhost", "[::1]"}) {
+        SCOPED_TRACE(name);
+        auto origin = fmt::format("http://{}:{}", name, probe.port());
+        EXPECT_EQ(server::test::request(probe.port(), "GET", "/other", {{"Origin", origin}}).status, 403);
+    }
+    EXPECT_EQ(server::test::request(probe.port(), "GET", "/other", {{"Origin", fmt::format("http://127.0.0.1:{}", probe.port())}}).status,
+              404);
+}
+
+TEST(McpTransport, HeadsAboveTheLimitAreRefused) {
+    TransportOptions options;
+    options.port = 0;
+    auto started = serve(options, {});
+    ASSERT_TRUE(started) << started.error().describe();
+    const auto port = (*started)->port();
+    for (std::size_t size : {15u * 1024, 17u * 1024, 23u * 1024}) {
+        SCOPED_TRACE(size);
+        // A refused head may be cut off by the close before its 400 is read: only a route's
+        // answer shows that the head was taken.
+        int status = 0;
+        try {
+            status = server::test::request(port, "GET", "/other", {{"X-Filler", std::string(size, 'a')}}).status;
+        } catch (const std::runtime_error&) {
+        }
+        if (size < 16 * 1024) {
+            EXPECT_EQ(status, 404);
+        } else {
+            EXPECT_NE(status, 404);
+        }
+    }
 }
 
 }  // namespace

@@ -55,9 +55,10 @@ struct HttpReply {
 
 class Connection {
 public:
-    //! Connects to 127.0.0.1:port; a receive buffer size > 0 is set before connecting.
-    explicit Connection(std::uint16_t port, int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    //! Connects to 127.0.0.1:port, or [::1]:port when `ipv6`; a receive buffer size > 0 is set
+    //! before connecting.
+    explicit Connection(std::uint16_t port, int receive_buffer = 0, bool ipv6 = false) {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
         if (receive_buffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -66,7 +67,14 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(port);
+        address6.sin6_addr = in6addr_loopback;
+        const int connected =
+            ipv6 ? ::connect(fd_, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                 : ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (connected != 0) {
             ::close(fd_);
             throw std::runtime_error("connect");
         }
@@ -154,11 +162,17 @@ constexpr uid_t NOBODY = 65534;
 //! before it makes its socket, as `setpriv --reuid=nobody --regid=nogroup --clear-groups` would;
 //! that needs root, which the CI has. The same client under our own uid is the control. The
 //! child makes system calls only, so forking a threaded test is safe.
-inline int status_as_user(std::uint16_t port, std::string_view target, uid_t uid) {
+//! A `json` body makes it a POST of that JSON.
+inline int status_as_user(std::uint16_t port, std::string_view target, uid_t uid, std::string_view json = {}) {
     const bool switch_user = uid != ::geteuid();
     if (switch_user && ::geteuid() != 0) return -1;
-    const std::string text = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    std::string text = std::string(json.empty() ? "GET " : "POST ") + std::string(target) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    if (!json.empty()) {
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n";
+    }
+    text += "\r\n";
+    text += json;
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return -1;
     pid_t child = ::fork();
@@ -229,6 +243,37 @@ public:
     ~TakenPort() { ::close(fd_); }
     TakenPort(const TakenPort&) = delete;
     TakenPort& operator=(const TakenPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+//! A listener on [::1]:port (0: one the system chooses), as another program would hold the
+//! IPv6 twin of a loopback port. `held()` is false where the machine has no IPv6 loopback.
+class TakenTwin {
+public:
+    explicit TakenTwin(std::uint16_t port = 0) {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 1) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin6_port);
+        }
+    }
+    ~TakenTwin() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TakenTwin(const TakenTwin&) = delete;
+    TakenTwin& operator=(const TakenTwin&) = delete;
+    bool held() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
 
 private:

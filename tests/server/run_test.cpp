@@ -108,6 +108,23 @@ TEST(ServerRun, StartsOnTheDatabaseAndPublishesItsAddress) {
     fs::remove_all(folder);
 }
 
+TEST(ServerRun, AnEmptyTokenSecretStopsTheStart) {
+    utils::env::set("TESVANI_TOKEN_SECRET", "");
+    utils::env::remove("TESVANI_SERVER_ADDRESS");
+    std::stop_source stop;
+    auto served = std::async(std::launch::async, [token = stop.get_token()] { return run(token); });
+    const bool ended = served.wait_for(test::DEADLINE) == std::future_status::ready;
+    if (!ended) stop.request_stop();
+    auto failed = served.get();
+    utils::env::remove("TESVANI_TOKEN_SECRET");
+    EXPECT_TRUE(ended) << "the server started on an empty secret";
+    ASSERT_TRUE(failed.has_error());
+    EXPECT_NE(failed.error().describe().find("TESVANI_TOKEN_SECRET is set but empty"), std::string::npos)
+        << failed.error().describe();
+    EXPECT_FALSE(utils::env::get("TESVANI_SERVER_ADDRESS"));
+    database::database_close_blocking();
+}
+
 TEST(ServerRun, PublishesTheAddressBeforeAnyStartUpThread) {
     auto folder = fs::temp_directory_path() / ("tesvani-run-hooks-" + std::to_string(::getpid()));
     fs::remove_all(folder);

@@ -368,6 +368,19 @@ TEST_F(ServerTest, WrongLoginsSlowTheCallerDownAndLogoutRevokesTheToken) {
     EXPECT_EQ(test::request(port_, "GET", "/api/authorized", fresh).status, 200);
 }
 
+// Every loopback address is this machine: the throttle tells its users apart by uid, so another
+// user's wrong logins never lock the desktop user out, and its own are counted however many
+// loopback addresses it uses.
+TEST_F(ServerTest, AnotherUsersWrongLoginsLeaveTheDesktopUsersLoginAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+    enforce_login();
+    const std::string wrong = R"({"username":"alice","password":"guess"})";
+    const std::string right = R"({"username":"alice","password":"wonderland"})";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(test::status_as_user(port_, "/login", test::NOBODY, wrong), 500);
+    EXPECT_EQ(test::status_as_user(port_, "/login", test::NOBODY, right), 429);
+    EXPECT_EQ(login(right).status, 200);
+}
+
 TEST_F(ServerTest, LogoutRemovesTheCookieOnlyWhenSent) {
     auto with = test::request(port_, "GET", "/logout", {{"Cookie", "authorization=abc"}});
     EXPECT_EQ(with.status, 200);
@@ -489,8 +502,8 @@ TEST_F(ServerTest, RequestsMarkedFromAnotherSiteAreRefusedBeforeAnyRoute) {
         {"typed address", "GET", "/_ping", {{"Sec-Fetch-Site", "none"}}, 200},
         {"old browser, own referer", "GET", "/_ping", {{"Referer", origin() + "/page"}}, 200},
         {"desktop window fetch", "GET", "/_ping", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "tesvani://localhost"}}, 200},
-        {"desktop window image", "GET", "/_ping?" + window_pass,
-         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 200},
+        {"desktop window image", "GET", "/api/utils/file/read?path=/none.jpg&" + window_pass,
+         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 404},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -517,10 +530,106 @@ TEST_F(ServerTest, RequestsMarkedFromAnotherSiteAreRefusedBeforeAnyRoute) {
     enforce_login();
     auto token = body_of(login(R"({"username":"alice","password":"wonderland"})"))["token"].get<std::string>();
     const Headers image{{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "image"}};
-    EXPECT_EQ(test::request(port_, "GET", "/api/authorized?authorization=" + token, image).status, 200);
+    EXPECT_EQ(test::request(port_, "GET", "/api/utils/file/read?path=/none.jpg&authorization=" + token, image).status, 404);
     auto cookie = image;
     cookie.emplace_back("Cookie", "authorization=" + token);
-    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", cookie).status, 403);
+    EXPECT_EQ(test::request(port_, "GET", "/api/utils/file/read?path=/none.jpg", cookie).status, 403);
+}
+
+// A browser opening http://localhost:<port>/ tries [::1] first: whoever listens there is taken
+// for the server, with every trust its origin has. The server holds that twin itself, serves it
+// like the IPv4 address, and does not settle on a port whose twin another program holds.
+TEST_F(ServerTest, TheIpv6TwinOfThePortIsHeldByTheServer) {
+    test::TakenTwin probe;
+    if (!probe.held()) GTEST_SKIP() << "no IPv6 loopback here";
+    test::TakenTwin twin(port_);
+    EXPECT_FALSE(twin.held()) << "another program could listen on [::1]:" << port_;
+    test::Connection six(port_, 0, true);
+    six.send("GET /_ping HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(six.read_reply().status, 200);
+
+    // Another program holds the twin of the preferred port first.
+    ServerOptions options;
+    options.port = probe.port();
+    options.handler_threads = 2;
+    {
+        auto moved = Server::start(options);
+        ASSERT_TRUE(moved) << moved.error().describe();
+        EXPECT_NE((*moved)->port(), probe.port());
+        EXPECT_FALSE(test::TakenTwin((*moved)->port()).held());
+    }
+    options.next_free_port = false;
+    auto refused = Server::start(options);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().describe().find(fmt::format("[::1]:{} is held by another program (uid {})",
+                                                          probe.port(), ::geteuid())),
+              std::string::npos)
+        << refused.error().describe();
+}
+
+// A link in a mail, a chat or a PDF, a bookmark or window.open arrives as a navigation, marked
+// "none" or "same-origin" like the user's own typing: it may open the page and a file, never run
+// a route. The desktop window's key, and a login token in the query, pass the cross-site gate for
+// the file and thumbnail reads only.
+TEST_F(ServerTest, NavigationsRunNoRouteAndTheKeysOpenOnlyFileReads) {
+    const auto file = fs::temp_directory_path() / ("tesvani-navigate-" + std::to_string(::getpid()) + ".jpg");
+    std::ofstream(file) << "jpeg bytes";
+    const std::string read = "/api/utils/file/read?path=" + file.string();
+    const std::string window_pass = "authorization=" + auth::settings::window_key();
+    const Headers link{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+    const Headers own_tab{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}};
+    const Headers frame{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}};
+    const Headers document_only{{"Sec-Fetch-Dest", "document"}};
+    const Headers image{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}};
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        Headers headers;
+        int status;  // 0: anything but 403
+    };
+    const Case cases[] = {
+        {"link to a route", "GET", "/api/authorized", link, 403},
+        {"link to a route that changes things", "GET", "/api/utils/reset_database", link, 403},
+        {"window.open of a route", "GET", "/api/authorized", own_tab, 403},
+        {"frame of a route", "GET", "/api/authorized", frame, 403},
+        {"document without mode", "GET", "/api/authorized", document_only, 403},
+        {"link to the forwarder", "GET", "/proxy?url=http%3A%2F%2F127.0.0.1%3A1%2F", link, 403},
+        {"link to the get forwarder", "GET", "/reverse_proxy?url=http%3A%2F%2F127.0.0.1%3A1%2F", link, 403},
+        {"link to logout", "GET", "/logout", link, 403},
+        {"link to a public route", "GET", "/endpoint/nothing", link, 403},
+        {"link to a route under the api root", "HEAD", "/api/authorized", link, 403},
+        {"link to a file", "GET", read, link, 200},
+        {"exported file opened in a tab", "GET", read, own_tab, 200},
+        {"link to the page's own address", "GET", "/home/all", link, 0},
+        {"link to ping", "GET", "/_ping", link, 200},
+        {"window key on a file", "GET", read + "&" + window_pass, image, 200},
+        {"window key on a thumbnail", "GET", "/api/utils/file/thumbnail?path=/none.jpg&" + window_pass, image, 0},
+        {"window key on a route", "GET", "/api/authorized?" + window_pass, image, 403},
+        {"window key on a route that changes things", "GET", "/api/utils/reset_database?" + window_pass, image, 403},
+        {"window key on the forwarder", "GET", "/proxy?url=http%3A%2F%2F127.0.0.1%3A1%2F&" + window_pass, link, 403},
+        {"window key on ping", "GET", "/_ping?" + window_pass, image, 403},
+        {"script of the page", "GET", "/api/authorized", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = test::request(port_, c.method, c.target, c.headers);
+        if (c.status == 0) {
+            EXPECT_NE(reply.status, 403) << reply.body;
+        } else {
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+        }
+    }
+
+    // With login on, a token in the query passes the gate for the same reads only; past the
+    // gate it still authorises.
+    enforce_login();
+    auto token = body_of(login(R"({"username":"alice","password":"wonderland"})"))["token"].get<std::string>();
+    const Headers same_site{{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "image"}};
+    EXPECT_EQ(test::request(port_, "GET", read + "&authorization=" + token, same_site).status, 200);
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized?authorization=" + token, same_site).status, 403);
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized?authorization=" + token).status, 200);
+    fs::remove(file);
 }
 
 // With login off, another user's process on this machine must not get the desktop user's
@@ -560,8 +669,7 @@ TEST_F(ServerTest, CorsPreflightAnswersOnlyOurOrigins) {
     env_.set("TESVANI_SIDE_SERVE_BASE_URL", "http://192.168.1.20:10246;http://10.0.0.5:10246/");
     const Headers ask{{"Access-Control-Request-Method", "POST"},
                       {"Access-Control-Request-Headers", "content-type,authorization"}};
-    for (std::string allowed : {origin(), std::string("tesvani://localhost"),
-                                std::string("http://10.0.0.5:10246")}) {
+    for (std::string allowed : {origin(), std::string("tesvani://localhost")}) {
         SCOPED_TRACE(allowed);
         auto headers = ask;
         headers.emplace_back("Origin", allowed);
@@ -572,7 +680,9 @@ TEST_F(ServerTest, CorsPreflightAnswersOnlyOurOrigins) {
         EXPECT_EQ(reply.header("access-control-allow-headers"), "content-type,authorization");
         EXPECT_FALSE(reply.header("access-control-allow-credentials"));
     }
-    for (std::string foreign : {"https://evil.example", "http://127.0.0.1:1", "null"}) {  // NOLINT
+    // A side server serves only the share page, which never calls this server: a page on its
+    // LAN origin is as foreign here as any other.
+    for (std::string foreign : {"https://evil.example", "http://127.0.0.1:1", "null", "http://10.0.0.5:10246"}) {  // NOLINT
         SCOPED_TRACE(foreign);
         auto headers = ask;
         headers.emplace_back("Origin", foreign);

@@ -1,4 +1,5 @@
 #include "utils/dir.h"
+#include "utils/private_folder.h"
 
 #include "support/read_only_dir.h"
 #include "support/scoped_env.h"
@@ -6,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+
+#include <sys/stat.h>
 
 namespace tesvani::utils::dir {
 namespace {
@@ -75,6 +79,49 @@ TEST(UtilsDir, WritableWorkDirHoldsDataAndCache) {
     EXPECT_EQ(cache("./temp"), work / "cache" / "./temp");
     EXPECT_FALSE(has_probe_leftover(work.path()));
     EXPECT_FALSE(fs::exists(home / std::string(APP_IDENTIFIER)));
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+// The database holds album passwords and positions, the cache thumbnails of every photo, the log
+// the paths: no other user of the machine may read them. New folders are made the user's alone,
+// and an install made before keeps its folders and files tightened at start.
+TEST(UtilsDir, DataCacheAndLogFoldersAreTheUsersAlone) {
+    const auto owner_only = fs::perms::owner_all;
+    const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+    for (bool in_work_dir : {true, false}) {
+        SCOPED_TRACE(in_work_dir ? "in the work folder" : "in the user's folder");
+        test::TempDir work;
+        test::TempDir home;
+        test::ScopedEnv w("TESVANI_WORK_DIR", in_work_dir ? work.path().string() : "/proc");
+        test::ScopedEnv x("XDG_DATA_HOME", home.path().string());
+        ::umask(022);
+        EXPECT_EQ(mode_of(data()), owner_only);
+        EXPECT_EQ(mode_of(cache("thumb").parent_path()), owner_only);
+        EXPECT_EQ(mode_of(application_data_dir()), owner_only);
+    }
+
+    // An earlier install, every folder and file readable by all.
+    test::TempDir work;
+    test::ScopedEnv w("TESVANI_WORK_DIR", work.path().string());
+    const auto all_read = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    for (const char* folder : {"data", "cache", "cache/thumbs", "logs"}) {
+        fs::create_directories(work / folder);
+        fs::permissions(work / folder, all_read);
+    }
+    for (const char* file : {"data/database.db", "data/database.db-wal", "cache/thumbs/a.png", "logs/tesvani.log"}) {
+        std::ofstream(work / file) << "x";
+        fs::permissions(work / file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+    }
+    for (const char* folder : {"data", "cache", "logs"}) make_private(work / folder);
+    for (const char* folder : {"data", "cache", "cache/thumbs", "logs"}) {
+        EXPECT_EQ(mode_of(work / folder), owner_only) << folder;
+    }
+    for (const char* file : {"data/database.db", "data/database.db-wal", "cache/thumbs/a.png", "logs/tesvani.log"}) {
+        EXPECT_EQ(mode_of(work / file), owner_rw) << file;
+    }
 }
 
 TEST(UtilsDir, UnwritableWorkDirFallsBackToUserFolder) {

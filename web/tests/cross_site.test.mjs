@@ -4,7 +4,7 @@
 // and POST), a top-level navigation and a websocket. Every attempt is refused with 403 on the
 // server's side, and no row of any table and no file changes.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -185,7 +185,10 @@ before(async () => {
     const url = new URL(req.url, "http://attacker");
     const target = `http://127.0.0.1:${tesvani.port}`;
     res.writeHead(200, { "content-type": "text/html" });
-    if (url.pathname === "/navigate.html") {
+    if (url.pathname === "/forwarded.html") {
+      // Served through the forwarder, its script would have the API's origin.
+      res.end(`<!doctype html><title>forwarded</title><script>document.title = "ran"; fetch("/api/utils/reset_database");</script>`);
+    } else if (url.pathname === "/navigate.html") {
       res.end(`<!doctype html><script>location.href = ${JSON.stringify(via(target + "/api/utils/reset_database", "navigation"))};</script>`);
     } else {
       res.end(attackPage(target));
@@ -238,5 +241,43 @@ describe("pages of other origins", () => {
   test("the server's own clients still work: a script without browser marks", async () => {
     const count = await api(tesvani.port, "GET", "/api/images/count");
     assert.ok(count > 0);
+  });
+});
+
+describe("links the browser opens itself, and the server's IPv6 twin", () => {
+  test("another user cannot listen on [::1] at the server's port; localhost reaches the server", async (t) => {
+    if (process.getuid() !== 0) return t.skip("switching to another uid needs root");
+    const listen = `require("node:net").createServer().on("error", (e) => { console.log(e.code); process.exit(0); })
+      .listen(${tesvani.port}, "::1", () => { console.log("listening"); process.exit(0); });`;
+    const other = spawnSync("setpriv", ["--reuid=nobody", "--regid=nogroup", "--clear-groups", process.execPath, "-e", listen], { encoding: "utf8" });
+    assert.equal(other.status, 0, other.stderr);
+    if (other.stdout.trim() === "EADDRNOTAVAIL") return t.skip("no IPv6 loopback here");
+    assert.equal(other.stdout.trim(), "EADDRINUSE");
+    // Chromium tries [::1] first for localhost: what answers there is the server itself.
+    const page = await openPage(`http://localhost:${tesvani.port}/_ping`);
+    await until(async () => /"message":"ok"/.test(await page.locator("body").innerText().catch(() => "")), "the ping reply");
+    await closePage(page);
+  });
+
+  test("a link opened from a mail, a chat or a PDF runs no route and forwards no page", async () => {
+    const rows = rowCounts();
+    const kept = files();
+    const from = tesvani.output().length;
+    const target = `http://127.0.0.1:${tesvani.port}`;
+    const forwarded = `/proxy?url=${encodeURIComponent(`http://127.0.0.1:${attacker.port}/forwarded.html`)}`;
+    const links = [...getTargets().filter((path) => !path.startsWith("/api/utils/file/read")), forwarded, `/reverse_proxy?url=${encodeURIComponent(`http://127.0.0.1:${attacker.port}/forwarded.html`)}`];
+    const page = await openPage("about:blank");
+    for (const path of links) {
+      // A link the browser opens itself, as from another program: marked "none".
+      const reply = await page.goto(via(target + path, "link"));
+      assert.equal(reply.status(), 403, path);
+      assert.match(await page.locator("body").innerText(), /refused/, path);
+      assert.notEqual(await page.title(), "ran", path);
+    }
+    await closePage(page);
+    const refused = new Set(refusals(from).filter(([, status]) => status === 403).map(([attempt]) => attempt));
+    for (const path of links) assert.ok(refused.has(`GET ${path.split("?")[0]} link`), path);
+    assert.deepEqual(rowCounts(), rows);
+    assert.deepEqual(files(), kept);
   });
 });

@@ -1,5 +1,7 @@
 #include "server/auth/settings.h"
 
+#include "server/auth/private_file.h"
+
 #include "utils/dir.h"
 #include "utils/env.h"
 #include "utils/log.h"
@@ -51,9 +53,11 @@ std::optional<std::string> read_secret(const fs::path& file) {
     return out;
 }
 
+}  // namespace
+
 // Written to a private temporary file and renamed over the old one, so that no reader ever sees
 // a part of it and it is never readable by others.
-utils::Result<void> write_secret(const fs::path& file, std::string_view secret) {
+utils::Result<void> write_private(const fs::path& file, std::string_view secret) {
     auto temporary = file;
     temporary += ".tmp";
     ::unlink(temporary.c_str());
@@ -80,6 +84,8 @@ utils::Result<void> write_secret(const fs::path& file, std::string_view secret) 
     }
     return utils::ok();
 }
+
+namespace {
 
 // The token secret of this process; guards `secret_`.
 class SecretCell {
@@ -143,7 +149,7 @@ utils::Result<std::string> installation_secret(const fs::path& folder) {
     if (!fresh) return std::move(fresh).error();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (auto written = write_secret(file, *fresh); !written) return std::move(written).error();
+    if (auto written = write_private(file, *fresh); !written) return std::move(written).error();
     return std::move(*fresh);
 }
 

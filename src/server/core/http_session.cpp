@@ -2,6 +2,7 @@
 
 #include "server/app.h"
 #include "server/error.h"
+#include "utils/local_peer.h"
 #include "utils/log.h"
 
 #include <boost/beast/http/file_body.hpp>
@@ -276,6 +277,10 @@ asio::awaitable<void> serve(beast::tcp_stream stream, const Shared& shared, Conn
         boost::system::error_code ec;
         auto endpoint = stream.socket().remote_endpoint(ec);
         if (!ec) peer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    }
+    // Every loopback address is this machine: its users are told apart by their sockets' owner.
+    if (auto uid = utils::local_peer::loopback_peer_uid(stream.socket().native_handle())) {
+        peer = "uid " + std::to_string(*uid);
     }
     beast::flat_buffer buffer(BUFFER_LIMIT);
     bool unread_input = false;

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace tesvani::server {
 
@@ -47,6 +49,9 @@ struct Server::Impl {
     // two threads at once, so sessions need no strands.
     std::vector<std::unique_ptr<asio::io_context>> io;
     std::unique_ptr<tcp::acceptor> acceptor;
+    // The IPv6 twin of a loopback address: held so that no other user can serve a page there
+    // that a browser would take for ours ("localhost" tries [::1] first).
+    std::unique_ptr<tcp::acceptor> twin;
     std::vector<std::jthread> io_threads;
     bool stopped = false;
 };
@@ -114,12 +119,39 @@ std::size_t default_max_connections() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, 1024);
 }
 
-utils::Result<std::uint16_t> bind(tcp::acceptor& acceptor, const std::string& host,
-                                  std::uint16_t port, bool next_free) {
+// Why [::1]:`port` cannot be held, or none once `twin` listens there. A machine without IPv6
+// loopback has no twin to hold: nobody can listen there either.
+std::optional<boost::system::error_code> hold_twin(tcp::acceptor& twin, std::uint16_t port) {
+    boost::system::error_code ec;
+    twin.close(ec);
+    twin.open(tcp::v6(), ec);
+    if (ec) return std::nullopt;
+    twin.set_option(asio::ip::v6_only(true), ec);
+    twin.set_option(asio::socket_base::reuse_address(true), ec);
+    twin.bind(tcp::endpoint(asio::ip::address_v6::loopback(), port), ec);
+    if (ec == boost::system::errc::address_not_available ||
+        ec == boost::system::errc::address_family_not_supported) {
+        twin.close(ec);
+        return std::nullopt;
+    }
+    if (!ec) twin.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        twin.close(ignored);
+        return ec;
+    }
+    return std::nullopt;
+}
+
+utils::Result<std::uint16_t> bind(tcp::acceptor& acceptor, tcp::acceptor* twin,
+                                  const std::string& host, std::uint16_t port, bool next_free) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address_v4(host, ec);
     if (ec) return utils::Error(fmt::format("无效地址：{}:{}", host, port));
-    for (unsigned candidate = port; candidate <= 65535; ++candidate) {
+    // A port the system chooses may have its twin taken: a few other choices are tried.
+    unsigned system_choices = 16;
+    unsigned candidate = port;
+    while (candidate <= 65535) {
         acceptor.close(ec);
         acceptor.open(tcp::v4(), ec);
         if (ec) return utils::Error(ec.message());
@@ -128,9 +160,28 @@ utils::Result<std::uint16_t> bind(tcp::acceptor& acceptor, const std::string& ho
         if (!ec) {
             acceptor.listen(asio::socket_base::max_listen_connections, ec);
             if (ec) return utils::Error(ec.message());
-            return acceptor.local_endpoint().port();
+            const auto bound = acceptor.local_endpoint().port();
+            if (twin == nullptr) return bound;
+            auto taken = hold_twin(*twin, bound);
+            if (!taken) return bound;
+            acceptor.close(ec);
+            if (*taken != asio::error::address_in_use) {
+                return utils::Error(fmt::format("[::1]:{}: {}", bound, taken->message()));
+            }
+            auto holder = fmt::format("[::1]:{} is held by another program", bound);
+            if (auto uid = utils::local_peer::listener_uid(AF_INET6, bound)) {
+                holder += fmt::format(" (uid {})", *uid);
+            }
+            if (port == 0 && system_choices-- > 0) continue;
+            if (port == 0 || !next_free) {
+                return utils::Error(holder + ": a browser opening localhost would reach it");
+            }
+            utils::log::warn(LOG_TARGET, "{}: trying the next port", holder);
+            ++candidate;
+            continue;
         }
         if (ec != asio::error::address_in_use || !next_free || port == 0) break;
+        ++candidate;
     }
     return utils::Error(ec.message());
 }
@@ -158,7 +209,9 @@ utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& option
         impl->io.push_back(std::make_unique<asio::io_context>(1));
     }
     impl->acceptor = std::make_unique<tcp::acceptor>(*impl->io.front());
-    auto port = bind(*impl->acceptor, options.address, options.port, options.next_free_port);
+    if (options.address == "127.0.0.1") impl->twin = std::make_unique<tcp::acceptor>(*impl->io.front());
+    auto port = bind(*impl->acceptor, impl->twin.get(), options.address, options.port,
+                     options.next_free_port);
     if (!port) {
         return std::move(port).error().context(
             fmt::format("bind {}:{}", options.address, options.port));
@@ -166,6 +219,10 @@ utils::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& option
     impl->app.set_port(*port);
     asio::co_spawn(*impl->io.front(), accept_loop(*impl->acceptor, impl->io, impl->shared),
                    asio::detached);
+    if (impl->twin && impl->twin->is_open()) {
+        asio::co_spawn(*impl->io.front(), accept_loop(*impl->twin, impl->io, impl->shared),
+                       asio::detached);
+    }
     for (auto& context : impl->io) {
         impl->io_threads.emplace_back([context = context.get()] {
             auto guard = asio::make_work_guard(*context);
@@ -188,9 +245,10 @@ std::size_t Server::io_threads() const { return impl_->io.size(); }
 void Server::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
-    asio::post(*impl_->io.front(), [acceptor = impl_->acceptor.get()] {
+    asio::post(*impl_->io.front(), [acceptor = impl_->acceptor.get(), twin = impl_->twin.get()] {
         boost::system::error_code ignored;
         acceptor->close(ignored);
+        if (twin) twin->close(ignored);
     });
     for (auto& context : impl_->io) context->stop();
     impl_->io_threads.clear();  // joins

@@ -52,19 +52,19 @@ public_::PasswordThrottle& login_throttle() {
 error::HandlerResult login(Request& request) {
     // Guessing is slowed per caller: after a few wrong logins the caller waits, growing longer.
     const auto caller = public_::album::peer_address(request);
-    if (login_throttle().blocked(LOGIN, caller, public_::PasswordThrottle::Clock::now())) {
-        return error::status(429, TOO_MANY_FAILURES);
-    }
     auto info = read::json_body<LoginInfo>(request);
     // Refused as every route's body reader refuses: in plain text.
     if (!info) return read::refuse(info.error());
+    // Taken before the slow check, so that attempts sent at once are counted as they arrive.
+    if (login_throttle().admit(LOGIN, caller, public_::PasswordThrottle::Clock::now())) {
+        return error::status(429, TOO_MANY_FAILURES);
+    }
     auto username = server::auth::settings::username();
     auto hash = server::auth::argon::hash_password(server::auth::settings::password());
     if (!hash) return std::move(hash).error();
     utils::log::info(LOG_TARGET, "login attempt for user {}", username);
     auto matches = server::auth::argon::verify(*hash, info->password);
     if (info->username != username || !matches || !*matches) {
-        login_throttle().failure(LOGIN, caller, public_::PasswordThrottle::Clock::now());
         return utils::Error(std::string(WRONG_CREDENTIALS));
     }
     login_throttle().success(LOGIN, caller);

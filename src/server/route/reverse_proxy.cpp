@@ -31,6 +31,13 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// What another server answers is never a document of this origin, where its script could call
+// every route: it runs sandboxed (an origin of its own) and its type is not guessed at.
+void forwarded_only(Reply& reply) {
+    reply.headers.push_back({"Content-Security-Policy", "sandbox"});
+    reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
+}
+
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -252,6 +259,7 @@ error::HandlerResult forward(const Request& request, const std::string& url, Hos
         }
         reply.headers.push_back(std::move(header));
     }
+    forwarded_only(reply);
     return reply;
 }
 
@@ -304,6 +312,7 @@ error::HandlerResult file(Request& request) {
     if (!in) return error::status(500, fmt::format("Failed to read file: {}", std::strerror(errno)));
     Reply reply;
     reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    forwarded_only(reply);
     return reply;
 }
 

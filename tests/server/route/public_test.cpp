@@ -8,6 +8,9 @@
 #include "utils/time.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -16,6 +19,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tesvani::server::route::public_ {
 namespace {
@@ -44,6 +49,8 @@ protected:
         ApiServer::SetUp();
         tesvani::test::init_images();
         fs::create_directories(library());
+        // Wrong passwords of other cases on the same share keys must not hold this one's.
+        password_throttle().clear();
     }
 
     fs::path library() const { return work_.path() / "library"; }
@@ -299,9 +306,11 @@ TEST_F(PublicApi, ExportsAreBoundedInPixelsAndInNumberAtOnce) {
     EXPECT_EQ(busy.status, 429);
     EXPECT_NE(busy.body.find("this album"), std::string::npos) << busy.body;
     slots.leave(std::to_string(id), "elsewhere");
-    ASSERT_FALSE(slots.enter("another album", "127.0.0.1"));
+    // A caller on this machine is its user.
+    const auto caller = fmt::format("uid {}", ::geteuid());
+    ASSERT_FALSE(slots.enter("another album", caller));
     EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[]})").status, 429);
-    slots.leave("another album", "127.0.0.1");
+    slots.leave("another album", caller);
     // Two exports of large pictures together would pass a gigabyte: while one runs elsewhere,
     // only exports of pictures small enough beside it, or kept at their size, may start.
     ASSERT_FALSE(slots.enter("another album", "elsewhere", 62'000'000));
@@ -491,6 +500,70 @@ TEST(PasswordThrottle, BlocksAfterFiveFailuresAndDoublesUpToAnHour) {
     // The table stays bounded.
     for (int i = 0; i < 10; ++i) throttle.failure("k", "x" + std::to_string(i), t);
     EXPECT_LE(throttle.size(), 3U);
+}
+
+// Attempts sent at once count as they arrive; many addresses guessing one album are slowed as
+// one, while a caller with no failure of its own still gets its right password through.
+TEST(PasswordThrottle, AttemptsCountAsTakenPerCallerAndPerAlbum) {
+    using namespace std::chrono_literals;
+    const auto t = PasswordThrottle::Clock::time_point{} + 100h;
+    {
+        PasswordThrottle throttle;
+        std::atomic<int> admitted{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                for (int j = 0; j < 4; ++j) {
+                    if (!throttle.admit("k", "a", t)) ++admitted;
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(admitted.load(), 5);
+    }
+    {
+        PasswordThrottle throttle;
+        int admitted = 0;
+        for (int round = 0; round < 5; ++round) {
+            for (int a = 1; a < 250; ++a) {
+                if (!throttle.admit("album", "192.168.1." + std::to_string(a), t + round * 1ms)) ++admitted;
+            }
+        }
+        // Each address's first guess, no more.
+        EXPECT_EQ(admitted, 249);
+        EXPECT_FALSE(throttle.admit("album", "192.168.1.250", t + 5ms));
+        throttle.success("album", "192.168.1.250");
+        // A caller that failed waits, longer as the failures grow, never beyond a minute.
+        auto wait = throttle.admit("album", "192.168.1.1", t + 5ms);
+        ASSERT_TRUE(wait);
+        EXPECT_LE(*wait, PasswordThrottle::LONGEST_DELAY);
+        EXPECT_FALSE(throttle.admit("album", "192.168.1.1", t + 5ms + *wait));
+        EXPECT_TRUE(throttle.admit("album", "192.168.1.2", t + 5ms + *wait));
+        // Another album is not held.
+        EXPECT_FALSE(throttle.admit("other", "192.168.1.1", t));
+    }
+    {
+        // On this machine callers are told apart by uid: another user's guesses leave the
+        // desktop user's login alone.
+        PasswordThrottle throttle;
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(throttle.admit("login", "uid 65534", t));
+        EXPECT_TRUE(throttle.admit("login", "uid 65534", t));
+        EXPECT_FALSE(throttle.admit("login", "uid 1000", t));
+    }
+}
+
+TEST(PasswordThrottle, LoopbackCallersAreOneSourcePerUser) {
+    struct Case {
+        const char* address;
+        std::optional<unsigned> uid;
+        const char* source;
+    } cases[] = {
+        {"127.0.0.1", std::nullopt, "loopback"},      {"127.4.5.6", std::nullopt, "loopback"},
+        {"::1", std::nullopt, "loopback"},            {"::ffff:127.0.0.9", std::nullopt, "loopback"},
+        {"127.0.0.1", 1000u, "uid 1000"},             {"127.9.9.9", 1000u, "uid 1000"},
+        {"192.168.1.5", std::nullopt, "192.168.1.5"}, {"fd00::5", std::nullopt, "fd00::5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(caller_source(c.address, c.uid), c.source) << c.address;
 }
 
 TEST(PasswordThrottle, ConstantTimeEquality) {

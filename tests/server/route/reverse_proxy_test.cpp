@@ -85,6 +85,19 @@ TEST_F(Forwarder, GetForwarderDropsHostAndReferer) {
     EXPECT_EQ(test::request(server_->port(), "POST", "/reverse_proxy?url=" + encode(target.base())).status, 405);
 }
 
+// Whatever a forwarded page holds, it must not run as a document of the API's origin, where its
+// script could call every route: the answer is sandboxed and its type is not guessed at.
+TEST_F(Forwarder, AForwardedPageIsNeverADocumentOfTheApiOrigin) {
+    FeedServer target(FeedServer::ok("<script>fetch('/api/utils/reset_database')</script>", "text/html"));
+    for (std::string path : {"/proxy", "/reverse_proxy"}) {
+        SCOPED_TRACE(path);
+        auto reply = test::request(server_->port(), "GET", path + "?url=" + encode(target.base() + "/page.html"));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-security-policy"), "sandbox");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    }
+}
+
 TEST_F(Forwarder, DoesNotFollowRedirects) {
     FeedServer target("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
     auto reply = test::request(server_->port(), "GET", "/proxy?url=" + encode(target.base()));

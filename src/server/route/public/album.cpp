@@ -143,8 +143,8 @@ nlohmann::ordered_json float32_json(float value) {
 std::string peer_address(const Request& request) {
     std::string_view peer = request.peer;
     auto colon = peer.rfind(':');
-    if (colon == std::string_view::npos) return std::string(peer);
-    return std::string(peer.substr(0, colon));
+    if (peer.starts_with("uid ") || colon == std::string_view::npos) return std::string(peer);
+    return caller_source(peer.substr(0, colon), std::nullopt);
 }
 
 shared::KeptReads& kept_reads() {
@@ -166,13 +166,14 @@ tesvani::utils::Result<void> check_password(const Album& album,
                                                  std::string_view caller) {
     auto& throttle = password_throttle();
     const auto now = PasswordThrottle::Clock::now();
-    if (throttle.blocked(album.share.value_or(""), caller, now)) {
+    const auto scope = album.share.value_or("");
+    // Only a real guess counts: the share page's list asks every cover without a password,
+    // and a reader who merely opened the list must not be locked out of an album.
+    const bool guess = !password.value_or("").empty();
+    if (guess ? throttle.admit(scope, caller, now).has_value() : throttle.blocked(scope, caller, now)) {
         return tesvani::utils::Error("429|Too many wrong passwords; try again later");
     }
     if (!constant_time_equal(album.password.value_or(""), password.value_or(""))) {
-        // Only a real guess counts: the share page's list asks every cover without a password,
-        // and a reader who merely opened the list must not be locked out of an album.
-        if (!password.value_or("").empty()) throttle.failure(album.share.value_or(""), caller, now);
         return tesvani::utils::Error(fmt::format("403|{}", WRONG_PASSWORD));
     }
     throttle.success(album.share.value_or(""), caller);

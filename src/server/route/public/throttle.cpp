@@ -23,10 +23,49 @@ bool PasswordThrottle::blocked(std::string_view album, std::string_view address,
     return it != records_.end() && now < it->second.blocked_until;
 }
 
+std::string caller_source(std::string_view address, std::optional<unsigned> uid) {
+    if (address.starts_with("::ffff:")) address.remove_prefix(7);
+    const bool loopback = address.starts_with("127.") || address == "::1";
+    if (!loopback) return std::string(address);
+    return uid ? "uid " + std::to_string(*uid) : std::string("loopback");
+}
+
 void PasswordThrottle::failure(std::string_view album, std::string_view address,
                                Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    count_failure(Key{std::string(album), std::string(address)}, now);
+}
+
+std::optional<PasswordThrottle::Clock::duration> PasswordThrottle::admit(std::string_view album,
+                                                                         std::string_view address,
+                                                                         Clock::time_point now) {
+    std::lock_guard lock(mutex_);
     Key key{std::string(album), std::string(address)};
+    auto it = records_.find(key);
+    if (it != records_.end() && now < it->second.blocked_until) return it->second.blocked_until - now;
+    // Failed here before (in this window, or blocked once): held by the album's spread.
+    const bool failed_before = it != records_.end() &&
+                               ((now - it->second.window_start <= WINDOW && it->second.failures > 0) ||
+                                it->second.next_block > FIRST_BLOCK);
+    if (auto spread = spreads_.find(album); failed_before && spread != spreads_.end() &&
+                                            now - spread->second.window_start <= WINDOW &&
+                                            now < spread->second.next_attempt) {
+        return spread->second.next_attempt - now;
+    }
+    count_failure(key, now);
+    return std::nullopt;
+}
+
+void PasswordThrottle::count_failure(const Key& key, Clock::time_point now) {
+    auto& spread = spreads_[key.first];
+    if (now - spread.window_start > WINDOW) spread = Spread{now, 0, {}, FIRST_DELAY};
+    if (++spread.failures >= MAX_FAILURES) {
+        spread.next_attempt = now + spread.delay;
+        spread.delay = std::min<Clock::duration>(spread.delay * 2, LONGEST_DELAY);
+    }
+    if (spreads_.size() > capacity_) {
+        std::erase_if(spreads_, [&](const auto& entry) { return now - entry.second.window_start > WINDOW; });
+    }
     auto it = records_.find(key);
     if (it == records_.end()) {
         if (records_.size() >= capacity_) {
@@ -41,7 +80,7 @@ void PasswordThrottle::failure(std::string_view album, std::string_view address,
                 records_.erase(oldest);
             }
         }
-        it = records_.emplace(std::move(key), Record{now, 0, {}, FIRST_BLOCK, now}).first;
+        it = records_.emplace(key, Record{now, 0, {}, FIRST_BLOCK, now}).first;
     }
     auto& record = it->second;
     record.touched = now;
@@ -60,12 +99,18 @@ void PasswordThrottle::failure(std::string_view album, std::string_view address,
 void PasswordThrottle::success(std::string_view album, std::string_view address) {
     std::lock_guard lock(mutex_);
     auto it = records_.find(Key{std::string(album), std::string(address)});
-    if (it != records_.end()) records_.erase(it);
+    if (it == records_.end()) return;
+    records_.erase(it);
+    // The attempt taken for it was no failure.
+    if (auto spread = spreads_.find(album); spread != spreads_.end() && spread->second.failures > 0) {
+        --spread->second.failures;
+    }
 }
 
 void PasswordThrottle::clear() {
     std::lock_guard lock(mutex_);
     records_.clear();
+    spreads_.clear();
 }
 
 std::size_t PasswordThrottle::size() const {
