@@ -310,7 +310,9 @@ std::optional<std::string_view> App::cross_site_refusal(const Request& request) 
     // A link in a mail or a chat comes marked like the user's own typing ("none"), and
     // window.open like the page's own requests: whatever the site, a document opens the page or
     // a file, and GET routes that change the library never run for one.
-    if (loopback && is_navigation(request) && is_route_path(path) && !is_file_read(path)) {
+    // GET /login is the page's own login screen, opened like any other page address.
+    const bool login_page = path == "/login" && (request.method == Method::Get || request.method == Method::Head);
+    if (loopback && is_navigation(request) && is_route_path(path) && !is_file_read(path) && !login_page) {
         return NAVIGATION_REFUSED;
     }
     auto reason = cross_site::refusal(marks, [&](std::string_view origin) {

@@ -167,6 +167,11 @@ TEST_F(ServerTest, AnswersTheEmbeddedPageAtItsRoutesAndItsFilesByPath) {
             EXPECT_EQ(page.status, 200);
             EXPECT_EQ(page.header("content-type"), "text/html");
             EXPECT_EQ(page.body, main_page->bytes);
+            // Typed into the address bar or opened from a bookmark, the page is a document.
+            auto opened = test::request(port_, "GET", target,
+                                        {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"},
+                                         {"Sec-Fetch-Dest", "document"}});
+            EXPECT_EQ(opened.status, 200);
         }
         auto file = test::request(port_, "GET", script->path);
         EXPECT_EQ(file.status, 200);
