@@ -1,5 +1,7 @@
 #include "image_ops/init.h"
 
+#include "image_meta/exif.h"
+
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 // After vips8: this header leans on the types it brings.
@@ -12,27 +14,21 @@
 namespace tesvani::image_ops {
 namespace {
 
-// The file the reader works on, per thread: the reader calls its handler on the reading thread.
-thread_local std::string_view EXIF_SUBJECT;
-
 // The EXIF reader reports damaged fields it skipped; each becomes one warning line.
 void exif_warning(int level, const char* message) {
     if (level < Exiv2::LogMsg::warn) return;
     std::string text = message ? message : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (EXIF_SUBJECT.empty()) {
+    const std::string_view subject = image_meta::exif::warning_subject();
+    if (subject.empty()) {
         std::fprintf(stderr, "Warning: %s\n", text.c_str());
     } else {
-        std::fprintf(stderr, "Warning: %.*s: %s\n", static_cast<int>(EXIF_SUBJECT.size()), EXIF_SUBJECT.data(),
-                     text.c_str());
+        std::fprintf(stderr, "Warning: %.*s: %s\n", static_cast<int>(subject.size()), subject.data(), text.c_str());
     }
 }
 
 }  // namespace
 
-ExifWarningSubject::ExifWarningSubject(std::string_view file) : previous_(EXIF_SUBJECT) { EXIF_SUBJECT = file; }
-
-ExifWarningSubject::~ExifWarningSubject() { EXIF_SUBJECT = previous_; }
 
 utils::Result<void> init() {
     static std::once_flag once;
