@@ -1,7 +1,6 @@
 #include "image_meta/exif.h"
 
 #include "image_meta/text.h"
-#include "image_ops/init.h"
 #include "utils/block_file.h"
 
 #include <exiv2/exiv2.hpp>
@@ -234,6 +233,17 @@ bool reference_is(const Field* field, char letter) {
 
 }  // namespace
 
+namespace {
+// The file the reader works on, per thread: the reader reports on the reading thread.
+thread_local std::string_view SUBJECT;
+}  // namespace
+
+WarningSubject::WarningSubject(std::string_view file) : previous_(SUBJECT) { SUBJECT = file; }
+
+WarningSubject::~WarningSubject() { SUBJECT = previous_; }
+
+std::string_view warning_subject() { return SUBJECT; }
+
 std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes) {
     std::vector<std::string> texts;
     std::string current;
@@ -378,7 +388,7 @@ std::optional<ExifReader> ExifReader::from_bytes(std::span<const std::uint8_t> b
 }
 
 std::optional<ExifReader> ExifReader::from_file(const std::string& path) {
-    const image_ops::ExifWarningSubject subject(path);
+    const WarningSubject subject(path);
     try {
         return read_block(Exiv2::ImageFactory::open(path, false));
     } catch (const std::exception&) {
@@ -387,7 +397,7 @@ std::optional<ExifReader> ExifReader::from_file(const std::string& path) {
 }
 
 std::optional<ExifReader> ExifReader::from_block_file(utils::BlockFile& file, const std::string& path) {
-    const image_ops::ExifWarningSubject subject(path);
+    const WarningSubject subject(path);
     try {
         return read_block(Exiv2::ImageFactory::open(Exiv2::BasicIo::AutoPtr(new BlockIo(file, path))), true);
     } catch (const std::exception&) {

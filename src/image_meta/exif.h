@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,21 @@ struct WindowsMetadata {
 
     bool operator==(const WindowsMetadata&) const = default;
 };
+
+//! Names the file whose metadata the calling thread reads in the reader's warning lines, for one
+//! scope ("Warning: <file>: <text>"); `file` must outlive the scope.
+class WarningSubject {
+public:
+    explicit WarningSubject(std::string_view file);
+    ~WarningSubject();
+    WarningSubject(const WarningSubject&) = delete;
+    WarningSubject& operator=(const WarningSubject&) = delete;
+
+private:
+    std::string_view previous_;
+};
+//! The file named by the innermost `WarningSubject` of the calling thread; empty without one.
+std::string_view warning_subject();
 
 //! Splits ASCII field bytes at every NUL byte, dropping one empty piece at the end.
 std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes);

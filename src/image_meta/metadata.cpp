@@ -5,7 +5,6 @@
 #include "image_meta/timeparser.h"
 #include "image_ops/decode.h"
 #include "image_ops/header_size.h"
-#include "image_ops/init.h"
 #include "image_raw/libraw.h"
 #include "utils/block_file.h"
 #include "utils/hash.h"
@@ -172,7 +171,7 @@ utils::Result<Metadata> get_metadata(const std::filesystem::path& path) {
     if (heif && (!reader || reader->fields().empty())) {
         if (const auto block = image_ops::heif_exif(path)) {
             const std::string shown = path.string();
-            const image_ops::ExifWarningSubject subject(shown);
+            const exif::WarningSubject subject(shown);
             if (auto from_item = exif::ExifReader::from_bytes(*block)) {
                 reader = exif::ExifReader(from_item->fields(), reader ? reader->xmp_date_time() : std::nullopt);
             }

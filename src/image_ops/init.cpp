@@ -1,5 +1,7 @@
 #include "image_ops/init.h"
 
+#include "image_meta/exif.h"
+
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 // After vips8: this header leans on the types it brings.
@@ -15,8 +17,6 @@ namespace {
 // The reader's handler is process-wide; a collector is per thread, so one file's warnings never
 // land in another file's list.
 thread_local std::vector<std::string>* exif_collector = nullptr;
-// The file the reader works on, per thread: the reader calls its handler on the reading thread.
-thread_local std::string_view EXIF_SUBJECT;
 
 // The EXIF reader reports damaged fields it skipped; each becomes one warning line.
 void exif_warning(int level, const char* message) {
@@ -24,11 +24,11 @@ void exif_warning(int level, const char* message) {
     std::string text = message ? message : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (exif_collector != nullptr) exif_collector->push_back(text);
-    if (EXIF_SUBJECT.empty()) {
+    const std::string_view subject = image_meta::exif::warning_subject();
+    if (subject.empty()) {
         std::fprintf(stderr, "Warning: %s\n", text.c_str());
     } else {
-        std::fprintf(stderr, "Warning: %.*s: %s\n", static_cast<int>(EXIF_SUBJECT.size()), EXIF_SUBJECT.data(),
-                     text.c_str());
+        std::fprintf(stderr, "Warning: %.*s: %s\n", static_cast<int>(subject.size()), subject.data(), text.c_str());
     }
 }
 
@@ -42,10 +42,6 @@ bool ExifWarnings::listening() const {
     return Exiv2::LogMsg::handler() == &exif_warning &&
            Exiv2::LogMsg::level() <= Exiv2::LogMsg::warn;
 }
-
-ExifWarningSubject::ExifWarningSubject(std::string_view file) : previous_(EXIF_SUBJECT) { EXIF_SUBJECT = file; }
-
-ExifWarningSubject::~ExifWarningSubject() { EXIF_SUBJECT = previous_; }
 
 utils::Result<void> init() {
     static std::once_flag once;

@@ -3,7 +3,6 @@
 #include "image_meta/exif.h"
 #include "image_ops/decode.h"
 #include "image_ops/hash.h"
-#include "image_ops/init.h"
 #include "image_ops/orientation.h"
 #include "image_ops/resize.h"
 #include "image_ops/vips_bridge.h"
@@ -83,7 +82,7 @@ utils::Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
 
 utils::Result<Image> image_open(const std::filesystem::path& path) {
     const std::string name = path.string();
-    const ExifWarningSubject subject(name);
+    const image_meta::exif::WarningSubject subject(name);
     auto bytes = read_file(path);
     if (!bytes) return std::move(bytes).error();
     return open_read(path, *bytes, orientation_of(*bytes));
@@ -91,7 +90,7 @@ utils::Result<Image> image_open(const std::filesystem::path& path) {
 
 utils::Result<HashedFit> open_hashed_fit(const std::filesystem::path& path, std::uint32_t edge) {
     const std::string name = path.string();
-    const ExifWarningSubject subject(name);
+    const image_meta::exif::WarningSubject subject(name);
     auto bytes = read_file(path);
     if (!bytes) return std::move(bytes).error();
     const auto orientation = orientation_of(*bytes);

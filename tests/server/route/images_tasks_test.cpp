@@ -240,8 +240,8 @@ TEST_F(ImageTaskApi, TimeClustersBucketInLocalTimeAndKeepEveryBucket) {
     EXPECT_EQ(call("GET", "/cluster/time").status, 400);
     EXPECT_EQ(call("GET", "/cluster/time?group_by=d&round_interval=x").status, 400);
 
-    const auto first = dated("/lib/a.jpg", "2024-03-05T02:20:00Z");
-    dated("/lib/gone.jpg", "2024-03-05T03:00:00Z", true);
+    const auto first = dated("/lib/a.jpg", "2024-03-05T10:20:00+08:00");
+    dated("/lib/gone.jpg", "2024-03-05T11:00:00+08:00", true);
     image("/lib/undated.jpg", "U");
     auto one = call_json("GET", "/cluster/time?group_by=d");
     ASSERT_EQ(one.size(), 1u);
@@ -255,11 +255,12 @@ TEST_F(ImageTaskApi, TimeClustersBucketInLocalTimeAndKeepEveryBucket) {
     EXPECT_EQ(round_zero.status, 500);
     EXPECT_EQ(json::parse(round_zero.body).at("message"), "Round interval must be positive");
 
-    // Three consecutive days (local), then a gap, plus an unreadable stored date.
-    dated("/lib/b.jpg", "2024-03-05T17:30:00Z");  // 01:30 on the 6th
-    dated("/lib/c.jpg", "2024-03-06T18:00:00Z");  // 02:00 on the 7th
-    dated("/lib/d.jpg", "2024-03-06T18:01:00Z");
-    dated("/lib/far.jpg", "2024-06-01T00:00:00Z");
+    // Dates as the indexer stores them in Shanghai. Three consecutive days, then a gap, plus an
+    // unreadable stored date.
+    dated("/lib/b.jpg", "2024-03-06T01:30:00+08:00");  // 01:30 on the 6th
+    dated("/lib/c.jpg", "2024-03-07T02:00:00+08:00");  // 02:00 on the 7th
+    dated("/lib/d.jpg", "2024-03-07T02:01:00+08:00");
+    dated("/lib/far.jpg", "2024-06-01T08:00:00+08:00");
     dated("/lib/bad.jpg", "not a date");
 
     auto times_of = [](const json& items) {
@@ -300,9 +301,9 @@ TEST_F(ImageTaskApi, TimeClustersBucketInLocalTimeAndKeepEveryBucket) {
 
     // Three consecutive hours snapped down to one offset: one group, every hour listed once.
     sql("DELETE FROM images");
-    dated("/lib/h1.jpg", "2024-03-05T01:10:00Z");
-    dated("/lib/h2.jpg", "2024-03-05T02:10:00Z");
-    dated("/lib/h3.jpg", "2024-03-05T03:10:00Z");
+    dated("/lib/h1.jpg", "2024-03-05T09:10:00+08:00");
+    dated("/lib/h2.jpg", "2024-03-05T10:10:00+08:00");
+    dated("/lib/h3.jpg", "2024-03-05T11:10:00+08:00");
     auto hours = call_json("GET", "/cluster/time?group_by=h&round_interval=7");
     ASSERT_EQ(hours.size(), 1u);
     EXPECT_EQ(hours.at(0).at("times").size(), 3u);
@@ -311,8 +312,8 @@ TEST_F(ImageTaskApi, TimeClustersBucketInLocalTimeAndKeepEveryBucket) {
 
     // The date range picks buckets; the span counts every live image in it.
     auto ranged = call_json("GET",
-                            "/cluster/time?group_by=h&range_at=date_time&begin=2024-03-05T02:00:00Z"
-                            "&end=2024-03-05T02:30:00Z");
+                            "/cluster/time?group_by=h&range_at=date_time&begin=2024-03-05T10:00:00%2B08:00"
+                            "&end=2024-03-05T10:30:00%2B08:00");
     ASSERT_EQ(ranged.size(), 1u);
     EXPECT_EQ(ranged.at(0).at("times"), json({"2024-03-05T10:00:00.000+08:00"}));
     EXPECT_EQ(call_json("GET", "/cluster/time?group_by=h&begin=2024-03-05T02:00:00Z").at(0).at("count"), 3)
@@ -321,9 +322,9 @@ TEST_F(ImageTaskApi, TimeClustersBucketInLocalTimeAndKeepEveryBucket) {
 
 TEST_F(ImageTaskApi, YearsAndDaysUseTheLocalCalendar) {
     EXPECT_EQ(call("GET", "/datetime/years").body, "[]");
-    dated("/lib/eve.jpg", "2023-12-31T20:00:00Z");
-    dated("/lib/noon.jpg", "2023-06-01T04:00:00Z");
-    dated("/lib/gone.jpg", "2022-06-01T04:00:00Z", true);
+    dated("/lib/eve.jpg", "2024-01-01T04:00:00+08:00");
+    dated("/lib/noon.jpg", "2023-06-01T12:00:00+08:00");
+    dated("/lib/gone.jpg", "2022-06-01T12:00:00+08:00", true);
     dated("/lib/bad.jpg", "garbage");
     EXPECT_EQ(call_json("GET", "/datetime/years"), json({"2023", "2024"}));
     EXPECT_EQ(call_json("GET", "/datetime/year/2024"), json::parse(R"([{"date":"2024-01-01","count":1}])"));
