@@ -2,7 +2,7 @@
 // photo grid's album entries, and the album-to-folder plan, each checked through the API.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, startOrigin, startTesvani, toastShown, until } from "./harness.mjs";
 import { api, seedPhotos } from "./library.mjs";
 import { cardOf, homePage, viewPage, visit } from "./views.mjs";
 
@@ -115,6 +115,11 @@ describe("albums page", () => {
     assert.deepEqual(body.id, [home.id]);
     assert.equal(body.replace_keywords, false);
     assert.equal(body.exif.author, "Ann");
+    // The members are rows without files here: nothing can be written, the page says so and
+    // names a photo, and the editor stays open with what was typed.
+    await toastShown(page, "photo-00", "notice-error");
+    assert.equal(await page.getByLabel("author", { exact: true }).inputValue(), "Ann");
+    await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).click();
     await until(async () => (await page.locator("[data-testid=exif-editor]").count()) === 0, "the editor closed");
 
     // Delete after the confirmation.
