@@ -117,7 +117,8 @@ describe("what a pass leaves out", () => {
     const notice = page.getByRole("alertdialog").filter({ hasText: "Passed over" });
     await until(async () => {
       if (await notice.isVisible()) return true;
-      const other = page.getByRole("alertdialog").first();
+      // Never the awaited notice itself: it may have come up since the look above.
+      const other = page.getByRole("alertdialog").filter({ hasNotText: "Passed over" }).first();
       if (await other.isVisible().catch(() => false)) await other.getByRole("button", { name: "OK" }).click({ timeout: 5000 }).catch(() => undefined);
       return false;
     }, "the notice of what the pass passed over", 120000);
