@@ -51,6 +51,18 @@ protected:
             "created_at) VALUES (?, ?, ?, '{}', ?, ?, '', ?, '2024-01-01T00:00:00Z')",
             {id, "/c/" + std::to_string(id), json_of(v), hash, "face" + std::to_string(id), person});
     }
+    // Puts the test text model in `weights` (where the route looks it up) and embeds `text` with it.
+    void text_model_in(const fs::path& weights, const std::string& text, std::vector<float>& out) {
+        nn::test::load_runtime();
+        fs::create_directories(weights);
+        fs::copy_file(nn::test::model_path("siglip_text.onnx"), weights / "text_embedding.onnx");
+        tesvani::test::write_file(weights / "tokenizer.json", nn::test::UNIGRAM_TOKENIZER);
+        const auto siglip = nn::siglip::Siglip::create((weights / "text_embedding.onnx").string(),
+                                                       (weights / "tokenizer.json").string(), std::nullopt);
+        auto embedded = siglip.text_embedding({text});
+        ASSERT_TRUE(embedded) << embedded.error().describe();
+        out = embedded->data;
+    }
     json post(const std::string& target, const json& body) {
         auto reply = call("POST", target, body.dump());
         EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
@@ -104,20 +116,14 @@ TEST_F(ImageSearchApi, TextSearchTrimsLimitsAndFallsBackWithoutTheModel) {
 }
 
 TEST_F(ImageSearchApi, TextSearchRanksTheImageStoredWithTheTextsEmbedding) {
-    nn::test::load_runtime();
     const auto weights = work_.path() / "weights";
-    fs::create_directories(weights);
-    fs::copy_file(nn::test::model_path("siglip_text.onnx"), weights / "text_embedding.onnx");
-    tesvani::test::write_file(weights / "tokenizer.json", nn::test::UNIGRAM_TOKENIZER);
-    const auto siglip = nn::siglip::Siglip::create((weights / "text_embedding.onnx").string(),
-                                                   (weights / "tokenizer.json").string(), std::nullopt);
-    auto cat = siglip.text_embedding({"a cat"});
-    ASSERT_TRUE(cat) << cat.error().describe();
-    std::vector<float> opposite = cat->data;
+    std::vector<float> cat;
+    ASSERT_NO_FATAL_FAILURE(text_model_in(weights, "a cat", cat));
+    std::vector<float> opposite = cat;
     for (float& x : opposite) x = -x;
     image("/lib/dog.jpg", "H2");
     image("/lib/cat.jpg", "H1");
-    embedding("H1", cat->data);
+    embedding("H1", cat);
     embedding("H2", opposite);
     rebuild_store();
 
@@ -131,18 +137,12 @@ TEST_F(ImageSearchApi, TextSearchRanksTheImageStoredWithTheTextsEmbedding) {
 
 // The search by meaning keeps ten candidates at least; the answer has no more rows than asked.
 TEST_F(ImageSearchApi, TextSearchByMeaningAnswersAtMostMaxNeighbors) {
-    nn::test::load_runtime();
     const auto weights = work_.path() / "weights";
-    fs::create_directories(weights);
-    fs::copy_file(nn::test::model_path("siglip_text.onnx"), weights / "text_embedding.onnx");
-    tesvani::test::write_file(weights / "tokenizer.json", nn::test::UNIGRAM_TOKENIZER);
-    const auto siglip = nn::siglip::Siglip::create((weights / "text_embedding.onnx").string(),
-                                                   (weights / "tokenizer.json").string(), std::nullopt);
-    auto cat = siglip.text_embedding({"a cat"});
-    ASSERT_TRUE(cat) << cat.error().describe();
+    std::vector<float> cat;
+    ASSERT_NO_FATAL_FAILURE(text_model_in(weights, "a cat", cat));
     for (int i = 0; i < 12; ++i) {
         image(fmt::format("/lib/cat{:02}.jpg", i), fmt::format("C{}", i));
-        embedding(fmt::format("C{}", i), cat->data);
+        embedding(fmt::format("C{}", i), cat);
     }
     rebuild_store();
     for (const auto& [query, rows] : std::vector<std::pair<std::string, std::size_t>>{
