@@ -34,7 +34,7 @@ describe("start-up", () => {
   test("a deep link shows the splash, then the all-images route with sidebar and status bar", async () => {
     const page = await openPage(`${origin.url}/home/timeline`);
     await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
-    assert.equal(await page.locator(".sidebar-entry").count(), 9);
+    assert.equal(await page.locator(".sidebar-entry").count(), 10);
     assert.match(await page.locator("[data-testid=sb-version]").innerText(), /^Tesvani v/);
     assert.ok(origin.requests.some((r) => r.path === "/_ping"));
     assert.ok(origin.requests.some((r) => r.path === "/api/authorized"));

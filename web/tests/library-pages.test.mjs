@@ -1,5 +1,6 @@
 // The colours, places, duplicates and tags pages against a real instance with seeded rows.
 import assert from "node:assert/strict";
+import { join } from "node:path";
 import { describe, test } from "node:test";
 import { closePage, go, openPage, roundTrip, suiteInstance, until } from "./harness.mjs";
 import { api, servePictures } from "./library.mjs";
@@ -36,16 +37,20 @@ async function open(path) {
 }
 
 describe("colours", () => {
-  test("photos group by their main colour into red and blue groups; a group opens its photos", async () => {
+  test("the sidebar leads to the colour groups, counted in the header; a group opens its photos", async () => {
     const red = [];
     for (const main of ["#FF0000", "#F01010", "#E00000"]) red.push(await photo({ colors: [main, "#FFFFFF"] }));
     const blue = [];
     for (const main of ["#0000FF", "#1010F0"]) blue.push(await photo({ colors: [main] }));
     await photo({ colors: ["#00FF00"] });
     await photo({});
-    const page = await open("/home/colors");
+    const page = await open("/home/all");
+    await page.locator(".sidebar-entry", { hasText: "Colors" }).click();
+    await page.waitForURL(/\/home\/colors$/);
     const tiles = page.locator(".color-tile");
     await until(async () => (await tiles.count()) > 0, "colour groups");
+    assert.match(await page.locator(".sidebar-entry.active").innerText(), /Colors/);
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "colors-groups.png") });
     const groups = await tiles.evaluateAll((els) => els.map((e) => [e.dataset.name, Number(e.dataset.count)]));
     // Sorted by name; the lone green photo forms no group of its own.
     assert.deepEqual(groups, [
@@ -53,6 +58,7 @@ describe("colours", () => {
       ["#ff0000", 3],
       ["#fff", 1],
     ]);
+    assert.equal(await page.getByTestId("color-count").innerText(), "(3)");
     await page.locator('.color-tile[data-name="#ff0000"]').click();
     await until(async () => (await page.locator(".image-item").count()) === 3, "the red photos");
     const names = await page.locator(".image-item .image-name").allInnerTexts();

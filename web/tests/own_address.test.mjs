@@ -78,7 +78,7 @@ function inside() {
         const page = await track(`${main}${path}`);
         await page.waitForURL(/\/home\/all$/, { timeout: 60000 });
         await page.locator(".status-bar").waitFor();
-        assert.equal(await page.locator(".sidebar-entry").count(), 9);
+        assert.equal(await page.locator(".sidebar-entry").count(), 10);
         assert.deepEqual(page.visited.filter((u) => !u.startsWith(main)), []);
         assert.deepEqual(
           (await page.evaluate(() => window.__paths)).filter((p) => p === "/empty"),

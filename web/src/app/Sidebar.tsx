@@ -32,6 +32,7 @@ const SPECIAL_ENTRIES = [
   { id: 11, key: "sidebar_person", route: "person", icon: "person" },
   { id: 12, key: "sidebar_geo", route: "geo", icon: "geo" },
   { id: 13, key: "sidebar_timeline", route: "timeline", icon: "timeline" },
+  { id: 14, key: "sidebar_colors", route: "colors", icon: "blur" },
   { id: 15, key: "sidebar_group_ai", route: "group-ai", icon: "group" },
 ];
 
