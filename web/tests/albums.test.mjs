@@ -1,8 +1,9 @@
 // The albums page against a real instance: create, rename, copy, merge and delete albums, the
 // photo grid's album entries, and the album-to-folder plan, each checked through the API.
 import assert from "node:assert/strict";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, startOrigin, startTesvani, toastShown, until } from "./harness.mjs";
+import { closeAllPages, closePage, roundTrip, startOrigin, startTesvani, toastShown, until } from "./harness.mjs";
 import { api, seedPhotos } from "./library.mjs";
 import { cardOf, homePage, viewPage, visit } from "./views.mjs";
 
@@ -145,14 +146,37 @@ describe("albums page", () => {
     await page.getByRole("menuitem", { name: "Best", exact: true }).click();
     await until(async () => (await members(best.id)).length === 2, "two members");
     assert.deepEqual(await members(best.id), [photos[3].name, photos[4].name]);
-    // "Create album" asks the server for a new album holding the selection.
+    // "Create album" asks for the name first: an empty one is refused in the dialog, cancel
+    // makes nothing, a name makes the album holding the selection.
+    const createAlbum = async () => {
+      await tile(5).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Add to album", exact: true }).hover();
+      await page.getByRole("menuitem", { name: "Create album", exact: true }).click();
+      return page.getByRole("dialog", { name: "Create Album" });
+    };
     await tile(5).click();
-    await tile(5).click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Add to album", exact: true }).hover();
-    await page.getByRole("menuitem", { name: "Create album", exact: true }).click();
-    await until(async () => (await albums()).length === 2, "a new album");
-    const made = (await albums()).find((a) => a.id !== best.id);
+    const sentBefore = origin.requests.length;
+    const albumPosts = () => origin.requests.slice(sentBefore).filter((r) => r.method === "POST" && /^\/api\/(virtual_files\/dir|virtual_directories)/.test(r.path));
+    let naming = await createAlbum();
+    await naming.getByLabel("new album name").fill("   ");
+    await naming.getByRole("button", { name: "Confirm" }).click();
+    assert.equal(await naming.getByRole("alert").innerText(), "The album needs a name: enter one, or cancel to create no album.");
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "albums-name-refused.png") });
+    await naming.getByRole("button", { name: "Cancel" }).click();
+    await naming.waitFor({ state: "detached" });
+    await roundTrip(page, origin);
+    assert.deepEqual(albumPosts(), []);
+    assert.deepEqual((await albums()).map((a) => a.name), ["Best"]);
+    naming = await createAlbum();
+    // The dialog opens empty, without the former refusal.
+    assert.equal(await naming.getByLabel("new album name").inputValue(), "");
+    assert.equal(await naming.getByRole("alert").count(), 0);
+    await naming.getByLabel("new album name").fill("  Picked ");
+    await naming.getByLabel("new album name").press("Enter");
+    await naming.waitFor({ state: "detached" });
+    const made = await until(() => byName("Picked"), "the named album");
     assert.deepEqual(await members(made.id), [photos[5].name]);
+    assert.equal((await albums()).length, 2);
 
     await visit(page, "/home/album");
     await card(page, "Best").click();

@@ -187,10 +187,15 @@ function inside() {
       await page.locator(".image-item").nth(1).click({ button: "right" });
       await page.getByRole("menuitem", { name: "Add to album", exact: true }).hover();
       await page.getByRole("menuitem", { name: "Create album", exact: true }).click();
+      const naming = page.getByRole("dialog", { name: "Create Album" });
+      await naming.getByLabel("new album name").fill("Holiday");
+      await shot(page, "album-name");
+      await naming.getByRole("button", { name: "Confirm" }).click();
       const album = await until(async () => {
         for (const made of (await albums()).filter((a) => !known.has(a.id))) if ((await members(made.id)).length === 2) return made;
         return null;
       }, "the new album with the two photos");
+      assert.equal(album.name, "Holiday");
       await visit(page, "/home/album");
       const card = page.locator("[data-testid=album-card]").filter({ hasText: album.name });
       await card.waitFor();

@@ -1,10 +1,10 @@
 // Trash, export and the photo tools against a real instance with photo files on disk.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { before, describe, test } from "node:test";
-import { closePage, go, openPage, suiteInstance, until } from "./harness.mjs";
+import { closePage, go, openPage, roundTrip, suiteInstance, until } from "./harness.mjs";
 import { api, pictureSize, seedFiles, servePictures } from "./library.mjs";
 
 const suite = suiteInstance();
@@ -135,6 +135,33 @@ describe("export and tools", () => {
     const picture = execFileSync("unzip", ["-p", archive, "pic-00.jpg"]);
     assert.deepEqual(pictureSize(picture), [100, 75]);
     await until(async () => (await dialog.count()) === 0, "the dialog closes");
+    await closePage(page);
+  });
+
+  test("an export to a folder in a browser names the folder on the server's machine and opens no window", async () => {
+    const target = join(suite.tesvani.dir, "home", "exported");
+    mkdirSync(target, { recursive: true });
+    const page = await open("/home/all");
+    await tile(page, 0).waitFor();
+    await selectTiles(page, [0, 1]);
+    await tile(page, 1).click({ button: "right" });
+    await menu(page, "Export Images", "Export to Folder");
+    await page.getByRole("dialog", { name: "Export to Folder" }).getByRole("button", { name: "Export", exact: true }).click();
+    // The folder is chosen in the page's picker, which starts in the server user's home.
+    const picker = page.getByRole("dialog", { name: "Please select a folder" });
+    await picker.locator(".picker-entry", { hasText: /^\s*exported\s*$/ }).click();
+    await until(async () => (await picker.locator(".picker-segment").allInnerTexts()).at(-1) === "exported", "the listing of the export folder");
+    await picker.getByRole("button", { name: "Confirm" }).click();
+    const notice = page.getByRole("alertdialog", { name: "Export successful" });
+    await notice.waitFor();
+    assert.equal(await notice.locator(".notice-message").innerText(), `The photos were saved to ${target} on the computer the server runs on.`);
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "tools-exported-to-folder.png") });
+    assert.deepEqual(readdirSync(target).sort(), ["pic-00.png", "pic-01.png"]);
+    await notice.getByRole("button", { name: "OK" }).click();
+    await notice.waitFor({ state: "detached" });
+    await roundTrip(page, suite.origin);
+    assert.deepEqual(await page.evaluate(() => window.__opened), []);
+    assert.deepEqual(page.errors, []);
     await closePage(page);
   });
 

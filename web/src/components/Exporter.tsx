@@ -52,8 +52,12 @@ export function Exporter() {
         if (!folder) return;
         const path = await ExporterStore.export(ids, folder, archive, f, q, s, m, small);
         ExporterStore.close();
-        if (await Notices.confirm(t("component_exporter_open"), t("component_exporter_success"))) await open(folder).catch(() => undefined);
-        void path;
+        if (DESKTOP) {
+          if (await Notices.confirm(t("component_exporter_open"), t("component_exporter_success"))) await open(folder).catch(() => undefined);
+        } else {
+          // The folder is on the server's machine, which a browser cannot open: say where it is.
+          await Notices.alert(t("component_exporter_saved_to", { path }), t("component_exporter_success"));
+        }
         return;
       }
       const url = await ExporterStore.export(ids, "", archive, f, q, s, m, small, true);

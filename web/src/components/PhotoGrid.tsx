@@ -16,6 +16,7 @@ import { Icon } from "../ui/icons";
 import { ContextMenu, type ContextEntry } from "./ContextMenu";
 import { ExifEditor, ExifView } from "./Exif";
 import { FaceAssignment, openFaceAssignment } from "./FaceAssignment";
+import { NewAlbumDialog } from "./NewAlbumDialog";
 import { executeTasks, FileRenameDialog } from "./FileEdit";
 import { AlbumStore, useAlbums } from "../stores/albums";
 import { PhotoInfo } from "./PhotoInfo";
@@ -256,6 +257,8 @@ export function PhotoGrid(props: PhotoGridProps) {
   const currentFolder = useApp((s) => s.current.folder);
   const [menu, setMenu] = useState<{ at: { x: number; y: number }; index: number } | null>(null);
   const albums = useAlbums((s) => s.items);
+  // The photos of an album being named; the album is made once the name is confirmed.
+  const [naming, setNaming] = useState<number[] | null>(null);
   const renaming = useImageAction((s) => s.rename.open);
   // The files of a rename are the selection when the dialog opens.
   const renameFiles = useMemo(() => (renaming ? ImageActionStore.get().items.map((p) => p.path) : []), [renaming]);
@@ -358,7 +361,7 @@ export function PhotoGrid(props: PhotoGridProps) {
       label: t("images_view_add_to_album"),
       testId: "add-to-album",
       children: [
-        { label: t("images_view_create_album"), onSelect: () => void Notices.unwrap(AlbumStore.into_dir(0, act())).catch(() => undefined) },
+        { label: t("images_view_create_album"), onSelect: () => setNaming(act()) },
         ...albums
           .filter((a) => a.id !== viewing)
           .map((a) => ({ label: a.name, onSelect: () => void Notices.unwrap(AlbumStore.into_dir(a.id, act())).catch(() => undefined) })),
@@ -493,6 +496,7 @@ export function PhotoGrid(props: PhotoGridProps) {
         }}
       />
       <FaceAssignment />
+      <NewAlbumDialog photos={naming} onClose={() => setNaming(null)} />
       <ExifView exif={previewer.meta && shown ? shown.exif ?? null : null} onClose={() => ImageActionStore.preview({ meta: false })} />
       <ExifEditor
         visible={previewer.exif}

@@ -82,6 +82,11 @@ export const AlbumStore = {
     await api.post("/api/virtual_directories", { name, matcher, parent_id });
     await AlbumStore.load();
   },
+  /** A new album named `name` holding the photos `ids`, made by the server in one step. */
+  async create_with_photos(name: string, ids: number[]) {
+    await api.post("/api/virtual_directories/create_with_id", { name, id: ids });
+    await AlbumStore.load();
+  },
   async update(album: Album) {
     const { thumbnail: _thumb, ...record } = album;
     void _thumb;
