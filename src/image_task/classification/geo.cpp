@@ -58,9 +58,8 @@ Prepared prepare(database::Session& session) {
         // A member without a position marks no area.
         auto members = session.query(
             "SELECT latitude, longitude FROM images WHERE file_hash IN "
-            "(SELECT file_hash FROM virtual_files WHERE parent_id = ?) AND latitude IS NOT NULL "
-            "AND "
-            "longitude IS NOT NULL",
+            "(SELECT file_hash FROM virtual_files WHERE parent_id = ?) "
+            "AND latitude IS NOT NULL AND longitude IS NOT NULL",
             {dir.id});
         if (members) {
             for (const auto& row : *members) {
