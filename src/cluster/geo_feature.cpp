@@ -30,6 +30,17 @@ std::optional<std::size_t> id_of(const point_cluster::FeatureId& id) {
 
 }  // namespace
 
+std::optional<double> neighbour_distance(double latitude_a, double longitude_a, double latitude_b,
+                                         double longitude_b) {
+    const auto a = point_cluster::project(longitude_a, latitude_a);
+    const auto b = point_cluster::project(longitude_b, latitude_b);
+    const double reach =
+        DEFAULT_RADIUS / (point_cluster::Options{}.extent * std::pow(2.0, DEFAULT_ZOOM));
+    const double distance = std::hypot(a[0] - b[0], a[1] - b[1]);
+    if (!(distance <= reach)) return std::nullopt;
+    return distance;
+}
+
 std::optional<std::vector<std::size_t>> get_clusters(const point_cluster::Feature& feature,
                                                      const point_cluster::Index& index) {
     if (!feature.id) return std::nullopt;

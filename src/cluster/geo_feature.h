@@ -20,6 +20,12 @@ using Groups = std::vector<std::vector<const database::entity::images::Model*>>;
 utils::Result<Groups> auto_clustering_ext_zero_cpoy(const std::vector<const database::entity::images::Model*>& rows,
                                                     std::optional<double> radius, std::optional<std::uint8_t> zoom);
 
+//! How far apart two positions lie on the clustering's map (the world 1 wide), when the
+//! clustering gathers them as neighbours at its default radius and zoom (about 20 km at the
+//! equator, less towards the poles); none when they lie farther apart.
+std::optional<double> neighbour_distance(double latitude_a, double longitude_a, double latitude_b,
+                                         double longitude_b);
+
 //! The input positions a feature covers: a cluster unfolds through the index (a cluster the
 //! index cannot unfold stands for its own number); a point gives its id. None without a usable id.
 std::optional<std::vector<std::size_t>> get_clusters(const point_cluster::Feature& feature,

@@ -76,6 +76,10 @@ struct Index::State {
     }
 };
 
+std::array<double, 2> project(double longitude, double latitude) {
+    return {project_x(longitude), project_y(latitude)};
+}
+
 Feature point(std::string id, double longitude, double latitude) {
     Feature f;
     f.id = std::move(id);

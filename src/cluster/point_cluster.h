@@ -38,6 +38,10 @@ struct Feature {
     std::size_t point_count = 1;
 };
 
+//! The index's map position of a point: Web Mercator x and y over the world as 1 x 1, y from
+//! the north; latitudes beyond the projection's reach sit on its edge.
+std::array<double, 2> project(double longitude, double latitude);
+
 //! A point feature: id, no properties.
 Feature point(std::string id, double longitude, double latitude);
 

@@ -4,6 +4,7 @@
 #include "database/entity/virtual_directories.h"
 #include "database/items/images.h"
 #include "database/items/text.h"
+#include "database/items/virtual_directories.h"
 #include "image_meta/color.h"
 
 #include <fmt/core.h>
@@ -208,14 +209,19 @@ std::vector<std::string> keywords(Session& session) {
     return out;
 }
 
+// Album pages list a photo again once it is back from the trash.
 utils::Result<void> restore(std::int32_t id, Session& session) {
-    return Image::update_by({{entity_images::Column::DeletedAt, Value()}}, {"id = ?", {id}},
-                            session);
+    auto restored =
+        Image::update_by({{entity_images::Column::DeletedAt, Value()}}, {"id = ?", {id}}, session);
+    if (!restored) return restored;
+    return virtual_directories::VirtualDirectory::update_files_of_image(session, id);
 }
 
 utils::Result<void> restore_all(Session& session) {
-    return Image::update_by({{entity_images::Column::DeletedAt, Value()}},
-                            {"deleted_at IS NOT NULL", {}}, session);
+    auto restored = Image::update_by({{entity_images::Column::DeletedAt, Value()}},
+                                     {"deleted_at IS NOT NULL", {}}, session);
+    if (!restored) return restored;
+    return virtual_directories::VirtualDirectory::update_stale_files(session);
 }
 
 }  // namespace tesvani::database::items::images

@@ -195,6 +195,14 @@ utils::Result<Removal> Image::delete_one(Session& tx, std::int32_t id, bool tras
                 break;
             }
         }
+        // The albums keep the photo: their members at the removed path follow its content to
+        // the copy that stays, as the missing-file clean-up has them do.
+        const std::string copy = text_of(new_cover);
+        if (auto r = tx.execute("UPDATE virtual_files SET path = ?, name = ? WHERE path = ?",
+                                {copy, std::filesystem::path(copy).filename().string(), path});
+            !r) {
+            return std::move(r).error();
+        }
     }
     if (auto r = tx.execute(
             "UPDATE virtual_directories SET cover = ?, files = files - 1 WHERE cover = ?",
@@ -421,7 +429,8 @@ utils::Result<void> Image::disable_ext(Session& tx, std::int32_t id) {
         !r) {
         return std::move(r).error().context("禁用图片数据失败");
     }
-    return utils::ok();
+    // Album pages do not list the trash.
+    return virtual_directories::VirtualDirectory::update_files_of_image(tx, id);
 }
 
 utils::Result<void> Image::disable_ids(const Connection& conn, const std::vector<std::int32_t>& ids) {

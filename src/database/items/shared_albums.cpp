@@ -18,7 +18,9 @@ namespace {
 namespace entity_dirs = entity::virtual_directories;
 namespace entity_images = entity::images;
 
-constexpr std::string_view MEMBERS = "path IN (SELECT path FROM virtual_files WHERE parent_id = ?)";
+// The photos at the members' paths; the trash is not shared.
+constexpr std::string_view MEMBERS =
+    "path IN (SELECT path FROM virtual_files WHERE parent_id = ?) AND deleted_at IS NULL";
 
 query::Condition selection(std::int32_t album_id, const images::Query& filter) {
     return query::all_of({filter.to_condition(), {std::string(MEMBERS), {album_id}}});
@@ -101,7 +103,7 @@ utils::Result<void> images_page(Session& session, std::int32_t album_id, const i
     // The members are walked once each by path and each image is found through its unique
     // path, whatever the filter. The members' alias exposes no other column, so the filter and
     // the order name the image's. Equal keys are ordered by path, as that walk left them.
-    const auto condition = filter.to_condition();
+    const auto condition = query::all_of({filter.to_condition(), {"deleted_at IS NULL", {}}});
     const auto order = page.order_column("", entity_images::COLUMN_NAMES);
     const std::string ordering = " ORDER BY " + order.sql() + ", path ASC";
     Params params{album_id};

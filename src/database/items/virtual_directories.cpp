@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace tesvani::database::items::virtual_directories {
 
@@ -24,7 +25,25 @@ constexpr std::string_view COVER_OF_ALBUM =
     "COALESCE(EXISTS (SELECT 1 FROM images WHERE images.path = virtual_directories.cover AND images.file_hash IN "
     "(SELECT file_hash FROM virtual_files WHERE virtual_files.parent_id = virtual_directories.id)), 0)";
 
+// The kinds whose pages list the photos by their members' content, every copy included.
+constexpr std::array<std::string_view, 6> LISTED_BY_CONTENT = {
+    "group", "same", "zeroshot", "img_group", "semantic", "ocr_group"};
+
+// The same kinds as an SQL list.
+std::string listed_by_content_sql() {
+    std::string out = "(";
+    for (const auto kind : LISTED_BY_CONTENT) {
+        out += fmt::format("{}'{}'", out.size() > 1 ? ", " : "", kind);
+    }
+    return out + ")";
+}
+
 }  // namespace
+
+bool VirtualDirectory::listed_by_content(const std::optional<std::string>& type) {
+    return type && std::find(LISTED_BY_CONTENT.begin(), LISTED_BY_CONTENT.end(), *type) !=
+                       LISTED_BY_CONTENT.end();
+}
 
 utils::Result<VirtualDirectory> VirtualDirectory::from_json(const nlohmann::json& body) {
     VirtualDirectory album;
@@ -124,10 +143,19 @@ std::vector<entity::virtual_directories::ActiveModel> label_album_rows(
 }
 
 utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_t id) {
+    // The album counts what its page lists: a photo whose content also lies at another path
+    // is one photo of an album it was added to, and a photo in the trash is not listed.
+    auto kind = session.query_value("SELECT type FROM virtual_directories WHERE id = ?", {id});
+    if (!kind) return std::move(kind).error().context(fmt::format("read the kind of album {}", id));
+    std::optional<std::string> type;
+    if (*kind && (*kind)->text()) type = *(*kind)->text();
+    const std::string_view key = listed_by_content(type) ? "file_hash" : "path";
     auto stats = session.query_one(
-        "SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, "
-        "images.path FROM images WHERE images.file_hash IN "
-        "(SELECT file_hash FROM virtual_files WHERE parent_id = ?) LIMIT 1",
+        fmt::format(
+            "SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, "
+            "images.path FROM images WHERE images.deleted_at IS NULL AND images.{0} IN "
+            "(SELECT {0} FROM virtual_files WHERE parent_id = ?) LIMIT 1",
+            key),
         {id});
     if (!stats) {
         utils::log::error(UPDATE_LOG_TARGET, "update_files stats files  : {}",
@@ -174,13 +202,42 @@ utils::Result<void> VirtualDirectory::update_files(const Connection& connection,
     return update_files(*lease, id);
 }
 
+utils::Result<void> VirtualDirectory::update_files_of_image(Session& session,
+                                                            std::int32_t image_id) {
+    auto albums = session.query(
+        "SELECT DISTINCT parent_id FROM virtual_files WHERE path = (SELECT path FROM images WHERE "
+        "id = ?1) OR "
+        "file_hash = (SELECT file_hash FROM images WHERE id = ?1)",
+        {image_id});
+    if (!albums)
+        return std::move(albums).error().context(
+            fmt::format("read the albums of image {}", image_id));
+    for (const auto& row : *albums) {
+        if (auto counted =
+                update_files(session, static_cast<std::int32_t>(row.at(0).integer().value_or(0)));
+            !counted) {
+            return counted;
+        }
+    }
+    return utils::ok();
+}
+
 utils::Result<void> VirtualDirectory::update_stale_files(Session& session) {
-    // The counts as `update_files` makes them: each image row once per album.
-    constexpr std::string_view COUNTS =
-        "WITH counts AS (SELECT m.parent_id AS id, COUNT(images.id) AS files, "
-        "COUNT(DISTINCT images.file_hash) AS images, MIN(images.path) AS first "
-        "FROM (SELECT DISTINCT parent_id, file_hash FROM virtual_files) m "
-        "JOIN images ON images.file_hash = m.file_hash GROUP BY m.parent_id) ";
+    // The counts as `update_files` makes them: each listed image row once per album.
+    const std::string by_content = listed_by_content_sql();
+    const std::string COUNTS = fmt::format(
+        "WITH by_content AS (SELECT id FROM virtual_directories WHERE type IN {0}), "
+        "listed AS (SELECT m.parent_id AS id, images.id AS image, images.file_hash AS hash, "
+        "images.path AS path "
+        "FROM virtual_files m JOIN images ON images.path = m.path "
+        "WHERE images.deleted_at IS NULL AND m.parent_id NOT IN by_content "
+        "UNION SELECT m.parent_id, images.id, images.file_hash, images.path "
+        "FROM virtual_files m JOIN images ON images.file_hash = m.file_hash "
+        "WHERE images.deleted_at IS NULL AND m.parent_id IN by_content), "
+        "counts AS (SELECT id, COUNT(*) AS files, COUNT(DISTINCT hash) AS images, MIN(path) AS "
+        "first "
+        "FROM listed GROUP BY id) ",
+        by_content);
     auto counted = session.execute(
         fmt::format("{0}UPDATE virtual_directories SET updated_at = ?, files = counts.files, images = counts.images, "
                     "cover = CASE WHEN {1} THEN virtual_directories.cover ELSE counts.first END FROM counts "

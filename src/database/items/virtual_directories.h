@@ -51,15 +51,25 @@ struct VirtualDirectory {
     static utils::Result<std::int32_t> create(const entity::virtual_directories::ActiveModel& row,
                                               Session& session);
 
-    //! Recounts an album's `files` (matching image rows) and `images` (distinct hashes) and
-    //! gives it a cover when it has none or its cover is no photo of the album; an album
-    //! without matches gets `files` 0 and no cover. Failures are logged and returned.
+    //! Recounts an album's `files` (the photos its page lists: the image rows out of the trash
+    //! at its members' paths, or holding its members' content for the kinds listed by
+    //! content) and `images` (distinct hashes among them), and gives it a cover when it has
+    //! none or its cover is no photo of the album; an album that lists none gets `files` 0 and
+    //! no cover. Failures are logged and returned.
     static utils::Result<void> update_files(Session& session, std::int32_t id);
     static utils::Result<void> update_files(const Connection& connection, std::int32_t id);
+    //! `update_files` for every album with a member at the image's path or with its content:
+    //! after the image went into the trash or came back from it.
+    static utils::Result<void> update_files_of_image(Session& session, std::int32_t image_id);
     //! `update_files` for every album with members whose counts or cover went stale, in two
     //! statements: after photos came back, went, or changed their paths.
     static utils::Result<void> update_stale_files(Session& session);
     static utils::Result<void> update_stale_files(const Connection& connection);
+
+    //! Whether the pages of albums of `type` list every photo holding a member's content (the
+    //! similar-image groups and the smart-album labels) rather than the photos at the members'
+    //! paths (the user's albums, places and the others).
+    static bool listed_by_content(const std::optional<std::string>& type);
 
     //! Hard-deletes the automatic albums that no member row names.
     static utils::Result<void> auto_clean(Session& session);

@@ -42,13 +42,4 @@ utils::Result<void> classification_face(const database::Connection& connection,
 utils::Result<void> classification_images(const database::Connection& connection,
                                           const config::ClusteringConfig& options);
 
-//! The zoom-3 "WebMercatorQuad" tile (x, y) of a position; positions outside the tile
-//! matrix are clamped to its edge.
-struct Tile {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool operator==(const Tile&) const = default;
-};
-Tile tile_of(double latitude, double longitude);
-
 }  // namespace tesvani::image_task::classification

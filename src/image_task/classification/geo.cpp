@@ -13,10 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <rgeo/rgeo.h>
 
-#include <algorithm>
 #include <cmath>
 #include <map>
-#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,17 +27,19 @@ namespace dirs = database::entity::virtual_directories;
 using database::items::virtual_directories::VirtualDirectory;
 using database::items::virtual_files::VirtualFile;
 
-constexpr int ZOOM = 3;
-constexpr double MAX_LATITUDE = 85.0511287798066;
-
 double coordinate(const std::optional<database::entity::Decimal>& value) {
     return value ? value->to_double() : 0.0;
 }
 
+struct Position {
+    double latitude = 0;
+    double longitude = 0;
+};
+
 struct Prepared {
     std::vector<dirs::Model> directories;
-    //! Tiles of each directory's members, in directory order.
-    std::vector<std::vector<Tile>> member_tiles;
+    //! Positions of each directory's members, in directory order.
+    std::vector<std::vector<Position>> member_positions;
     std::vector<images::Model> images;
 };
 
@@ -53,17 +54,24 @@ Prepared prepare(database::Session& session) {
         }
     }
     for (const auto& dir : out.directories) {
-        std::vector<Tile> tiles;
+        std::vector<Position> positions;
+        // A member without a position marks no area.
         auto members = session.query(
             "SELECT latitude, longitude FROM images WHERE file_hash IN "
-            "(SELECT file_hash FROM virtual_files WHERE parent_id = ?)",
+            "(SELECT file_hash FROM virtual_files WHERE parent_id = ?) "
+            "AND latitude IS NOT NULL AND longitude IS NOT NULL",
             {dir.id});
         if (members) {
             for (const auto& row : *members) {
-                tiles.push_back(tile_of(row.at(0).number().value_or(0.0), row.at(1).number().value_or(0.0)));
+                const auto latitude = row.at(0).number();
+                const auto longitude = row.at(1).number();
+                if (latitude && longitude && std::isfinite(*latitude) &&
+                    std::isfinite(*longitude)) {
+                    positions.push_back({*latitude, *longitude});
+                }
             }
         }
-        out.member_tiles.push_back(std::move(tiles));
+        out.member_positions.push_back(std::move(positions));
     }
     // Placed means a member of a place album: an album of the user's may hold the photo too,
     // under whatever kind it was copied with.
@@ -133,17 +141,6 @@ utils::Result<void> insert_group(database::Session& session, const std::vector<c
 
 }  // namespace
 
-Tile tile_of(double latitude, double longitude) {
-    const int n = 1 << ZOOM;
-    latitude = std::clamp(std::isfinite(latitude) ? latitude : 0.0, -MAX_LATITUDE, MAX_LATITUDE);
-    longitude = std::clamp(std::isfinite(longitude) ? longitude : 0.0, -180.0, 180.0);
-    const double phi = latitude * std::numbers::pi / 180.0;
-    const double fx = (longitude + 180.0) / 360.0 * n;
-    const double fy = (1.0 - std::log(std::tan(phi) + 1.0 / std::cos(phi)) / std::numbers::pi) / 2.0 * n;
-    auto cell = [n](double v) { return std::clamp(static_cast<std::int32_t>(std::floor(v)), 0, n - 1); };
-    return {cell(fx), cell(fy)};
-}
-
 utils::Result<void> classification_geo(const database::Connection& connection) {
     std::lock_guard hold(locks::geo());
     Prepared prepared;
@@ -154,20 +151,30 @@ utils::Result<void> classification_geo(const database::Connection& connection) {
     }
     if (cancelled()) return cancelled_error();
 
-    // Each new image joins the first album with a member in its tile; the rest are clustered.
+    // Each new image joins the album of its nearest member, when the clustering would have put
+    // the two together; the rest are clustered. A map tile is far wider than a place.
     std::map<std::size_t, std::vector<const images::Model*>> additions;
     std::vector<const images::Model*> rest;
     for (const auto& image : prepared.images) {
-        const Tile tile = tile_of(coordinate(image.latitude), coordinate(image.longitude));
-        bool joined = false;
-        for (std::size_t d = 0; d < prepared.directories.size() && !joined; ++d) {
-            const auto& tiles = prepared.member_tiles[d];
-            if (std::find(tiles.begin(), tiles.end(), tile) != tiles.end()) {
-                additions[d].push_back(&image);
-                joined = true;
+        const double latitude = coordinate(image.latitude);
+        const double longitude = coordinate(image.longitude);
+        std::optional<std::size_t> nearest;
+        double best = 0;
+        for (std::size_t d = 0; d < prepared.directories.size(); ++d) {
+            for (const auto& member : prepared.member_positions[d]) {
+                const auto distance = cluster::geo_feature::neighbour_distance(
+                    latitude, longitude, member.latitude, member.longitude);
+                if (distance && (!nearest || *distance < best)) {
+                    nearest = d;
+                    best = *distance;
+                }
             }
         }
-        if (!joined) rest.push_back(&image);
+        if (nearest) {
+            additions[*nearest].push_back(&image);
+        } else {
+            rest.push_back(&image);
+        }
     }
     if (cancelled()) return cancelled_error();
     auto groups = cluster::geo_feature::auto_clustering_ext_zero_cpoy(rest, std::nullopt, std::nullopt);

@@ -75,6 +75,8 @@ TEST_F(ItemsImagesRemove, DuplicateContentKeepsDerivedRowsAndMovesCover) {
     EXPECT_EQ(rows_.count("faces"), 1);
     EXPECT_EQ(rows_.count("persons"), 1);
     EXPECT_EQ(rows_.count("virtual_files"), 1);
+    // The album keeps the photo: its member follows the content to the copy.
+    EXPECT_EQ(rows_.value("SELECT path FROM virtual_files"), Value(copy));
     EXPECT_EQ(rows_.value("SELECT cover FROM virtual_directories"), Value(copy));
     EXPECT_EQ(rows_.value("SELECT files FROM virtual_directories"), Value(4));
 }

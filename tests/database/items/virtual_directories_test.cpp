@@ -10,44 +10,72 @@ namespace {
 
 using ItemsVirtualDirectories = test::LibraryFixture;
 
-TEST_F(ItemsVirtualDirectories, UpdateFilesCountsMatchingImagesAndKeepsACover) {
-    const auto album = add_album("a");
+// An album counts what its page lists: the photos out of the trash at its members' paths, or,
+// for the kinds listed by content, every photo holding a member's content.
+TEST_F(ItemsVirtualDirectories, UpdateFilesCountsTheListedImagesAndKeepsACover) {
     add_image("/p/1.jpg", "H1");
-    add_image("/q/1.jpg", "H1", true);  // a soft-deleted copy still counts
+    add_image("/q/1.jpg", "H1");
+    add_image("/r/1.jpg", "H1", true);  // in the trash
     add_image("/p/2.jpg", "H2");
-    add_member(album, "H1");
-    add_member(album, "H1");
-    add_member(album, "H2");
+    add_image("/p/3.jpg", "H3", true);  // in the trash
+    struct Case {
+        const char* name;
+        std::optional<std::string> type;
+        std::int64_t files;
+        std::int64_t images;
+    };
+    const Case cases[] = {
+        {"the user's album", std::nullopt, 2, 2},
+        {"a place", "geo", 2, 2},
+        {"a similar-image group", "group", 3, 2},
+        {"a smart-album label", "zeroshot", 3, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto album = add_album(c.name);
+        run("UPDATE virtual_directories SET type = ? WHERE id = ?", {c.type, album});
+        for (const char* path : {"/p/1.jpg", "/p/1.jpg", "/p/2.jpg", "/p/3.jpg"}) {
+            run("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) SELECT "
+                "?, name, path, "
+                "file_hash, '2024-01-01T00:00:00Z' FROM images WHERE path = ?",
+                {album, path});
+        }
+        ASSERT_TRUE(VirtualDirectory::update_files(conn(), album));
+        EXPECT_EQ(integer("SELECT files FROM virtual_directories WHERE id = ?", {album}), c.files);
+        EXPECT_EQ(integer("SELECT images FROM virtual_directories WHERE id = ?", {album}),
+                  c.images);
+        EXPECT_EQ(integer("SELECT updated_at IS NOT NULL AND cover IN ('/p/1.jpg', '/q/1.jpg', "
+                          "'/p/2.jpg') FROM "
+                          "virtual_directories WHERE id = ?",
+                          {album}),
+                  1);
+        // The sweep counts alike.
+        run("UPDATE virtual_directories SET files = 99, images = 99 WHERE id = ?", {album});
+        ASSERT_TRUE(VirtualDirectory::update_stale_files(conn()));
+        EXPECT_EQ(
+            integer("SELECT files * 100 + images FROM virtual_directories WHERE id = ?", {album}),
+            c.files * 100 + c.images);
+    }
+
     const auto covered = add_album("b");
     run("UPDATE virtual_directories SET cover = '/p/2.jpg' WHERE id = ?", {covered});
-    add_member(covered, "H2");
-
-    auto lease = conn().acquire();
-    ASSERT_TRUE(lease.has_value());
-    ASSERT_TRUE(VirtualDirectory::update_files(*lease, album).has_value());
-    ASSERT_TRUE(VirtualDirectory::update_files(*lease, covered).has_value());
-    EXPECT_EQ(integer("SELECT files FROM virtual_directories WHERE id = ?", {album}), 3);
-    EXPECT_EQ(integer("SELECT images FROM virtual_directories WHERE id = ?", {album}), 2);
-    EXPECT_EQ(integer("SELECT cover IN ('/p/1.jpg', '/q/1.jpg', '/p/2.jpg') FROM "
-                      "virtual_directories WHERE id = ?",
-                      {album}),
-              1);
-    EXPECT_EQ(integer("SELECT updated_at IS NOT NULL FROM virtual_directories WHERE id = ?",
-                      {album}),
-              1);
+    run("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) "
+        "VALUES (?, '2.jpg', '/p/2.jpg', 'H2', '2024-01-01T00:00:00Z')",
+        {covered});
+    ASSERT_TRUE(VirtualDirectory::update_files(conn(), covered));
     EXPECT_EQ(text("SELECT cover FROM virtual_directories WHERE id = ?", {covered}), "/p/2.jpg");
     // A cover that is no photo of the album (renamed, moved or removed) is replaced.
     run("UPDATE virtual_directories SET cover = '/gone.jpg' WHERE id = ?", {covered});
-    ASSERT_TRUE(VirtualDirectory::update_files(*lease, covered).has_value());
+    ASSERT_TRUE(VirtualDirectory::update_files(conn(), covered));
     EXPECT_EQ(text("SELECT cover FROM virtual_directories WHERE id = ?", {covered}), "/p/2.jpg");
 
     // Every image gone: no cover, files 0, images left as it was.
     run("DELETE FROM images");
-    ASSERT_TRUE(VirtualDirectory::update_files(conn(), album).has_value());
+    ASSERT_TRUE(VirtualDirectory::update_files(conn(), covered));
     EXPECT_EQ(text("SELECT coalesce(cover, 'none') || '|' || files || '|' || images FROM "
                    "virtual_directories WHERE id = ?",
-                   {album}),
-              "none|0|2");
+                   {covered}),
+              "none|0|1");
 }
 
 TEST_F(ItemsVirtualDirectories, UpdateFilesInARolledBackTransactionLeavesTheAlbum) {

@@ -35,7 +35,8 @@ TEST_F(ItemsVirtualFiles, DeleteMissingRemovesMembersOfGoneContentAndRecountsAlb
                    "virtual_directories WHERE id = ?",
                    {emptied}),
               "none|0|5");
-    EXPECT_EQ(integer("SELECT files FROM virtual_directories WHERE id = ?", {mixed}), 2);
+    // The photo in the trash is not listed, so not counted.
+    EXPECT_EQ(integer("SELECT files FROM virtual_directories WHERE id = ?", {mixed}), 1);
 }
 
 TEST_F(ItemsVirtualFiles, DeleteMissingFailureOfOneRecountKeepsEveryMember) {

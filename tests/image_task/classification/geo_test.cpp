@@ -2,47 +2,105 @@
 
 #include "support/library_rows.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/core.h>
 #include <rgeo/rgeo.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
 
 namespace tesvani::image_task::classification {
 namespace {
 
 class ClassificationGeo : public test::Library {};
 
-TEST(ClassificationTile, ZoomThreeTilesClampOutsideTheMatrix) {
-    struct Case {
+// A place takes new photos taken near its own, and only those: a map tile reaches thousands of
+// kilometres.
+TEST_F(ClassificationGeo, APlaceTakesOnlyThePhotosTakenNearIt) {
+    struct Place {
         const char* name;
         double latitude, longitude;
-        Tile tile;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Place> places;  // each an automatic place album of one photo, in this order
+        double latitude, longitude;
+        const char* joins;  // the place the new photo joins; none: it makes a place of its own
     };
     const Case cases[] = {
-        {"origin", 0.0, 0.0, {4, 4}},
-        {"north-west corner", 85.0, -180.0, {0, 0}},
-        {"beyond the north pole and the date line", 89.9, 200.0, {7, 0}},
-        {"beyond the south pole, far west", -89.9, -540.0, {0, 7}},
-        {"Paris", 48.85, 2.35, {4, 2}},
+        {"Arezzo, 181 km from Rome", {{"Rome", 41.9028, 12.4964}}, 43.4633, 11.8797, nullptr},
+        {"Nairobi, far from Cape Town",
+         {{"Cape Town", -33.9249, 18.4241}},
+         -1.2921,
+         36.8219,
+         nullptr},
+        {"300 m from the place's photo", {{"Milan", 45.4642, 9.1900}}, 45.4669, 9.1900, "Milan"},
+        {"across a tile's edge, 300 m away", {{"Edge", 0.0010, 0.0000}}, -0.0017, 0.0000, "Edge"},
+        {"the nearer of two places near it",
+         {{"First", 43.80, 11.20}, {"Nearer", 43.85, 11.15}},
+         43.84,
+         11.16,
+         "Nearer"},
+        {"none placed yet: a place of its own", {}, 43.4633, 11.8797, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(tile_of(c.latitude, c.longitude), c.tile);
+        run("DELETE FROM virtual_files");
+        run("DELETE FROM virtual_directories");
+        run("DELETE FROM images");
+        std::map<std::string, std::int64_t> ids;
+        for (const auto& place : c.places) {
+            image(place.name, std::nullopt, std::nullopt, place.latitude, place.longitude,
+                  place.name);
+            ids[place.name] = album(place.name, 0, "geo", true);
+            member(ids[place.name], place.name, "geo");
+        }
+        image("new", std::nullopt, std::nullopt, c.latitude, c.longitude, "New");
+        ASSERT_TRUE(classification_geo(conn()));
+
+        EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE file_hash = 'new'"), 1);
+        if (c.joins) {
+            EXPECT_EQ(count("SELECT parent_id FROM virtual_files WHERE file_hash = 'new'"),
+                      ids[c.joins]);
+            EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {ids[c.joins]}),
+                      2);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories"),
+                      static_cast<std::int64_t>(c.places.size()));
+        } else {
+            EXPECT_EQ(text("SELECT d.name FROM virtual_directories d JOIN virtual_files v ON "
+                           "v.parent_id = d.id "
+                           "WHERE v.file_hash = 'new'"),
+                      "New");
+            EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories"),
+                      static_cast<std::int64_t>(c.places.size()) + 1);
+        }
+        for (const auto& place : c.places) {
+            EXPECT_EQ(
+                count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ?", {ids[place.name]}),
+                c.joins && std::string(c.joins) == place.name ? 2 : 1)
+                << place.name;
+        }
     }
+    // Already filed: a second run adds nothing.
+    const auto before = count("SELECT COUNT(*) FROM virtual_files");
+    ASSERT_TRUE(classification_geo(conn()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), before);
 }
 
-TEST_F(ClassificationGeo, ANewImageInAMembersTileJoinsThatAlbum) {
-    image("old", std::nullopt, std::nullopt, 10.0, 10.0, "Somewhere");
-    const auto place = album("Somewhere", 0, "geo", true);
-    member(place, "old", "geo");
-    image("new", std::nullopt, std::nullopt, 11.0, 12.0);
+// Five photos taken in Arezzo after a Rome place exists make one place of their own.
+TEST_F(ClassificationGeo, PhotosOfANewTownMakeOnePlaceBesideTheNearOne) {
+    image("rome", std::nullopt, std::nullopt, 41.9028, 12.4964, "Rome");
+    const auto rome = album("Rome", 0, "geo", true);
+    member(rome, "rome", "geo");
+    for (int i = 0; i < 5; ++i) {
+        image(fmt::format("arezzo{}", i), std::nullopt, std::nullopt, 43.4633 + 0.001 * i, 11.8797,
+              "Arezzo");
+    }
     ASSERT_TRUE(classification_geo(conn()));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND file_hash = 'new' AND type = 'geo'",
-                    {place}),
-              1);
-    EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE id = ?", {place}), 2);
-    // Already filed: a second run adds nothing.
-    ASSERT_TRUE(classification_geo(conn()));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ?", {rome}), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM virtual_directories"), 2);
+    EXPECT_EQ(count("SELECT files FROM virtual_directories WHERE name = 'Arezzo'"), 5);
 }
 
 TEST_F(ClassificationGeo, NewAlbumsAreNamedFromThePlaceTextOrReverseGeocoding) {

@@ -5,6 +5,7 @@
 #include "image_task/status.h"
 #include "nn/model_fixtures.h"
 #include "server/route/api_fixture.h"
+#include "server/sider_serve/run.h"
 #include "support/image_fixtures.h"
 #include "support/library_rows.h"
 #include "support/scoped_env.h"
@@ -240,6 +241,128 @@ TEST_F(UserData, AlbumCountsAndCoversFollowRemovalsAndRenames) {
     EXPECT_EQ(cover(), (root.path() / "2024 Rome" / "a.jpg").string());
     EXPECT_EQ(number("SELECT COUNT(*) FROM images WHERE path = ?", {cover()}), 1);
     EXPECT_EQ(counted(), 2);
+}
+
+// A place grouping pass after a Rome place exists: Arezzo's photos make a place of their own,
+// and "Same location" of a photo gives the photos taken near it, not those 181 km away.
+TEST_F(UserData, SameLocationGivesThePhotosTakenNearAndNotTheNextTown) {
+    const auto rome = album("Rome", 0, "geo");
+    sql("UPDATE virtual_directories SET auto = 1 WHERE id = ?", {rome});
+    placed("/lib/forum.jpg", "FORUM", 41.8925, 12.4853);
+    member(rome, "/lib/forum.jpg", "FORUM", "geo");
+    placed("/lib/forum-near.jpg", "NEAR", 41.8952, 12.4853);  // 300 m north
+    for (int i = 0; i < 5; ++i)
+        placed(fmt::format("/lib/arezzo{}.jpg", i), fmt::format("AREZZO{}", i), 43.4633 + 0.001 * i,
+               11.8797);
+
+    // The pass that follows an index pass: the places made before stay.
+    call_json("GET", "/images/cluster/geo?reset=false");
+    ASSERT_TRUE(tesvani::test::eventually([] { return !process::geo_status(std::nullopt); }));
+
+    const auto same_location = [&](const std::string& hash) {
+        std::set<std::string> out;
+        for (const auto& row : call_json("GET", "/images/items/similarity/location/" + hash))
+            out.insert(row.at("file_hash"));
+        return out;
+    };
+    EXPECT_EQ(same_location("NEAR"), (std::set<std::string>{"FORUM", "NEAR"}));
+    EXPECT_EQ(same_location("AREZZO0"),
+              (std::set<std::string>{"AREZZO0", "AREZZO1", "AREZZO2", "AREZZO3", "AREZZO4"}));
+    EXPECT_EQ(number("SELECT files FROM virtual_directories WHERE id = ?", {rome}), 2);
+}
+
+// An album counts the photos its page lists. A user's album lists each photo added to it once,
+// though its content also lies at another path; a similar-image group lists every copy of its
+// members' content. Neither lists the photos in the trash.
+TEST_F(UserData, AnAlbumCountsThePhotosItsPageLists) {
+    const auto a = image("/lib/a.jpg", "HA");
+    const auto b = image("/lib/b.jpg", "HB");
+    image("/lib/copies/b.jpg", "HB");
+    const auto c = image("/lib/c.jpg", "HC");
+    const auto trip =
+        call_json("POST", "/virtual_directories", json{{"name", "Trip"}, {"parent_id", 0}}.dump())
+            .at("id")
+            .get<std::int32_t>();
+    call_json("POST", "/virtual_files/dir", json{{"id", {a, b, c}}, {"dir_id", trip}}.dump());
+    const auto group = album("", 0, "group");
+    sql("UPDATE virtual_directories SET auto = 1 WHERE id = ?", {group});
+    member(group, "/lib/b.jpg", "HB", "group");
+    member(group, "/lib/c.jpg", "HC", "group");
+    call_json("GET", fmt::format("/virtual_directories/files/{}", group));
+
+    struct Page {
+        const char* name;
+        std::int32_t album;
+        const char* list_query;
+    };
+    const Page pages[] = {{"the user's album", trip, ""},
+                          {"a similar-image group", group, "?by_hash=true"}};
+    const auto check = [&](const char* step, std::size_t photos) {
+        for (const auto& page : pages) {
+            SCOPED_TRACE(fmt::format("{}, {}", page.name, step));
+            const auto listed = call_json(
+                "GET", fmt::format("/images/items/dir/{}{}", page.album, page.list_query));
+            EXPECT_EQ(listed.size(), photos);
+            EXPECT_EQ(
+                call_json("GET", fmt::format("/virtual_directories/{}", page.album)).at("files"),
+                listed.size());
+        }
+        // The albums page's card.
+        for (const auto& card : call_json("GET", "/virtual_directories?limit=-1")) {
+            if (card.at("id") == trip) {
+                EXPECT_EQ(card.at("files"), photos) << step;
+            }
+        }
+    };
+    check("filled", 3);
+    call_json("POST", "/images/disable", json{{"id", {c}}}.dump());
+    check("a photo in the trash", 2);
+    EXPECT_EQ(call("HEAD", fmt::format("/images/{}", c)).status, 200);
+    check("back from the trash", 3);
+}
+
+// The share page's header says how many photos its list holds, read from a side server, after
+// a removal, a photo put in the trash, the removal of a photo whose content stays at another
+// path, and a return from the trash.
+TEST_F(UserData, TheSharePageCountsWhatItLists) {
+    std::vector<std::int32_t> ids;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        ids.push_back(image(fmt::format("/lib/{}.jpg", name), name));
+    image("/lib/copies/b.jpg", "b");
+    const auto trip =
+        call_json("POST", "/virtual_directories", json{{"name", "Trip"}, {"parent_id", 0}}.dump())
+            .at("id")
+            .get<std::int32_t>();
+    call_json("POST", "/virtual_files/dir", json{{"id", ids}, {"dir_id", trip}}.dump());
+    call_json("PUT", fmt::format("/virtual_directories/{}", trip),
+              json{{"name", "Trip"}, {"parent_id", 0}, {"share", "trip-key"}}.dump());
+    auto side = sider_serve::launch({"127.0.0.1"}, 0, db_.url(false));
+    ASSERT_EQ(side.servers.size(), 1U);
+    const auto port = side.servers.front()->port();
+    const auto shared = [&](const std::string& route) {
+        auto reply = request(port, "GET", "/endpoint/album/trip-key" + route);
+        EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
+        return json::parse(reply.body, nullptr, false);
+    };
+    const auto check = [&](const char* step, std::vector<std::string> photos) {
+        SCOPED_TRACE(step);
+        std::vector<std::string> listed;
+        for (const auto& row : shared("/images?limit=100")) listed.push_back(row.at("path"));
+        std::sort(listed.begin(), listed.end());
+        for (auto& photo : photos) photo = "/lib/" + photo + ".jpg";
+        EXPECT_EQ(listed, photos);
+        EXPECT_EQ(shared("").at("files"), photos.size());
+        EXPECT_EQ(shared("/stats").at("count"), photos.size());
+    };
+    check("shared", {"a", "b", "c", "d", "e"});
+    call_json("DELETE", fmt::format("/images/{}", ids[0]));
+    check("a photo removed", {"b", "c", "d", "e"});
+    call_json("POST", "/images/disable", json{{"id", {ids[2]}}}.dump());
+    check("a photo in the trash", {"b", "d", "e"});
+    call_json("DELETE", fmt::format("/images/{}", ids[1]));
+    check("a photo removed whose copy stays", {"copies/b", "d", "e"});
+    EXPECT_EQ(call("HEAD", fmt::format("/images/{}", ids[2])).status, 200);
+    check("back from the trash", {"c", "copies/b", "d", "e"});
 }
 
 TEST_F(UserData, TheCleanUpKeepsThePhotosOfADriveMountedBelowALibraryFolderWhileItIsAway) {

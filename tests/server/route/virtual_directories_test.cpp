@@ -247,14 +247,15 @@ TEST_F(AlbumsApi, RecountImageRemovalAndIndexTest) {
 
     EXPECT_EQ(call_json("GET", "/is_image_indexed"), json({{"is_indexed", false}}));
     EXPECT_EQ(call_json("GET", fmt::format("/files/{}", dir)), OK);
-    EXPECT_EQ(row(dir).at("files"), 2);
+    // The copy in the trash is not listed, so not counted.
+    EXPECT_EQ(row(dir).at("files"), 1);
     EXPECT_EQ(row(dir).at("images"), 1);
     EXPECT_EQ(row(dir).at("cover").get<std::string>().rfind("/p/", 0), 0u);
 
     EXPECT_EQ(call_json("DELETE", fmt::format("/image/{}/{}", dir, img)), OK);
     EXPECT_EQ(members(dir), 0);
     EXPECT_EQ(members(elsewhere), 1);
-    EXPECT_EQ(row(dir).at("files"), 2) << "no recount";
+    EXPECT_EQ(row(dir).at("files"), 1) << "no recount";
     EXPECT_EQ(call_json("GET", fmt::format("/files/{}", dir)), OK);
     EXPECT_EQ(row(dir).at("files"), 0);
     EXPECT_TRUE(row(dir).at("cover").is_null());

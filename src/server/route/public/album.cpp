@@ -35,9 +35,16 @@ std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-nlohmann::ordered_json album_json(const Album& album, std::optional<std::string> password) {
+// The album's row with the number of photos its share page lists, which for an album listed by
+// content elsewhere is not its stored count.
+tesvani::utils::Result<nlohmann::ordered_json> album_json(database::Session& session,
+                                                          const Album& album,
+                                                          std::optional<std::string> password) {
+    auto listed = shared::images_count(session, album.id, {});
+    if (!listed) return std::move(listed).error();
     nlohmann::ordered_json out;
     entity_dirs::to_json(out, album);
+    out["files"] = *listed;
     out["password"] = password ? nlohmann::ordered_json(*password) : nlohmann::ordered_json(nullptr);
     return out;
 }
@@ -187,7 +194,11 @@ error::HandlerResult albums(const DatabaseConnectionExt* db) {
     if (!rows) return std::move(rows).error();
     const auto today = tesvani::utils::file_name_today();
     auto out = nlohmann::ordered_json::array();
-    for (const auto& row : *rows) out.push_back(album_json(row, today));
+    for (const auto& row : *rows) {
+        auto album = album_json(*session, row, today);
+        if (!album) return std::move(album).error();
+        out.push_back(std::move(*album));
+    }
     return Reply::json(dump(out));
 }
 
@@ -199,7 +210,9 @@ error::HandlerResult album(std::string key, ImagesQuery query, const DatabaseCon
     const auto today = tesvani::utils::file_name_today();
     std::optional<std::string> password;
     if (query.password.value_or("") == today) password = today;
-    return Reply::json(dump(album_json(*found, password)));
+    auto out = album_json(*session, *found, password);
+    if (!out) return std::move(out).error();
+    return Reply::json(dump(*out));
 }
 
 error::HandlerResult album_images_count(std::string key, ImagesQuery query, std::string caller,
