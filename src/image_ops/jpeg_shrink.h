@@ -15,7 +15,8 @@
 namespace tesvani::image_ops::jpeg_shrink {
 
 //! An opened JPEG whose header has been read. Only plain photos are taken: 8-bit samples, grey,
-//! YCbCr or RGB, no embedded colour profile; anything else is left to the general decoder.
+//! YCbCr or RGB (from a file, without an embedded colour profile); anything else is left to the
+//! general decoder.
 class Reader {
 public:
     //! The reader of the file at `path`, or none when the file holds a JPEG of another kind.
