@@ -1,5 +1,6 @@
 #include "image_ops/decode.h"
 
+#include "image_ops/jpeg_shrink.h"
 #include "image_ops/open.h"
 #include "image_ops/vips_bridge.h"
 #include "utils/env.h"
@@ -71,6 +72,18 @@ utils::Result<Image> decode_vips(std::span<const std::uint8_t> bytes) {
     return vips_bridge::to_image(std::move(*image));
 }
 
+// Plain JPEG photos through libjpeg with all their bytes at hand (libvips' loader feeds it a few
+// KiB at a time, which keeps it off its fast path); other JPEGs through libvips.
+utils::Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+    auto reader = jpeg_shrink::Reader::open_bytes(bytes);
+    if (!reader) return std::move(reader).error();
+    if (!*reader) return decode_vips(bytes);
+    if (auto checked = check_declared_size((*reader)->width(), (*reader)->height()); !checked) {
+        return std::move(checked).error();
+    }
+    return (*reader)->decode(1);
+}
+
 }  // namespace
 
 std::uint64_t decode_pixel_limit() {
@@ -126,6 +139,7 @@ utils::Result<Image> decode(std::span<const std::uint8_t> bytes) {
         case ImageFormat::Pcx: return utils::Error("The image format Pcx is not supported");
         case ImageFormat::Qoi: return decode_qoi(bytes);
         case ImageFormat::Farbfeld: return decode_farbfeld(bytes);
+        case ImageFormat::Jpeg: return decode_jpeg(bytes);
         default: return decode_vips(bytes);
     }
 }

@@ -58,12 +58,14 @@ const JOCTET END_OF_IMAGE[] = {0xFF, JPEG_EOI};
 
 void init_source(j_decompress_ptr) {}
 
+// Bytes in memory were handed over whole: asked for more, a source without a file has none.
 boolean fill_input_buffer(j_decompress_ptr info) {
     auto* source = reinterpret_cast<Source*>(info->src);
     ssize_t n = 0;
-    do {
+    while (source->fd >= 0) {
         n = ::read(source->fd, source->buffer.data(), source->buffer.size());
-    } while (n < 0 && errno == EINTR);
+        if (n >= 0 || errno != EINTR) break;
+    }
     if (n <= 0) {
         if (n < 0) source->read_errno = errno;
         WARNMS(info, JWRN_JPEG_EOF);
@@ -96,10 +98,13 @@ void term_source(j_decompress_ptr) {}
 }
 
 // Warnings are let pass as libvips lets them (a stray byte before a marker decodes as before),
-// except the end of the data: a truncated photo must fail, never come out half grey.
+// up to its bound: the hundredth fails, as a file that damaged costs more than it shows. The end
+// of the data fails at once: a truncated photo must fail, never come out half grey.
+constexpr long WARNING_LIMIT = 100;
+
 void emit_message(j_common_ptr info, int level) {
-    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) error_exit(info);
-    if (level < 0) ++info->err->num_warnings;
+    if (level >= 0) return;
+    if (info->err->msg_code == JWRN_JPEG_EOF || ++info->err->num_warnings >= WARNING_LIMIT) error_exit(info);
 }
 
 bool has_icc_profile(const jpeg_decompress_struct& info) {
@@ -123,15 +128,15 @@ bool read_header(Reader::State& state) {
     return true;
 }
 
-bool decode_rows(Reader::State& state, std::uint32_t shrink, JSAMPLE* pixels, std::uint32_t width,
-                 std::uint32_t height, std::size_t row_bytes) {
-    if (setjmp(state.failure.jump) != 0) return false;
+// Starts the decode and checks libjpeg's output size against the one the rows were sized for,
+// before libjpeg writes a row. Called only from a frame that set the jump.
+bool start(Reader::State& state, std::uint32_t shrink, std::uint32_t width, std::uint32_t height,
+           std::size_t row_bytes) {
     jpeg_decompress_struct& info = state.info;
     info.scale_num = 1;
     info.scale_denom = shrink;
     info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_start_decompress(&info);
-    // The rows were sized from the header; checked before libjpeg writes one.
     if (info.output_width != width || info.output_height != height ||
         std::size_t{info.output_width} * static_cast<std::size_t>(info.output_components) != row_bytes) {
         jpeg_abort_decompress(&info);
@@ -139,6 +144,14 @@ bool decode_rows(Reader::State& state, std::uint32_t shrink, JSAMPLE* pixels, st
                       "the decoder gave another size than its header promised");
         return false;
     }
+    return true;
+}
+
+bool decode_rows(Reader::State& state, std::uint32_t shrink, JSAMPLE* pixels, std::uint32_t width,
+                 std::uint32_t height, std::size_t row_bytes) {
+    if (setjmp(state.failure.jump) != 0) return false;
+    if (!start(state, shrink, width, height, row_bytes)) return false;
+    jpeg_decompress_struct& info = state.info;
     while (info.output_scanline < info.output_height) {
         JSAMPROW rows[4];
         for (int i = 0; i < 4; ++i) rows[i] = pixels + (info.output_scanline + static_cast<JDIMENSION>(i)) * row_bytes;
@@ -147,6 +160,30 @@ bool decode_rows(Reader::State& state, std::uint32_t shrink, JSAMPLE* pixels, st
     }
     jpeg_finish_decompress(&info);
     return true;
+}
+
+// Rows of a strip: few enough to stay in the cache while they are handed on.
+constexpr int STRIP_ROWS = 16;
+
+bool decode_each_row(Reader::State& state, JSAMPLE* strip, std::size_t row_bytes,
+                     const std::function<void(const std::uint8_t*)>& row) {
+    if (setjmp(state.failure.jump) != 0) return false;
+    if (!start(state, 1, state.info.image_width, state.info.image_height, row_bytes)) return false;
+    jpeg_decompress_struct& info = state.info;
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW rows[STRIP_ROWS];
+        for (int i = 0; i < STRIP_ROWS; ++i) rows[i] = strip + static_cast<std::size_t>(i) * row_bytes;
+        const JDIMENSION got = jpeg_read_scanlines(&info, rows, STRIP_ROWS);
+        for (JDIMENSION i = 0; i < got; ++i) row(rows[i]);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+
+// What made libjpeg stop: the file's read error, else libjpeg's own message.
+utils::Error failure_of(const Reader::State& state) {
+    if (state.source.read_errno != 0) return utils::Error(std::strerror(state.source.read_errno));
+    return utils::Error(state.failure.message);
 }
 
 std::uint32_t reduced(std::uint32_t side, std::uint32_t shrink) { return (side + shrink - 1) / shrink; }
@@ -161,11 +198,24 @@ Reader::~Reader() = default;
 std::uint32_t Reader::width() const { return state_->info.image_width; }
 std::uint32_t Reader::height() const { return state_->info.image_height; }
 
+PixelLayout Reader::layout() const { return state_->info.num_components == 1 ? PixelLayout::L8 : PixelLayout::Rgb8; }
+
 utils::Result<std::optional<Reader>> Reader::open(const std::filesystem::path& path) {
     auto state = std::make_unique<State>();
     state->source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (state->source.fd < 0) return utils::Error(fmt::format("{} (os error {})", std::strerror(errno), errno));
     state->source.buffer.resize(READ_SIZE);
+    return from_header(std::move(state), false);
+}
+
+utils::Result<std::optional<Reader>> Reader::open_bytes(std::span<const std::uint8_t> bytes) {
+    auto state = std::make_unique<State>();
+    state->source.manager.next_input_byte = bytes.data();
+    state->source.manager.bytes_in_buffer = bytes.size();
+    return from_header(std::move(state), true);
+}
+
+utils::Result<std::optional<Reader>> Reader::from_header(std::unique_ptr<State> state, bool take_profiled) {
     state->source.manager.init_source = init_source;
     state->source.manager.fill_input_buffer = fill_input_buffer;
     state->source.manager.skip_input_data = skip_input_data;
@@ -174,15 +224,14 @@ utils::Result<std::optional<Reader>> Reader::open(const std::filesystem::path& p
     state->info.err = jpeg_std_error(&state->failure.manager);
     state->failure.manager.error_exit = error_exit;
     state->failure.manager.emit_message = emit_message;
-    if (!read_header(*state)) {
-        if (state->source.read_errno != 0) return utils::Error(std::strerror(state->source.read_errno));
-        return utils::Error(state->failure.message);
-    }
+    if (!read_header(*state)) return failure_of(*state);
     const jpeg_decompress_struct& info = state->info;
     const bool plain_colour = (info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE) ||
                               (info.num_components == 3 &&
                                (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB));
-    if (!plain_colour || info.data_precision != 8 || has_icc_profile(info)) return std::optional<Reader>{};
+    if (!plain_colour || info.data_precision != 8 || (!take_profiled && has_icc_profile(info))) {
+        return std::optional<Reader>{};
+    }
     return std::optional<Reader>(Reader(std::move(state)));
 }
 
@@ -190,17 +239,25 @@ utils::Result<Image> Reader::decode(std::uint32_t shrink) {
     Image image;
     image.width = reduced(width(), shrink);
     image.height = reduced(height(), shrink);
-    const bool grey = state_->info.num_components == 1;
-    image.layout = grey ? PixelLayout::L8 : PixelLayout::Rgb8;
+    image.layout = layout();
+    const bool grey = image.layout == PixelLayout::L8;
     const std::size_t row_bytes = std::size_t{image.width} * (grey ? 1 : 3);
     // Four rows of slack: libjpeg is asked for up to four at a time.
     image.data.resize(row_bytes * (image.height + 4));
     if (!decode_rows(*state_, shrink, image.data.data(), image.width, image.height, row_bytes)) {
-        if (state_->source.read_errno != 0) return utils::Error(std::strerror(state_->source.read_errno));
-        return utils::Error(state_->failure.message);
+        return failure_of(*state_);
     }
     image.data.resize(row_bytes * image.height);
     return image;
+}
+
+utils::Result<void> Reader::each_row(const std::function<void(const std::uint8_t*)>& row) {
+    const std::size_t row_bytes = std::size_t{width()} * channel_count(layout());
+    std::vector<JSAMPLE> strip(row_bytes * STRIP_ROWS);
+    if (!decode_each_row(*state_, strip.data(), row_bytes, row)) {
+        return failure_of(*state_);
+    }
+    return utils::ok();
 }
 
 }  // namespace tesvani::image_ops::jpeg_shrink

@@ -3,6 +3,7 @@
 #include "image_meta/exif.h"
 #include "image_ops/decode.h"
 #include "image_ops/hash.h"
+#include "image_ops/jpeg_shrink.h"
 #include "image_ops/orientation.h"
 #include "image_ops/resize.h"
 #include "image_ops/vips_bridge.h"
@@ -52,6 +53,29 @@ utils::Result<Image> open_read(const std::filesystem::path& path, std::span<cons
 Image fitted(const Image& image, std::uint32_t edge) {
     auto fit = resize_image_opts(image, edge, edge, ResizeMode::Fit, 2, true);
     return fit ? std::move(*fit) : image;
+}
+
+// A plain JPEG photo hashed and fitted as libjpeg decodes its rows; none for JPEGs of other
+// kinds, which libvips decodes.
+utils::Result<std::optional<HashedFit>> plain_jpeg_hashed_fit(std::span<const std::uint8_t> bytes,
+                                                              std::uint32_t edge) {
+    auto reader = jpeg_shrink::Reader::open_bytes(bytes);
+    if (!reader) return std::move(reader).error();
+    if (!*reader) return std::optional<HashedFit>{};
+    const std::uint32_t width = (*reader)->width();
+    const std::uint32_t height = (*reader)->height();
+    if (auto checked = check_declared_size(width, height); !checked) return std::move(checked).error();
+    const PixelLayout layout = (*reader)->layout();
+    auto rows = RowResize::create(width, height, layout, edge, edge, ResizeMode::Fit, 2, true);
+    if (!rows) return std::move(rows).error();
+    const std::size_t row_bytes = std::size_t{width} * channel_count(layout);
+    PieceHash hash(std::uint64_t{row_bytes} * height);
+    auto read = (*reader)->each_row([&](const std::uint8_t* row) {
+        hash.feed(row, row_bytes);
+        rows->push(row);
+    });
+    if (!read) return std::move(read).error();
+    return std::optional(HashedFit{hash.hex(), rows->finish()});
 }
 
 }  // namespace
@@ -106,6 +130,11 @@ utils::Result<HashedFit> open_hashed_fit(const std::filesystem::path& path, std:
         format == ImageFormat::Farbfeld || format == ImageFormat::Unknown || format == ImageFormat::Tga ||
         format == ImageFormat::Avif || format == ImageFormat::Pcx) {
         return whole();
+    }
+    if (format == ImageFormat::Jpeg) {
+        auto plain = plain_jpeg_hashed_fit(*bytes, edge);
+        if (!plain) return std::move(plain).error();
+        if (*plain) return std::move(**plain);
     }
     auto loaded = vips_bridge::load(*bytes);
     if (!loaded) return std::move(loaded).error();

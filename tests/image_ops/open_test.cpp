@@ -1,15 +1,20 @@
 #include "image_ops/open.h"
 
 #include "image_ops/decode.h"
+#include "image_ops/hash.h"
 #include "image_ops/open_fit.h"
+#include "image_ops/orientation.h"
 #include "support/bomb_files.h"
 #include "support/image_fixtures.h"
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -60,6 +65,9 @@ TEST_F(ImageOpsOpen, PicturesOverThePixelBoundAreRefusedFromTheirHeader) {
             ASSERT_FALSE(image);
             EXPECT_NE(image.error().describe().find("more than the bound of 200 million"), std::string::npos)
                 << image.error().describe();
+            auto scanned = open_hashed_fit(path, 64);
+            ASSERT_FALSE(scanned);
+            EXPECT_EQ(scanned.error().describe(), image.error().describe());
         } else {
             ASSERT_TRUE(image) << image.error().describe();
             EXPECT_LE(std::size_t(image->width) * image->height, std::size_t(2000) * 1000);
@@ -234,6 +242,143 @@ TEST_F(ImageOpsOpen, PicturesAreFittedOnManyThreadsAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(misfits.load(), 0);
+}
+
+// What libvips' own loader gives for JPEG bytes (CMYK turned to sRGB, as decoding does), or none
+// when it refuses them: plain JPEGs no longer go through it, and must decode as it decodes them.
+std::optional<Image> libvips_decode(const std::vector<std::uint8_t>& bytes) {
+    try {
+        vips::VImage image = vips::VImage::new_from_buffer(
+            bytes.data(), bytes.size(), "",
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        if (image.interpretation() == VIPS_INTERPRETATION_CMYK) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+        // One thread: with several, libvips can lose a loader error and give a half-grey picture.
+        image.set(VIPS_META_CONCURRENCY, 1);
+        std::size_t size = 0;
+        void* data = image.write_to_memory(&size);
+        Image out{static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()),
+                  image.bands() == 1 ? PixelLayout::L8 : PixelLayout::Rgb8,
+                  std::vector<std::uint8_t>(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size)};
+        g_free(data);
+        return out;
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
+// A picture with a photo's fine detail (a gradient under pseudo-random noise), so that the
+// entropy-coded data is as dense as a camera's.
+Image noisy(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+    Image image = test::gradient(width, height, layout);
+    std::uint32_t state = 12345;
+    for (auto& sample : image.data) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<std::uint8_t>(sample + (state >> 27));
+    }
+    return image;
+}
+
+std::vector<std::uint8_t> cmyk_jpeg(const Image& rgb) {
+    vips::VImage image = vips::VImage::new_from_memory(const_cast<std::uint8_t*>(rgb.data.data()), rgb.data.size(),
+                                                       static_cast<int>(rgb.width), static_cast<int>(rgb.height), 3,
+                                                       VIPS_FORMAT_UCHAR);
+    image = (255 - image).bandjoin(0).cast(VIPS_FORMAT_UCHAR).copy(
+        vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer(".jpg", &buffer, &size, vips::VImage::option()->set("Q", 90));
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+    return out;
+}
+
+// The offset just past the first marker `code` (0xFF, code), or the size when there is none.
+std::size_t after_marker(const std::vector<std::uint8_t>& bytes, std::uint8_t code) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == code) return i + 2;
+    }
+    return bytes.size();
+}
+
+// Every kind of JPEG, whole or damaged, decodes to the samples libvips' loader gives, or fails
+// where it fails; the analysis' one pass over the rows hashes those same samples.
+TEST_F(ImageOpsOpen, JpegsDecodeAsLibvipsLoadsThem) {
+    const Image rgb = noisy(301, 203, PixelLayout::Rgb8);
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Case> cases = {
+        {"chroma halved both ways", test::encode(rgb, ".jpg[Q=85]")},
+        {"no chroma subsampling", test::encode(rgb, ".jpg[Q=95]")},
+        {"progressive", test::encode(rgb, ".jpg[Q=85,interlace]")},
+        {"restart markers", test::encode(rgb, ".jpg[Q=85,restart_interval=2]")},
+        {"optimised Huffman tables", test::encode(rgb, ".jpg[Q=85,optimize_coding]")},
+        {"embedded colour profile", test::encode(rgb, ".jpg[Q=85,profile=srgb]")},
+        {"grey", test::encode(noisy(301, 203, PixelLayout::L8), ".jpg[Q=85]")},
+        {"one pixel", test::encode(noisy(1, 1, PixelLayout::Rgb8), ".jpg[Q=85]")},
+        {"CMYK", cmyk_jpeg(rgb)},
+    };
+    const auto whole = cases[0].bytes;
+    const std::size_t scan = after_marker(whole, 0xDA);
+    ASSERT_LT(scan + 1000, whole.size());
+    const std::vector<std::pair<const char*, std::function<void(std::vector<std::uint8_t>&)>>> damages = {
+        {"cut inside the header", [](auto& b) { b.resize(40); }},
+        {"cut inside the scan", [](auto& b) { b.resize(b.size() * 2 / 3); }},
+        {"end marker cut off", [](auto& b) { b.resize(b.size() - 2); }},
+        {"noise inside the scan", [scan](auto& b) {
+             for (std::size_t i = scan + 200; i < b.size() - 2; i += 997) b[i] ^= 0x5A;
+         }},
+        {"a restart marker where none belongs", [scan](auto& b) {
+             b[scan + 300] = 0xFF;
+             b[scan + 301] = 0xD3;
+         }},
+        {"bytes before every marker", [scan](auto& b) {
+             std::vector<std::uint8_t> out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(scan - 2));
+             out.insert(out.end(), {0x00, 0x00});
+             out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(scan - 2), b.end());
+             b = std::move(out);
+         }},
+    };
+    // libvips gives up at the hundredth warning: a stray byte before each of 1,200 restart markers.
+    const auto before_restarts = [](const std::vector<std::uint8_t>& b) {
+        std::vector<std::uint8_t> out;
+        const std::size_t start = after_marker(b, 0xDA);
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            if (i > start && i + 1 < b.size() && b[i] == 0xFF && b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7) out.push_back(0);
+            out.push_back(b[i]);
+        }
+        return out;
+    };
+    cases.push_back({"a warning at every restart marker",
+                     before_restarts(test::encode(noisy(640, 480, PixelLayout::Rgb8), ".jpg[Q=85,restart_interval=1]"))});
+    for (const auto& [damage, apply] : damages) {
+        auto bytes = whole;
+        apply(bytes);
+        cases.push_back({damage, std::move(bytes)});
+    }
+    for (const char* name : {"11-tests.jpg", "32-lens_data.jpeg", "landscape_6.jpg", "canon_hdr_NO_small.jpg"}) {
+        cases.push_back({name, test::read_bytes(std::filesystem::path(TESVANI_TEST_FIXTURES) / "camera-files" / name)});
+    }
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        const auto expected = libvips_decode(c.bytes);
+        auto decoded = decode(c.bytes);
+        auto scanned = open_hashed_fit(test::write_bytes(dir, "photo.jpg", c.bytes), 64);
+        ASSERT_EQ(decoded.has_value(), expected.has_value()) << (decoded ? "" : decoded.error().describe());
+        ASSERT_EQ(scanned.has_value(), expected.has_value()) << (scanned ? "" : scanned.error().describe());
+        if (!expected) continue;
+        EXPECT_EQ(decoded->width, expected->width);
+        EXPECT_EQ(decoded->height, expected->height);
+        EXPECT_EQ(decoded->layout, expected->layout);
+        EXPECT_TRUE(decoded->data == expected->data);
+        const vips::VImage header = vips::VImage::new_from_buffer(c.bytes.data(), c.bytes.size(), "");
+        const int orientation = header.get_typeof("orientation") != 0 ? header.get_int("orientation") : 1;
+        EXPECT_EQ(scanned->hash, image_hash(orientation > 1 ? apply_orientation(*expected, orientation) : *expected));
+    }
 }
 
 TEST(ImageOpsDecode, GuessesFormatsBySignature) {

@@ -231,6 +231,18 @@ TEST_F(UtilsThumb, DamagedJpegsFailOrFitButNeverReadOutside) {
             EXPECT_EQ(size_of(*thumb), (std::pair<std::uint32_t, std::uint32_t>{72, 144}));
         }
     }
+    // A stray byte before every restart marker: libvips' loader gives up at the hundredth
+    // warning, and so does the thumbnail.
+    const auto marked = quadrants_jpeg(800, false, vips::VImage::option()->set("restart_interval", 1));
+    std::vector<std::uint8_t> strayed;
+    const std::size_t marked_scan = after_marker(marked, 0xDA);
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+        if (i > marked_scan && i + 1 < marked.size() && marked[i] == 0xFF && marked[i + 1] >= 0xD0 && marked[i + 1] <= 0xD7) {
+            strayed.push_back(0);
+        }
+        strayed.push_back(marked[i]);
+    }
+    EXPECT_TRUE(thumbnail(work_.write("strayed.jpg", strayed), std::nullopt).has_error());
 }
 
 TEST_F(UtilsThumb, EveryDecodedFormatFitsTheBox) {
