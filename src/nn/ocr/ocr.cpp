@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 namespace tesvani::nn::ocr {
 namespace {
@@ -103,9 +104,11 @@ FloatArray input_normalize(FloatArray tensor, bool symmetric) {
     const size_t plane = size_t(std::max<int64_t>(tensor.shape[2], 0)) *
                          size_t(std::max<int64_t>(tensor.shape[3], 0));
     if (plane == 0) return tensor;
-    for (size_t i = 0; i < tensor.data.size(); ++i) {
-        const size_t c = (i / plane) % 3;
-        tensor.data[i] = (tensor.data[i] - mean[c]) / deviation[c];
+    // Plane by plane: a division per value to find its channel cost as much as the arithmetic.
+    for (size_t start = 0, k = 0; start < tensor.data.size(); start += plane, ++k) {
+        const size_t c = k % 3;
+        const size_t end = std::min(start + plane, tensor.data.size());
+        for (size_t i = start; i < end; ++i) tensor.data[i] = (tensor.data[i] - mean[c]) / deviation[c];
     }
     return tensor;
 }
@@ -135,6 +138,8 @@ OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> reco
     inference::engine::ort_inference::SessionSettings settings{GraphOptimisation::All};
     settings.memory_arena = true;
     auto det = inference::engine::ort_inference::new_session_by_buff(detector, settings);
+    // The recogniser's regions run side by side, one thread each (see LANES).
+    settings.threads = 1;
     auto rec = inference::engine::ort_inference::new_session_by_buff(recogniser, settings);
     std::optional<Session> det_session;
     std::optional<Session> rec_session;
@@ -157,9 +162,10 @@ utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_
     tensor.shape = {1, 3, int64_t(rgb.height), int64_t(rgb.width)};
     const size_t plane = size_t(rgb.width) * rgb.height;
     tensor.data.resize(plane * 3);
-    for (size_t i = 0; i < plane; ++i) {
-        for (size_t c = 0; c < 3; ++c)
-            tensor.data[c * plane + i] = float(rgb.data[i * 3 + c]) / 255.0f;
+    // Channel by channel, so that each plane is written in order.
+    for (size_t c = 0; c < 3; ++c) {
+        float* out = tensor.data.data() + c * plane;
+        for (size_t i = 0; i < plane; ++i) out[i] = float(rgb.data[i * 3 + c]) / 255.0f;
     }
     tensor = input_normalize(std::move(tensor), true);
 
@@ -191,14 +197,30 @@ utils::Result<std::string> OCR::inference(const image_ops::Image& image, RunTime
     auto batches = detect(image, times);
     if (!batches) return std::move(batches).error();
 
-    const ocr_recognition_ppocr::Runner run = [this, times](const FloatArray& input) {
-        return run_session(*rec_, input, times);
+    // Runs overlap, so `times` gets the time during which any run was going on.
+    std::mutex timing;
+    size_t running = 0;  // guarded by timing
+    std::chrono::steady_clock::time_point since;  // guarded by timing
+    const ocr_recognition_ppocr::Runner run = [&](const FloatArray& input) {
+        if (times != nullptr) {
+            std::lock_guard lock(timing);
+            if (running++ == 0) since = std::chrono::steady_clock::now();
+        }
+        auto outputs = run_session(*rec_, input, nullptr);
+        if (times != nullptr) {
+            std::lock_guard lock(timing);
+            times->session_runs += 1;
+            if (--running == 0) {
+                times->session_seconds +=
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+            }
+        }
+        return outputs;
     };
-    std::vector<std::pair<std::string, ocr_recognition_prep::InputExtra>> pieces;
+    ocr_recognition_ppocr::Pieces pieces;
     std::optional<utils::Error> first_error;
     size_t failed = 0;
-    for (const auto& batch : *batches) {
-        auto recognised = ocr_recognition_ppocr::recognize(run, batch, characters_);
+    for (auto& recognised : ocr_recognition_ppocr::recognize_all(run, *batches, characters_)) {
         if (!recognised) {
             if (!first_error) first_error = std::move(recognised).error();
             ++failed;

@@ -47,6 +47,7 @@ inference::FloatArray input_normalize(inference::FloatArray tensor, bool symmetr
 
 //! Where a call's time went: the model runs' share, for measurements.
 struct RunTimes {
+    //! Time during which a model run was going on (runs side by side count once).
     double session_seconds = 0.0;
     size_t session_runs = 0;
 };
@@ -75,7 +76,7 @@ public:
                                                                    RunTimes* times = nullptr) const;
 
     //! The text of the image: pieces of a row joined by their separators, rows by line feeds;
-    //! "" when there is none. A batch that fails is left out unless every batch fails, which
+    //! "" when there is none. The regions are read on the calling thread and one it starts. A batch that fails is left out unless every batch fails, which
     //! fails the call with the first error.
     utils::Result<std::string> inference(const image_ops::Image& image,
                                          RunTimes* times = nullptr) const;

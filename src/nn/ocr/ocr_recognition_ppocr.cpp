@@ -1,7 +1,10 @@
 #include "nn/ocr/ocr_recognition_ppocr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
+#include <thread>
 
 namespace tesvani::nn::ocr::ocr_recognition_ppocr {
 
@@ -54,62 +57,143 @@ std::vector<Decoded> decode(const inference::FloatArray& probabilities,
     return texts;
 }
 
-utils::Result<std::vector<std::pair<std::string, InputExtra>>> recognize(
-    const Runner& run, const ocr_recognition_prep::Batch& batch,
-    const std::vector<std::string>& characters, size_t max_run, float min_confidence) {
-    std::vector<std::pair<std::string, InputExtra>> pieces;
+namespace {
+
+// The columns a run of regions [start, start + count) of the batch is given: a region run alone
+// leaves out the edge columns its bucket padded it with, as the recogniser's time grows with the
+// width.
+size_t run_width(const ocr_recognition_prep::Batch& batch, size_t start, size_t count) {
+    const auto width = size_t(batch.tensor.shape[3]);
+    if (count != 1 || start >= batch.widths.size()) return width;
+    return std::min(width, std::max<size_t>(MIN_RUN_WIDTH, (batch.widths[start] + 7) / 8 * 8));
+}
+
+// The pieces of regions [start, start + count) of the batch, from one run.
+utils::Result<Pieces> recognize_slice(const Runner& run, const ocr_recognition_prep::Batch& batch,
+                                      size_t start, size_t count,
+                                      const std::vector<std::string>& characters,
+                                      float min_confidence) {
     const inference::FloatArray& tensor = batch.tensor;
-    if (tensor.ndim() != 4 || tensor.shape[0] <= 0) return pieces;
-    const auto regions = size_t(tensor.shape[0]);
-    const size_t per_region = tensor.data.size() / regions;
-    max_run = std::max<size_t>(max_run, 1);
-    for (size_t start = 0; start < regions; start += max_run) {
-        const size_t count = std::min(max_run, regions - start);
-        inference::FloatArray slice;
-        slice.shape = tensor.shape;
-        slice.shape[0] = int64_t(count);
-        // A region run alone leaves out the edge columns its bucket padded it with: the
-        // recogniser's time grows with the width.
-        const auto width = size_t(tensor.shape[3]);
-        const size_t own = count == 1 && start < batch.widths.size()
-                               ? std::min(width, std::max<size_t>(MIN_RUN_WIDTH,
-                                                                  (batch.widths[start] + 7) / 8 * 8))
-                               : width;
-        if (own == width) {
-            slice.data.assign(tensor.data.begin() + std::ptrdiff_t(start * per_region),
-                              tensor.data.begin() + std::ptrdiff_t((start + count) * per_region));
-        } else {
-            slice.shape[3] = int64_t(own);
-            const size_t rows = per_region / width;
-            slice.data.resize(rows * own);
-            for (size_t row = 0; row < rows; ++row) {
-                const float* from = tensor.data.data() + start * per_region + row * width;
-                std::copy(from, from + own, slice.data.begin() + std::ptrdiff_t(row * own));
-            }
-        }
-        auto outputs = run(slice);
-        if (!outputs) return std::move(outputs).error();
-        auto first = std::find_if(outputs->begin(), outputs->end(),
-                                  [](const auto& output) { return output.has_value(); });
-        if (first == outputs->end()) return utils::Error("模型输出为空");
-        const inference::FloatArray& probabilities = **first;
-        if (probabilities.ndim() != 3) {
-            return utils::Error(
-                "incompatible shape: the recogniser output is not three-dimensional");
-        }
-        if (size_t(std::max<int64_t>(probabilities.shape[2], 0)) != characters.size()) {
-            return utils::Error(CLASS_MISMATCH);
-        }
-        auto texts = decode(probabilities, characters);
-        for (size_t i = 0; i < texts.size() && start + i < batch.extras.size() && i < count; ++i) {
-            const float bar = code_points(texts[i].text) == 1
-                                  ? std::max(min_confidence, MIN_SINGLE_CONFIDENCE)
-                                  : min_confidence;
-            if (texts[i].confidence < bar) continue;
-            pieces.emplace_back(std::move(texts[i].text), batch.extras[start + i]);
+    const size_t per_region = tensor.data.size() / size_t(tensor.shape[0]);
+    inference::FloatArray slice;
+    slice.shape = tensor.shape;
+    slice.shape[0] = int64_t(count);
+    const auto width = size_t(tensor.shape[3]);
+    const size_t own = run_width(batch, start, count);
+    if (own == width) {
+        slice.data.assign(tensor.data.begin() + std::ptrdiff_t(start * per_region),
+                          tensor.data.begin() + std::ptrdiff_t((start + count) * per_region));
+    } else {
+        slice.shape[3] = int64_t(own);
+        const size_t rows = per_region / width;
+        slice.data.resize(rows * own);
+        for (size_t row = 0; row < rows; ++row) {
+            const float* from = tensor.data.data() + start * per_region + row * width;
+            std::copy(from, from + own, slice.data.begin() + std::ptrdiff_t(row * own));
         }
     }
+    auto outputs = run(slice);
+    if (!outputs) return std::move(outputs).error();
+    auto first = std::find_if(outputs->begin(), outputs->end(),
+                              [](const auto& output) { return output.has_value(); });
+    if (first == outputs->end()) return utils::Error("模型输出为空");
+    const inference::FloatArray& probabilities = **first;
+    if (probabilities.ndim() != 3) {
+        return utils::Error("incompatible shape: the recogniser output is not three-dimensional");
+    }
+    if (size_t(std::max<int64_t>(probabilities.shape[2], 0)) != characters.size()) {
+        return utils::Error(CLASS_MISMATCH);
+    }
+    auto texts = decode(probabilities, characters);
+    Pieces pieces;
+    for (size_t i = 0; i < texts.size() && start + i < batch.extras.size() && i < count; ++i) {
+        const float bar = code_points(texts[i].text) == 1
+                              ? std::max(min_confidence, MIN_SINGLE_CONFIDENCE)
+                              : min_confidence;
+        if (texts[i].confidence < bar) continue;
+        pieces.emplace_back(std::move(texts[i].text), batch.extras[start + i]);
+    }
     return pieces;
+}
+
+size_t region_count(const ocr_recognition_prep::Batch& batch) {
+    const auto& tensor = batch.tensor;
+    return tensor.ndim() == 4 && tensor.shape[0] > 0 ? size_t(tensor.shape[0]) : 0;
+}
+
+}  // namespace
+
+utils::Result<Pieces> recognize(const Runner& run, const ocr_recognition_prep::Batch& batch,
+                                const std::vector<std::string>& characters, size_t max_run,
+                                float min_confidence) {
+    Pieces pieces;
+    const size_t regions = region_count(batch);
+    max_run = std::max<size_t>(max_run, 1);
+    for (size_t start = 0; start < regions; start += max_run) {
+        auto slice = recognize_slice(run, batch, start, std::min(max_run, regions - start),
+                                     characters, min_confidence);
+        if (!slice) return std::move(slice).error();
+        for (auto& piece : *slice) pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+std::vector<utils::Result<Pieces>> recognize_all(const Runner& run,
+                                                 const std::vector<ocr_recognition_prep::Batch>& batches,
+                                                 const std::vector<std::string>& characters,
+                                                 size_t lanes, size_t max_run,
+                                                 float min_confidence) {
+    struct Slice {
+        size_t batch = 0;
+        size_t start = 0;
+        size_t count = 0;
+        size_t cost = 0;
+    };
+    std::vector<Slice> slices;
+    max_run = std::max<size_t>(max_run, 1);
+    for (size_t b = 0; b < batches.size(); ++b) {
+        const size_t regions = region_count(batches[b]);
+        for (size_t start = 0; start < regions; start += max_run) {
+            const size_t count = std::min(max_run, regions - start);
+            slices.push_back({b, start, count, count * run_width(batches[b], start, count)});
+        }
+    }
+    // The costliest runs first, so that the lanes end close together.
+    std::vector<size_t> order(slices.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return slices[a].cost > slices[b].cost; });
+    std::vector<std::optional<utils::Result<Pieces>>> done(slices.size());
+    // Each lane takes the next slice not yet taken; each result has its own slot.
+    std::atomic<size_t> next{0};
+    const auto lane = [&] {
+        for (size_t taken = next++; taken < order.size(); taken = next++) {
+            const Slice& s = slices[order[taken]];
+            done[order[taken]].emplace(recognize_slice(run, batches[s.batch], s.start, s.count,
+                                                       characters, min_confidence));
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const size_t threads = std::min(std::max<size_t>(lanes, 1), slices.size());
+        for (size_t i = 1; i < threads; ++i) helpers.emplace_back(lane);
+        lane();
+    }
+    // A batch fails with its first failing slice, as one run after another would.
+    std::vector<utils::Result<Pieces>> results(batches.size(), Pieces{});
+    std::vector<bool> failed(batches.size(), false);
+    for (size_t i = 0; i < slices.size(); ++i) {
+        const size_t b = slices[i].batch;
+        if (failed[b]) continue;
+        auto& slice = *done[i];
+        if (!slice) {
+            results[b] = std::move(slice).error();
+            failed[b] = true;
+            continue;
+        }
+        for (auto& piece : *slice) results[b]->push_back(std::move(piece));
+    }
+    return results;
 }
 
 std::string assemble(const std::vector<std::pair<std::string, InputExtra>>& pieces) {

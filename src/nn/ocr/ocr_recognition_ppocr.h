@@ -18,10 +18,15 @@ namespace tesvani::nn::ocr::ocr_recognition_ppocr {
 inline constexpr const char* CLASS_MISMATCH =
     "Character list length does not match output dimension";
 
-//! At most this many regions go to the recogniser in one run. On two threads a region alone runs
-//! fastest: 23 ms for a 576-column line, against 26 to 30 ms per region in runs of 2 to 8 (the
+//! At most this many regions go to the recogniser in one run. A region alone runs fastest (on
+//! two threads): 23 ms for a 576-column line, against 26 to 30 ms per region in runs of 2 to 8 (the
 //! larger tensors fall out of the caches), so sharing a run saves nothing.
 inline constexpr size_t MAX_RUN_REGIONS = 1;
+
+//! Recogniser runs made at once, each on one thread of its own (the caller's among them), by a
+//! session of one thread: two single-thread runs side by side finish sooner than the same runs
+//! one after another on two threads, which wait for each other at every operator.
+inline constexpr size_t LANES = 2;
 
 //! A recognised piece whose characters' mean probability is below this is dropped. Lines read
 //! from the rendered test pages, turned, noisy or compressed, score 0.92 and more; what the
@@ -57,14 +62,26 @@ struct Decoded {
 std::vector<Decoded> decode(const inference::FloatArray& probabilities,
                             const std::vector<std::string>& characters);
 
+//! Recognised texts, each with its region's side data.
+using Pieces = std::vector<std::pair<std::string, ocr_recognition_prep::InputExtra>>;
+
 //! The text of each region of the batch, paired with its side data (pairing stops at the
 //! shorter of samples and regions); a text whose confidence is below `min_confidence` (below
 //! MIN_SINGLE_CONFIDENCE for a single character, the larger of the two) is left out. Runs the recogniser on slices of at most `max_run` regions; any failing run fails the
 //! batch.
-utils::Result<std::vector<std::pair<std::string, ocr_recognition_prep::InputExtra>>> recognize(
+utils::Result<Pieces> recognize(
     const Runner& run, const ocr_recognition_prep::Batch& batch,
     const std::vector<std::string>& characters, size_t max_run = MAX_RUN_REGIONS,
     float min_confidence = MIN_CONFIDENCE);
+
+//! `recognize` of each batch, one result per batch in order; the slices of all batches are shared
+//! out to `lanes` threads (the calling one among them), so the runner must take runs at once.
+std::vector<utils::Result<Pieces>> recognize_all(const Runner& run,
+                                                 const std::vector<ocr_recognition_prep::Batch>& batches,
+                                                 const std::vector<std::string>& characters,
+                                                 size_t lanes = LANES,
+                                                 size_t max_run = MAX_RUN_REGIONS,
+                                                 float min_confidence = MIN_CONFIDENCE);
 
 //! The rows of the pieces: pieces of a row by column (arrival order on ties), each followed by a
 //! tab, a space or nothing as its separator says; rows in ascending index joined by line feeds.

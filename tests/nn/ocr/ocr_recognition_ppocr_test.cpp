@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace tesvani::nn::ocr::ocr_recognition_ppocr {
 namespace {
 
@@ -115,13 +119,19 @@ Batch coloured_batch(size_t n) {
     return batch;
 }
 
-TEST(NnOcrCtc, LargeBatchesRunInSlicesWithTheSameText) {
+// The tiny recogniser of the test models and its 12 classes.
+const std::vector<std::string> TINY_CHARACTERS = {"blank", "a", "b", "c", "d", "e",
+                                                  "f",     "g", "h", "i", "j", " "};
+utils::Result<inference::engine::ort_inference::Session> tiny_recogniser() {
     test::load_runtime();
-    auto session = inference::engine::ort_inference::OrtEngine::load(
+    return inference::engine::ort_inference::OrtEngine::load(
         inference::engine::ort_inference::ModelSource::path(test::model_path("ppocr_rec.onnx")));
+}
+
+TEST(NnOcrCtc, LargeBatchesRunInSlicesWithTheSameText) {
+    auto session = tiny_recogniser();
     ASSERT_TRUE(session.has_value()) << session.error().describe();
-    const std::vector<std::string> characters = {"blank", "a", "b", "c", "d", "e",
-                                                 "f",     "g", "h", "i", "j", " "};
+    const std::vector<std::string>& characters = TINY_CHARACTERS;
     size_t runs = 0;
     const Runner run = [&](const FloatArray& input) {
         ++runs;
@@ -158,6 +168,56 @@ TEST(NnOcrCtc, LargeBatchesRunInSlicesWithTheSameText) {
     auto mismatch = recognize(run, batch, longer);
     ASSERT_TRUE(mismatch.has_error());
     EXPECT_EQ(mismatch.error().message(), CLASS_MISMATCH);
+}
+
+// The slices of all batches shared out to two lanes: two runs are under way at once, and each
+// batch gets what `recognize` gives it alone, a failing slice failing only its own batch.
+TEST(NnOcrCtc, BatchesShareLanesWithTheSameText) {
+    auto session = tiny_recogniser();
+    ASSERT_TRUE(session.has_value()) << session.error().describe();
+    const std::vector<std::string>& characters = TINY_CHARACTERS;
+    // A region whose first value is 0.5 makes its run fail.
+    const auto model = [&](const FloatArray& input) -> utils::Result<std::vector<std::optional<FloatArray>>> {
+        if (input.data.front() == 0.5f) return utils::Error("run refused");
+        return session->run({inference::engine::ort_inference::InputTensor::floats("x", input)},
+                            {session->output_names().front()});
+    };
+    std::mutex mutex;
+    std::condition_variable arrived;
+    size_t in_flight = 0;  // guarded by mutex
+    bool overlapped = false;  // guarded by mutex
+    // The first run waits (ten seconds at most) for a second one to start beside it.
+    const Runner run = [&](const FloatArray& input) {
+        {
+            std::unique_lock lock(mutex);
+            if (++in_flight > 1) overlapped = true;
+            arrived.notify_all();
+            arrived.wait_for(lock, std::chrono::seconds(10), [&] { return overlapped; });
+        }
+        auto outputs = model(input);
+        std::lock_guard lock(mutex);
+        --in_flight;
+        return outputs;
+    };
+    std::vector<Batch> batches = {coloured_batch(5), coloured_batch(1), coloured_batch(3)};
+    batches[2].tensor.data[size_t(2 * 3 * 48 * 320)] = 0.5f;
+    const auto results = recognize_all(run, batches, characters, 2);
+    EXPECT_TRUE(overlapped);
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t b = 0; b < 2; ++b) {
+        SCOPED_TRACE(b);
+        auto alone = recognize(model, batches[b], characters);
+        ASSERT_TRUE(alone.has_value() && results[b].has_value());
+        ASSERT_EQ(results[b]->size(), alone->size());
+        for (size_t i = 0; i < alone->size(); ++i) {
+            EXPECT_EQ((*results[b])[i].first, (*alone)[i].first);
+            EXPECT_EQ((*results[b])[i].second.row, (*alone)[i].second.row);
+        }
+    }
+    EXPECT_EQ((*results[0])[4].first, "ababa");
+    ASSERT_TRUE(results[2].has_error());
+    EXPECT_EQ(results[2].error().message(), "run refused");
+    EXPECT_TRUE(recognize_all(run, {}, characters).empty());
 }
 
 TEST(NnOcrCtc, UnsureReadingsAreLeftOut) {
