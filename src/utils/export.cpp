@@ -5,6 +5,7 @@
 #include "image_ops/open.h"
 #include "image_ops/open_fit.h"
 #include "image_ops/resize.h"
+#include "image_ops/thread_memory.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -255,10 +256,20 @@ Cost cost_of(const fs::path& path, const ExportOption& option, image_ops::fmt::E
     return cost;
 }
 
-// A picture decoded for re-encoding, with the share of the budget it holds until encoded.
+// Gives back the memory the image library keeps for this thread, when destroyed.
+struct ThreadMemory {
+    ThreadMemory() = default;
+    ThreadMemory(ThreadMemory&&) noexcept {}
+    ThreadMemory& operator=(ThreadMemory&&) noexcept { return *this; }
+    ~ThreadMemory() { image_ops::release_thread_memory(); }
+};
+
+// A picture decoded for re-encoding, with the share of the budget it holds until encoded: the
+// picture and the library's buffers of this thread go before the share is given back.
 struct Decoded {
-    image_ops::Image picture;
     MemoryBudget::Share share;
+    ThreadMemory buffers;
+    image_ops::Image picture;
 };
 
 // The picture of `path` sized by the options, decoded at that size where the format allows,
