@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Memory of shared-album exports that anyone on the network may ask for (not run by CI): four
-# callers, each from an address of its own, ask at once for large exports of password-less
-# albums of 8 photos of 12 megapixels (every member, stretched): the largest picture size the
-# bounds let through (8000x8000) of one album as PNG, the same from four albums, and half that
-# picture size from four albums as JPEG. The anchor is the program's resident memory when idle,
-# in the same run; the figure is the highest resident memory sampled while the exports run.
-# Goal: peak - idle < 1 GiB in every round. The answers' statuses (200 or 429) and the refusal
-# of the 16384x16384 PNG export that once took 2.77 GiB are printed too.
-# Needs a release build (build/release/tesvani), sqlite3, curl and ImageMagick.
+# Memory of shared-album exports that anyone on the network may ask for (not run by CI): callers
+# ask for exports of four password-less albums of 4 photos of 96 megapixels (12000 x 8000 JPEG):
+# the originals; PNG at their own size; JPEG at 8000 x 8000 (the largest picture size the bounds
+# let through, stretched); PNG at 2000 x 1500, which the decoder reaches by shrinking while it
+# reads; PNG at 5600 x 5600. The anchor is the program's resident memory when idle, in the same
+# run; the figure is the highest resident memory sampled while the exports run. Goal: peak - idle
+# under the exports' memory budget (512 MiB) in every round. The answers' statuses (200, 413
+# refused before any work, 429 no slot) are printed too. Every caller on this machine is one
+# caller (its uid) and the side server's port is one per machine, so the HTTP rounds run one
+# export at a time; bench/export_memory_bench then runs four exports at once in one process,
+# with and without the budget, over the same photos.
+# Needs a release build (build/release/tesvani), sqlite3, curl, vips and ImageMagick.
 #   bash bench/export_bounds.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,10 +19,14 @@ source "$root/bench/wrk_common.sh"
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-members=8
+members=4
+budget_mib=512
 mkdir -p "$work/photos"
-convert -size 4000x3000 plasma:fractal -quality 92 "$work/photos/p0.jpg"
-for i in $(seq 1 $((members - 1))); do cp "$work/photos/p0.jpg" "$work/photos/p$i.jpg"; done
+convert -size 4000x2667 plasma:fractal -quality 92 "$work/small.jpg"
+vips resize "$work/small.jpg" "$work/photos/p0.jpg[Q=90]" 3
+rm "$work/small.jpg"
+for i in $(seq 1 $((members - 1))); do ln "$work/photos/p0.jpg" "$work/photos/p$i.jpg"; done
+echo "members: $(vipsheader "$work/photos/p0.jpg" | cut -d: -f2-), $(du -m "$work/photos/p0.jpg" | cut -f1) MB each"
 
 start_server
 sqlite3 "$work/bench.db" <<SQL
@@ -43,23 +50,20 @@ post_export() {
 }
 
 echo "load average before: $(load_average)"
-huge='{"id":[],"all":true,"size":{"width":16384,"height":16384},"mode":"fill","format":"png"}'
-post_export 127.0.0.1 1 "$huge" "$work/huge"
-echo "16384x16384 PNG export: $(cat "$work/huge.status") $(head -c 120 "$work/huge.body")"
-
 # Settled idle memory: a small export first, so that the encoders are loaded.
-post_export 127.0.0.1 1 '{"id":[],"all":true,"size":{"width":64,"height":64},"mode":"fill","format":"jpeg"}' "$work/warm"
+post_export 127.0.0.1 1 '{"id":[],"all":true,"size":{"width":64,"height":64},"mode":"fill","format":"png"}' "$work/warm"
 [ "$(cat "$work/warm.status")" = 200 ] || { echo "no export: $(cat "$work/warm.body")" >&2; exit 1; }
+post_export 127.0.0.1 1 '{"id":[],"all":true,"size":{"width":64,"height":64},"mode":"fill","format":"jpeg"}' "$work/warm"
 sleep 1
 idle="$(rss_kb)"
 
-printf '%-34s %10s %10s %10s %7s  %s\n' round "idle (MiB)" "peak (MiB)" "peak-idle" "x idle" statuses
-# One round: label, whether each caller asks another album, picture edge, format.
+printf '%-36s %10s %10s %10s %7s  %s\n' round "idle (MiB)" "peak (MiB)" "peak-idle" "x idle" statuses
+# One round: label, callers, the export's options (JSON members after "id" and "all").
 round() {
-  local label="$1" spread="$2" edge="$3" format="$4" pids=() peak="$idle" now statuses
-  local body="{\"id\":[],\"all\":true,\"size\":{\"width\":$edge,\"height\":$edge},\"mode\":\"fill\",\"format\":\"$format\"}"
-  for caller in 1 2 3 4; do
-    post_export "127.0.0.$((caller + 1))" "$([ "$spread" = yes ] && echo "$caller" || echo 1)" "$body" "$work/r-$caller" &
+  local label="$1" callers="$2" options="$3" pids=() peak="$idle" now statuses
+  local body="{\"id\":[],\"all\":true$options}"
+  for caller in $(seq 1 "$callers"); do
+    post_export "127.0.0.$((caller + 1))" "$caller" "$body" "$work/r-$caller" &
     pids+=($!)
   done
   while kill -0 "${pids[@]}" 2>/dev/null; do
@@ -68,12 +72,26 @@ round() {
     sleep 0.02
   done
   wait "${pids[@]}" 2>/dev/null || true
-  statuses="$(for caller in 1 2 3 4; do printf '%s ' "$(cat "$work/r-$caller.status")"; done)"
-  awk -v i="$idle" -v p="$peak" -v l="$label" -v s="$statuses" 'BEGIN {
-    d = (p - i) / 1024; printf "%-34s %10.0f %10.0f %10.0f %7.2f  %s(goal < 1024 MiB: %s)\n",
-      l, i / 1024, p / 1024, d, p / i, s, d < 1024 ? "met" : "MISSED" }'
+  statuses="$(for caller in $(seq 1 "$callers"); do printf '%s ' "$(cat "$work/r-$caller.status")"; done)"
+  awk -v i="$idle" -v p="$peak" -v l="$label" -v s="$statuses" -v b="$budget_mib" 'BEGIN {
+    d = (p - i) / 1024; printf "%-36s %10.0f %10.0f %10.0f %7.2f  %s(goal < %d MiB: %s)\n",
+      l, i / 1024, p / 1024, d, p / i, s, b, d < b ? "met" : "MISSED" }'
 }
-round "one album, 8000x8000 PNG" no 8000 png
-round "four albums, 8000x8000 PNG" yes 8000 png
-round "four albums, 5600x5600 JPEG" yes 5600 jpeg
+round "originals, four albums" 4 ''
+round "PNG at own size, four albums" 4 ',"format":"png"'
+echo "  refusal: $(head -c 220 "$work/r-1.body")"
+round "8000x8000 JPEG, one album" 1 ',"size":{"width":8000,"height":8000},"mode":"fill","format":"jpeg"'
+round "2000x1500 PNG, one album" 1 ',"size":{"width":2000,"height":1500},"mode":"contain","format":"png"'
+round "5600x5600 PNG, one album" 1 ',"size":{"width":5600,"height":5600},"mode":"fill","format":"png"'
+echo "  answer: $(head -c 220 "$work/r-1.body")"
+echo "load average: $(load_average)"
+
+side_by_side="$root/build/release/bench/export_memory_bench"
+if [ ! -x "$side_by_side" ]; then
+  cmake -S "$root" -B "$root/build/release" -DTESVANI_BUILD_BENCH=ON >/dev/null
+  cmake --build "$root/build/release" --target export_memory_bench >/dev/null
+fi
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+"$side_by_side" "$work/photos"
 echo "load average after: $(load_average)"

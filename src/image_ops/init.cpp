@@ -1,4 +1,5 @@
 #include "image_ops/init.h"
+#include "image_ops/thread_memory.h"
 
 #include "image_meta/exif.h"
 
@@ -8,6 +9,7 @@
 #include <vips/vector.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <mutex>
 #include <string>
 
@@ -66,6 +68,12 @@ utils::Result<void> init() {
         return utils::Error(std::move(text)).context("start libvips");
     }
     return utils::ok();
+}
+
+void release_thread_memory() {
+    // libvips makes the buffers again when the thread next uses it.
+    vips_thread_shutdown();
+    ::malloc_trim(0);
 }
 
 }  // namespace tesvani::image_ops

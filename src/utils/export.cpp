@@ -3,7 +3,9 @@
 #include "image_ops/fmt/to_buff.h"
 #include "image_ops/image.h"
 #include "image_ops/open.h"
+#include "image_ops/open_fit.h"
 #include "image_ops/resize.h"
+#include "image_ops/thread_memory.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -193,27 +195,146 @@ std::pair<image_ops::fmt::EncodeFormat, std::string> encoding_for(const std::str
     return {EncodeFormat::Jpeg, "jpg"};
 }
 
-// Adds the re-encoded picture of one file; false when the caller should add it unchanged.
-bool add_converted(ZipArchive& archive, Staging& staging, const std::string& file, const ExportOption& option,
-                   std::vector<std::string>& taken) {
+// Bytes an encoder holds per pixel of the picture it encodes, beside the picture: a converted
+// copy where the layout asks for one, its working planes, and the output as it grows and is
+// copied out (PNG tries two filters and keeps the smaller).
+std::uint64_t encoder_bytes_per_pixel(image_ops::fmt::EncodeFormat format) {
+    using image_ops::fmt::EncodeFormat;
+    switch (format) {
+        case EncodeFormat::Png: return 18;
+        case EncodeFormat::WebP: return 16;
+        case EncodeFormat::Avif: return 24;
+        default: return 5;
+    }
+}
+
+// What a picture whose size no header tells (camera raw) is counted for, beside its file.
+constexpr std::uint64_t UNKNOWN_SIZE_BYTES = 256ull << 20;
+
+// The size the options scale a width x height picture to, and the centred part of it kept.
+struct Sizing {
+    std::uint32_t width, height;
+    std::uint32_t box_width, box_height;
+};
+
+Sizing sizing_of(const ExportOption& option, std::uint32_t width, std::uint32_t height) {
+    const Sizing same{width, height, width, height};
+    if (!option.size || option.size->width == 0 || option.size->height == 0 || !option.mode ||
+        *option.mode == ExportMode::None) {
+        return same;
+    }
+    const auto [box_width, box_height] = *option.size;
+    // As `resize_image_opts` does: a picture of the box's size stays.
+    if (width == box_width && height == box_height) return same;
+    const bool no_enlarge = option.ignore_small.has_value() && !*option.ignore_small;
+    const auto size = image_ops::get_size(resize_mode_of(*option.mode), width, height, box_width, box_height,
+                                          no_enlarge);
+    if (*option.mode != ExportMode::Cover) return {size.width, size.height, size.width, size.height};
+    return {size.width, size.height, std::min(box_width, size.width), std::min(box_height, size.height)};
+}
+
+// The header of a picture and the bytes its re-encode as `format` holds.
+struct Cost {
+    std::optional<image_ops::ScaledSource> source;
+    Sizing sizing{};
+    std::uint64_t bytes = 0;
+};
+
+Cost cost_of(const fs::path& path, const ExportOption& option, image_ops::fmt::EncodeFormat format) {
+    Cost cost;
+    auto source = image_ops::probe_scaled(path);
+    if (!source) {
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        cost.bytes = UNKNOWN_SIZE_BYTES + (ec ? 0 : size);
+        return cost;
+    }
+    cost.sizing = sizing_of(option, source->width, source->height);
+    cost.bytes = image_ops::scaled_decode_bytes(*source, cost.sizing.width, cost.sizing.height) +
+                 std::uint64_t{cost.sizing.box_width} * cost.sizing.box_height * encoder_bytes_per_pixel(format);
+    cost.source = std::move(*source);
+    return cost;
+}
+
+// Gives back the memory the image library keeps for this thread, when destroyed.
+struct ThreadMemory {
+    ThreadMemory() = default;
+    ThreadMemory(ThreadMemory&&) noexcept {}
+    ThreadMemory& operator=(ThreadMemory&&) noexcept { return *this; }
+    ~ThreadMemory() { image_ops::release_thread_memory(); }
+};
+
+// A picture decoded for re-encoding, with the share of the budget it holds until encoded: the
+// picture and the library's buffers of this thread go before the share is given back.
+struct Decoded {
+    MemoryBudget::Share share;
+    ThreadMemory buffers;
+    image_ops::Image picture;
+};
+
+// The picture of `path` sized by the options, decoded at that size where the format allows,
+// once its share of `memory` (when given) for the decode and the encoding as `format` is taken.
+// None when it cannot be decoded; fails when the budget refuses it.
+Result<std::optional<Decoded>> decode_resized(const fs::path& path, const ExportOption& option,
+                                              image_ops::fmt::EncodeFormat format, MemoryBudget* memory) {
+    auto cost = cost_of(path, option, format);
+    Decoded out;
+    if (memory != nullptr) {
+        auto share = memory->take(cost.bytes);
+        if (!share) return std::move(share).error().context(fmt::format("re-encode {}", path.filename().string()));
+        out.share = std::move(*share);
+    }
+    if (cost.source && cost.source->scalable) {
+        const auto& size = cost.sizing;
+        auto picture = image_ops::open_scaled(path, *cost.source, size.width, size.height, size.box_width,
+                                              size.box_height);
+        if (!picture) return std::optional<Decoded>{};
+        out.picture = std::move(*picture);
+        return std::optional(std::move(out));
+    }
+    auto picture = image_ops::image_open(path);
+    if (!picture) return std::optional<Decoded>{};
+    if (auto resized = option.resize(*picture); !resized) return std::optional<Decoded>{};
+    out.picture = std::move(*picture);
+    return std::optional(std::move(out));
+}
+
+// The extension a file of the archive export is encoded to by the options, beside its own ("",
+// when it has none), and whether nothing would change it: no size, its own format, quality 100.
+struct ZipTarget {
+    std::string source_ext;
+    std::string target_ext;
+    bool unchanged = false;
+};
+
+ZipTarget zip_target_of(const fs::path& path, const ExportOption& option) {
+    ZipTarget out;
+    const auto extension = path.extension().native();
+    if (extension.size() > 1) out.source_ext = text::is_valid_utf8(extension) ? lower(extension.substr(1)) : "jpg";
+    out.target_ext = out.source_ext;
+    if (option.format && lower(*option.format) != "none") out.target_ext = lower(*option.format);
+    const bool keeps_size = !option.size || option.size->width == 0 || option.size->height == 0 || !option.mode ||
+                            *option.mode == ExportMode::None;
+    out.unchanged = keeps_size && out.target_ext == out.source_ext && option.quality.value_or(100) == 100;
+    return out;
+}
+
+// Adds the re-encoded picture of one file; false when the caller should add it unchanged. Fails
+// when the budget refuses the picture.
+Result<bool> add_converted(ZipArchive& archive, Staging& staging, const std::string& file, const ExportOption& option,
+                           MemoryBudget* memory, std::vector<std::string>& taken) {
     const fs::path path(file);
     auto name = entry_name_of(path);
     if (!name) return true;  // nothing to name it by: left out, like an unreadable file
-    auto picture = image_ops::image_open(path);
-    if (!picture) return false;
-    auto unchanged = option.resize(*picture);
-    if (!unchanged) return false;
-
-    const auto extension = path.extension().native();
-    std::string source_ext;
-    if (extension.size() > 1) source_ext = text::is_valid_utf8(extension) ? lower(extension.substr(1)) : "jpg";
-    std::string target_ext = source_ext;
-    if (option.format && lower(*option.format) != "none") target_ext = lower(*option.format);
-    const auto quality = option.quality.value_or(100);
-    if (*unchanged && target_ext == source_ext && quality == 100) return false;
-
-    const auto [format, entry_ext] = encoding_for(target_ext);
-    auto bytes = image_ops::fmt::to_buff(static_cast<std::uint8_t>(format), *picture, quality);
+    const auto target = zip_target_of(path, option);
+    // Nothing would change: copied without decoding it.
+    if (target.unchanged) return false;
+    const auto [format, entry_ext] = encoding_for(target.target_ext);
+    auto decoded = decode_resized(path, option, format, memory);
+    if (!decoded) return std::move(decoded).error();
+    if (!*decoded) return false;
+    auto bytes = image_ops::fmt::to_buff(static_cast<std::uint8_t>(format), (*decoded)->picture,
+                                         option.quality.value_or(100));
     if (!bytes) return false;
     if (bytes->empty()) return true;  // left out
     const auto stem = fs::path(*name).has_extension() ? fs::path(*name).stem().native() : *name;
@@ -254,13 +375,10 @@ Output converted_output(const fs::path& path, const std::string& name, const Exp
                             !option.mode || *option.mode == ExportMode::None;
     // Nothing would change: the file is copied without decoding it.
     if (keeps_size && quality == 100 && target_ext == source_ext) return unchanged;
-    auto picture = image_ops::image_open(path);
-    if (!picture) return unchanged;
-    auto same = option.resize(*picture);
-    if (!same) return unchanged;
-    if (*same && quality == 100 && target_ext == source_ext) return unchanged;
     const auto [format, file_ext] = encoding_for(target_ext);
-    auto bytes = image_ops::fmt::to_buff(static_cast<std::uint8_t>(format), *picture, quality);
+    auto decoded = decode_resized(path, option, format, nullptr);
+    if (!decoded || !*decoded) return unchanged;
+    auto bytes = image_ops::fmt::to_buff(static_cast<std::uint8_t>(format), (*decoded)->picture, quality);
     if (!bytes || bytes->empty()) return unchanged;
     const auto stem = fs::path(name).has_extension() ? fs::path(name).stem().native() : name;
     return Output{std::move(*bytes), stem + "." + file_ext};
@@ -352,6 +470,78 @@ Result<bool> ExportOption::resize(image_ops::Image& picture) const {
     return false;
 }
 
+Result<MemoryBudget::Share> MemoryBudget::take(std::uint64_t bytes) {
+    std::unique_lock hold(mutex_);
+    if (bytes > budget_) {
+        return Error(fmt::format("it needs about {} MiB, more than the {} MiB that exports may hold at once",
+                                 (bytes + (1 << 20) - 1) >> 20, budget_ >> 20));
+    }
+    const auto ticket = next_ticket_++;
+    free_.wait(hold, [&] { return ticket == serving_ && held_ + bytes <= budget_; });
+    ++serving_;
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    hold.unlock();
+    // The next in line may fit as well.
+    free_.notify_all();
+    return Share(this, bytes);
+}
+
+void MemoryBudget::give(std::uint64_t bytes) {
+    {
+        std::lock_guard hold(mutex_);
+        held_ -= std::min(held_, bytes);
+    }
+    free_.notify_all();
+}
+
+std::uint64_t MemoryBudget::budget() {
+    std::lock_guard hold(mutex_);
+    return budget_;
+}
+
+std::uint64_t MemoryBudget::held() {
+    std::lock_guard hold(mutex_);
+    return held_;
+}
+
+std::uint64_t MemoryBudget::peak() {
+    std::lock_guard hold(mutex_);
+    return peak_;
+}
+
+std::size_t MemoryBudget::waiting() {
+    std::lock_guard hold(mutex_);
+    return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
+void MemoryBudget::reset(std::uint64_t bytes) {
+    std::lock_guard hold(mutex_);
+    budget_ = bytes;
+    peak_ = held_;
+}
+
+MemoryBudget::Share& MemoryBudget::Share::operator=(Share&& other) noexcept {
+    if (this != &other) {
+        if (budget_ != nullptr) budget_->give(bytes_);
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+MemoryBudget::Share::~Share() {
+    if (budget_ != nullptr) budget_->give(bytes_);
+}
+
+std::uint64_t conversion_bytes(const std::string& file, const ExportOption& option) {
+    const fs::path path(file);
+    if (!entry_name_of(path)) return 0;
+    const auto target = zip_target_of(path, option);
+    if (target.unchanged) return 0;
+    return cost_of(path, option, encoding_for(target.target_ext).first).bytes;
+}
+
 std::string archive_base_name(std::string_view name) {
     const auto slash = name.find_last_of("/\\");
     auto last = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -415,7 +605,7 @@ private:
 
 Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::string_view name,
                                       const fs::path& destination,
-                                      const std::optional<ExportOption>& option) {
+                                      const std::optional<ExportOption>& option, MemoryBudget* memory) {
     if (auto ready = ensure_destination(destination); !ready) return ready.error();
     auto reserved = ReservedName::take(destination, archive_base_name(name));
     if (!reserved) return std::move(reserved).error();
@@ -428,7 +618,9 @@ Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::strin
     std::vector<std::string> taken;
     for (const auto& file : files) {
         if (option) {
-            if (add_converted(*archive, staging, file, *option, taken)) continue;
+            auto converted = add_converted(*archive, staging, file, *option, memory, taken);
+            if (!converted) return std::move(converted).error();
+            if (*converted) continue;
         }
         add_unchanged(*archive, file, taken);
     }

@@ -3,10 +3,14 @@
 #include "utils/error.h"
 #include "utils/export_option.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Photo export into ZIP archives.
@@ -18,6 +22,60 @@ struct Failure {
     std::string reason;
 };
 
+//! The memory that the pictures re-encoded by exports hold together. A re-encode takes its share
+//! (what `conversion_bytes` counts) before it decodes, and waits, in turn, until the share fits
+//! beside those held; a share larger than the whole budget is refused. Any thread.
+class MemoryBudget {
+public:
+    //! A share of the budget, given back when destroyed.
+    class Share {
+    public:
+        Share() = default;
+        Share(Share&& other) noexcept
+            : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+        Share& operator=(Share&& other) noexcept;
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        ~Share();
+
+    private:
+        friend class MemoryBudget;
+        Share(MemoryBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+        MemoryBudget* budget_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+
+    explicit MemoryBudget(std::uint64_t bytes) : budget_(bytes) {}
+    //! Waits until `bytes` fit beside the shares held, in the order asked, and takes them; an
+    //! error naming both figures when `bytes` exceed the whole budget.
+    Result<Share> take(std::uint64_t bytes);
+    std::uint64_t budget();
+    //! Bytes held now, and the most held at once since the last reset.
+    std::uint64_t held();
+    std::uint64_t peak();
+    //! Takes waiting now.
+    std::size_t waiting();
+    //! Sets the budget and forgets the peak; no share may be held. For tests.
+    void reset(std::uint64_t bytes);
+
+private:
+    void give(std::uint64_t bytes);
+
+    // guards everything below
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::uint64_t budget_;
+    std::uint64_t held_ = 0;
+    std::uint64_t peak_ = 0;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+//! The most bytes that re-encoding `file` into the archive of `copy_files_to_zip` by `option`
+//! holds, from its header: the picture decoded at the size it is wanted at where the format
+//! allows (else whole), the encoder's copies and output; 0 when the file goes in as it is.
+std::uint64_t conversion_bytes(const std::string& file, const ExportOption& option);
+
 //! Writes `destination`/`name`.zip with one top-level entry per readable file, in order:
 //! unchanged without options, else resized and re-encoded by them. Entry names are unique
 //! ("IMG_1.jpg", "IMG_1 (2).jpg"); an entry holding JPEG bytes is named ".jpg"; only the last
@@ -25,11 +83,14 @@ struct Failure {
 //! "Destination folder does not exist" when it is not a folder. A file that cannot be read is
 //! left out without failing the export. Files are read from disk while the archive is finished
 //! (re-encoded pictures from temporary files), so memory stays flat whatever the export's size.
+//! A file that nothing would change is copied without being decoded; a picture made smaller is
+//! decoded at about its new size where the format allows. With `memory`, each re-encode holds
+//! its share of it meanwhile, and a picture the budget refuses fails the export.
 //! An existing file is never replaced: a taken name becomes "name_1.zip", "name_2.zip" ...
 //! Returns the archive's path. Blocks.
 Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::string_view name,
                                       const std::filesystem::path& destination,
-                                      const std::optional<ExportOption>& option);
+                                      const std::optional<ExportOption>& option, MemoryBudget* memory = nullptr);
 
 //! Copies each file into `destination` (created when missing), re-encoded by the options when
 //! given: a file whose picture is unchanged, at quality 100 and with its own extension, is

@@ -5,14 +5,17 @@
 #include "image_ops/image.h"
 #include "image_ops/init.h"
 
+#include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace tesvani::utils::export_ {
 namespace {
@@ -153,6 +156,110 @@ TEST_F(UtilsExport, ResizeModes) {
         EXPECT_EQ(image->width, c.width);
         EXPECT_EQ(image->height, c.height);
     }
+}
+
+// A re-encoded picture is decoded near the size it is wanted at and comes out at exactly the size
+// asked, upright, whatever the format it was stored in.
+TEST_F(UtilsExport, ShrunkWhileDecodingToTheAskedSize) {
+    const auto picture = tesvani::test::gradient(1600, 1200, image_ops::PixelLayout::Rgb8);
+    // Stored on its side (1200 x 1600) with EXIF orientation 6: upright it is 1600 x 1200 too.
+    const auto side = tesvani::test::gradient(1200, 1600, image_ops::PixelLayout::Rgb8);
+    const std::vector<std::string> files = {
+        t_.write("j.jpg", tesvani::test::encode(picture, ".jpg")).string(),
+        t_.write("n.png", tesvani::test::encode(picture, ".png")).string(),
+        t_.write("w.webp", tesvani::test::encode(picture, ".webp")).string(),
+        t_.write("t.jpg", tesvani::test::encode(side, ".jpg", 6)).string(),
+    };
+    struct Case {
+        const char* name;
+        ExportSize size;
+        ExportMode mode;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"contain", {400, 400}, ExportMode::Contain, 400, 300},
+        {"cover", {300, 300}, ExportMode::Cover, 300, 300},
+        {"fill", {160, 90}, ExportMode::Fill, 160, 90},
+        {"width", {200, 10}, ExportMode::Width, 200, 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportOption option;
+        option.size = c.size;
+        option.mode = c.mode;
+        option.format = "png";
+        MemoryBudget memory(64u << 20);
+        auto archive = copy_files_to_zip(files, c.name, t_ / "out", option, &memory);
+        ASSERT_TRUE(archive) << archive.error().describe();
+        const auto all = entries(*archive);
+        ASSERT_EQ(names(all), (std::vector<std::string>{"j.png", "n.png", "w.png", "t.png"}));
+        for (const auto& [name, bytes] : all) {
+            SCOPED_TRACE(name);
+            auto image = image_ops::decode(bytes);
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->width, c.width);
+            EXPECT_EQ(image->height, c.height);
+        }
+        EXPECT_EQ(memory.held(), 0U);
+    }
+}
+
+// An export that changes nothing copies each file's bytes without decoding it: it takes no share
+// of the budget, not even one too small for any picture, which then refuses a re-encode.
+TEST_F(UtilsExport, PlainCopiesAreNeverDecoded) {
+    const auto photo = jpeg(400, 300);
+    const auto file = t_.write("p.jpg", photo).string();
+    MemoryBudget memory(1u << 20);
+    ExportOption same;
+    same.quality = 100;
+    same.format = "JPG";
+    for (const auto& option : {ExportOption{}, same}) {
+        auto archive = copy_files_to_zip({file}, "plain", t_ / "out", option, &memory);
+        ASSERT_TRUE(archive) << archive.error().describe();
+        const auto all = entries(*archive);
+        ASSERT_EQ(all.size(), 1U);
+        EXPECT_EQ(all[0].first, "p.jpg");
+        EXPECT_EQ(all[0].second, photo);
+    }
+    EXPECT_EQ(memory.peak(), 0U);
+
+    ExportOption webp;
+    webp.format = "webp";
+    auto refused = copy_files_to_zip({file}, "webp", t_ / "out", webp, &memory);
+    ASSERT_TRUE(refused.has_error());
+    EXPECT_NE(refused.error().describe().find("more than the 1 MiB that exports may hold at once"), std::string::npos)
+        << refused.error().describe();
+    EXPECT_NE(refused.error().describe().find("p.jpg"), std::string::npos) << refused.error().describe();
+    EXPECT_GT(conversion_bytes(file, webp), std::uint64_t{1} << 20);
+    EXPECT_EQ(conversion_bytes(file, ExportOption{}), 0U);
+    // The refused export leaves no archive behind.
+    std::vector<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(t_ / "out")) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"plain.zip", "plain_1.zip"}));
+}
+
+TEST(ExportMemoryBudget, SharesWaitInTurnUntilTheyFit) {
+    MemoryBudget memory(100);
+    auto first = memory.take(60);
+    ASSERT_TRUE(first);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        auto second = memory.take(50);
+        taken = second.has_value();
+    });
+    while (memory.waiting() == 0) std::this_thread::yield();
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(memory.held(), 60U);
+    { MemoryBudget::Share given_back = std::move(*first); }
+    waiter.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(memory.held(), 0U);
+    EXPECT_EQ(memory.peak(), 60U);
+
+    auto too_big = memory.take(101);
+    ASSERT_TRUE(too_big.has_error());
+    EXPECT_EQ(memory.waiting(), 0U);
 }
 
 // A figure in kB from /proc/self/status ("VmRSS", "VmHWM"); -1 when it cannot be read.

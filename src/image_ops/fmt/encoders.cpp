@@ -53,13 +53,31 @@ utils::Result<Bytes> encode_png_plain(const Image& image) {
     return vips_save(image, ".png", vips::VImage::option()->set("compression", 6)->set("strip", true));
 }
 
+namespace {
+
+// Whether an 8-bit RGB image has a pixel whose channels differ (the reductions then leave it as
+// it is).
+bool has_colour(const Image& image) {
+    const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = image.data.data() + i * 3;
+        if (p[0] != p[1] || p[1] != p[2]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 utils::Result<Bytes> encode_png(const Image& image) {
-    const Image reduced = reduce(to_rgba8(image));
+    // A colour RGB picture is encoded as it is: no copy of a picture that may be large.
+    const bool as_is = image.layout == PixelLayout::Rgb8 && has_colour(image);
+    const Image reduced = as_is ? Image{} : reduce(to_rgba8(image));
+    const Image& encoded = as_is ? image : reduced;
     // Compression level 5 with each row filter strategy; the smallest result wins.
     constexpr int filters[] = {VIPS_FOREIGN_PNG_FILTER_NONE, VIPS_FOREIGN_PNG_FILTER_ALL};
     std::optional<Bytes> best;
     for (int filter : filters) {
-        auto bytes = vips_save(reduced, ".png",
+        auto bytes = vips_save(encoded, ".png",
                                vips::VImage::option()->set("compression", 5)->set("filter", filter)->set("strip", true));
         if (!bytes) return bytes;
         if (!best || bytes->size() < best->size()) best = std::move(*bytes);
@@ -68,7 +86,9 @@ utils::Result<Bytes> encode_png(const Image& image) {
 }
 
 utils::Result<Bytes> encode_jpeg(const Image& image, std::uint8_t quality) {
-    const Image rgb = to_rgb8(image);
+    const bool as_is = image.layout == PixelLayout::Rgb8;
+    const Image converted = as_is ? Image{} : to_rgb8(image);
+    const Image& rgb = as_is ? image : converted;
     // The plain libjpeg settings: 4:2:0 chroma, standard tables, no Huffman optimisation.
     auto primary = vips_save(rgb, ".jpg",
                              vips::VImage::option()

@@ -2,6 +2,7 @@
 #include "server/route/public/throttle.h"
 #include "server/route/public/utils.h"
 
+#include "image_ops/decode.h"
 #include "server/route/api_fixture.h"
 #include "support/image_fixtures.h"
 #include "utils/dir.h"
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include <zip.h>
 
 namespace tesvani::server::route::public_ {
 namespace {
@@ -311,17 +313,61 @@ TEST_F(PublicApi, ExportsAreBoundedInPixelsAndInNumberAtOnce) {
     ASSERT_FALSE(slots.enter("another album", caller));
     EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[]})").status, 429);
     slots.leave("another album", caller);
-    // Two exports of large pictures together would pass a gigabyte: while one runs elsewhere,
-    // only exports of pictures small enough beside it, or kept at their size, may start.
-    ASSERT_FALSE(slots.enter("another album", "elsewhere", 62'000'000));
-    auto large = call("POST", "/album/k/export", R"({"id":[],"all":true,"size":{"width":2000,"height":2000}})");
-    EXPECT_EQ(large.status, 429);
-    EXPECT_NE(large.body.find("large pictures"), std::string::npos) << large.body;
-    EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[],"all":true,"size":{"width":2000,"height":1000}})").status,
-              200);
     EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[]})").status, 200);
-    slots.leave("another album", "elsewhere", 62'000'000);
-    EXPECT_EQ(call("POST", "/album/k/export", R"({"id":[]})").status, 200);
+}
+
+// Re-encoded pictures stay within the exports' memory budget, counted from the decoded input: a
+// picture that could never fit is refused before any work, naming it and both figures; the
+// originals are copied as they are whatever their size; a picture made small fits.
+TEST_F(PublicApi, ExportsReencodeWithinTheMemoryBudget) {
+    auto& memory = album::export_memory();
+    memory.reset(24u << 20);
+    struct Restore {
+        ~Restore() { album::export_memory().reset(album::EXPORT_MEMORY_BYTES); }
+    } restore;
+    auto id = shared("open", "k", std::nullopt);
+    // 3 megapixels: as PNG at its own size well over 24 MiB, at 400 x 300 well under.
+    const auto bytes = tesvani::test::encode(tesvani::test::gradient(2000, 1500, image_ops::PixelLayout::Rgb8), ".jpg");
+    const auto path = tesvani::test::write_bytes(library_dir_, "big.jpg", bytes);
+    add(id, image(path.string(), "hash-big"));
+    // The one entry of an archive an export answered.
+    auto entry = [](const test::HttpReply& reply) {
+        const auto archive = json::parse(reply.body)["path"].get<std::string>();
+        int error = 0;
+        zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+        std::vector<std::uint8_t> out;
+        if (zip == nullptr || zip_get_num_entries(zip, 0) != 1) return out;
+        zip_stat_t st;
+        zip_stat_index(zip, 0, 0, &st);
+        out.resize(st.size);
+        zip_file_t* file = zip_fopen_index(zip, 0, 0);
+        zip_fread(file, out.data(), st.size);
+        zip_fclose(file);
+        zip_close(zip);
+        return out;
+    };
+
+    auto whole = call("POST", "/album/k/export", R"({"id":[],"format":"png"})");
+    EXPECT_EQ(whole.status, 413);
+    EXPECT_NE(whole.body.find("Re-encoding big.jpg needs about"), std::string::npos) << whole.body;
+    EXPECT_NE(whole.body.find("more than the 24 MiB"), std::string::npos) << whole.body;
+    EXPECT_EQ(memory.peak(), 0U);
+
+    auto original = call("POST", "/album/k/export", R"({"id":[]})");
+    ASSERT_EQ(original.status, 200) << original.body;
+    EXPECT_EQ(entry(original), bytes);
+    EXPECT_EQ(memory.peak(), 0U);
+
+    auto small = call("POST", "/album/k/export",
+                      R"({"id":[],"size":{"width":400,"height":300},"mode":"contain","format":"png"})");
+    ASSERT_EQ(small.status, 200) << small.body;
+    auto picture = image_ops::decode(entry(small));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 400U);
+    EXPECT_EQ(picture->height, 300U);
+    EXPECT_GT(memory.peak(), 0U);
+    EXPECT_LE(memory.peak(), 24u << 20);
+    EXPECT_EQ(memory.held(), 0U);
 }
 
 TEST(ExportArchives, OldAndSurplusArchivesAreRemoved) {

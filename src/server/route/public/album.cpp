@@ -285,23 +285,35 @@ error::HandlerResult export_(std::string key, ImagesQuery query, std::string cal
                                               MAX_EXPORT_TOTAL_PIXELS, paths.size(), picture_pixels,
                                               picture_pixels * paths.size()));
     }
-    if (auto refused = export_slots().enter(album_id, caller, picture_pixels)) return error::status(429, *refused);
+    // From the headers, before any work: a picture whose re-encode could never fit the budget.
+    auto& memory = export_memory();
+    if (body.option) {
+        for (const auto& path : paths) {
+            const auto bytes = tesvani::utils::export_::conversion_bytes(path, *body.option);
+            if (bytes <= memory.budget()) continue;
+            return error::status(
+                413, fmt::format("Re-encoding {} needs about {} MiB, more than the {} MiB that exports may hold at "
+                                 "once; ask for smaller pictures, or for the originals (no size, format or quality)",
+                                 std::filesystem::path(path).filename().string(), (bytes + (1 << 20) - 1) >> 20,
+                                 memory.budget() >> 20));
+        }
+    }
+    if (auto refused = export_slots().enter(album_id, caller)) return error::status(429, *refused);
     struct Leave {
         const std::string& album;
         const std::string& caller;
-        std::uint64_t pixels;
-        ~Leave() { export_slots().leave(album, caller, pixels); }
-    } leave{album_id, caller, picture_pixels};
+        ~Leave() { export_slots().leave(album, caller); }
+    } leave{album_id, caller};
     const auto folder = tesvani::utils::dir::cache("./temp");
     const auto name = export_name();
-    auto archive = tesvani::utils::export_::copy_files_to_zip(std::move(paths), name, folder, body.option);
+    auto archive =
+        tesvani::utils::export_::copy_files_to_zip(std::move(paths), name, folder, body.option, &memory);
     prune_export_archives(folder, KEEP_EXPORTS_FOR, MAX_EXPORTS_BYTES, name + ".zip");
     if (!archive) return std::move(archive).error();
     return Reply::json(dump(nlohmann::ordered_json{{"message", "ok"}, {"path", *archive}}));
 }
 
-std::optional<std::string> ExportSlots::enter(const std::string& album, const std::string& caller,
-                                              std::uint64_t pixels) {
+std::optional<std::string> ExportSlots::enter(const std::string& album, const std::string& caller) {
     std::lock_guard lock(mutex_);
     if (running_ >= MAX_EXPORTS) return "Too many exports are running; try again later";
     // Looked up without inserting: a refused caller leaves nothing behind.
@@ -311,20 +323,15 @@ std::optional<std::string> ExportSlots::enter(const std::string& album, const st
     };
     if (running(albums_, album) >= MAX_EXPORTS_PER_ALBUM) return "An export of this album is running; try again later";
     if (running(callers_, caller) >= MAX_EXPORTS_PER_CALLER) return "An export of yours is running; try again later";
-    if (pixels_ + pixels > MAX_RUNNING_EXPORT_PIXELS) {
-        return "Exports of large pictures are running; try again later or ask for smaller pictures";
-    }
     ++running_;
-    pixels_ += pixels;
     ++albums_[album];
     ++callers_[caller];
     return std::nullopt;
 }
 
-void ExportSlots::leave(const std::string& album, const std::string& caller, std::uint64_t pixels) {
+void ExportSlots::leave(const std::string& album, const std::string& caller) {
     std::lock_guard lock(mutex_);
     --running_;
-    pixels_ -= pixels;
     if (--albums_[album] == 0) albums_.erase(album);
     if (--callers_[caller] == 0) callers_.erase(caller);
 }
@@ -332,6 +339,11 @@ void ExportSlots::leave(const std::string& album, const std::string& caller, std
 ExportSlots& export_slots() {
     static ExportSlots cell;
     return cell;
+}
+
+tesvani::utils::export_::MemoryBudget& export_memory() {
+    static tesvani::utils::export_::MemoryBudget budget(EXPORT_MEMORY_BYTES);
+    return budget;
 }
 
 void prune_export_archives(const std::filesystem::path& folder, std::chrono::seconds max_age,

@@ -6,6 +6,7 @@
 #include "database/query/pagination.h"
 #include "server/read/common.h"
 #include "server/router.h"
+#include "utils/export.h"
 #include "utils/export_option.h"
 
 #include <cstdint>
@@ -60,36 +61,37 @@ constexpr std::uint64_t MAX_EXPORT_TOTAL_PIXELS = 2'000'000'000;
 constexpr std::size_t MAX_EXPORTS_PER_ALBUM = 1;
 constexpr std::size_t MAX_EXPORTS_PER_CALLER = 1;
 constexpr std::size_t MAX_EXPORTS = 2;
-//! The picture pixels of the exports running together: an export holds about a dozen bytes per
-//! pixel of its picture size while it encodes one, so two of the largest would pass a gigabyte.
-constexpr std::uint64_t MAX_RUNNING_EXPORT_PIXELS = MAX_EXPORT_PIXELS;
+//! The memory that the pictures being re-encoded by exports hold together, beside the rest of
+//! the process; a picture that needs more on its own is refused (413).
+constexpr std::uint64_t EXPORT_MEMORY_BYTES = 512ULL * 1024 * 1024;
 //! Archives older than this are removed when an export ends.
 constexpr std::chrono::hours KEEP_EXPORTS_FOR{24};
 //! The archives kept together; the oldest go beyond it when an export ends.
 constexpr std::uintmax_t MAX_EXPORTS_BYTES = 2ULL * 1024 * 1024 * 1024;
 
-//! The exports running: an export decodes and encodes every picture and writes an archive, so a
-//! few at once take the memory, the cores and the disk of the whole machine. Any thread.
+//! The exports running: an export decodes and encodes pictures and writes an archive, so a few
+//! at once take the cores and the disk of the whole machine. Any thread.
 class ExportSlots {
 public:
-    //! Takes a slot for the album (by key) and caller, for an export whose pictures have
-    //! `pixels` pixels each (0: kept at their own size); the reason when there is none.
-    std::optional<std::string> enter(const std::string& album, const std::string& caller,
-                                     std::uint64_t pixels = 0);
+    //! Takes a slot for the album (by key) and caller; the reason when there is none.
+    std::optional<std::string> enter(const std::string& album, const std::string& caller);
     //! Gives back the slot `enter` took with the same arguments.
-    void leave(const std::string& album, const std::string& caller, std::uint64_t pixels = 0);
+    void leave(const std::string& album, const std::string& caller);
 
 private:
     // guards everything below
     std::mutex mutex_;
     std::size_t running_ = 0;
-    std::uint64_t pixels_ = 0;
     std::map<std::string, std::size_t> albums_;
     std::map<std::string, std::size_t> callers_;
 };
 
 //! The process's export slots.
 ExportSlots& export_slots();
+
+//! The memory budget of the process's exports of shared albums (EXPORT_MEMORY_BYTES): each
+//! re-encoded picture waits, in turn, until its decode and encoding fit in it.
+tesvani::utils::export_::MemoryBudget& export_memory();
 
 //! Removes the export archives of `folder` older than `max_age`, then the oldest others while
 //! they take more than `max_bytes`; `keep` (a file name) stays whatever its size.
