@@ -130,6 +130,7 @@ describe("preferences", () => {
     assert.equal(await page.getByRole("switch", { name: "share_on_public_addresses" }).getAttribute("aria-checked"), "false");
     await page.getByRole("switch", { name: "share_on_public_addresses" }).click();
     await settled((c) => c.share_on_public_addresses === true, "public sharing on");
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "preferences-system.png") });
 
     await tab(page, "AI Config");
     await page.getByRole("button", { name: "Configure" }).first().click();
