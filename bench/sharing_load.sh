@@ -3,7 +3,7 @@
 # connections of a shared album's 20-row image page and of a member read (a 100 KB JPEG), next to
 # the main server's /_ping in the same run, over 100,000 images and a 1,000-member protected album.
 # Runs in a private network namespace whose default route leads through a veth interface with
-# 192.0.2.10/24, so the side server binds that address. Goal: each >= 0.25 x /_ping's requests per
+# 10.99.0.10/24, so the side server binds that address. Goal: each >= 0.25 x /_ping's requests per
 # second; the album page's p99 <= 5 ms.
 # Needs a release build (build/release/tesvani), wrk, sqlite3, curl, ImageMagick and unshare.
 #   bash bench/sharing_load.sh [seconds]
@@ -22,9 +22,9 @@ fi
 ip link set lo up
 ip link add veth0 type veth peer name veth1
 ip link set veth1 up
-ip addr add 192.0.2.10/24 dev veth0
+ip addr add 10.99.0.10/24 dev veth0
 ip link set veth0 up
-ip route add default via 192.0.2.1 dev veth0
+ip route add default via 10.99.0.1 dev veth0
 
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -53,7 +53,7 @@ SELECT 1, 'img' || i || '.jpg', CASE WHEN i = 1 THEN '$work/photos/member.jpg' E
 FROM n;
 SQL
 
-side="http://192.0.2.10:10246"
+side="http://10.99.0.10:10246"
 wait_for "$side/_ping"
 auth="key=bench-key&password=bench-password"
 [ "$(curl -fs "$side/endpoint/album/bench-key/count?password=bench-password")" = "1000" ] || { echo "album not seeded" >&2; exit 1; }

@@ -327,7 +327,18 @@ Result<Config> Config::from_json(const Json& value) {
         optional_field("clustering_option", &Config::clustering_option, read_clustering),
         optional_field("inference", &Config::inference, read_inference),
     };
-    return read_record(value, "Config", fields);
+    static const std::vector<Field<Config>> object_only = {
+        optional_field("share_on_public_addresses", &Config::share_on_public_addresses, read_bool),
+    };
+    auto record = read_record(value, "Config", fields);
+    if (!record || !value.is_object()) return record;
+    for (const auto& field : object_only) {
+        auto it = value.find(field.key);
+        if (it == value.end()) continue;
+        auto done = field.read(*it, *record);
+        if (!done) return std::move(done).error();
+    }
+    return record;
 }
 
 std::vector<std::string> Config::formats() const {

@@ -96,6 +96,10 @@ struct Config {
     std::optional<ScanConfig> scan_option;
     std::optional<ClusteringConfig> clustering_option;
     std::optional<InferenceConfig> inference;
+    //! Whether shared albums are also served on public addresses, not only on private,
+    //! link-local ones; read at start. Read from the object form only, so that records stored
+    //! as arrays keep their length.
+    std::optional<bool> share_on_public_addresses;
     bool operator==(const Config&) const = default;
 
     //! The built-in record handed out while nothing has been loaded.

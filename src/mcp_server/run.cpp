@@ -1,12 +1,16 @@
 #include "mcp_server/run.h"
 
 #include "mcp_server/jsonrpc.h"
+#include "utils/local_peer.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <mutex>
+
+#include <sys/socket.h>
 
 namespace tesvani::mcp_server {
 namespace {
@@ -15,6 +19,28 @@ using nlohmann::json;
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::mcp_server";
 constexpr std::string_view PROTOCOL_VERSION = "2024-11-05";
+
+// The outcome of the listener's start; guards `status_`.
+class StatusCell {
+public:
+    Status get() const {
+        std::scoped_lock lock(mutex_);
+        return status_;
+    }
+    void put(Status status) {
+        std::scoped_lock lock(mutex_);
+        status_ = std::move(status);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Status status_;
+};
+
+StatusCell& STATUS() {
+    static StatusCell cell;
+    return cell;
+}
 
 jsonrpc::Outcome dispatch(const jsonrpc::Request& request, const tools::ToolContext& context) {
     const auto& name = request.method;
@@ -55,12 +81,24 @@ utils::Result<std::unique_ptr<Transport>> serve(TransportOptions options, tools:
     });
 }
 
-std::unique_ptr<Transport> run() {
-    auto started = serve(TransportOptions{}, tools::default_context());
+Status status() { return STATUS().get(); }
+
+void reset_status() { STATUS().put(Status{}); }
+
+std::unique_ptr<Transport> run(std::uint16_t port) {
+    TransportOptions options;
+    options.port = port;
+    auto started = serve(std::move(options), tools::default_context());
     if (!started) {
-        fmt::print(stderr, "{}\n", started.error().describe());
+        Status failed{port, false, started.error().describe(), std::nullopt};
+        // A listener on [::] holds the IPv4 port as well.
+        failed.holder_uid = utils::local_peer::listener_uid(AF_INET, port);
+        if (!failed.holder_uid) failed.holder_uid = utils::local_peer::listener_uid(AF_INET6, port);
+        STATUS().put(failed);
+        fmt::print(stderr, "{}\n", *failed.error);
         return nullptr;
     }
+    STATUS().put(Status{(*started)->port(), true, std::nullopt, std::nullopt});
     utils::log::info(LOG_TARGET, "MCP server listening on 127.0.0.1:{}", (*started)->port());
     return std::move(*started);
 }

@@ -149,16 +149,18 @@ std::string link_base() {
 }
 
 std::string encode_path_value(std::string_view path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
-    for (char c : path) {
-        switch (c) {
-            case '%': out += "%25"; break;
-            case '&': out += "%26"; break;
-            case '#': out += "%23"; break;
-            case '+': out += "%2B"; break;
-            case ' ': out += "%20"; break;
-            default: out += c;
+    for (unsigned char c : path) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
         }
     }
     return out;

@@ -52,8 +52,9 @@ std::string pretty_list(const std::vector<std::string>& items);
 //! Where the links point: "http://" and TESVANI_SERVER_ADDRESS, or an absolute TESVANI_BASE_URL
 //! with its scheme, host, port and path prefix (no trailing "/", no query). Read on every call.
 std::string link_base();
-//! `path` with "%", "&", "#", "+" and blanks percent-encoded, so that it survives as one query
-//! value.
+//! `path` as one query value of a URI: every byte but the unreserved ones and "/" percent-encoded
+//! (control characters, blanks, "#", "?", "&", "+", "%" and bytes of any encoding), so that a
+//! browser or renderer following the link keeps it whole and the server reads back the same bytes.
 std::string encode_path_value(std::string_view path);
 
 struct QueryTool {

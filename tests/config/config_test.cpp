@@ -35,6 +35,7 @@ TEST(Config, ReadsObjectsAndArrays) {
         "clustering_option": [0.7, null, 0.72],
         "inference": {"device": "GPU", "processing_mode": "Parallel", "enable_model_warmup": false,
                       "batch_size": 18446744073709551615, "memory_threshold_mb": 512},
+        "share_on_public_addresses": true,
         "unknown": {"ignored": [1, 2]}
     })"));
     ASSERT_TRUE(full) << full.error().describe();
@@ -56,6 +57,7 @@ TEST(Config, ReadsObjectsAndArrays) {
     EXPECT_EQ(full->inference->device, config::InferenceDevice::Gpu);
     EXPECT_EQ(full->inference->processing_mode, config::ProcessingMode::Parallel);
     EXPECT_EQ(full->inference->batch_size, 18446744073709551615ull);
+    EXPECT_EQ(full->share_on_public_addresses, true);
 
     // Beyond the float range a value reads as an infinity of its sign.
     auto huge = config::Config::from_json(Json::parse(R"({"face": {"score_thr": 1e300, "bbox_scale": -1e300}})"));
@@ -105,6 +107,8 @@ TEST(Config, RejectsWithTheFirstProblem) {
         {"huge whole float", R"({"image_size_min": 6.6e43})", "invalid type: floating point `6.6e+43`, expected u32"},
         {"boolean as string", R"({"auto_update": "true"})", "invalid type: string \"true\", expected a boolean"},
         {"boolean as number", R"({"auto_update": 1})", "invalid type: integer `1`, expected a boolean"},
+        {"public sharing as string", R"({"share_on_public_addresses": "yes"})",
+         "invalid type: string \"yes\", expected a boolean"},
         {"float as string", R"({"face": {"score_thr": "0.5"}})", "invalid type: string \"0.5\", expected f32"},
         {"text as number", R"({"data_dir": 1})", "invalid type: integer `1`, expected a string"},
         {"list element", R"({"image_formats": ["jpg", 2]})", "invalid type: integer `2`, expected a string"},

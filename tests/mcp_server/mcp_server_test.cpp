@@ -7,6 +7,7 @@
 #include "nn/model_fixtures.h"
 #include "nn/siglip/tokenizer_fixtures.h"
 #include "server/client.h"
+#include "server/read/query.h"
 #include "support/scoped_env.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
@@ -16,6 +17,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 namespace tesvani::mcp_server {
@@ -285,6 +288,36 @@ TEST_F(McpServer, QueryToolSearchesAndLinks) {
         EXPECT_TRUE(result["content"][0]["text"].get<std::string>().starts_with("Invalid parameters: "));
     }
     EXPECT_EQ(client.tool("query", nullptr)["isError"], true);
+}
+
+// A link is followed by a browser or an assistant's renderer, which drop newlines and stop at
+// "#": every byte outside the unreserved set goes percent-encoded, and the server's own query
+// reading gives the stored path back byte for byte (a name need not be UTF-8).
+TEST_F(McpServer, LinksOfAwkwardFileNamesLeadToTheFile) {
+    const std::vector<std::string> paths = {"/lib/two\nlines.jpg", "/lib/a b#c?d%e&f+g=h.jpg",
+                                            "/lib/caf\xc3\xa9\t\x01.jpg", "/lib/latin\xe9\xff.jpg"};
+    for (std::size_t i = 0; i < paths.size(); ++i) image(paths[i], fmt::format("h{}", i));
+    McpClient client(transport_->port());
+    const json arguments{{"search", ""}, {"limit", 10}};
+    auto found = links(client.tool("query", &arguments));
+    ASSERT_EQ(found.size(), paths.size());
+    std::vector<std::string> decoded;
+    for (const auto& link : found) {
+        SCOPED_TRACE(link);
+        for (unsigned char c : link) {
+            EXPECT_TRUE(std::isalnum(c) || std::string_view("-._~/:?&=%").find(static_cast<char>(c)) != std::string_view::npos)
+                << "byte " << static_cast<int>(c);
+        }
+        auto query = server::read::Query::parse(std::string_view(link).substr(link.find('?') + 1));
+        ASSERT_TRUE(query);
+        auto path = query->text("path");
+        ASSERT_TRUE(path && *path);
+        decoded.push_back(**path);
+    }
+    std::sort(decoded.begin(), decoded.end());
+    auto expected = paths;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(decoded, expected);
 }
 
 // A server reached through another port, scheme or path prefix is only reached through all

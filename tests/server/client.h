@@ -250,6 +250,66 @@ private:
     std::uint16_t port_ = 0;
 };
 
+//! A loopback port held by a listening socket of a process of `uid`: a child that drops to that
+//! uid (as `status_as_user` does), listens on 127.0.0.1 at a port the system chooses and holds
+//! it until this goes. `port()` is 0 where that user cannot be taken on (it needs root).
+class TakenPortOfUser {
+public:
+    explicit TakenPortOfUser(uid_t uid) {
+        if (uid != ::geteuid() && ::geteuid() != 0) return;
+        int ready[2];
+        int hold[2];
+        if (::pipe(ready) != 0) return;
+        if (::pipe(hold) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const auto group = static_cast<gid_t>(uid);
+            if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                                       ::setresuid(uid, uid, uid) != 0)) {
+                ::_exit(2);
+            }
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            std::uint16_t port = 0;
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd, 1) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+                port = ntohs(address.sin_port);
+            }
+            [[maybe_unused]] auto written = ::write(ready[1], &port, sizeof port);
+            char byte;
+            // Until the parent closes its end (or dies).
+            [[maybe_unused]] auto got = ::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        if (child_ > 0 && ::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~TakenPortOfUser() {
+        if (hold_ >= 0) ::close(hold_);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+    TakenPortOfUser(const TakenPortOfUser&) = delete;
+    TakenPortOfUser& operator=(const TakenPortOfUser&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t child_ = -1;
+    int hold_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 //! A listener on [::1]:port (0: one the system chooses), as another program would hold the
 //! IPv6 twin of a loopback port. `held()` is false where the machine has no IPv6 loopback.
 class TakenTwin {

@@ -318,12 +318,12 @@ export function go(page, path) {
 const IN_NAMESPACE = "TESVANI_TEST_IN_NAMESPACE";
 const NETWORK_SETUP =
   "ip link add veth0 type veth peer name veth1 && ip link set lo up && ip link set veth1 up && " +
-  "ip addr add 192.0.2.10/24 dev veth0 && ip link set veth0 up && ip route add default via 192.0.2.1 dev veth0";
+  "ip addr add 10.99.0.10/24 dev veth0 && ip link set veth0 up && ip route add default via 10.99.0.1 dev veth0";
 /** The side server's address inside `inPrivateNetwork`. */
-export const LAN_SIDE = "http://192.0.2.10:10246";
+export const LAN_SIDE = "http://10.99.0.10:10246";
 
 /** Runs the test file `url` (its import.meta.url) again in a private network namespace whose
- * default route leads through a veth interface with 192.0.2.10/24, so that the side server binds
+ * default route leads through a veth interface with 10.99.0.10/24, so that the side server binds
  * that LAN address, and there calls `inside`. Skipped where namespaces are not allowed. */
 export function inPrivateNetwork(url, name, inside) {
   if (process.env[IN_NAMESPACE]) return inside();

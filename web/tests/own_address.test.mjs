@@ -63,7 +63,7 @@ function inside() {
     mkdirSync(SHOTS, { recursive: true });
     tesvani = await startTesvani();
     main = `http://127.0.0.1:${tesvani.port}`;
-    await until(() => fetch(`${SIDE}/_ping`).then((r) => r.ok).catch(() => false), "the side server on 192.0.2.10");
+    await until(() => fetch(`${SIDE}/_ping`).then((r) => r.ok).catch(() => false), "the side server on 10.99.0.10");
   });
 
   after(async () => {
@@ -224,7 +224,7 @@ function inside() {
       // Without a password: the plain link opens the album in another browser on the LAN.
       await share("");
       const [open] = await links();
-      assert.match(open, /^http:\/\/192\.0\.2\.10:10246\/share\.html\?album=[0-9a-z]+$/);
+      assert.match(open, /^http:\/\/10\.99\.0\.10:10246\/share\.html\?album=[0-9a-z]+$/);
       const visitor = await openPage(open);
       await visitor.getByText("All photos (2)").waitFor();
       assert.equal(await visitor.getByText("Content locked").count(), 0);

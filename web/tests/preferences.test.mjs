@@ -126,6 +126,11 @@ describe("preferences", () => {
     assert.equal(await page.getByRole("switch", { name: "auto_update" }).getAttribute("aria-checked"), "true");
     await page.getByRole("switch", { name: "auto_update" }).click();
     await settled((c) => c.auto_update === false, "auto update off");
+    // Shared albums stay off public addresses until the user says otherwise.
+    assert.equal(await page.getByRole("switch", { name: "share_on_public_addresses" }).getAttribute("aria-checked"), "false");
+    await page.getByRole("switch", { name: "share_on_public_addresses" }).click();
+    await settled((c) => c.share_on_public_addresses === true, "public sharing on");
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "preferences-system.png") });
 
     await tab(page, "AI Config");
     await page.getByRole("button", { name: "Configure" }).first().click();
@@ -156,6 +161,8 @@ describe("preferences", () => {
     }
     await tab(page, "Editor");
     assert.equal(await page.getByTestId("opener-image_viewer").locator("input").inputValue(), "/opt/apps/viewer.exe");
+    await tab(page, "System");
+    assert.equal(await page.getByRole("switch", { name: "share_on_public_addresses" }).getAttribute("aria-checked"), "true");
     await closePage(page);
   });
 

@@ -1,6 +1,6 @@
 // The share page served by a LAN side server, in headless Chromium over a non-loopback address:
 // the test runs itself again in a private network namespace whose default route leads through a
-// veth interface with 192.0.2.10/24, so the side server binds that address.
+// veth interface with 10.99.0.10/24, so the side server binds that address.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
@@ -20,7 +20,7 @@ function inside() {
 
   before(async () => {
     tesvani = await startTesvani();
-    await until(() => fetch(`${SIDE}/_ping`).then((r) => r.ok).catch(() => false), "the side server on 192.0.2.10");
+    await until(() => fetch(`${SIDE}/_ping`).then((r) => r.ok).catch(() => false), "the side server on 10.99.0.10");
   });
 
   after(async () => {

@@ -57,17 +57,20 @@ std::optional<std::string> default_interface(std::string_view route_table) {
     return best;
 }
 
-bool is_servable(std::uint32_t ipv4) {
+bool is_servable(std::uint32_t ipv4, Reach reach) {
     const auto first = ipv4 >> 24;
-    return ipv4 != 0 && first != 127 && !(first >= 224 && first <= 239);
+    if (ipv4 == 0 || first == 127 || (first >= 224 && first <= 239)) return false;
+    if (reach == Reach::Public) return true;
+    const auto in = [ipv4](std::uint32_t network, int bits) { return (ipv4 >> (32 - bits)) == (network >> (32 - bits)); };
+    return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16);
 }
 
 std::vector<std::uint32_t> choose_addresses(const std::vector<InterfaceAddress>& addresses,
-                                            const std::optional<std::string>& default_name) {
+                                            const std::optional<std::string>& default_name, Reach reach) {
     std::vector<std::uint32_t> out;
     for (const auto& address : addresses) {
         if (default_name && address.interface != *default_name) continue;
-        if (address.ipv4 && is_servable(*address.ipv4)) out.push_back(*address.ipv4);
+        if (address.ipv4 && is_servable(*address.ipv4, reach)) out.push_back(*address.ipv4);
     }
     return out;
 }
@@ -76,7 +79,7 @@ std::string to_text(std::uint32_t ipv4) {
     return fmt::format("{}.{}.{}.{}", ipv4 >> 24, (ipv4 >> 16) & 0xff, (ipv4 >> 8) & 0xff, ipv4 & 0xff);
 }
 
-std::vector<std::string> get_net() {
+std::vector<std::string> get_net(Reach reach) {
     std::ifstream file("/proc/net/route");
     std::string table;
     if (file) table.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -98,7 +101,7 @@ std::vector<std::string> get_net() {
     ::freeifaddrs(list);
 
     std::vector<std::string> out;
-    for (auto ipv4 : choose_addresses(addresses, default_name)) out.push_back(to_text(ipv4));
+    for (auto ipv4 : choose_addresses(addresses, default_name, reach)) out.push_back(to_text(ipv4));
     return out;
 }
 

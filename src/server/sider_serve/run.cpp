@@ -1,16 +1,36 @@
 #include "server/sider_serve/run.h"
 
+#include "config/config.h"
 #include "database/database.h"
+#include "database/items/kv.h"
 #include "server/sider_serve/net.h"
 #include "utils/env.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace tesvani::server::sider_serve {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::server::sider_serve";
+
+// Read from the stored settings themselves: the start-up task may not have loaded them yet. A
+// setting that cannot be read keeps the albums off public addresses.
+net::Reach configured_reach() {
+    auto stored = database::items::kv::find("config");
+    if (!stored) {
+        utils::log::warn(LOG_TARGET, "serving private addresses only: {}", stored.error().describe());
+        return net::Reach::Private;
+    }
+    if (!*stored) return net::Reach::Private;
+    auto config = config::Config::from_json(**stored);
+    if (!config) {
+        utils::log::warn(LOG_TARGET, "serving private addresses only: {}", config.error().describe());
+        return net::Reach::Private;
+    }
+    return config->share_on_public_addresses.value_or(false) ? net::Reach::Public : net::Reach::Private;
+}
 
 }  // namespace
 
@@ -41,7 +61,7 @@ SideServers run() {
         utils::env::set("TESVANI_SIDE_SERVE_BASE_URL", "");
         return {};
     }
-    return launch(net::get_net(), serve::PORT, *url);
+    return launch(net::get_net(configured_reach()), serve::PORT, *url);
 }
 
 }  // namespace tesvani::server::sider_serve

@@ -23,7 +23,8 @@ struct SideServers {
 SideServers launch(const std::vector<std::string>& addresses, std::uint16_t port,
                    const std::string& database_url);
 
-//! `launch` on the addresses of `net::get_net` at port 10246 over the library database.
+//! `launch` on the addresses of `net::get_net` at port 10246 over the library database; public
+//! addresses only when the stored settings' `share_on_public_addresses` is true.
 SideServers run();
 
 }  // namespace tesvani::server::sider_serve

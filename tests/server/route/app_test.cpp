@@ -5,6 +5,7 @@
 #include "database/connection.h"
 #include "database/database.h"
 #include "database/items/kv.h"
+#include "mcp_server/run.h"
 #include "native_bridge/clipboard.h"
 #include "nn/model_registry.h"
 #include "server/auth/settings.h"
@@ -140,7 +141,7 @@ TEST_F(AppApi, VersionRecordShape) {
 TEST_F(AppApi, DiagnosticsRunOnlyWhatIsAsked) {
     auto bare = get_json("/deps");
     EXPECT_EQ(keys(bare), (std::vector<std::string>{"message", "infomap", "current_dir", "ort", "weights", "models",
-                                                    "models_folder", "envs", "help"}));
+                                                    "models_folder", "mcp", "envs", "help"}));
     EXPECT_TRUE(bare["infomap"].is_null());
     EXPECT_TRUE(bare["ort"].is_null());
     EXPECT_TRUE(bare["weights"].is_null());
@@ -205,6 +206,36 @@ TEST_F(AppApi, DiagnosticsNeverShowSecrets) {
         SCOPED_TRACE(name);
         EXPECT_EQ(std::count(envs.begin(), envs.end(), json({name, value})), 1);
     }
+}
+
+// Another user holding the MCP port first leaves the program without its tools: the diagnostics
+// (which the interface reads) say so and name that user, not only a line on standard error.
+TEST_F(AppApi, DiagnosticsSayWhoHoldsTheToolServersPort) {
+    struct ResetStatus {
+        ~ResetStatus() { mcp_server::reset_status(); }
+    } reset;
+    EXPECT_EQ(get_json("/deps")["mcp"], json({{"address", "127.0.0.1:10246"}, {"listening", false},
+                                              {"error", nullptr}, {"holder_uid", nullptr}}));
+
+    std::vector<uid_t> holders = {::geteuid()};
+    if (::geteuid() == 0) holders.push_back(test::NOBODY);
+    for (uid_t holder : holders) {
+        SCOPED_TRACE(holder);
+        test::TakenPortOfUser taken(holder);
+        ASSERT_NE(taken.port(), 0);
+        EXPECT_EQ(mcp_server::run(taken.port()), nullptr);
+        auto mcp = get_json("/deps")["mcp"];
+        EXPECT_EQ(mcp["address"], fmt::format("127.0.0.1:{}", taken.port()));
+        EXPECT_EQ(mcp["listening"], false);
+        EXPECT_EQ(mcp["holder_uid"], holder);
+        ASSERT_TRUE(mcp["error"].is_string());
+        EXPECT_NE(mcp["error"].get<std::string>().find(fmt::format("held by uid {}", holder)), std::string::npos) << mcp;
+    }
+
+    auto listening = mcp_server::run(0);
+    ASSERT_NE(listening, nullptr);
+    EXPECT_EQ(get_json("/deps")["mcp"], json({{"address", fmt::format("127.0.0.1:{}", listening->port())},
+                                              {"listening", true}, {"error", nullptr}, {"holder_uid", nullptr}}));
 }
 
 TEST_F(AppApi, SideServerAddresses) {

@@ -2,11 +2,13 @@
 #include "server/sider_serve/run.h"
 #include "server/sider_serve/serve.h"
 
+#include "database/items/kv.h"
 #include "support/scoped_env.h"
 #include "support/temp_database.h"
 #include "utils/env.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,17 +18,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
-// The side servers on a real LAN address: the test runs itself again in a private network
-// namespace whose default route leads through a veth interface with 192.0.2.10/24.
+// The side servers on real addresses: the test runs itself again in a private network namespace
+// whose default route leads through a veth interface with 192.0.2.10/24 (public, as far as the
+// side server can tell) and 10.9.0.10/24 (private).
 namespace tesvani::server::sider_serve {
 namespace {
 
 constexpr std::string_view INSIDE = "TESVANI_TEST_IN_NAMESPACE";
 constexpr const char* SETUP =
     "ip link add veth0 type veth peer name veth1 && ip link set lo up && ip link set veth1 up && "
-    "ip addr add 192.0.2.10/24 dev veth0 && ip link set veth0 up && "
+    "ip addr add 192.0.2.10/24 dev veth0 && ip addr add 10.9.0.10/24 dev veth0 && ip link set veth0 up && "
     "ip route add default via 192.0.2.1 dev veth0 && exec \"$0\" --gtest_filter=\"SideServerInNamespace.*\"";
 
 // One request to 192.0.2.10:10246; the status, or 0 when nothing answers.
@@ -56,9 +60,10 @@ int status_of(const std::string& host_header, const std::string& path) {
 
 TEST(SideServerInNamespace, ServesAndPublishesTheLanAddress) {
     if (!utils::env::get(INSIDE)) GTEST_SKIP() << "runs inside the namespace only";
-    EXPECT_EQ(net::get_net(), std::vector<std::string>{"192.0.2.10"});
+    EXPECT_EQ(net::get_net(net::Reach::Private), std::vector<std::string>{"10.9.0.10"});
     tesvani::test::TempDatabase db;
-    auto servers = launch(net::get_net(), serve::PORT, db.url(false));
+    const std::vector<std::string> public_address = {"192.0.2.10"};
+    auto servers = launch(public_address, serve::PORT, db.url(false));
     ASSERT_EQ(servers.servers.size(), 1U);
     EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), "http://192.0.2.10:10246");
     EXPECT_EQ(status_of("192.0.2.10:10246", "/"), 200);
@@ -67,9 +72,36 @@ TEST(SideServerInNamespace, ServesAndPublishesTheLanAddress) {
     EXPECT_EQ(status_of("127.0.0.1:10246", "/"), 403);
     EXPECT_EQ(status_of("evil.example:10246", "/_ping"), 403);
     // The port is taken now: a second launcher publishes nothing.
-    auto again = launch(net::get_net(), serve::PORT, db.url(false));
+    auto again = launch(public_address, serve::PORT, db.url(false));
     EXPECT_TRUE(again.servers.empty());
     EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), "");
+}
+
+// A laptop with a public address shares its albums there only when the settings say so.
+TEST(SideServerInNamespace, PublicAddressesOnlyWhenTheSettingsSaySo) {
+    if (!utils::env::get(INSIDE)) GTEST_SKIP() << "runs inside the namespace only";
+    tesvani::test::TempDatabase db;
+    tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db.url(true));
+    struct Case {
+        std::optional<std::string> stored;
+        std::string published;
+    } cases[] = {
+        {std::nullopt, "http://10.9.0.10:10246"},
+        {R"({"auto_update": true})", "http://10.9.0.10:10246"},
+        {R"({"share_on_public_addresses": false})", "http://10.9.0.10:10246"},
+        {R"({"share_on_public_addresses": "yes"})", "http://10.9.0.10:10246"},
+        {R"({"share_on_public_addresses": true})", "http://192.0.2.10:10246;http://10.9.0.10:10246"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.value_or("no settings"));
+        if (c.stored) {
+            auto value = database::entity::Json::of(nlohmann::json::parse(*c.stored));
+            ASSERT_TRUE(database::items::kv::KV::upsert({"config", value, 0}, db.connection()));
+        }
+        auto servers = run();
+        EXPECT_EQ(utils::env::get("TESVANI_SIDE_SERVE_BASE_URL"), c.published);
+        EXPECT_EQ(status_of("192.0.2.10:10246", "/_ping") != 0, c.published.find("192.0.2.10") != std::string::npos);
+    }
 }
 
 TEST(SideServerNamespace, RunsInAPrivateNetwork) {

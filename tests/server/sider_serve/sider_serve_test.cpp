@@ -41,29 +41,62 @@ TEST(SideServerNet, DefaultInterfaceOfTheRouteTable) {
 
 TEST(SideServerNet, AddressFilter) {
     using net::InterfaceAddress;
+    using net::Reach;
     const std::vector<InterfaceAddress> machine = {
         {"lo", ip(127, 0, 0, 1)},       {"eth0", std::nullopt},          // IPv6 on eth0
         {"eth0", ip(192, 0, 2, 10)},    {"eth0", ip(169, 254, 1, 1)},   {"eth0", ip(224, 0, 0, 1)},
         {"eth0", ip(0, 0, 0, 0)},       {"eth0", ip(239, 255, 255, 250)}, {"wlan0", ip(10, 0, 0, 5)},
-        {"v6only", std::nullopt},       {"eth0", ip(192, 0, 2, 10)},
+        {"v6only", std::nullopt},       {"eth0", ip(192, 0, 2, 10)},    {"wlan0", ip(203, 0, 113, 7)},
+        {"wlan0", ip(172, 20, 0, 9)},
     };
     struct Case {
         std::string name;
         std::optional<std::string> default_name;
+        Reach reach;
         std::vector<std::uint32_t> expected;
     } cases[] = {
-        {"default interface only", "eth0", {ip(192, 0, 2, 10), ip(169, 254, 1, 1), ip(192, 0, 2, 10)}},
-        {"IPv6-only default", "v6only", {}},
-        {"no default route: every interface",
+        {"default interface, private only", "eth0", Reach::Private, {ip(169, 254, 1, 1)}},
+        {"default interface, public too", "eth0", Reach::Public, {ip(192, 0, 2, 10), ip(169, 254, 1, 1), ip(192, 0, 2, 10)}},
+        {"IPv6-only default", "v6only", Reach::Public, {}},
+        {"no default route: every interface, private only",
          std::nullopt,
-         {ip(192, 0, 2, 10), ip(169, 254, 1, 1), ip(10, 0, 0, 5), ip(192, 0, 2, 10)}},
-        {"loopback default", "lo", {}},
+         Reach::Private,
+         {ip(169, 254, 1, 1), ip(10, 0, 0, 5), ip(172, 20, 0, 9)}},
+        {"no default route: every interface, public too",
+         std::nullopt,
+         Reach::Public,
+         {ip(192, 0, 2, 10), ip(169, 254, 1, 1), ip(10, 0, 0, 5), ip(192, 0, 2, 10), ip(203, 0, 113, 7), ip(172, 20, 0, 9)}},
+        {"loopback default", "lo", Reach::Public, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(net::choose_addresses(machine, c.default_name), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(net::choose_addresses(machine, c.default_name, c.reach), c.expected) << c.name;
+    // Unless the setting says otherwise, a public address is never served.
+    EXPECT_EQ(net::choose_addresses(machine, "eth0"), std::vector<std::uint32_t>{ip(169, 254, 1, 1)});
     EXPECT_EQ(net::to_text(ip(192, 0, 2, 10)), "192.0.2.10");
-    EXPECT_FALSE(net::is_servable(ip(127, 255, 0, 1)));
-    EXPECT_TRUE(net::is_servable(ip(223, 255, 255, 255)));
-    EXPECT_TRUE(net::is_servable(ip(240, 0, 0, 1)));
+
+    // Each range at its edges: the first and last address inside, the neighbours outside.
+    struct Address {
+        std::uint32_t address;
+        bool privately;
+        bool publicly;
+    } addresses[] = {
+        {ip(10, 0, 0, 0), true, true},          {ip(10, 255, 255, 255), true, true},
+        {ip(9, 255, 255, 255), false, true},    {ip(11, 0, 0, 0), false, true},
+        {ip(172, 16, 0, 0), true, true},        {ip(172, 31, 255, 255), true, true},
+        {ip(172, 15, 255, 255), false, true},   {ip(172, 32, 0, 0), false, true},
+        {ip(192, 168, 0, 0), true, true},       {ip(192, 168, 255, 255), true, true},
+        {ip(192, 167, 255, 255), false, true},  {ip(192, 169, 0, 0), false, true},
+        {ip(169, 254, 0, 0), true, true},       {ip(169, 254, 255, 255), true, true},
+        {ip(169, 253, 255, 255), false, true},  {ip(169, 255, 0, 0), false, true},
+        {ip(100, 64, 0, 1), false, true},       {ip(8, 8, 8, 8), false, true},
+        {ip(223, 255, 255, 255), false, true},  {ip(240, 0, 0, 1), false, true},
+        {ip(127, 255, 0, 1), false, false},     {ip(127, 0, 0, 1), false, false},
+        {ip(0, 0, 0, 0), false, false},         {ip(224, 0, 0, 1), false, false},
+        {ip(239, 255, 255, 255), false, false},
+    };
+    for (const auto& a : addresses) {
+        EXPECT_EQ(net::is_servable(a.address, Reach::Private), a.privately) << net::to_text(a.address);
+        EXPECT_EQ(net::is_servable(a.address, Reach::Public), a.publicly) << net::to_text(a.address);
+    }
 }
 
 TEST(SideServerHost, AcceptsOnlyItsOwnAddress) {

@@ -395,6 +395,7 @@ function SystemTab() {
   const { t } = useTranslation();
   const docker = useApp((s) => !!s.version.docker);
   const autoUpdate = useConfig((s) => s.config.auto_update !== false);
+  const sharePublic = useConfig((s) => s.config.share_on_public_addresses === true);
   const [log, setLog] = useState<{ text: string | null; url: string }>({ text: null, url: "" });
   const openLog = async (dir: boolean) => {
     const file = await openLogFile(dir).catch((e) => (Notices.toast(e.message, { type: "error" }), undefined));
@@ -430,6 +431,9 @@ function SystemTab() {
       <Row title={t("sidebar_preferences_auto_update_enable")} description={t("sidebar_preferences_auto_update_enable_tips")}>
         <Switch label="auto_update" checked={autoUpdate} onChange={(v) => saveQuietly({ auto_update: v })} />
         <Button onClick={() => quiet(checkUpdateNow())}>{t("sidebar_preferences_auto_update")}</Button>
+      </Row>
+      <Row title={t("sidebar_preferences_share_public")} description={t("sidebar_preferences_share_public_tips")}>
+        <Switch label="share_on_public_addresses" checked={sharePublic} onChange={(v) => saveQuietly({ share_on_public_addresses: v })} />
       </Row>
       <LogDialog text={log.text} url={log.url} onClose={() => setLog({ text: null, url: "" })} />
     </div>

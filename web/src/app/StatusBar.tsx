@@ -43,6 +43,37 @@ function Offline() {
   );
 }
 
+/** How the MCP tool server's start went, as the diagnostics say. */
+interface McpStatus {
+  address: string;
+  listening: boolean;
+  error: string | null;
+  holder_uid: number | null;
+}
+
+/** The MCP tool server did not start (another program, maybe another user's, holds its port). */
+function ToolServerOff() {
+  const { t } = useTranslation();
+  const [mcp, setMcp] = useState<McpStatus | null>(null);
+  useEffect(() => {
+    api
+      .get<{ mcp?: McpStatus }>("/api/app/deps")
+      .then((answer) => setMcp(answer?.mcp ?? null))
+      .catch(() => undefined);
+  }, []);
+  if (!mcp || mcp.listening || !mcp.error) return null;
+  const text =
+    mcp.holder_uid !== null ? t("component_status_bar_mcp_held", { address: mcp.address, uid: mcp.holder_uid }) : t("component_status_bar_mcp_failed", { address: mcp.address });
+  return (
+    <Tooltip content={mcp.error}>
+      <span className="sb-item sb-offline sb-mcp-off" role="status" data-testid="sb-mcp-off">
+        <Icon name="close" size={13} />
+        <span>{text}</span>
+      </span>
+    </Tooltip>
+  );
+}
+
 function IndexReady() {
   const { t } = useTranslation();
   const embedded = useApp((s) => s.status.embedded);
@@ -242,6 +273,7 @@ export function StatusBar() {
   return (
     <footer className="status-bar" data-testid="status-bar">
       <Offline />
+      <ToolServerOff />
       <IndexReady />
       <Indexing />
       <Tasks />

@@ -31,6 +31,7 @@ export type Config = Record<string, unknown> & {
   auto_refresh_index?: boolean;
   auto_delete_missing?: boolean;
   auto_resume_index?: boolean;
+  share_on_public_addresses?: boolean;
   clustering_option?: { group_threshold?: number; group_same_threshold?: number; face_threshold?: number };
   scan_option?: ScanOption;
   opener?: OpenerEntry[];

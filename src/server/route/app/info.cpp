@@ -2,6 +2,7 @@
 
 #include "cluster/algorithm/cluster_by_infomap.h"
 #include "database/database.h"
+#include "mcp_server/run.h"
 #include "nn/model_registry.h"
 #include "nn/rgb_image.h"
 #include "nn/siglip.h"
@@ -180,6 +181,12 @@ error::HandlerResult dependencies(DependencyQuery query) {
     }
     out["models"] = models_json();
     out["models_folder"] = nn::model_registry::install_folder();
+    // A listener that did not start says why, and whose program holds its port.
+    const auto mcp = mcp_server::status();
+    out["mcp"] = {{"address", fmt::format("127.0.0.1:{}", mcp.port)},
+                  {"listening", mcp.listening},
+                  {"error", optional_json(mcp.error)},
+                  {"holder_uid", mcp.holder_uid ? nlohmann::ordered_json(*mcp.holder_uid) : nlohmann::ordered_json(nullptr)}};
     out["envs"] = nlohmann::ordered_json::array();
     for (auto& [name, value] : shown_environment()) out["envs"].push_back({name, value});
     out["help"] = "?ort=true&weights=true&infomap=true";
