@@ -149,6 +149,56 @@ async function pickFace(photo: Photo, title: string): Promise<Face | null> {
   return ok ? chosen : null;
 }
 
+const NO_MARKS: ReadonlySet<number> = new Set();
+
+interface RowProps {
+  photos: Photo[];
+  from: number;
+  to: number;
+  top: number;
+  side: number;
+  height: number;
+  columns: number;
+  tile: number;
+  gap: number;
+  selected: number[];
+  starred: ReadonlySet<number>;
+  actions: TileActions;
+}
+
+/** What every tile of a grid shares; one object, so that a row compares it at once. */
+interface TileActions {
+  blurTitle: string;
+  onCancel?: (photo: Photo) => void;
+  onPress: (event: React.MouseEvent, index: number) => void;
+  onOpen: (index: number) => void;
+  onMenu: (event: React.MouseEvent, index: number) => void;
+}
+
+/** One row of tiles; a scroll that only moves the window of rows renders none of the rows kept. */
+const Row = memo(function Row(props: RowProps) {
+  const { photos, from, to, tile } = props;
+  const tiles: ReactNode[] = [];
+  for (let i = from; i < to; i++) {
+    const photo = photos[i];
+    tiles.push(
+      <Tile
+        key={`${photo.id}-${photo.file_hash}-${photo.rgba_hash ?? ""}-${i}`}
+        photo={photo}
+        index={i}
+        selected={props.selected.includes(i)}
+        starred={props.starred.has(photo.id)}
+        {...props.actions}
+      />,
+    );
+  }
+  return (
+    <div className="photo-grid" style={{ top: props.top, left: props.side, right: props.side, height: props.height, gridTemplateColumns: `repeat(${props.columns}, ${tile}px)`, gap: props.gap }}>
+      {tiles}
+    </div>
+  );
+});
+
 interface GridWindowProps {
   photos: Photo[];
   selected: number[];
@@ -192,34 +242,31 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
   const windowOf = useRef({ first, last, padding, stride: rowHeight + gap, rows, view: box.height });
   windowOf.current = { first, last, padding, stride: rowHeight + gap, rows, view: box.height };
 
-  const starred = new Set(props.disabledCrossPageSelected ? [] : ids);
+  const starred = useMemo(() => new Set(props.disabledCrossPageSelected ? [] : ids), [ids, props.disabledCrossPageSelected]);
+  const marks = multiPage || ids.length > 0 ? starred : NO_MARKS;
+  const { blurTitle, onCancel, onPress, onOpen, onMenu } = props;
+  const actions = useMemo(() => ({ blurTitle, onCancel, onPress, onOpen, onMenu }), [blurTitle, onCancel, onPress, onOpen, onMenu]);
   // Each row sits at its own place in the scrolled space, so a scroll that moves the window of
-  // rows adds and drops whole rows and leaves the rows in view untouched (nothing of theirs is laid
-  // out or painted again).
+  // rows adds and drops whole rows and leaves the rows in view untouched (nothing of theirs is
+  // rendered, laid out or painted again).
   const rowsShown: ReactNode[] = [];
   for (let row = first; row < last; row++) {
-    const tiles: ReactNode[] = [];
-    for (let i = row * columns; i < Math.min(photos.length, (row + 1) * columns); i++) {
-      const photo = photos[i];
-      tiles.push(
-        <Tile
-          key={`${photo.id}-${photo.file_hash}-${photo.rgba_hash ?? ""}-${i}`}
-          photo={photo}
-          index={i}
-          selected={selected.includes(i)}
-          starred={multiPage || ids.length > 0 ? starred.has(photo.id) : false}
-          blurTitle={props.blurTitle}
-          onCancel={props.onCancel}
-          onPress={props.onPress}
-          onOpen={props.onOpen}
-          onMenu={props.onMenu}
-        />,
-      );
-    }
     rowsShown.push(
-      <div key={row} className="photo-grid" style={{ top: padding + row * (rowHeight + gap), left: padding, right: padding, height: rowHeight, gridTemplateColumns: `repeat(${columns}, ${tile}px)`, gap }}>
-        {tiles}
-      </div>,
+      <Row
+        key={row}
+        photos={photos}
+        from={row * columns}
+        to={Math.min(photos.length, (row + 1) * columns)}
+        top={padding + row * (rowHeight + gap)}
+        side={padding}
+        height={rowHeight}
+        columns={columns}
+        tile={tile}
+        gap={gap}
+        selected={selected}
+        starred={marks}
+        actions={actions}
+      />,
     );
   }
   return (
