@@ -273,11 +273,17 @@ function inside() {
     });
 
     test("an album of more than 1000 photos refuses the download", async () => {
-      const { id } = await sharedAlbum(tesvani, "Huge", 1, { share: "huge-key", password: "right-password" });
-      const album = await api(tesvani.port, "GET", `/api/virtual_directories/${id}`);
-      await api(tesvani.port, "PUT", `/api/virtual_directories/${id}`, { ...album, files: 1001 });
+      await sharedAlbum(tesvani, "Huge", 1, { share: "huge-key", password: "right-password" });
+      // The album's count is that of its list, so the page is told 1001 here; the server's own
+      // refusal of more than 1000 is a route test.
       const page = await sharePage("?album=huge-key&code=right-password");
       await page.getByText("所有照片 (1)").waitFor();
+      await page.route(/\/endpoint\/album\/huge-key(\?|$)/, async (route) => {
+        const response = await route.fetch();
+        await route.fulfill({ response, json: { ...(await response.json()), files: 1001 } });
+      });
+      await page.reload();
+      await page.getByText("1001张照片").waitFor();
       await page.getByRole("button", { name: "下载全部" }).click();
       await page.getByText("下载数量过多，请联系管理员下载").waitFor();
       assert.equal(await page.locator(".export-dialog").count(), 0);

@@ -12,7 +12,8 @@ namespace tesvani::database::items::shared_albums {
 namespace {
 
 // An album whose members share dates, listed in an order that is neither the images' ids nor
-// their paths; plus a member twice, a member without an image and another album's member.
+// their paths; plus a member twice, a member without an image, one in the trash and another
+// album's member.
 class ItemsSharedAlbums : public test::LibraryFixture {
 protected:
     void SetUp() override {
@@ -87,26 +88,27 @@ TEST_F(ItemsSharedAlbums, PagesOrderByTheImagesColumnWithEqualKeysByPath) {
         const char* query;
         const char* ids;
     };
-    // Newest first: b (id 4); then a, c, d (2, 1, 5) on one date; then e, f (3, 7).
+    // Newest first: b (id 4); then a, c (2, 1) on one date; then e, f (3, 7). d (5) is in the
+    // trash, which the share page never lists, whatever the query asks.
     const Case cases[] = {
-        {"", "4,2,1,5,3,7"},
+        {"", "4,2,1,3,7"},
         {"limit=2", "4,2"},
-        {"limit=2&page=1", "1,5"},
-        {"limit=2&page=2", "3,7"},
-        {"limit=4&page=1", "3,7"},
+        {"limit=2&page=1", "1,3"},
+        {"limit=2&page=2", "7"},
+        {"limit=4&page=1", "7"},
         {"limit=2&page=3", ""},
-        {"limit=-1", "4,2,1,5,3,7"},
+        {"limit=-1", "4,2,1,3,7"},
         {"limit=-1&page=1", ""},
-        {"order_by=asc:created_at", "3,7,2,1,5,4"},
-        {"order_by=%2Bcreated_at&limit=3&page=1", "1,5,4"},
-        {"order_by=name", "7,3,5,1,4,2"},
-        {"order_by=id&limit=3", "7,5,4"},
-        {"order_by=no_such_column", "4,2,1,5,3,7"},
-        {"name=.jpg&limit=3&page=1", "5,3,7"},
+        {"order_by=asc:created_at", "3,7,2,1,4"},
+        {"order_by=%2Bcreated_at&limit=3&page=1", "1,4"},
+        {"order_by=name", "7,3,1,4,2"},
+        {"order_by=id&limit=3", "7,4,3"},
+        {"order_by=no_such_column", "4,2,1,3,7"},
+        {"name=.jpg&limit=3&page=1", "3,7"},
         {"name=a", "2"},
         {"deleted=false", "4,2,1,3,7"},
-        {"deleted=true", "5"},
-        {"path=/lib&order_by=asc:id", "1,2,3,4,5,7"},
+        {"deleted=true", ""},
+        {"path=/lib&order_by=asc:id", "1,2,3,4,7"},
     };
     // Read afresh; then kept on a read-only connection, once reading the order and once
     // reusing it.
@@ -165,7 +167,7 @@ TEST_F(ItemsSharedAlbums, PageRowsAreTheWholeRowsOfTheCount) {
     ASSERT_TRUE(lease);
     auto count = images_count(*lease, album_, {});
     ASSERT_TRUE(count);
-    EXPECT_EQ(*count, 6);
+    EXPECT_EQ(*count, 5);
     auto all = images_all(*lease, album_, {});
     ASSERT_TRUE(all);
     auto page = images_page(*lease, album_, {}, {});
