@@ -24,8 +24,15 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_su
 # nothing to the tests and leaks in libdbus, so the window tests run without it.
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# A failing test's output is printed where it ends, amid the others; the reasons are repeated
+# at the end, where the last lines of a long log show them.
+status=0
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-  ctest --test-dir "$build" --output-on-failure -j "$cores" --timeout 600
+  ctest --test-dir "$build" --output-on-failure -j "$cores" --timeout 600 || status=$?
+if [ "$status" -ne 0 ]; then
+  python3 "$root/scripts/test_failures.py" "$build"
+  exit "$status"
+fi
 
 # Every fuzz target from its seeds for a fixed, seeded number of inputs: they build and find
 # nothing at once, and the outcome does not depend on the machine's speed. Open-ended fuzzing

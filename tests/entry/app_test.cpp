@@ -591,6 +591,9 @@ TEST(EntryApp, ACrashIsReportedAtTheNextStartWithADsn) {
         EXPECT_EQ(event["user"]["username"].get<std::string>().size(), 32u) << event.dump();
     }
 
+    // The report goes out before the program handles SIGTERM: a signal then would end it as
+    // the default action does. A clean stop is asked of a started program.
+    ASSERT_TRUE(wait_for([&] { return sending.count(MAIN_SERVER_STARTED) > 0 || !sending.running(); }));
     sending.terminate();
     EXPECT_EQ(sending.wait_exit(), 0) << sending.output();
 }

@@ -137,10 +137,13 @@ export async function startOrigin(upstream, { answer } = {}) {
       let body = "";
       req.on("data", (d) => (body += d));
       req.on("end", () => {
-        requests.push({ method: req.method, path: url.pathname, query: url.search, body, headers: req.headers });
+        // `status` is set once the server has answered: what the request started has begun.
+        const entry = { method: req.method, path: url.pathname, query: url.search, body, headers: req.headers };
+        requests.push(entry);
         const headers = { ...req.headers, host: `127.0.0.1:${upstream}` };
         if (headers.origin) headers.origin = `http://127.0.0.1:${upstream}`;
         const forward = httpRequest({ host: "127.0.0.1", port: upstream, method: req.method, path: req.url, headers }, (answer) => {
+          entry.status = answer.statusCode;
           res.writeHead(answer.statusCode, answer.headers);
           answer.pipe(res);
         });

@@ -59,6 +59,9 @@ describe("smart albums", () => {
     await ask.getByRole("button", { name: "OK" }).click();
     const posted = await until(() => origin.requests.slice(before).find((r) => r.path === "/api/images/cluster/by_image"), "the job request");
     assert.deepEqual(JSON.parse(posted.body), { threshold: 0.7 });
+    // The job is under way once the server answered its request; before that its status is idle.
+    await until(() => posted.status !== undefined, "the job request answered");
+    assert.equal(posted.status, 200);
     // The job is followed through the event; nothing blocks the page meanwhile.
     await until(async () => (await call("GET", "/api/images/cluster/by_image/status")).running === false, "the job ended");
     await until(async () => (await page.locator("[data-testid=classifying]").count()) === 0, "the running mark gone");
