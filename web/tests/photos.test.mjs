@@ -132,6 +132,26 @@ describe("selection", () => {
     await closePage(page);
   });
 
+  test("a click that lands while the grid scrolls neither selects nor clears", async () => {
+    const page = await allPage();
+    await clickWith(page, null, 2);
+    // The grid keeps scrolling, a pixel a frame, until the click has landed.
+    await page.$eval("[data-testid=photo-grid]", (el) => {
+      const step = () => {
+        if (window.__scrolling === false) return;
+        el.scrollTop += el.scrollTop > 200 ? -1 : 1;
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    });
+    await until(() => page.$eval("[data-testid=photo-grid]", (el) => el.classList.contains("scrolling")), "the grid scrolling");
+    const grid = await page.locator("[data-testid=photo-grid]").boundingBox();
+    await page.mouse.click(grid.x + 60, grid.y + 60);
+    await page.evaluate(() => (window.__scrolling = false));
+    assert.deepEqual(await selectedIndices(page), [2]);
+    await closePage(page);
+  });
+
   test("a right-click keeps a multiple selection it lands in and replaces one it misses", async () => {
     const page = await allPage();
     await clickWith(page, null, 1);

@@ -303,7 +303,10 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
         const [f, l] = visibleRows(Math.max(0, top - w.padding), w.view, w.stride, w.rows);
         if (f !== w.first || l !== w.last) setBox((b) => ({ ...b, top }));
       }}
-      onClick={() => ImageActionStore.unselect()}
+      onClick={(e) => {
+        // A click while the tiles take no pointer may have been meant for a tile: it clears nothing.
+        if (!e.currentTarget.classList.contains("scrolling")) ImageActionStore.unselect();
+      }}
     >
       {photos.length === 0 && props.empty}
       <div className="photo-grid-space" style={{ height: height + 2 * padding }}>
