@@ -2,6 +2,7 @@
 // every photo reachable through the virtual window, selection rules, the context menu's routes
 // and the viewer with face boxes.
 import assert from "node:assert/strict";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { closeAllPages, closePage, openPage, startOrigin, startTesvani, toasts, toastShown, until } from "./harness.mjs";
 import { api, png, seedPhotos, servePictures } from "./library.mjs";
@@ -111,6 +112,43 @@ describe("selection", () => {
     const grid = await page.locator("[data-testid=photo-grid]").boundingBox();
     await page.mouse.click(grid.x + grid.width - 3, grid.y + grid.height - 3);
     assert.deepEqual(await selectedIndices(page), []);
+    await closePage(page);
+  });
+
+  test("a wheel scroll under a resting pointer leaves the tile there clickable once the scroll rests", async () => {
+    const page = await allPage();
+    const grid = await page.locator("[data-testid=photo-grid]").boundingBox();
+    const [x, y] = [grid.x + 60, grid.y + 60];
+    await page.mouse.move(x, y);
+    await page.mouse.wheel(0, 500);
+    await until(() => page.$eval("[data-testid=photo-grid]", (el) => el.scrollTop > 0), "the grid scrolled");
+    // While it scrolls the tiles take no pointer; once it rests the point finds a tile again.
+    const index = await until(() => page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest(".image-item")?.getAttribute("data-index"), [x, y]), "a tile under the pointer");
+    assert.ok(Number(index) > 0, `a tile further down (${index})`);
+    await page.mouse.down();
+    await page.mouse.up();
+    assert.deepEqual(await selectedIndices(page), [Number(index)]);
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "photos-after-wheel.png") });
+    await closePage(page);
+  });
+
+  test("a click that lands while the grid scrolls neither selects nor clears", async () => {
+    const page = await allPage();
+    await clickWith(page, null, 2);
+    // The grid keeps scrolling, a pixel a frame, until the click has landed.
+    await page.$eval("[data-testid=photo-grid]", (el) => {
+      const step = () => {
+        if (window.__scrolling === false) return;
+        el.scrollTop += el.scrollTop > 200 ? -1 : 1;
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    });
+    await until(() => page.$eval("[data-testid=photo-grid]", (el) => el.classList.contains("scrolling")), "the grid scrolling");
+    const grid = await page.locator("[data-testid=photo-grid]").boundingBox();
+    await page.mouse.click(grid.x + 60, grid.y + 60);
+    await page.evaluate(() => (window.__scrolling = false));
+    assert.deepEqual(await selectedIndices(page), [2]);
     await closePage(page);
   });
 

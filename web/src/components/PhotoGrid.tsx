@@ -41,6 +41,8 @@ const TILE_REM = 46 * 0.25;
 const GAP_REM = 0.25;
 // Rows rendered above and below the visible ones, so that a fast scroll finds tiles in place.
 const OVERSCAN = 3;
+// Milliseconds without a scroll after which the grid's tiles take the pointer again.
+const SCROLL_REST_MS = 150;
 
 function remPx(): number {
   return parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
@@ -242,6 +244,26 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
   const windowOf = useRef({ first, last, padding, stride: rowHeight + gap, rows, view: box.height });
   windowOf.current = { first, last, padding, stride: rowHeight + gap, rows, view: box.height };
 
+  // While the grid scrolls its tiles take no pointer: content moving under a resting pointer
+  // would otherwise change the hovered tile, and send pointer and mouse events, every frame.
+  const scrolling = useRef({ last: 0, timer: 0 });
+  const settle = useCallback((el: HTMLElement) => {
+    const s = scrolling.current;
+    s.last = performance.now();
+    if (s.timer !== 0) return;
+    el.classList.add("scrolling");
+    const check = () => {
+      const rest = SCROLL_REST_MS - (performance.now() - s.last);
+      if (rest > 0) s.timer = window.setTimeout(check, rest);
+      else {
+        s.timer = 0;
+        el.classList.remove("scrolling");
+      }
+    };
+    s.timer = window.setTimeout(check, SCROLL_REST_MS);
+  }, []);
+  useEffect(() => () => window.clearTimeout(scrolling.current.timer), []);
+
   const starred = useMemo(() => new Set(props.disabledCrossPageSelected ? [] : ids), [ids, props.disabledCrossPageSelected]);
   const marks = multiPage || ids.length > 0 ? starred : NO_MARKS;
   const { blurTitle, onCancel, onPress, onOpen, onMenu } = props;
@@ -275,12 +297,16 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
       ref={scroller}
       data-testid="photo-grid"
       onScroll={(e) => {
+        settle(e.currentTarget);
         const top = e.currentTarget.scrollTop;
         const w = windowOf.current;
         const [f, l] = visibleRows(Math.max(0, top - w.padding), w.view, w.stride, w.rows);
         if (f !== w.first || l !== w.last) setBox((b) => ({ ...b, top }));
       }}
-      onClick={() => ImageActionStore.unselect()}
+      onClick={(e) => {
+        // A click while the tiles take no pointer may have been meant for a tile: it clears nothing.
+        if (!e.currentTarget.classList.contains("scrolling")) ImageActionStore.unselect();
+      }}
     >
       {photos.length === 0 && props.empty}
       <div className="photo-grid-space" style={{ height: height + 2 * padding }}>
