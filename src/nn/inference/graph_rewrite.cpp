@@ -89,7 +89,7 @@ constexpr uint32_t MODEL_GRAPH = 7;
 constexpr uint32_t GRAPH_NODE = 1;
 constexpr uint32_t NODE_INPUT = 1, NODE_OUTPUT = 2, NODE_NAME = 3, NODE_OP = 4, NODE_ATTRIBUTE = 5;
 constexpr uint32_t ATTR_NAME = 1, ATTR_FLOAT = 2, ATTR_TENSOR = 5, ATTR_TYPE = 20;
-constexpr uint32_t ATTR_TYPE_FLOAT = 1;
+constexpr uint32_t ATTR_TYPE_FLOAT = 1, ATTR_TYPE_TENSOR = 4;
 constexpr uint32_t TENSOR_DIMS = 1, TENSOR_TYPE = 2, TENSOR_FLOATS = 4, TENSOR_RAW = 9;
 constexpr uint64_t TENSOR_TYPE_FLOAT = 1;
 
@@ -101,6 +101,8 @@ struct Node {
     bool dropped = false;
     //! The node written anew, in place of its fields.
     std::optional<std::vector<uint8_t>> replaced;
+    //! Nodes written before this one (the constants a rewrite adds).
+    std::vector<std::vector<uint8_t>> added;
 };
 
 // The float values and dimensions of a Constant node's tensor; absent for anything else.
@@ -238,6 +240,29 @@ std::vector<uint8_t> node_bytes(const Node& like, std::string_view op,
     return out;
 }
 
+// A Constant node giving a float vector of the values.
+std::vector<uint8_t> constant_node(const std::string& name, const std::vector<float>& values) {
+    std::vector<uint8_t> tensor;
+    put_varint(tensor, (uint64_t(TENSOR_DIMS) << 3) | VARINT);
+    put_varint(tensor, values.size());
+    put_varint(tensor, (uint64_t(TENSOR_TYPE) << 3) | VARINT);
+    put_varint(tensor, TENSOR_TYPE_FLOAT);
+    put_bytes(tensor, TENSOR_RAW, {reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4});
+    std::vector<uint8_t> value;
+    put_text(value, ATTR_NAME, "value");
+    put_bytes(value, ATTR_TENSOR, tensor);
+    put_varint(value, uint64_t(ATTR_TYPE) << 3);
+    put_varint(value, ATTR_TYPE_TENSOR);
+    std::vector<uint8_t> out;
+    put_text(out, NODE_OUTPUT, name);
+    put_text(out, NODE_NAME, name);
+    put_text(out, NODE_OP, "Constant");
+    put_bytes(out, NODE_ATTRIBUTE, value);
+    return out;
+}
+
+bool touched(const Node& node) { return node.dropped || node.replaced.has_value(); }
+
 class Graph {
 public:
     explicit Graph(std::vector<Node> nodes) : nodes_(std::move(nodes)) {
@@ -274,6 +299,8 @@ public:
         return value->values.front();
     }
     Node& node_of(const std::string& name) { return nodes_[producer_.at(name)]; }
+    //! Channels of a value the rewrites have learnt (a convolution's scaled and shifted output).
+    std::map<std::string, int64_t> channels;
 
 private:
     std::vector<Node> nodes_;
@@ -321,25 +348,64 @@ size_t rewrite_affine(Graph& graph) {
             with_tensor(shift_node, {*channels, 1, 1}, std::vector<float>(size_t(*channels), *shift));
         mul.replaced = node_bytes(mul, "Mul", {x, s}, mul.outputs);
         add.replaced = node_bytes(add, "Add", {mul.outputs[0], b}, add.outputs);
+        graph.channels[add.outputs[0]] = *channels;
         ++count;
     }
     return count;
 }
 
+// A one-value scale and shift of the hard swish `from` (of `channels` channels): as a batch
+// normalisation of mean 0, variance 1 and epsilon 0 (the same s * x + b) the runtime computes it
+// in its blocked layout, where two element-wise steps left it for the plain layout and back.
+bool shift_as_normalisation(Graph& graph, const Node& from, int64_t channels) {
+    auto& nodes = graph.nodes();
+    const std::string x = from.outputs[0];
+    const auto mul_index = graph.sole_consumer(x);
+    if (!mul_index) return false;
+    Node& mul = nodes[*mul_index];
+    if (mul.op != "Mul" || mul.inputs.size() != 2 || mul.outputs.size() != 1 || touched(mul)) return false;
+    const std::string s = mul.inputs[0] == x ? mul.inputs[1] : mul.inputs[0];
+    const auto scale = graph.own_scalar(s);
+    const auto add_index = graph.sole_consumer(mul.outputs[0]);
+    if (!scale || !add_index) return false;
+    Node& add = nodes[*add_index];
+    if (add.op != "Add" || add.inputs.size() != 2 || add.outputs.size() != 1 || touched(add)) return false;
+    const std::string b = add.inputs[0] == mul.outputs[0] ? add.inputs[1] : add.inputs[0];
+    const auto shift = graph.own_scalar(b);
+    if (!shift) return false;
+    const std::string base = add.outputs[0] + "/normalisation";
+    const auto n = size_t(channels);
+    const std::vector<std::pair<std::string, float>> parameters = {
+        {base + "/scale", *scale}, {base + "/shift", *shift}, {base + "/mean", 0.0f},
+        {base + "/variance", 1.0f}};
+    std::vector<std::string> inputs = {x};
+    for (const auto& [name, value] : parameters) {
+        mul.added.push_back(constant_node(name, std::vector<float>(n, value)));
+        inputs.push_back(name);
+    }
+    mul.replaced = node_bytes(mul, "BatchNormalization", inputs, add.outputs,
+                              {float_attribute_bytes("epsilon", 0.0f)});
+    add.dropped = true;
+    return true;
+}
+
 // Add(y, 3) -> Clip(0, 6) -> Mul(y, .) -> Div(., 6) becomes Mul(y, HardSigmoid(y)), which the
 // runtime fuses into the convolution before it.
-size_t rewrite_hard_swish(Graph& graph) {
+size_t rewrite_hard_swish(Graph& graph, size_t& normalised) {
     size_t count = 0;
     auto& nodes = graph.nodes();
     for (auto& add : nodes) {
-        if (add.op != "Add" || add.inputs.size() != 2 || add.outputs.size() != 1 || add.replaced) continue;
+        if (add.op != "Add" || add.inputs.size() != 2 || add.outputs.size() != 1 || touched(add)) continue;
         const bool first = graph.scalar(add.inputs[0]) == 3.0f;
         const std::string y = add.inputs[first ? 1 : 0];
         if (graph.scalar(add.inputs[first ? 0 : 1]) != 3.0f) continue;
         const auto clip_index = graph.sole_consumer(add.outputs[0]);
         if (!clip_index) continue;
         Node& clip = nodes[*clip_index];
-        if (clip.op != "Clip" || clip.outputs.size() != 1 || clip.inputs.front() != add.outputs[0]) continue;
+        if (clip.op != "Clip" || clip.outputs.size() != 1 || clip.inputs.front() != add.outputs[0] ||
+            touched(clip)) {
+            continue;
+        }
         const bool bounded =
             clip.inputs.size() == 3
                 ? graph.scalar(clip.inputs[1]) == 0.0f && graph.scalar(clip.inputs[2]) == 6.0f
@@ -348,13 +414,13 @@ size_t rewrite_hard_swish(Graph& graph) {
         const auto mul_index = graph.sole_consumer(clip.outputs[0]);
         if (!bounded || !mul_index) continue;
         Node& mul = nodes[*mul_index];
-        if (mul.op != "Mul" || mul.inputs.size() != 2 || mul.outputs.size() != 1) continue;
+        if (mul.op != "Mul" || mul.inputs.size() != 2 || mul.outputs.size() != 1 || touched(mul)) continue;
         const bool pairs = (mul.inputs[0] == y && mul.inputs[1] == clip.outputs[0]) ||
                            (mul.inputs[1] == y && mul.inputs[0] == clip.outputs[0]);
         const auto div_index = graph.sole_consumer(mul.outputs[0]);
         if (!pairs || !div_index) continue;
         Node& div = nodes[*div_index];
-        if (div.op != "Div" || div.inputs.size() != 2 || div.outputs.size() != 1 ||
+        if (div.op != "Div" || div.inputs.size() != 2 || div.outputs.size() != 1 || touched(div) ||
             div.inputs[0] != mul.outputs[0] || graph.scalar(div.inputs[1]) != 6.0f) {
             continue;
         }
@@ -365,6 +431,10 @@ size_t rewrite_hard_swish(Graph& graph) {
         clip.dropped = true;
         div.dropped = true;
         ++count;
+        const auto channels = graph.channels.find(y);
+        if (channels != graph.channels.end() && shift_as_normalisation(graph, div, channels->second)) {
+            ++normalised;
+        }
     }
     return count;
 }
@@ -399,7 +469,7 @@ utils::Result<Rewritten> fuse_for_cpu(std::span<const uint8_t> model) {
     Graph graph(std::move(nodes));
     Rewritten out;
     out.affine = rewrite_affine(graph);
-    out.hard_swish = rewrite_hard_swish(graph);
+    out.hard_swish = rewrite_hard_swish(graph, out.normalised);
     if (out.affine == 0 && out.hard_swish == 0) {
         out.model.assign(model.begin(), model.end());
         return out;
@@ -413,6 +483,7 @@ utils::Result<Rewritten> fuse_for_cpu(std::span<const uint8_t> model) {
             continue;
         }
         const Node& node = graph.nodes()[next++];
+        for (const auto& added : node.added) put_bytes(graph_bytes, GRAPH_NODE, added);
         if (node.dropped) continue;
         if (node.replaced) put_bytes(graph_bytes, GRAPH_NODE, *node.replaced);
         else graph_bytes.insert(graph_bytes.end(), f.raw.begin(), f.raw.end());

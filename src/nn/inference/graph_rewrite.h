@@ -18,6 +18,9 @@ struct Rewritten {
     size_t affine = 0;
     //! Hard swish chains (x * clip(x + 3, 0, 6) / 6) written as x * HardSigmoid(x).
     size_t hard_swish = 0;
+    //! One-value scale-and-shift pairs after a hard swish written as a batch normalisation, which
+    //! the runtime keeps in its blocked layout between two convolutions.
+    size_t normalised = 0;
 };
 
 //! The model with both rewrites where their pattern stands alone (each step's output used only

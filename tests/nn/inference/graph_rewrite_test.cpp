@@ -40,10 +40,11 @@ TEST(NnGraphRewrite, TextModelsFuseAndComputeTheSame) {
         std::vector<int64_t> shape;
         size_t affine;
         size_t hard_swish;
+        size_t normalised;
     };
     const Case cases[] = {
-        {"ch_PP-OCRv4_det_infer.onnx", {1, 3, 96, 128}, 28, 24},
-        {"ch_PP-OCRv4_rec_infer.onnx", {1, 3, 48, 320}, 28, 28},
+        {"ch_PP-OCRv4_det_infer.onnx", {1, 3, 96, 128}, 28, 24, 24},
+        {"ch_PP-OCRv4_rec_infer.onnx", {1, 3, 48, 320}, 28, 28, 28},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
@@ -52,6 +53,7 @@ TEST(NnGraphRewrite, TextModelsFuseAndComputeTheSame) {
         ASSERT_TRUE(rewritten.has_value()) << rewritten.error().describe();
         EXPECT_EQ(rewritten->affine, c.affine);
         EXPECT_EQ(rewritten->hard_swish, c.hard_swish);
+        EXPECT_EQ(rewritten->normalised, c.normalised);
 
         FloatArray input;
         input.shape = c.shape;
@@ -78,7 +80,7 @@ TEST(NnGraphRewrite, OtherModelsAndOtherBytes) {
     auto same = fuse_for_cpu(plain);
     ASSERT_TRUE(same.has_value()) << same.error().describe();
     EXPECT_EQ(same->model, plain);
-    EXPECT_EQ(same->affine + same->hard_swish, 0u);
+    EXPECT_EQ(same->affine + same->hard_swish + same->normalised, 0u);
 
     const std::vector<uint8_t> junk = {0xff, 0xff, 0xff};
     EXPECT_FALSE(fuse_for_cpu(junk).has_value());
