@@ -23,11 +23,12 @@ struct Rewritten {
     size_t normalised = 0;
 };
 
-//! The model with both rewrites where their pattern stands alone (each step's output used only
-//! by the next). A convolution's `Mul` by a one-value constant gets the constant second and as a
-//! scalar, and the `Add` of a one-value constant after it gets one value per channel: the runtime
-//! only folds those forms. Fails on bytes that are not a model; a model without the patterns
-//! comes back unchanged.
+//! The model with the three rewrites where their pattern stands alone (each step's output used
+//! only by the next). A convolution's `Mul` by a one-value constant gets the constant second and
+//! as a scalar, and the `Add` of a one-value constant after it gets one value per channel: the
+//! runtime only folds those forms. The scale and shift after a hard swish of such a convolution
+//! becomes a batch normalisation of mean 0, variance 1 and epsilon 0. Fails on bytes that are not
+//! a model; a model without the patterns comes back unchanged.
 utils::Result<Rewritten> fuse_for_cpu(std::span<const uint8_t> model);
 
 }  // namespace tesvani::nn::inference::graph_rewrite

@@ -46,8 +46,9 @@ uint32_t round_to_32(double v) {
     return std::max<uint32_t>(32, saturate_cast<uint32_t>(std::round(v / 32.0)) * 32);
 }
 
-// The model with its exported step-by-step activations in the form the runtime fuses (a fifth
-// less time per run for both models), held in `keep`; the model as given when it does not parse.
+// The model with its exported step-by-step activations in the forms the runtime fuses (a fifth
+// to a quarter less time per run for both models), held in `keep`; the model as given when it
+// does not parse.
 std::span<const uint8_t> fused_for_cpu(std::span<const uint8_t> model, std::vector<uint8_t>& keep) {
     auto rewritten = inference::graph_rewrite::fuse_for_cpu(model);
     if (!rewritten) {
