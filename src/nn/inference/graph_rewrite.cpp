@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tesvani::nn::inference::graph_rewrite {
 namespace {
