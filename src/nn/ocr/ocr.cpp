@@ -10,6 +10,7 @@
 #include "utils/log.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -127,6 +128,28 @@ FloatArray input_normalize(FloatArray tensor, bool symmetric) {
     return tensor;
 }
 
+namespace {
+
+// The detector's input value of each byte of each channel: a byte has 256 values, a picture
+// hundreds of thousands, so each is worked out once, by the same arithmetic as a whole tensor.
+const std::array<float, 3 * 256>& detector_levels() {
+    static const std::array<float, 3 * 256> LEVELS = [] {
+        FloatArray bytes;
+        bytes.shape = {1, 3, 1, 256};
+        bytes.data.resize(3 * 256);
+        for (size_t c = 0; c < 3; ++c) {
+            for (size_t v = 0; v < 256; ++v) bytes.data[c * 256 + v] = float(v) / 255.0f;
+        }
+        bytes = input_normalize(std::move(bytes), true);
+        std::array<float, 3 * 256> out{};
+        std::copy(bytes.data.begin(), bytes.data.end(), out.begin());
+        return out;
+    }();
+    return LEVELS;
+}
+
+}  // namespace
+
 OCR::OCR(std::optional<Session> det, std::optional<Session> rec,
          std::vector<std::string> characters)
     : det_(std::move(det)), rec_(std::move(rec)), characters_(std::move(characters)) {
@@ -181,11 +204,12 @@ utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_
     const size_t plane = size_t(rgb.width) * rgb.height;
     tensor.data.resize(plane * 3);
     // Channel by channel, so that each plane is written in order.
+    const auto& levels = detector_levels();
     for (size_t c = 0; c < 3; ++c) {
         float* out = tensor.data.data() + c * plane;
-        for (size_t i = 0; i < plane; ++i) out[i] = float(rgb.data[i * 3 + c]) / 255.0f;
+        const float* level = levels.data() + c * 256;
+        for (size_t i = 0; i < plane; ++i) out[i] = level[rgb.data[i * 3 + c]];
     }
-    tensor = input_normalize(std::move(tensor), true);
 
     auto outputs = run_session(*det_, tensor, times);
     if (!outputs) return std::move(outputs).error();
