@@ -38,6 +38,18 @@ async function allPage() {
 
 const selectedIndices = (page) => page.$$eval(".image-item.selected", (els) => els.map((e) => Number(e.dataset.index)).sort((a, b) => a - b));
 const tile = (page, i) => page.locator(`.image-item[data-index="${i}"]`);
+/** The grid scrolls a pixel a frame until `window.__scrolling` is set to false. */
+async function keepScrolling(page) {
+  await page.$eval("[data-testid=photo-grid]", (el) => {
+    const step = () => {
+      if (window.__scrolling === false) return;
+      el.scrollTop += el.scrollTop > 200 ? -1 : 1;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
+  await until(() => page.$eval("[data-testid=photo-grid]", (el) => el.classList.contains("scrolling")), "the grid scrolling");
+}
 
 async function clickWith(page, key, i) {
   if (key) await page.keyboard.down(key);
@@ -132,23 +144,28 @@ describe("selection", () => {
     await closePage(page);
   });
 
-  test("a click that lands while the grid scrolls neither selects nor clears", async () => {
+  test("a click that lands while the grid scrolls selects the tile under it alone", async () => {
     const page = await allPage();
     await clickWith(page, null, 2);
-    // The grid keeps scrolling, a pixel a frame, until the click has landed.
-    await page.$eval("[data-testid=photo-grid]", (el) => {
-      const step = () => {
-        if (window.__scrolling === false) return;
-        el.scrollTop += el.scrollTop > 200 ? -1 : 1;
-        requestAnimationFrame(step);
-      };
-      requestAnimationFrame(step);
-    });
-    await until(() => page.$eval("[data-testid=photo-grid]", (el) => el.classList.contains("scrolling")), "the grid scrolling");
+    await keepScrolling(page);
     const grid = await page.locator("[data-testid=photo-grid]").boundingBox();
     await page.mouse.click(grid.x + 60, grid.y + 60);
     await page.evaluate(() => (window.__scrolling = false));
-    assert.deepEqual(await selectedIndices(page), [2]);
+    const selected = await selectedIndices(page);
+    assert.equal(selected.length, 1);
+    assert.notEqual(selected[0], 2);
+    await closePage(page);
+  });
+
+  test("a right-click while the grid scrolls opens the menu of the tile under it", async () => {
+    const page = await allPage();
+    await keepScrolling(page);
+    const grid = await page.locator("[data-testid=photo-grid]").boundingBox();
+    await page.mouse.click(grid.x + 60, grid.y + 60, { button: "right" });
+    await page.evaluate(() => (window.__scrolling = false));
+    await page.locator(".ctx-host > .ctx-menu").waitFor();
+    assert.equal((await selectedIndices(page)).length, 1);
+    await page.keyboard.press("Escape");
     await closePage(page);
   });
 

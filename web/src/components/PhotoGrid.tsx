@@ -246,7 +246,7 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
 
   // While the grid scrolls its tiles take no pointer: content moving under a resting pointer
   // would otherwise change the hovered tile, and send pointer and mouse events, every frame.
-  const scrolling = useRef({ last: 0, timer: 0 });
+  const scrolling = useRef({ last: 0, timer: 0, pressed: false });
   const settle = useCallback((el: HTMLElement) => {
     const s = scrolling.current;
     s.last = performance.now();
@@ -263,10 +263,27 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
     s.timer = window.setTimeout(check, SCROLL_REST_MS);
   }, []);
   useEffect(() => () => window.clearTimeout(scrolling.current.timer), []);
+  // A press ends that at once, and is the press of the tile under the pointer: it landed on the
+  // scroller, and the events that follow it (the context menu, the release) find the tile again.
+  const { onPress } = props;
+  const press = useCallback(
+    (e: React.PointerEvent<HTMLElement>) => {
+      const s = scrolling.current;
+      s.pressed = s.timer !== 0;
+      if (!s.pressed) return;
+      window.clearTimeout(s.timer);
+      s.timer = 0;
+      const el = e.currentTarget;
+      el.classList.remove("scrolling");
+      const hit = document.elementFromPoint(e.clientX, e.clientY)?.closest<HTMLElement>(".image-item");
+      if (hit && el.contains(hit)) onPress(e, Number(hit.dataset.index));
+    },
+    [onPress],
+  );
 
   const starred = useMemo(() => new Set(props.disabledCrossPageSelected ? [] : ids), [ids, props.disabledCrossPageSelected]);
   const marks = multiPage || ids.length > 0 ? starred : NO_MARKS;
-  const { blurTitle, onCancel, onPress, onOpen, onMenu } = props;
+  const { blurTitle, onCancel, onOpen, onMenu } = props;
   const actions = useMemo(() => ({ blurTitle, onCancel, onPress, onOpen, onMenu }), [blurTitle, onCancel, onPress, onOpen, onMenu]);
   // Each row sits at its own place in the scrolled space, so a scroll that moves the window of
   // rows adds and drops whole rows and leaves the rows in view untouched (nothing of theirs is
@@ -303,9 +320,12 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
         const [f, l] = visibleRows(Math.max(0, top - w.padding), w.view, w.stride, w.rows);
         if (f !== w.first || l !== w.last) setBox((b) => ({ ...b, top }));
       }}
-      onClick={(e) => {
-        // A click while the tiles take no pointer may have been meant for a tile: it clears nothing.
-        if (!e.currentTarget.classList.contains("scrolling")) ImageActionStore.unselect();
+      onPointerDownCapture={press}
+      onClick={() => {
+        // A click pressed while the tiles took no pointer was the tile's: it clears nothing.
+        const s = scrolling.current;
+        if (s.pressed) s.pressed = false;
+        else ImageActionStore.unselect();
       }}
     >
       {photos.length === 0 && props.empty}
