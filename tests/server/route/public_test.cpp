@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -210,6 +210,26 @@ TEST_F(PublicApi, WrongPasswordsBlockTheCallerOnThatAlbumOnly) {
     EXPECT_EQ(call("GET", "/album/k-guard/count?password=right").status, 429);
     EXPECT_EQ(call("GET", "/utils/file?key=k-guard&password=right&path=" + encode(path_of(guarded))).status, 429);
     EXPECT_EQ(call("GET", "/album/k-other/images?password=fine").status, 200);
+}
+
+// A share page sends the right password with each of its pictures, many at once; none of them
+// counts as a guess, so a visitor who mistyped before is never held for them.
+TEST_F(PublicApi, ReadsWithTheRightPasswordAtOnceAreNoGuesses) {
+    auto guarded = shared("guarded", "k-guard", "right");
+    add(guarded, photo("g.jpg"));
+    const auto file = "/utils/file?key=k-guard&password=right&path=" + encode(path_of(guarded));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(message(call("GET", "/album/k-guard/images?password=typo")), "密码错误!");
+    std::atomic<int> held{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 16; ++i) {
+        readers.emplace_back([&] {
+            for (int j = 0; j < 8; ++j) held += call("GET", file).status == 200 ? 0 : 1;
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(held.load(), 0);
+    EXPECT_EQ(message(call("GET", "/album/k-guard/images?password=typo")), "密码错误!");
+    EXPECT_EQ(call("GET", "/album/k-guard/images?password=right").status, 200);
 }
 
 TEST_F(PublicApi, StatisticsOfASelection) {

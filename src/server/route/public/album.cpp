@@ -177,13 +177,13 @@ tesvani::utils::Result<void> check_password(const Album& album,
     // Only a real guess counts: the share page's list asks every cover without a password,
     // and a reader who merely opened the list must not be locked out of an album.
     const bool guess = !password.value_or("").empty();
-    if (guess ? throttle.admit(scope, caller, now).has_value() : throttle.blocked(scope, caller, now)) {
+    // Compared first (it is quick and takes the same time either way), then counted in one step
+    // with the check: a page's many requests with the right password count as nothing.
+    const bool right = constant_time_equal(album.password.value_or(""), password.value_or(""));
+    if (guess ? throttle.attempt(scope, caller, now, right).has_value() : throttle.blocked(scope, caller, now)) {
         return tesvani::utils::Error("429|Too many wrong passwords; try again later");
     }
-    if (!constant_time_equal(album.password.value_or(""), password.value_or(""))) {
-        return tesvani::utils::Error(fmt::format("403|{}", WRONG_PASSWORD));
-    }
-    throttle.success(album.share.value_or(""), caller);
+    if (!right) return tesvani::utils::Error(fmt::format("403|{}", WRONG_PASSWORD));
     return tesvani::utils::ok();
 }
 

@@ -41,18 +41,39 @@ std::optional<PasswordThrottle::Clock::duration> PasswordThrottle::admit(std::st
                                                                          Clock::time_point now) {
     std::lock_guard lock(mutex_);
     Key key{std::string(album), std::string(address)};
+    if (auto wait = held(key, now)) return wait;
+    count_failure(key, now);
+    return std::nullopt;
+}
+
+std::optional<PasswordThrottle::Clock::duration> PasswordThrottle::attempt(std::string_view album,
+                                                                           std::string_view address,
+                                                                           Clock::time_point now,
+                                                                           bool right) {
+    std::lock_guard lock(mutex_);
+    Key key{std::string(album), std::string(address)};
+    if (auto wait = held(key, now)) return wait;
+    if (right) {
+        records_.erase(key);
+    } else {
+        count_failure(key, now);
+    }
+    return std::nullopt;
+}
+
+std::optional<PasswordThrottle::Clock::duration> PasswordThrottle::held(const Key& key,
+                                                                        Clock::time_point now) const {
     auto it = records_.find(key);
     if (it != records_.end() && now < it->second.blocked_until) return it->second.blocked_until - now;
     // Failed here before (in this window, or blocked once): held by the album's spread.
     const bool failed_before = it != records_.end() &&
                                ((now - it->second.window_start <= WINDOW && it->second.failures > 0) ||
                                 it->second.next_block > FIRST_BLOCK);
-    if (auto spread = spreads_.find(album); failed_before && spread != spreads_.end() &&
-                                            now - spread->second.window_start <= WINDOW &&
-                                            now < spread->second.next_attempt) {
+    if (auto spread = spreads_.find(key.first); failed_before && spread != spreads_.end() &&
+                                                now - spread->second.window_start <= WINDOW &&
+                                                now < spread->second.next_attempt) {
         return spread->second.next_attempt - now;
     }
-    count_failure(key, now);
     return std::nullopt;
 }
 

@@ -49,6 +49,12 @@ public:
     //! how long the caller waits.
     std::optional<Clock::duration> admit(std::string_view album, std::string_view address,
                                          Clock::time_point now);
+    //! One attempt whose password was already compared (`right`): none when it was let through,
+    //! else how long the caller waits. A wrong one counts at once; a right one clears the
+    //! caller's record and counts nothing, so a page that sends it with many requests at once
+    //! is never held for them.
+    std::optional<Clock::duration> attempt(std::string_view album, std::string_view address,
+                                           Clock::time_point now, bool right);
     //! Records a right password: the caller's record on that album goes.
     void success(std::string_view album, std::string_view address);
     //! The records kept.
@@ -75,6 +81,8 @@ private:
 
     // Called with mutex_ held.
     void count_failure(const Key& key, Clock::time_point now);
+    // How long the caller waits before its next attempt, if it does. Called with mutex_ held.
+    std::optional<Clock::duration> held(const Key& key, Clock::time_point now) const;
 
     std::size_t capacity_;
     // Guards records_ and spreads_.
