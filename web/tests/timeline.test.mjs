@@ -107,7 +107,8 @@ describe("timeline", () => {
     const q = new URLSearchParams(list.query);
     assert.equal(new Date(q.get("begin")).getTime(), new Date(2023, 11, 1).getTime());
     assert.equal(new Date(q.get("end")).getTime(), new Date(2024, 0, 1).getTime());
-    assert.equal(await page.getByTestId("timeline-count").innerText(), "1");
+    // The count comes with a request of its own, which may answer after the list.
+    await until(async () => (await page.getByTestId("timeline-count").innerText()) === "1", "the count of the month");
     await closePage(page);
   });
 });
