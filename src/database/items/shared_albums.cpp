@@ -21,6 +21,11 @@ namespace entity_images = entity::images;
 // The photos at the members' paths; the trash is not shared.
 constexpr std::string_view MEMBERS =
     "path IN (SELECT path FROM virtual_files WHERE parent_id = ?) AND deleted_at IS NULL";
+// Member rows whose photo is not in the trash, for what a visitor downloads and reads; each
+// member is looked up by the images' unique path.
+constexpr std::string_view LIVE_MEMBERS =
+    "SELECT path FROM virtual_files AS m WHERE parent_id = ? AND NOT EXISTS (SELECT 1 FROM images "
+    "WHERE images.path = m.path AND images.deleted_at IS NOT NULL)";
 
 query::Condition selection(std::int32_t album_id, const images::Query& filter) {
     return query::all_of({filter.to_condition(), {std::string(MEMBERS), {album_id}}});
@@ -194,7 +199,7 @@ utils::Result<std::vector<ImageRow>> images_all(Session& session, std::int32_t a
 utils::Result<std::vector<std::string>> export_paths(Session& session, std::int32_t album_id,
                                                      const std::vector<std::int32_t>& ids,
                                                      bool all, std::size_t cap) {
-    std::string sql = "SELECT path FROM virtual_files WHERE parent_id = ?";
+    std::string sql(LIVE_MEMBERS);
     Params params{album_id};
     if (!all && !ids.empty()) {
         sql += " AND path IN (SELECT path FROM images WHERE id IN " + placeholders(ids.size()) + ")";
@@ -216,8 +221,7 @@ utils::Result<std::vector<std::string>> members_among(Session& session, std::int
     if (paths.empty()) return std::vector<std::string>{};
     Params params{album_id};
     params.insert(params.end(), paths.begin(), paths.end());
-    const std::string sql =
-        "SELECT path FROM virtual_files WHERE parent_id = ? AND path IN " + placeholders(paths.size());
+    const std::string sql = std::string(LIVE_MEMBERS) + " AND path IN " + placeholders(paths.size());
     auto version = version_for(session, kept);
     if (!version) return std::move(version).error().context("read album members");
     auto found = read_kept(

@@ -53,14 +53,14 @@ utils::Result<std::int64_t> images_count(Session& session, std::int32_t album_id
 utils::Result<std::vector<ImageRow>> images_all(Session& session, std::int32_t album_id,
                                                 const images::Query& filter);
 
-//! Member paths of the album for an export: all of them when `all` or `ids` is empty, else
+//! Member paths of the album for an export, the trash left out: all of them when `all` or `ids` is empty, else
 //! those whose path is the path of one of the images `ids`. Database order; at most `cap` + 1
 //! paths are read, so that a caller can tell "more than cap".
 utils::Result<std::vector<std::string>> export_paths(Session& session, std::int32_t album_id,
                                                      const std::vector<std::int32_t>& ids,
                                                      bool all, std::size_t cap);
 
-//! The member paths of the album that equal one of `paths`. With `kept`, reused while the
+//! The member paths of the album that equal one of `paths`, the trash left out. With `kept`, reused while the
 //! database is unchanged.
 utils::Result<std::vector<std::string>> members_among(Session& session, std::int32_t album_id,
                                                       const std::vector<std::string>& paths,

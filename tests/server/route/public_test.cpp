@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -476,6 +477,49 @@ TEST_F(PublicApi, FileReadsServeOnlySharedMembersAndArchives) {
     EXPECT_FALSE(call("GET", "/utils/file?path=" + encode(member_path) + auth).header("cache-control"));
     EXPECT_EQ(call("GET", "/utils/file/thumbnail?path=" + encode(member_path) + auth).header("content-type"),
               "image/png");
+}
+
+// A photo the user put in the trash is not shared: the album's page leaves it out, and so do its
+// export and its file and thumbnail reads, until the photo comes back.
+TEST_F(PublicApi, TheTrashIsNotShared) {
+    auto id = shared("trip", "k", "pw");
+    auto kept = photo("kept.jpg");
+    auto trashed = photo("trashed.jpg");
+    add(id, kept);
+    add(id, trashed);
+    const auto trashed_path = path_of(trashed);
+    sql("UPDATE images SET deleted_at = '2024-05-01T00:00:00Z' WHERE id = ?", {trashed});
+    // The names inside the archive of an export.
+    auto exported = [&](const std::string& body) {
+        std::vector<std::string> names;
+        auto reply = call("POST", "/album/k/export?password=pw", body);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        if (reply.status != 200) return names;
+        const auto archive = json::parse(reply.body)["path"].get<std::string>();
+        int error = 0;
+        zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+        if (zip == nullptr) return names;
+        for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.push_back(zip_get_name(zip, i, 0));
+        zip_close(zip);
+        return names;
+    };
+    const auto read = "path=" + encode(trashed_path) + "&key=k&password=pw";
+
+    EXPECT_EQ(exported(R"({"id": []})"), std::vector<std::string>{"kept.jpg"});
+    EXPECT_EQ(exported(fmt::format(R"({{"id": [{}]}})", trashed)), std::vector<std::string>{});
+    for (std::string route : {"/utils/file?", "/utils/file/thumbnail?"}) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(call("GET", route + read).status, 404);
+    }
+
+    sql("UPDATE images SET deleted_at = NULL WHERE id = ?", {trashed});
+    auto names = exported(R"({"id": []})");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept.jpg", "trashed.jpg"}));
+    for (std::string route : {"/utils/file?", "/utils/file/thumbnail?"}) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(call("GET", route + read).status, 200);
+    }
 }
 
 TEST_F(PublicApi, ChangesToAnAlbumApplyToTheNextRequest) {
