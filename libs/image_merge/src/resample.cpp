@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -92,6 +94,26 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter, Support suppo
         for (double w : local) taps.weights.push_back(static_cast<float>(w / sum));
     }
     return taps;
+}
+
+// The source index each output takes whole when every output of `taps` has one weight of 1 and
+// the rest 0 (a box kernel that samples, or enlarges): the filtered sum is then that sample to
+// the bit. Empty otherwise, or when the indices would not come in source order.
+std::vector<std::uint32_t> single_sources(const Taps& taps) {
+    std::vector<std::uint32_t> sources;
+    sources.reserve(taps.first.size());
+    for (std::size_t i = 0; i < taps.first.size(); ++i) {
+        std::optional<std::uint32_t> source;
+        for (std::uint32_t k = 0; k < taps.count[i]; ++k) {
+            const float w = taps.weights[taps.offset[i] + k];
+            if (w == 0.0f) continue;
+            if (w != 1.0f || source) return {};
+            source = taps.first[i] + k;
+        }
+        if (!source || (!sources.empty() && *source < sources.back())) return {};
+        sources.push_back(*source);
+    }
+    return sources;
 }
 
 std::uint8_t to_byte(float v) {
@@ -197,6 +219,24 @@ struct Rows::State {
     std::vector<std::vector<float>> spare;
     std::uint32_t pushed = 0, lo = 0, hi = 0;
     std::vector<std::uint8_t> out;
+    // Set when each output pixel is one source pixel (see `single_sources`): rows and columns
+    // are then copied, not filtered. Not for alpha, which is premultiplied and divided back.
+    std::vector<std::uint32_t> source_columns, source_rows;
+    std::uint32_t next_row = 0;
+
+    // The output rows made of source row r, copied column by column.
+    void copy_from(std::uint32_t r, const std::uint8_t* row) {
+        for (; next_row < out_height && source_rows[next_row] == r; ++next_row) {
+            std::uint8_t* dst = out.data() + static_cast<std::size_t>(next_row) * out_width * channels;
+            if (channels == 3) {
+                for (std::uint32_t x = 0; x < out_width; ++x) {
+                    std::memcpy(dst + x * 3, row + static_cast<std::size_t>(source_columns[x]) * 3, 3);
+                }
+            } else {
+                for (std::uint32_t x = 0; x < out_width; ++x) dst[x] = row[source_columns[x]];
+            }
+        }
+    }
 
     std::uint32_t end(std::uint32_t y) const { return vertical.first[y] + vertical.count[y]; }
 
@@ -246,6 +286,14 @@ std::optional<Rows> Rows::create(std::uint32_t width, std::uint32_t height, std:
         state->out_height = out_height;
         state->horizontal = make_taps(width, out_width, filter, support);
         state->vertical = make_taps(height, out_height, filter, support);
+        if (channels == 1 || channels == 3) {
+            state->source_columns = single_sources(state->horizontal);
+            state->source_rows = single_sources(state->vertical);
+            if (state->source_columns.empty() || state->source_rows.empty()) {
+                state->source_columns.clear();
+                state->source_rows.clear();
+            }
+        }
         state->samples.resize((static_cast<std::size_t>(width) + 1) * channels + 4);
         state->mid.resize(static_cast<std::size_t>(out_width) * channels);
         return Rows(std::move(state));
@@ -258,6 +306,10 @@ void Rows::push(const std::uint8_t* row) {
     State& s = *state_;
     if (s.pushed >= s.height) return;
     const std::uint32_t r = s.pushed++;
+    if (!s.source_rows.empty()) {
+        s.copy_from(r, row);
+        return;
+    }
     while (s.hi < s.out_height && s.vertical.first[s.hi] <= r) {
         if (s.spare.empty()) {
             s.open.emplace_back(s.mid.size(), 0.0f);

@@ -191,13 +191,30 @@ OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> reco
 
 utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_ops::Image& image,
                                                                     RunTimes* times) const {
+    auto findings = find(image, times);
+    if (!findings) return std::move(findings).error();
+    return ocr_recognition_prep::batchs_input(*findings, image, ocr_recognition_prep::TARGET_HEIGHT,
+                                              ocr_recognition_prep::BASE_WIDTH);
+}
+
+utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(
+    const image_ops::Image& image, RunTimes* times) const {
     if (!det_ || !rec_) return utils::Error(NOT_INITIALISED);
     if (image.width == 0 || image.height == 0) return utils::Error(EMPTY_IMAGE);
     const DetectorSize size = detector_input_size(image.width, image.height);
-    auto resized = image_ops::resize_image_opts(image, size.width, size.height,
-                                                image_ops::ResizeMode::Exact, 0, false);
-    if (!resized) return std::move(resized).error();
-    const image_ops::Image rgb = image_ops::to_rgb8(*resized);
+    // A picture of the detector's size is read as it is, and one in 8-bit RGB (what a resize of
+    // a colour picture gives) without a copy.
+    std::optional<image_ops::Image> resized;
+    if (size.width != image.width || size.height != image.height) {
+        auto made = image_ops::resize_image_opts(image, size.width, size.height,
+                                                 image_ops::ResizeMode::Exact, 0, false);
+        if (!made) return std::move(made).error();
+        resized = std::move(*made);
+    }
+    const image_ops::Image& sized = resized ? *resized : image;
+    std::optional<image_ops::Image> converted;
+    if (sized.layout != image_ops::PixelLayout::Rgb8) converted = image_ops::to_rgb8(sized);
+    const image_ops::Image& rgb = converted ? *converted : sized;
 
     FloatArray tensor;
     tensor.shape = {1, 3, int64_t(rgb.height), int64_t(rgb.width)};
@@ -215,7 +232,7 @@ utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_
     if (!outputs) return std::move(outputs).error();
     auto first = std::find_if(outputs->begin(), outputs->end(),
                               [](const auto& output) { return output.has_value(); });
-    if (first == outputs->end()) return std::vector<ocr_recognition_prep::Batch>{};
+    if (first == outputs->end()) return std::vector<ocr_detect_ppocr::DetectFinding>{};
     FloatArray& map = **first;
     if (map.ndim() != 4)
         return utils::Error("incompatible shape: the detector output is not four-dimensional");
@@ -226,18 +243,19 @@ utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_
         size_t(map.shape[2]), size_t(map.shape[3]), std::move(map.data)};
     auto detections = ocr_detect_ppocr::ppocr::DBPostProcess{}.call(std::move(probabilities),
                                                                     image.height, image.width);
-    const auto findings = ocr_detect_ppocr::relayout(
+    return ocr_detect_ppocr::relayout(
         ocr_detect_ppocr::output(std::move(detections.boxes), detections.scores));
-    return ocr_recognition_prep::batchs_input(findings, image, ocr_recognition_prep::TARGET_HEIGHT,
-                                              ocr_recognition_prep::BASE_WIDTH);
 }
 
 utils::Result<std::string> OCR::inference(const image_ops::Image& image, RunTimes* times) const {
     if (image.width == 0 || image.height == 0) return utils::Error(EMPTY_IMAGE);
     if (!det_ || !rec_) return utils::Error(NOT_INITIALISED);
     if (class_mismatch_) return utils::Error(ocr_recognition_ppocr::CLASS_MISMATCH);
-    auto batches = detect(image, times);
-    if (!batches) return std::move(batches).error();
+    auto findings = find(image, times);
+    if (!findings) return std::move(findings).error();
+    // The regions' tensors are made on the lanes that read them.
+    auto batches = ocr_recognition_prep::batchs_of_crops(
+        *findings, image, ocr_recognition_prep::TARGET_HEIGHT, ocr_recognition_prep::BASE_WIDTH);
 
     // Runs overlap, so `times` gets the time during which any run was going on.
     std::mutex timing;
@@ -262,7 +280,7 @@ utils::Result<std::string> OCR::inference(const image_ops::Image& image, RunTime
     ocr_recognition_ppocr::Pieces pieces;
     std::optional<utils::Error> first_error;
     size_t failed = 0;
-    for (auto& recognised : ocr_recognition_ppocr::recognize_all(run, *batches, characters_)) {
+    for (auto& recognised : ocr_recognition_ppocr::recognize_all(run, batches, characters_)) {
         if (!recognised) {
             if (!first_error) first_error = std::move(recognised).error();
             ++failed;
@@ -270,7 +288,7 @@ utils::Result<std::string> OCR::inference(const image_ops::Image& image, RunTime
         }
         for (auto& piece : *recognised) pieces.push_back(std::move(piece));
     }
-    if (!batches->empty() && failed == batches->size()) return std::move(*first_error);
+    if (!batches.empty() && failed == batches.size()) return std::move(*first_error);
     return ocr_recognition_ppocr::assemble(pieces);
 }
 

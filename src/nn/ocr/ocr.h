@@ -82,6 +82,10 @@ public:
                                          RunTimes* times = nullptr) const;
 
 private:
+    //! The detector's regions of the image, laid out in rows.
+    utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> find(const image_ops::Image& image,
+                                                                     RunTimes* times) const;
+
     OCR(std::optional<inference::engine::ort_inference::Session> det,
         std::optional<inference::engine::ort_inference::Session> rec,
         std::vector<std::string> characters);

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tesvani::nn::ocr::ocr_recognition_ppocr {
 
@@ -15,6 +20,52 @@ namespace {
 size_t code_points(const std::string& text) {
     return size_t(std::count_if(text.begin(), text.end(),
                                 [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+}
+
+// The class of highest probability, the last of equals. Thousands of classes per step: the
+// highest value is found four at a time, then its last place; a step holding NaN is read one
+// by one, each class against the best so far, as it always was.
+size_t most_probable(const float* step, size_t classes) {
+    if (classes == 0) return 0;
+    const auto one_by_one = [&] {
+        size_t best = 0;
+        for (size_t c = 1; c < classes; ++c) {
+            if (step[c] >= step[best]) best = c;
+        }
+        return best;
+    };
+#if defined(__SSE2__)
+    if (classes < 8) return one_by_one();
+    __m128 highest = _mm_loadu_ps(step);
+    __m128 unordered = _mm_cmpunord_ps(highest, highest);
+    size_t c = 4;
+    for (; c + 4 <= classes; c += 4) {
+        const __m128 v = _mm_loadu_ps(step + c);
+        highest = _mm_max_ps(highest, v);
+        unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, highest);
+    float top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    bool nan = _mm_movemask_ps(unordered) != 0;
+    for (; c < classes; ++c) {
+        nan = nan || std::isnan(step[c]);
+        top = std::max(top, step[c]);
+    }
+    if (nan) return one_by_one();
+    size_t k = classes;
+    for (; k % 4 != 0; --k) {
+        if (step[k - 1] == top) return k - 1;
+    }
+    const __m128 wanted = _mm_set1_ps(top);
+    for (; k >= 4; k -= 4) {
+        const int found = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(step + k - 4), wanted));
+        if (found != 0) return k - 4 + size_t(31 - __builtin_clz(unsigned(found)));
+    }
+    return 0;
+#else
+    return one_by_one();
+#endif
 }
 
 }  // namespace
@@ -41,10 +92,7 @@ std::vector<Decoded> decode(const inference::FloatArray& probabilities,
         size_t previous = 0;
         for (size_t t = 0; t < steps; ++t) {
             const float* step = probabilities.data.data() + (n * steps + t) * classes;
-            size_t best = 0;
-            for (size_t c = 1; c < classes; ++c) {
-                if (step[c] >= step[best]) best = c;
-            }
+            const size_t best = most_probable(step, classes);
             const bool repeat = t > 0 && best == previous;
             previous = best;
             if (repeat || best == 0 || best >= characters.size()) continue;
@@ -73,26 +121,11 @@ utils::Result<Pieces> recognize_slice(const Runner& run, const ocr_recognition_p
                                       size_t start, size_t count,
                                       const std::vector<std::string>& characters,
                                       float min_confidence) {
-    const inference::FloatArray& tensor = batch.tensor;
-    const size_t per_region = tensor.data.size() / size_t(tensor.shape[0]);
-    inference::FloatArray slice;
-    slice.shape = tensor.shape;
-    slice.shape[0] = int64_t(count);
-    const auto width = size_t(tensor.shape[3]);
-    const size_t own = run_width(batch, start, count);
-    if (own == width) {
-        slice.data.assign(tensor.data.begin() + std::ptrdiff_t(start * per_region),
-                          tensor.data.begin() + std::ptrdiff_t((start + count) * per_region));
-    } else {
-        slice.shape[3] = int64_t(own);
-        const size_t rows = per_region / width;
-        slice.data.resize(rows * own);
-        for (size_t row = 0; row < rows; ++row) {
-            const float* from = tensor.data.data() + start * per_region + row * width;
-            std::copy(from, from + own, slice.data.begin() + std::ptrdiff_t(row * own));
-        }
-    }
-    auto outputs = run(slice);
+    // A batch of crops has each region's tensor made here, on the lane that reads it.
+    auto slice = ocr_recognition_prep::regions_tensor(batch, start, count,
+                                                      run_width(batch, start, count));
+    if (!slice) return std::move(slice).error();
+    auto outputs = run(*slice);
     if (!outputs) return std::move(outputs).error();
     auto first = std::find_if(outputs->begin(), outputs->end(),
                               [](const auto& output) { return output.has_value(); });

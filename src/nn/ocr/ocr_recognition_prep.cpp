@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace tesvani::nn::ocr::ocr_recognition_prep {
 namespace {
@@ -65,7 +66,8 @@ image_ops::Image level_crop(const image_ops::Image& image, const Points& points)
         std::memcpy(part.data.data() + size_t(row) * part.width * pixel, source,
                     size_t(part.width) * pixel);
     }
-    image_ops::Image rgb = image_ops::to_rgb8(part);
+    if (part.layout != image_ops::PixelLayout::Rgb8) part = image_ops::to_rgb8(part);
+    image_ops::Image& rgb = part;
     const cv::Mat source(int(rgb.height), int(rgb.width), CV_8UC3, rgb.data.data());
     cv::Point2f from[4];
     for (size_t i = 0; i < 4; ++i) {
@@ -156,20 +158,43 @@ uint32_t pad_width(size_t key, uint32_t base_width) {
     return base_width + uint32_t(uint32_t(key) * base_width) / 2;
 }
 
-utils::Result<inference::FloatArray> region_tensor(const image_ops::Image& crop, uint32_t pad,
-                                                   uint32_t target_height) {
+namespace {
+
+// The box a crop is resized into: the target height, or the error of a crop without pixels.
+utils::Result<image_ops::TargetSize> resize_box(const image_ops::Image& crop,
+                                                uint32_t target_height) {
     if (crop.height == 0) return utils::Error("Image height cannot be zero");
     if (crop.width == 0) return utils::Error("text region has no columns");
     const float scale = float(target_height) / float(crop.height);
-    const uint32_t height = saturate_cast<uint32_t>(scale * float(crop.height));
-    const uint32_t width = saturate_cast<uint32_t>(float(crop.width) * scale);
-    auto resized = image_ops::resize_image_opts(crop, width, height,
+    return image_ops::TargetSize{saturate_cast<uint32_t>(float(crop.width) * scale),
+                                 saturate_cast<uint32_t>(scale * float(crop.height)), 0, 0};
+}
+
+// Whether `region_tensor` has a size to give the crop: a crop that resizes to no columns or
+// rows is left out before any batch is formed.
+bool resizes_to_pixels(const image_ops::Image& crop, uint32_t target_height) {
+    const auto box = resize_box(crop, target_height);
+    if (!box) return false;
+    const auto size = image_ops::get_size(image_ops::ResizeMode::FixedHeight, crop.width,
+                                          crop.height, box->width, box->height, false);
+    return size.width != 0 && size.height != 0;
+}
+
+}  // namespace
+
+utils::Result<inference::FloatArray> region_tensor(const image_ops::Image& crop, uint32_t pad,
+                                                   uint32_t target_height) {
+    const auto box = resize_box(crop, target_height);
+    if (!box) return std::move(box).error();
+    auto resized = image_ops::resize_image_opts(crop, box->width, box->height,
                                                 image_ops::ResizeMode::FixedHeight, 1, false);
     if (!resized) return std::move(resized).error();
     if (resized->width == 0 || resized->height == 0) {
         return utils::Error("text region resized to nothing");
     }
-    const image_ops::Image rgb = image_ops::to_rgb8(*resized);
+    std::optional<image_ops::Image> converted;
+    if (resized->layout != image_ops::PixelLayout::Rgb8) converted = image_ops::to_rgb8(*resized);
+    const image_ops::Image& rgb = converted ? *converted : *resized;
     const uint32_t rw = rgb.width;
     const uint32_t rh = rgb.height;
     // Short regions repeat their right column and bottom row up to the pad size; a region
@@ -191,9 +216,9 @@ utils::Result<inference::FloatArray> region_tensor(const image_ops::Image& crop,
     return tensor;
 }
 
-std::vector<Batch> batchs_input(const std::vector<ocr_detect_ppocr::DetectFinding>& findings,
-                                const image_ops::Image& image, uint32_t target_height,
-                                uint32_t base_width) {
+std::vector<Batch> batchs_of_crops(const std::vector<ocr_detect_ppocr::DetectFinding>& findings,
+                                   const image_ops::Image& image, uint32_t target_height,
+                                   uint32_t base_width) {
     std::vector<InputPrep> preps;
     for (const auto& finding : findings) {
         if (finding.points.empty()) continue;
@@ -219,30 +244,73 @@ std::vector<Batch> batchs_input(const std::vector<ocr_detect_ppocr::DetectFindin
 
     std::vector<Batch> batches;
     for (auto& [key, regions] : buckets) {
-        const uint32_t pad = pad_width(key, base_width);
         Batch batch;
+        batch.pad = pad_width(key, base_width);
+        batch.tensor.shape = {0, 3, int64_t(target_height),
+                              int64_t(std::max(batch.pad, MIN_TENSOR_WIDTH))};
         for (auto& region : regions) {
-            auto tensor = region_tensor(region.image, pad, target_height);
-            if (!tensor) continue;
-            if (batch.extras.empty()) {
-                batch.tensor.shape = tensor->shape;
-                batch.tensor.shape[0] = 0;
-            } else if (!std::equal(tensor->shape.begin() + 1, tensor->shape.end(),
-                                   batch.tensor.shape.begin() + 1)) {
-                // Cannot happen: every region of a bucket is padded to one width.
-                continue;
-            }
-            batch.tensor.data.insert(batch.tensor.data.end(), tensor->data.begin(),
-                                     tensor->data.end());
+            if (!resizes_to_pixels(region.image, target_height)) continue;
             batch.tensor.shape[0] += 1;
             batch.extras.push_back(std::move(region.extra));
             const double scaled = double(target_height) * region.image.width /
                                   std::max<uint32_t>(region.image.height, 1);
-            batch.widths.push_back(std::min(pad, saturate_cast<uint32_t>(std::ceil(scaled))));
+            batch.widths.push_back(std::min(batch.pad, saturate_cast<uint32_t>(std::ceil(scaled))));
+            batch.crops.push_back(std::move(region.image));
         }
         if (!batch.extras.empty()) batches.push_back(std::move(batch));
     }
     return batches;
+}
+
+std::vector<Batch> batchs_input(const std::vector<ocr_detect_ppocr::DetectFinding>& findings,
+                                const image_ops::Image& image, uint32_t target_height,
+                                uint32_t base_width) {
+    std::vector<Batch> batches;
+    for (auto& batch : batchs_of_crops(findings, image, target_height, base_width)) {
+        auto tensor = regions_tensor(batch, 0, batch.crops.size(), size_t(batch.tensor.shape[3]));
+        // Only a tensor that cannot be allocated fails here; its bucket is left out.
+        if (!tensor) continue;
+        batch.tensor = std::move(*tensor);
+        batch.crops.clear();
+        batches.push_back(std::move(batch));
+    }
+    return batches;
+}
+
+utils::Result<inference::FloatArray> regions_tensor(const Batch& batch, size_t start, size_t count,
+                                                    size_t width) {
+    const inference::FloatArray& tensor = batch.tensor;
+    inference::FloatArray out;
+    if (tensor.ndim() != 4 || tensor.shape[0] < 0 || start + count > size_t(tensor.shape[0])) {
+        return utils::Error("regions beyond the batch");
+    }
+    out.shape = tensor.shape;
+    out.shape[0] = int64_t(count);
+    const auto full = size_t(tensor.shape[3]);
+    width = std::min(width, full);
+    out.shape[3] = int64_t(width);
+    const size_t rows = size_t(std::max<int64_t>(tensor.shape[1] * tensor.shape[2], 0));
+    if (batch.crops.empty() ? tensor.data.size() < size_t(tensor.shape[0]) * rows * full
+                            : batch.crops.size() != size_t(tensor.shape[0])) {
+        return utils::Error("the batch holds fewer values than its shape");
+    }
+    out.data.resize(count * rows * width);
+    for (size_t i = 0; i < count; ++i) {
+        const float* from = nullptr;
+        utils::Result<inference::FloatArray> made = inference::FloatArray{};
+        if (batch.crops.empty()) {
+            from = tensor.data.data() + (start + i) * rows * full;
+        } else {
+            made = region_tensor(batch.crops[start + i], batch.pad, uint32_t(tensor.shape[2]));
+            if (!made) return std::move(made).error();
+            from = made->data.data();
+        }
+        float* to = out.data.data() + i * rows * width;
+        for (size_t row = 0; row < rows; ++row) {
+            std::copy(from + row * full, from + row * full + width, to + row * width);
+        }
+    }
+    return out;
 }
 
 }  // namespace tesvani::nn::ocr::ocr_recognition_prep

@@ -40,6 +40,10 @@ struct Batch {
     std::vector<InputExtra> extras;
     //! Per region, the columns its own pixels fill; the rest of its row repeats its edge.
     std::vector<uint32_t> widths;
+    //! Set instead of the tensor's values (its shape stays): the regions' crops, each made into
+    //! its tensor by `region_tensor` with `pad` where it is read.
+    std::vector<image_ops::Image> crops;
+    uint32_t pad = 0;
 };
 
 //! Recogniser input height; the detection pass passes it to `batchs_input`.
@@ -80,5 +84,14 @@ utils::Result<inference::FloatArray> region_tensor(const image_ops::Image& crop,
 std::vector<Batch> batchs_input(const std::vector<ocr_detect_ppocr::DetectFinding>& findings,
                                 const image_ops::Image& image, uint32_t target_height,
                                 uint32_t base_width);
+//! The batches of `batchs_input` with their regions still crops (see `Batch::crops`), for runs
+//! that make each region's tensor themselves, side by side.
+std::vector<Batch> batchs_of_crops(const std::vector<ocr_detect_ppocr::DetectFinding>& findings,
+                                   const image_ops::Image& image, uint32_t target_height,
+                                   uint32_t base_width);
+//! Regions [start, start + count) of the batch as one (count, 3, 48, width) tensor, each
+//! region's first `width` columns (at most the batch tensor's width).
+utils::Result<inference::FloatArray> regions_tensor(const Batch& batch, size_t start, size_t count,
+                                                    size_t width);
 
 }  // namespace tesvani::nn::ocr::ocr_recognition_prep

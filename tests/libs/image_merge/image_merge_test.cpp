@@ -1,11 +1,13 @@
 #include <image_merge/layout/layout.h>
 #include <image_merge/layout/waterfall.h>
+#include <image_merge/resample.h>
 #include <image_merge/resize.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <random>
 
 namespace tesvani::image_merge {
 namespace {
@@ -34,6 +36,45 @@ layout::GridConfig config(std::vector<std::string> images, std::uint32_t columns
     c.images = std::move(images);
     c.columns = columns;
     return c;
+}
+
+// A box kernel that samples or enlarges takes each output pixel whole from one source pixel, and
+// colour pictures are then copied rather than filtered: the bytes stay those of the filtering,
+// which opaque pictures with alpha still go through (premultiplying by an alpha of 255 is exact).
+TEST(ImageMergeResample, BoxSamplingCopiesWhatFilteringGives) {
+    std::mt19937 random(7);
+    struct Case {
+        std::uint32_t width, height, out_width, out_height;
+        resample::Support support;
+    };
+    const Case cases[] = {
+        {643, 306, 672, 320, resample::Support::Fixed},   // a little larger
+        {668, 378, 672, 384, resample::Support::Fixed},
+        {97, 41, 300, 200, resample::Support::Widened},   // much larger: both supports agree
+        {1000, 700, 333, 222, resample::Support::Fixed},  // sampled down
+        {5, 3, 1, 1, resample::Support::Fixed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " to " << c.out_width << "x"
+                                          << c.out_height);
+        std::vector<std::uint8_t> rgb(std::size_t{c.width} * c.height * 3);
+        std::vector<std::uint8_t> rgba;
+        for (std::size_t i = 0; i < rgb.size(); i += 3) {
+            for (std::size_t k = 0; k < 3; ++k) rgb[i + k] = std::uint8_t(random());
+            rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+        }
+        const auto copied = resample::resample(rgb.data(), c.width, c.height, 3, c.out_width, c.out_height,
+                                               resample::Filter::Box, c.support);
+        const auto filtered = resample::resample(rgba.data(), c.width, c.height, 4, c.out_width, c.out_height,
+                                                 resample::Filter::Box, c.support);
+        ASSERT_TRUE(copied && filtered);
+        ASSERT_EQ(copied->size() / 3, filtered->size() / 4);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < copied->size() / 3; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) differing += (*copied)[i * 3 + k] != (*filtered)[i * 4 + k];
+        }
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 TEST(ImageMergeResize, ScalesToTheBoxByCoverOrFit) {

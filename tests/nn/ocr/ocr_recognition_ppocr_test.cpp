@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 namespace tesvani::nn::ocr::ocr_recognition_ppocr {
@@ -47,6 +48,40 @@ TEST(NnOcrCtc, GreedyDecoding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto texts = output(c.probabilities, CHARACTERS);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], c.text);
+    }
+}
+
+// The recogniser has thousands of classes; steps of 23 read the same, a tie going to the higher
+// class wherever it lies, and a step holding NaN passing over it as one comparison after another does.
+TEST(NnOcrCtc, GreedyDecodingOverManyClasses) {
+    std::vector<std::string> letters = {"blank"};
+    for (char c = 'a'; c <= 'v'; ++c) letters.emplace_back(1, c);
+    constexpr size_t CLASSES = 23;
+    const auto step = [&](std::vector<std::pair<size_t, float>> peaks) {
+        FloatArray out{{1, 1, int64_t(CLASSES)}, std::vector<float>(CLASSES, 0.01f)};
+        for (const auto& [c, p] : peaks) out.data[c] = p;
+        return out;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        FloatArray probabilities;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the highest class", step({{9, 0.9f}}), "i"},
+        {"a tie inside the first ones", step({{2, 0.5f}, {9, 0.5f}}), "i"},
+        {"a tie with one of the last", step({{2, 0.5f}, {21, 0.5f}}), "u"},
+        {"a tie with the very last", step({{5, 0.5f}, {22, 0.5f}}), "v"},
+        {"the blank", step({{0, 0.9f}}), ""},
+        {"a NaN passed over", step({{4, nan}, {7, 0.9f}}), "g"},
+        {"a NaN blank keeps the blank", step({{0, nan}, {7, 0.9f}}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto texts = output(c.probabilities, letters);
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_EQ(texts[0], c.text);
     }

@@ -159,6 +159,35 @@ TEST(NnOcrRecognitionPrep, BatchesPerBucketInWidthOrder) {
     EXPECT_EQ(extras[0].row, 1u);
     EXPECT_EQ(extras[1].row, 0u);
     EXPECT_EQ(extras[2].row, 4u);
+
+    // Left as crops, the same batches give each region, or a cut of its columns, the values
+    // of its place in the whole tensor.
+    const auto crops = batchs_of_crops(findings, image, TARGET_HEIGHT, BASE_WIDTH);
+    ASSERT_EQ(crops.size(), batches.size());
+    for (size_t b = 0; b < batches.size(); ++b) {
+        SCOPED_TRACE(b);
+        const Batch& whole = batches[b];
+        ASSERT_EQ(crops[b].tensor.shape, whole.tensor.shape);
+        ASSERT_EQ(crops[b].crops.size(), whole.extras.size());
+        EXPECT_TRUE(crops[b].tensor.data.empty());
+        EXPECT_EQ(crops[b].widths, whole.widths);
+        const size_t n = whole.extras.size();
+        for (const size_t width : {size_t(whole.tensor.shape[3]), size_t(104)}) {
+            auto from_crops = regions_tensor(crops[b], 0, n, width);
+            auto from_whole = regions_tensor(whole, 0, n, width);
+            ASSERT_TRUE(from_crops.has_value() && from_whole.has_value());
+            EXPECT_EQ(from_crops->shape, (std::vector<int64_t>{int64_t(n), 3, 48, int64_t(width)}));
+            EXPECT_EQ(from_crops->shape, from_whole->shape);
+            EXPECT_EQ(from_crops->data, from_whole->data);
+        }
+        auto last = regions_tensor(crops[b], n - 1, 1, 1000);
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->shape[3], whole.tensor.shape[3]) << "a cut is at most the batch's width";
+        const size_t per_region = whole.tensor.data.size() / n;
+        EXPECT_TRUE(std::equal(last->data.begin(), last->data.end(),
+                               whole.tensor.data.begin() + std::ptrdiff_t((n - 1) * per_region)));
+        EXPECT_TRUE(regions_tensor(crops[b], n, 1, 320).has_error());
+    }
 }
 
 }  // namespace

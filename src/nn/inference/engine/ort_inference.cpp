@@ -155,9 +155,15 @@ utils::Result<std::vector<std::optional<FloatArray>>> Session::run(
             array.data.assign(data, data + info.GetElementCount());
             fetched.emplace_back(std::move(array));
         }
+        // An output asked once is handed over, not copied (a recogniser's is megabytes).
+        std::vector<size_t> last_use(fetched.size(), 0);
+        for (size_t i = 0; i < slot.size(); ++i) last_use[slot[i]] = i;
         std::vector<std::optional<FloatArray>> ordered;
         ordered.reserve(slot.size());
-        for (size_t s : slot) ordered.push_back(fetched[s]);
+        for (size_t i = 0; i < slot.size(); ++i) {
+            auto& value = fetched[slot[i]];
+            ordered.push_back(last_use[slot[i]] == i ? std::move(value) : value);
+        }
         return ordered;
     } catch (const std::exception& e) {
         return utils::Error(e.what());
