@@ -563,13 +563,26 @@ TEST_F(ServerTest, TheIpv6TwinOfThePortIsHeldByTheServer) {
         EXPECT_NE((*moved)->port(), probe.port());
         EXPECT_FALSE(test::TakenTwin((*moved)->port()).held());
     }
+    // The system hands out the same numbers on both loopbacks: a busy machine's outgoing
+    // connection may take the IPv4 side of a probed port, which refuses the start for another
+    // reason than the one under test. Such a port is probed anew.
     options.next_free_port = false;
-    auto refused = Server::start(options);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().describe().find(fmt::format("[::1]:{} is held by another program (uid {})",
-                                                          probe.port(), ::geteuid())),
-              std::string::npos)
-        << refused.error().describe();
+    std::string refusal;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        test::TakenTwin taken;
+        ASSERT_TRUE(taken.held());
+        options.port = taken.port();
+        auto refused = Server::start(options);
+        ASSERT_FALSE(refused);
+        refusal = refused.error().describe();
+        if (refusal.find("[::1]") == std::string::npos) continue;
+        EXPECT_NE(refusal.find(fmt::format("[::1]:{} is held by another program (uid {})", taken.port(),
+                                           ::geteuid())),
+                  std::string::npos)
+            << refusal;
+        return;
+    }
+    ADD_FAILURE() << "every probed port had its IPv4 side taken: " << refusal;
 }
 
 // A link in a mail, a chat or a PDF, a bookmark or window.open arrives as a navigation, marked
