@@ -86,6 +86,60 @@ describe("all photos", () => {
     await closePage(page);
   });
 
+  test("a tile the scroll hands to another photo shows that photo alone: name, picture, marks, selection, focus", async () => {
+    const page = await allPage();
+    // A narrow window holds few tiles a row, so that rows leave the window and others enter.
+    await page.setViewportSize({ width: 720, height: 600 });
+    await clickWith(page, null, 4);
+    assert.ok(await tile(page, 4).evaluate((el) => document.activeElement === el), "the pressed tile has the focus");
+    const shown = () =>
+      page.$$eval(".image-item", (els) =>
+        els.map((e) => {
+          const img = e.querySelector("img");
+          const pathOf = (url) => (url ? new URL(url, location.href).searchParams.get("path") : null);
+          return {
+            index: Number(e.dataset.index),
+            name: e.querySelector(".image-name").textContent,
+            src: pathOf(img.getAttribute("src")),
+            // The picture drawn: none yet, or the photo's own (never the one the tile showed before).
+            drawn: pathOf(img.currentSrc),
+            blur: e.querySelectorAll(".image-blur").length,
+            selected: e.classList.contains("selected"),
+            focused: document.activeElement === e,
+          };
+        }),
+      );
+    const check = async (where) => {
+      const tiles = await shown();
+      for (const t of tiles) {
+        const photo = photos[t.index];
+        assert.deepEqual(
+          { name: t.name, src: t.src, drawn: t.drawn ?? photo.path, blur: t.blur, selected: t.selected, focused: t.focused },
+          { name: photo.name, src: photo.path, drawn: photo.path, blur: t.index === 4 ? 1 : 0, selected: t.index === 4, focused: false },
+          `${where}: tile ${t.index}`,
+        );
+      }
+      return tiles.map((t) => t.index);
+    };
+    const scrollTo = (fraction) => page.$eval("[data-testid=photo-grid]", (el, f) => (el.scrollTop = f * (el.scrollHeight - el.clientHeight)), fraction);
+    const rendered = (has) => until(async () => (await shown()).some((t) => t.index === has) && (await shown()), `tile ${has} rendered`);
+    // A row at a time, as a wheel scrolls, then to the end and back to the top.
+    for (let f = 0.1; f < 1; f += 0.1) {
+      await scrollTo(f);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    }
+    await scrollTo(1);
+    await rendered(COUNT - 1);
+    const atEnd = await check("at the end");
+    assert.ok(!atEnd.includes(4), `the first rows left the window (${atEnd})`);
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("image-item") ?? false), false, "no tile of another photo took the focus");
+    await scrollTo(0);
+    await rendered(4);
+    await check("back at the top");
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
   test("blurred photos carry the blur mark with the absolute quality", async () => {
     const page = await allPage();
     assert.equal(await tile(page, 4).locator(".image-blur").getAttribute("title"), "Image Blur: 0.46");

@@ -48,12 +48,18 @@ function remPx(): number {
   return parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
 }
 
-/** The rows to render for a scroll position: [first, last) of `rows`. */
+/** How many rows a window holds, wherever the view is. */
+export function windowRows(viewHeight: number, rowStride: number): number {
+  return rowStride <= 0 ? 0 : Math.ceil(viewHeight / rowStride) + 1 + 2 * OVERSCAN;
+}
+
+/** The rows to render for a scroll position: [first, last) of `rows`. Away from the ends they
+ * are always `windowRows` many, so that a scroll by one row trades one row for the next. */
 export function visibleRows(scrollTop: number, viewHeight: number, rowStride: number, rows: number): [number, number] {
   if (rowStride <= 0) return [0, 0];
-  const first = Math.max(0, Math.floor(scrollTop / rowStride) - OVERSCAN);
-  const last = Math.min(rows, Math.ceil((scrollTop + viewHeight) / rowStride) + OVERSCAN);
-  return [first, Math.max(first, last)];
+  const from = Math.floor(scrollTop / rowStride) - OVERSCAN;
+  const first = Math.min(rows, Math.max(0, from));
+  return [first, Math.max(first, Math.min(rows, from + windowRows(viewHeight, rowStride)))];
 }
 
 const Tile = memo(function Tile(props: {
@@ -69,8 +75,19 @@ const Tile = memo(function Tile(props: {
 }) {
   const { photo, index } = props;
   const quality = photo.quality ?? 0;
+  const item = useRef<HTMLDivElement>(null);
+  // The element is handed to another photo when its row is reused: focus stays with the photo.
+  // After the commit, which gives the focus back to the element that had it.
+  useEffect(() => {
+    const el = item.current;
+    return () => {
+      if (el && document.activeElement === el) el.blur();
+    };
+  }, [index]);
+  const src = photo.thumbnail ?? photo.thumbnail_url;
   return (
     <div
+      ref={item}
       className={`image-item ${props.selected ? "selected" : ""}`}
       data-index={index}
       data-id={photo.id}
@@ -81,7 +98,8 @@ const Tile = memo(function Tile(props: {
       onContextMenu={(e) => props.onMenu(e, index)}
     >
       <div className="image-thumb">
-        <img src={photo.thumbnail ?? photo.thumbnail_url} loading="lazy" decoding="async" alt="" draggable={false} />
+        {/* A new picture gets a new element: the one it replaces would show until it arrived. */}
+        <img key={src} src={src} loading="lazy" decoding="async" alt="" draggable={false} />
       </div>
       <div className="image-name" title={photo.name}>
         {photo.name}
@@ -185,7 +203,7 @@ const Row = memo(function Row(props: RowProps) {
     const photo = photos[i];
     tiles.push(
       <Tile
-        key={`${photo.id}-${photo.file_hash}-${photo.rgba_hash ?? ""}-${i}`}
+        key={i - from}
         photo={photo}
         index={i}
         selected={props.selected.includes(i)}
@@ -244,8 +262,10 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
   const windowOf = useRef({ first, last, padding, stride: rowHeight + gap, rows, view: box.height });
   windowOf.current = { first, last, padding, stride: rowHeight + gap, rows, view: box.height };
 
-  // While the grid scrolls its tiles take no pointer: content moving under a resting pointer
-  // would otherwise change the hovered tile, and send pointer and mouse events, every frame.
+  // While the grid scrolls a clear shield over the tiles takes the pointer: content moving under
+  // a resting pointer would otherwise change the hovered tile, and send pointer and mouse events,
+  // every frame; and the browser's look for what is under the pointer, each frame, stops at the
+  // shield instead of walking every tile.
   const scrolling = useRef({ last: 0, timer: 0, pressed: false });
   const settle = useCallback((el: HTMLElement) => {
     const s = scrolling.current;
@@ -286,13 +306,15 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
   const { blurTitle, onCancel, onOpen, onMenu } = props;
   const actions = useMemo(() => ({ blurTitle, onCancel, onPress, onOpen, onMenu }), [blurTitle, onCancel, onPress, onOpen, onMenu]);
   // Each row sits at its own place in the scrolled space, so a scroll that moves the window of
-  // rows adds and drops whole rows and leaves the rows in view untouched (nothing of theirs is
-  // rendered, laid out or painted again).
+  // rows leaves the rows in view untouched (nothing of theirs is rendered, laid out or painted
+  // again). The row that enters takes the elements of the row that left: rows are kept in slots
+  // (row number modulo their count), in slot order, so no element is made, moved or dropped.
+  const slots = Math.max(last - first, windowRows(box.height, rowHeight + gap));
   const rowsShown: ReactNode[] = [];
   for (let row = first; row < last; row++) {
-    rowsShown.push(
+    rowsShown[row % slots] = (
       <Row
-        key={row}
+        key={row % slots}
         photos={photos}
         from={row * columns}
         to={Math.min(photos.length, (row + 1) * columns)}
@@ -305,7 +327,7 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
         selected={selected}
         starred={marks}
         actions={actions}
-      />,
+      />
     );
   }
   return (
@@ -322,12 +344,13 @@ const GridWindow = memo(function GridWindow(props: GridWindowProps) {
       }}
       onPointerDownCapture={press}
       onClick={() => {
-        // A click pressed while the tiles took no pointer was the tile's: it clears nothing.
+        // A click pressed on the shield was the tile's: it clears nothing.
         const s = scrolling.current;
         if (s.pressed) s.pressed = false;
         else ImageActionStore.unselect();
       }}
     >
+      <div className="photo-grid-shield" style={{ height: box.height, marginBottom: -box.height }} />
       {photos.length === 0 && props.empty}
       <div className="photo-grid-space" style={{ height: height + 2 * padding }}>
         {rowsShown}
