@@ -150,8 +150,9 @@ std::atomic<Observer> OBSERVER{nullptr};
 }  // namespace
 
 void write(Level level, std::string_view target, std::string_view message) {
-    LOGGER().logger().log(to_spdlog(level), "[{}][{}] {}", level_text(level), target, message);
+    // The observer first: a crash at once after a line shows must still find it there.
     if (Observer observer = OBSERVER.load(std::memory_order_acquire)) observer(level, target, message);
+    LOGGER().logger().log(to_spdlog(level), "[{}][{}] {}", level_text(level), target, message);
 }
 
 void set_observer(Observer observer) { OBSERVER.store(observer, std::memory_order_release); }

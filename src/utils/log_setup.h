@@ -37,7 +37,7 @@ Result<void> install_file(const std::string& dir, std::uintmax_t max_bytes = MAX
 //! Removes the file outputs: the seam for tests.
 void remove_file_outputs();
 
-//! Called with every record written, after its outputs; must not log itself. Any thread.
+//! Called with every record written, before its outputs; must not log itself. Any thread.
 using Observer = void (*)(Level level, std::string_view target, std::string_view message);
 //! Sets the one observer (none: `nullptr`); records written from then on reach it.
 void set_observer(Observer observer);

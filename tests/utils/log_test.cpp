@@ -114,6 +114,27 @@ TEST(UtilsLog, FileLinesHaveDateTimeLevelAndTarget) {
     EXPECT_EQ(set_aside, 1);
 }
 
+// A crash report's breadcrumbs hold every line the log shows: a record reaches the observer
+// before the file has it, so a crash at once after a line was seen still reports that line.
+TEST(UtilsLog, ARecordReachesTheObserverBeforeTheFile) {
+    TempDir dir;
+    ASSERT_TRUE(utils::log::install_file(dir.path.string()));
+    static fs::path file;
+    static bool in_file_first;
+    file = dir.path / "tesvani.log";
+    in_file_first = true;
+    utils::log::set_observer([](utils::log::Level, std::string_view, std::string_view message) {
+        if (message != "seen 1") return;
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        in_file_first = text.str().find("seen 1") != std::string::npos;
+    });
+    utils::log::info("tesvani_lib::entry::app", "seen {}", 1);
+    utils::log::set_observer(nullptr);
+    EXPECT_FALSE(in_file_first);
+}
+
 // While the program runs, a full file is set aside and a new one begun; of the set-aside files
 // only the newest are kept.
 TEST(UtilsLog, AFullFileIsSetAsideWhileRunningAndOnlyTheNewestAreKept) {

@@ -5,6 +5,7 @@
 #include "image_task/pool/common/preprocessing.h"
 #include "image_task/pool/crash_guard.h"
 #include "image_task/status.h"
+#include "image_task/threads.h"
 #include "image_task/tracker.h"
 #include "support/library_rows.h"
 #include "utils/dir.h"
@@ -171,6 +172,8 @@ TEST_F(UtilsMaintenance, RefusedPhotosAreListedAndTriedAgainOnRequest) {
     EXPECT_EQ(call("POST", "/refused/retry", R"({"paths":"/p/a.jpg"})").status, 422);
     EXPECT_EQ(call_json("POST", "/refused/retry", "{}"), nlohmann::json::parse(R"({"retried":2})"));
     EXPECT_EQ(call_json("GET", "/refused"), nlohmann::json::parse(R"({"paths":[]})"));
+    // The retries asked for a pass and one to follow it: both end here, not inside a later case.
+    EXPECT_TRUE(tesvani::test::eventually([] { return image_task::threads::at_rest() && image_task::status::is_idle(); }));
     crash_guard::reset();
 }
 
