@@ -31,6 +31,8 @@ public:
     utils::Result<std::vector<float>> text_embedding(const std::string&) override { return std::vector<float>{1, 0}; }
 };
 
+const json PING = json::parse(R"({"jsonrpc":"2.0","method":"ping"})");
+
 // An SSE session of the transport, read with deadlines.
 class McpClient {
 public:
@@ -62,6 +64,15 @@ public:
             start = line_end + 1;
         }
         return {name, data};
+    }
+
+    //! The next event but the server's keep-alive pings, which an answer slower than the
+    //! fixture's 200 ms ping interval (a busy machine) finds ahead of it.
+    std::pair<std::string, std::string> next_answer() {
+        while (true) {
+            auto event = next_event();
+            if (event.first != "message" || json::parse(event.second, nullptr, false) != PING) return event;
+        }
     }
 
     //! Posts a message; its answer (if any) comes on the stream.
@@ -419,7 +430,7 @@ TEST_F(McpServer, MalformedFieldsAnswerErrorsAndTheListenerLives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 80));
         ASSERT_EQ(client.post_raw(c.body), 202);
-        auto event = client.next_event();
+        auto event = client.next_answer();
         ASSERT_EQ(event.first, "message");
         auto answer = json::parse(event.second);
         if (answer.is_array()) answer = answer.at(0);

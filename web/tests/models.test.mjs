@@ -18,8 +18,12 @@ const shot = (page, name) =>
   process.env.TESVANI_SCREENSHOTS ? page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, `models-${name}.png`) }) : undefined;
 
 async function noticeSays(page, text) {
-  await notice(page).first().waitFor();
-  const shown = await notice(page).first().innerText();
+  // The page left may still show its own notice for a moment: wait for this page's.
+  const shown = await until(async () => {
+    const first = notice(page).first();
+    const said = (await first.count()) > 0 ? await first.innerText().catch(() => "") : "";
+    return said.includes(text) ? said : "";
+  }, `a notice saying "${text}"`);
   assert.ok(shown.includes(text), shown);
   assert.ok(shown.includes(`put it in ${folder()}`) || shown.includes(`请将文件放入 ${folder()}`), shown);
 }
