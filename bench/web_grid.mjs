@@ -1,5 +1,6 @@
 // Web interface benchmark (not run by CI): the first tile of "/home/all" with 10,000 photos in the
-// library, scrolling the grid through all 10,000 photos (dropped frames, heap growth), and the size
+// library, scrolling the grid through all 10,000 photos (dropped frames against idle frames and
+// against a plain document of the same tiles, heap growth), and the size
 // of the compiled asset table. Each figure stands next to an anchor measured in the same run. The
 // tiles are the program's own thumbnails of real photos, made before the figures are taken.
 // Needs a built program and interface:
@@ -66,13 +67,13 @@ async function firstTile(origin) {
   return ms;
 }
 
-/** Frame intervals scrolling the grid by `step` pixels a frame from top to bottom; with step 0,
- * `frames` idle frames. */
-function frameIntervals(p, step, frames = 0) {
+/** Frame intervals scrolling the grid (or the element `selector` names) by `step` pixels a frame
+ * from top to bottom; with step 0, `frames` idle frames. */
+function frameIntervals(p, step, frames = 0, selector = "[data-testid=photo-grid]") {
   return p.evaluate(
-    ([step, frames]) =>
+    ([step, frames, selector]) =>
       new Promise((resolve) => {
-        const grid = document.querySelector("[data-testid=photo-grid]");
+        const grid = document.querySelector(selector);
         const out = [];
         let last = performance.now();
         const tick = (now) => {
@@ -85,8 +86,37 @@ function frameIntervals(p, step, frames = 0) {
         };
         requestAnimationFrame(tick);
       }),
-    [step, frames],
+    [step, frames, selector],
   );
+}
+
+/** Lays a plain document of `paths`' tiles over the page: the grid's tile size and columns, every
+ * tile in place and no script, each picture at an address of its own (`t=plain`) so that the
+ * browser asks the program for it as the grid did. What the browser itself drops scrolling it is
+ * the floor any grid meets on this machine. */
+function showPlainPage(p, paths) {
+  return p.evaluate((paths) => {
+    const template = new URL(document.querySelector(".image-item img").src);
+    const row = document.querySelector(".photo-grid");
+    const tile = document.querySelector(".image-item").getBoundingClientRect();
+    const plain = document.createElement("div");
+    plain.id = "plain-page";
+    plain.style.cssText = "position:fixed;inset:0;overflow:auto;z-index:9999;background:#111;color:#ddd";
+    const grid = document.createElement("div");
+    grid.style.cssText = `display:grid;grid-template-columns:${getComputedStyle(row).gridTemplateColumns};gap:4px;padding:8px`;
+    for (const path of paths) {
+      const url = new URL(template);
+      url.searchParams.set("path", path);
+      url.searchParams.set("t", "plain");
+      const item = document.createElement("div");
+      item.style.cssText = `height:${tile.height}px;display:flex;flex-direction:column;padding:4px`;
+      item.innerHTML = `<div style="flex:1;position:relative;background:#181818"><img loading="lazy" decoding="async" alt="" style="position:absolute;inset:0;width:100%;height:100%;object-fit:scale-down"></div><div>${path.split("/").pop()}</div><div>4000 x 3000</div>`;
+      item.querySelector("img").src = url.toString();
+      grid.append(item);
+    }
+    plain.append(grid);
+    document.body.append(plain);
+  }, paths);
 }
 
 async function heap(cdp) {
@@ -154,6 +184,8 @@ try {
   const scrolled = [];
   const byPage = [];
   const idle = [];
+  const plainScrolled = [];
+  const plainByPage = [];
   const heaps = [];
   let maxRendered = 0;
   for (let k = 0; k < pages; k++) {
@@ -170,6 +202,13 @@ try {
     // The idle anchor runs page by page right after each scroll, so that both meet the same load
     // of a shared machine.
     idle.push(...(await frameIntervals(p, 0, intervals.length)));
+    // The plain document of as many photos, scrolled the same way right after.
+    await showPlainPage(p, Array.from({ length: 500 }, (_, i) => photoPath(k * 500 + i + 1)));
+    await p.waitForLoadState("networkidle");
+    const flat = await frameIntervals(p, STEP, 0, "#plain-page");
+    plainByPage.push(flat.filter((ms) => ms > 25).length);
+    plainScrolled.push(...flat);
+    await p.$eval("#plain-page", (el) => el.remove());
     maxRendered = Math.max(maxRendered, await p.locator(".image-item").count());
     if (k === 0 || k === pages / 2 - 1 || k === pages - 1) heaps.push(await heap(cdp));
   }
@@ -183,10 +222,11 @@ try {
   row(`first tile of /home/all, ${PHOTOS} photos (anchor ${ANCHOR_PHOTOS})`, Math.round(median(paint)), Math.round(median(anchorPaint)), " ms");
   // Frames over 25 ms; the idle anchor counts at least one so that the ratio stays defined.
   row(`dropped frames scrolling ${PHOTOS} photos (anchor: as many idle, page by page)`, dropped(scrolled), Math.max(1, dropped(idle)), "");
+  row(`dropped frames scrolling ${PHOTOS} photos (anchor: a plain document of them)`, dropped(scrolled), Math.max(1, dropped(plainScrolled)), "");
   row(`JS heap after ${pages} pages (anchor: after the first)`, Math.round(heapEnd / 1024), Math.round(heapFirst / 1024), " KB");
   row(`JS heap after ${pages} pages (anchor: after ${pages / 2})`, Math.round(heapEnd / 1024), Math.round(heapHalf / 1024), " KB");
   row("asset table stored, Brotli (anchor: plain files)", Math.round(stored / 1024), Math.round(raw / 1024), " KB");
-  console.log(`frames scrolled ${scrolled.length}, tiles in the document at most ${maxRendered}, frames over 25 ms by page ${byPage.join(" ")}`);
+  console.log(`frames scrolled ${scrolled.length}, tiles in the document at most ${maxRendered}, frames over 25 ms by page ${byPage.join(" ")}; plain document: frames ${plainScrolled.length}, over 25 ms by page ${plainByPage.join(" ")}`);
 } finally {
   await closeAllPages();
   await origin.close();
