@@ -160,6 +160,12 @@ bool is_connection_header(const std::string& name) {
            name == "keep-alive" || name == "expect" || name == "upgrade" || name == "te";
 }
 
+// Cookies of 127.0.0.1 hold for every port, so the target's would land on this origin: they
+// could plant or replace the login cookie, or wipe what the page keeps.
+bool is_cookie_header(const std::string& name) {
+    return name == "set-cookie" || name == "set-cookie2" || name == "clear-site-data";
+}
+
 }  // namespace
 
 error::HandlerResult forward(const Request& request, const std::string& url, HostHeaders hosts,
@@ -252,7 +258,7 @@ error::HandlerResult forward(const Request& request, const std::string& url, Hos
     reply.body = std::move(exchange.body);
     for (auto& header : exchange.headers) {
         const auto name = lower(header.name);
-        if (is_connection_header(name)) continue;
+        if (is_connection_header(name) || is_cookie_header(name)) continue;
         if (name == "content-type") {
             reply.content_type = std::move(header.value);
             continue;

@@ -98,6 +98,28 @@ TEST_F(Forwarder, AForwardedPageIsNeverADocumentOfTheApiOrigin) {
     }
 }
 
+// Cookies of 127.0.0.1 hold for every port: a target's cookie relayed here would land on the
+// API's origin, where it could replace the login cookie or wipe the page's storage.
+TEST_F(Forwarder, TheTargetsCookiesStayWithTheTarget) {
+    FeedServer target(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Target: yes\r\n"
+        "Set-Cookie: authorization=planted; Path=/; HttpOnly\r\nSET-COOKIE: theme=light\r\n"
+        "Set-Cookie2: legacy=1\r\nClear-Site-Data: \"cookies\", \"storage\"\r\n"
+        "Content-Length: 2\r\n\r\nok");
+    for (std::string method : {"GET", "POST", "HEAD"}) {
+        for (std::string path : {"/proxy", "/reverse_proxy"}) {
+            if (path == "/reverse_proxy" && method != "GET") continue;
+            SCOPED_TRACE(method + " " + path);
+            auto reply = test::request(server_->port(), method, path + "?url=" + encode(target.base() + "/c"));
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.header("x-target"), "yes");
+            for (const char* name : {"set-cookie", "set-cookie2", "clear-site-data"}) {
+                EXPECT_EQ(reply.count(name), 0u) << name;
+            }
+        }
+    }
+}
+
 TEST_F(Forwarder, DoesNotFollowRedirects) {
     FeedServer target("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
     auto reply = test::request(server_->port(), "GET", "/proxy?url=" + encode(target.base()));
