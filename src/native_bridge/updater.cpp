@@ -17,9 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
+#include <utility>
 
 namespace tesvani::native_bridge::updater {
 namespace {
@@ -193,17 +194,63 @@ bool ed25519_verify(const std::uint8_t* key, const std::uint8_t* signature, cons
     return EVP_DigestVerify(ctx.get(), signature, SIGNATURE_BYTES, data, size) == 1;
 }
 
-utils::Result<std::string> read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return utils::Error(fmt::format("read {}", file.string()));
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+std::string_view without_v(std::string_view version) {
+    if (version.starts_with('v')) version.remove_prefix(1);
+    return version;
+}
+
+// The "version:" field of a trusted comment ("timestamp:...\tfile:...\tversion:1.2.0"; fields
+// apart by tabs or blanks), without a leading "v".
+std::optional<std::string> signed_version(std::string_view comment) {
+    constexpr std::string_view FIELD = "version:";
+    std::size_t at = 0;
+    while (at < comment.size()) {
+        const auto end = comment.find_first_of(" \t", at);
+        const auto field = comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (field.starts_with(FIELD) && field.size() > FIELD.size()) {
+            return std::string(without_v(field.substr(FIELD.size())));
+        }
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The whole file behind `fd`, read through the descriptor: what was written, whatever the name
+// now points at.
+utils::Result<std::string> read_descriptor(int fd) {
+    std::string out;
+    char buffer[1 << 16];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return utils::Error(fmt::format("read the download: {}", std::strerror(errno)));
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A name beside the program that nobody can guess, created new: an existing entry (a link another
+// user planted) fails the open instead of being followed or truncated.
+utils::Result<std::pair<fs::path, int>> create_download(const fs::path& program) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path name =
+            program.parent_path() / fmt::format(".{}.update-{:016x}", program.filename().string(), random());
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        if (fd >= 0) return std::pair{name, fd};
+        if (errno != EEXIST) return utils::Error(fmt::format("create {}: {}", name.string(), std::strerror(errno)));
+    }
+    return utils::Error(fmt::format("create a download beside {}: every name tried was taken", program.string()));
 }
 
 }  // namespace
 
-utils::Result<void> verify(std::string_view data, std::string_view signature, std::string_view pubkey) {
+utils::Result<void> verify(std::string_view data, std::string_view signature, std::string_view pubkey,
+                           std::string_view version) {
     auto key_lines = lines_of(pubkey, "public key");
     if (!key_lines) return std::move(key_lines).error();
     if (key_lines->size() < 2) return utils::Error("the public key is not a key file");
@@ -246,6 +293,14 @@ utils::Result<void> verify(std::string_view data, std::string_view signature, st
     if (!ed25519_verify(public_key, global->data(), reinterpret_cast<const std::uint8_t*>(covered.data()),
                         covered.size())) {
         return utils::Error("the signature's trusted comment was changed");
+    }
+    // The feed's version is not signed: the signed comment must name it, or an older signed
+    // program could be offered as a newer one.
+    auto named = signed_version((*sig_lines)[2].substr(std::strlen("trusted comment: ")));
+    if (!named) return utils::Error("the signature names no version");
+    if (*named != without_v(version)) {
+        return utils::Error(fmt::format("the signature is of version {}, not of the offered {}", *named,
+                                        without_v(version)));
     }
     return utils::ok();
 }
@@ -290,33 +345,44 @@ utils::Result<Update> download_and_install(const Source& source, const fs::path&
     }
 
     // Beside the program, so that the final rename stays on one file system.
-    const fs::path partial = program.parent_path() / fmt::format(".{}.update-{}", program.filename().string(), ::getpid());
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-    if (fd < 0) return utils::Error(fmt::format("create {}: {}", partial.string(), std::strerror(errno)));
+    auto created = create_download(program);
+    if (!created) return std::move(created).error().context("nothing was changed");
+    const fs::path partial = created->first;
+    const int fd = created->second;
+    struct CloseAtEnd {
+        int fd;
+        ~CloseAtEnd() { ::close(fd); }
+    } close_at_end{fd};
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(partial.c_str());
+        return utils::Error(fmt::format("read {}: {}", partial.string(), why));
+    }
+    // Only the file this call made is removed: a name that now points elsewhere is left alone.
     const auto discard = [&] {
-        std::error_code ec;
-        fs::remove(partial, ec);
+        struct stat named {};
+        if (::lstat(partial.c_str(), &named) == 0 && same_file(named, own)) ::unlink(partial.c_str());
     };
     Transfer transfer;
     transfer.fd = fd;
     transfer.progress = &progress;
     auto got = get(release->entry->url, transfer, 30 * 60 * 1000);
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
     if (!got) {
         discard();
         return std::move(got).error().context("nothing was changed");
     }
-    if (!synced) {
+    if (::fsync(fd) != 0) {
         discard();
         return utils::Error(fmt::format("write {}: {}", partial.string(), std::strerror(errno)));
     }
-    auto bytes = read_whole(partial);
+    // Checked through the descriptor that wrote it, so what is checked is what was downloaded.
+    auto bytes = read_descriptor(fd);
     if (!bytes) {
         discard();
         return std::move(bytes).error();
     }
-    if (auto checked = verify(*bytes, release->entry->signature, source.pubkey); !checked) {
+    if (auto checked = verify(*bytes, release->entry->signature, source.pubkey, release->update.version); !checked) {
         discard();
         return std::move(checked).error().context("the update was not installed");
     }
@@ -324,10 +390,29 @@ utils::Result<Update> download_and_install(const Source& source, const fs::path&
         discard();
         return utils::Error("the update was not installed: its package is no program for this platform");
     }
-    if (::chmod(partial.c_str(), 0755) != 0 || ::rename(partial.c_str(), program.c_str()) != 0) {
+    if (::fchmod(fd, 0755) != 0) {
         const std::string why = std::strerror(errno);
         discard();
         return utils::Error(fmt::format("replace {}: {}", program.string(), why));
+    }
+    // The name must still be the checked file, one plain file and nothing else, when it is renamed.
+    struct stat named {};
+    if (::lstat(partial.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !same_file(named, own) ||
+        named.st_nlink != 1) {
+        discard();
+        return utils::Error(fmt::format("the update was not installed: its download {} was replaced by another file",
+                                        partial.string()));
+    }
+    if (::rename(partial.c_str(), program.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        discard();
+        return utils::Error(fmt::format("replace {}: {}", program.string(), why));
+    }
+    struct stat installed {};
+    if (::lstat(program.c_str(), &installed) != 0 || !same_file(installed, own)) {
+        return utils::Error(fmt::format("{} was replaced by another file while it was installed; check it before "
+                                        "starting it",
+                                        program.string()));
     }
     utils::log::info(LOG_TARGET, "installed version {} as {}", release->update.version, program.string());
     return release->update;

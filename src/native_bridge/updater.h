@@ -47,16 +47,20 @@ utils::Result<std::optional<Update>> check(const Source& source);
 //! Called while a package downloads: bytes so far and the whole size (0 while unknown).
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-//! Downloads this platform's package of the newer release, checks its signature with the public
-//! key, and only then replaces `program` with it in one rename, the old file kept until the new
-//! one is in place. A wrong or missing signature, a wrong platform, an interrupted download or a
+//! Downloads this platform's package of the newer release into a new file of an unguessable
+//! name beside `program` (never following or reusing an entry found there), checks through that
+//! same descriptor its signature with the public key and that the signature names the offered
+//! version, and only then replaces `program` with that file in one rename, the old file kept
+//! until the new one is in place. A wrong or missing signature, a wrong platform, an interrupted download or a
 //! program that cannot be replaced changes nothing and fails saying why. Blocks.
 utils::Result<Update> download_and_install(const Source& source, const std::filesystem::path& program,
                                            const Progress& progress = {});
 
 //! Checks `signature` (base64 of a signature file: comment line, signature line, trusted
-//! comment line, global signature line) of `data` against `pubkey` (base64 of a key file).
-utils::Result<void> verify(std::string_view data, std::string_view signature, std::string_view pubkey);
+//! comment line, global signature line) of `data` against `pubkey` (base64 of a key file), and
+//! that its signed trusted comment names `version` ("version:1.2.0", a leading "v" ignored).
+utils::Result<void> verify(std::string_view data, std::string_view signature, std::string_view pubkey,
+                           std::string_view version);
 
 //! Whether `program` can be replaced in place: a regular file in a folder this user may write.
 //! Fails naming the form it is installed in otherwise.

@@ -39,8 +39,10 @@ public:
         return b64("untrusted comment: test public key\n" + b64("Ed" + key_id_ + raw) + "\n");
     }
 
-    //! The signature setting of `data`; `prehashed` signs its BLAKE2b-512 digest.
-    std::string signature(std::string_view data, bool prehashed = false) const {
+    //! The signature setting of `data` made for `version` (none: a comment without one);
+    //! `prehashed` signs its BLAKE2b-512 digest.
+    std::string signature(std::string_view data, bool prehashed = false,
+                          std::optional<std::string> version = "1.2.0") const {
         std::string message(data);
         if (prehashed) {
             unsigned char digest[64];
@@ -49,7 +51,8 @@ public:
             message.assign(reinterpret_cast<const char*>(digest), length);
         }
         const std::string sig = sign(message);
-        const std::string trusted = "timestamp:1700000000\tfile:tesvani";
+        std::string trusted = "timestamp:1700000000\tfile:tesvani";
+        if (version) trusted += "\tversion:" + *version;
         return b64("untrusted comment: signature\n" + b64(std::string("E") + (prehashed ? "D" : "d") + key_id_ + sig) +
                    "\ntrusted comment: " + trusted + "\n" + b64(sign(sig + trusted)) + "\n");
     }
@@ -119,6 +122,15 @@ TEST(Updater, InstallsOnlyASignedPackageForThisPlatform) {
         {"missing package", "1.2.0", "linux-x86_64", signer.signature(NEW_PROGRAM), missing, "nothing was changed"},
         {"not newer", "1.1.16", "linux-x86_64", signer.signature(NEW_PROGRAM), test::FeedServer::ok(NEW_PROGRAM),
          "1.1.16 is the latest version"},
+        // The feed's version is not signed; the signed comment is, and it must name the same one,
+        // or an older signed program could be offered as newer.
+        {"an older signed program offered as newer", "1.2.0", "linux-x86_64",
+         signer.signature(NEW_PROGRAM, false, "1.1.0"), test::FeedServer::ok(NEW_PROGRAM),
+         "the signature is of version 1.1.0, not of the offered 1.2.0"},
+        {"a signature that names no version", "1.2.0", "linux-x86_64", signer.signature(NEW_PROGRAM, true, std::nullopt),
+         test::FeedServer::ok(NEW_PROGRAM), "the signature names no version"},
+        {"a version named with a v", "1.2.0", "linux-x86_64", signer.signature(NEW_PROGRAM, false, "v1.2.0"),
+         test::FeedServer::ok(NEW_PROGRAM, "application/octet-stream"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +178,56 @@ TEST(Updater, InstallsOnlyASignedPackageForThisPlatform) {
         }
         // No partial download is left beside the program.
         EXPECT_EQ(files_in(folder.path()), std::vector<std::string>{"tesvani"});
+    }
+}
+
+// In a folder another user may write, the names beside the program are not this program's own:
+// an entry planted at a name the download could take is never followed or truncated, and a
+// download swapped for another file before the rename is not installed.
+TEST(Updater, TheDownloadIsANewFileOfItsOwn) {
+    const Signer signer("\x01\x02\x03\x04\x05\x06\x07\x08");
+    test::FeedServer packages(test::FeedServer::ok(NEW_PROGRAM, "application/octet-stream"));
+    const std::string url = packages.base() + "/download/tesvani-1.2.0";
+    test::FeedServer feed(std::map<std::string, std::string>{
+        {"/application/release.json", test::FeedServer::ok(release("1.2.0", "linux-x86_64", url, signer.signature(NEW_PROGRAM)))}});
+    const Source source{{feed.base() + "/application/release.json"}, signer.pubkey(), "1.1.16"};
+
+    test::TempDir outside;
+    const fs::path victim = outside / "victim";
+    test::write_file(victim, "someone else's file");
+    {
+        test::TempDir folder;
+        const fs::path program = folder / "tesvani";
+        test::write_file(program, OLD_PROGRAM);
+        // Links at the names a download of this process would take if they could be foreseen.
+        fs::create_symlink(victim, folder / fmt::format(".tesvani.update-{}", ::getpid()));
+        fs::create_symlink(victim, folder / ".tesvani.update");
+        auto installed = download_and_install(source, program);
+        ASSERT_TRUE(installed) << installed.error().describe();
+        EXPECT_EQ(test::read_file(victim), "someone else's file");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(program)));
+        EXPECT_EQ(test::read_file(program), NEW_PROGRAM);
+    }
+    {
+        test::TempDir folder;
+        const fs::path program = folder / "tesvani";
+        test::write_file(program, OLD_PROGRAM);
+        // While it downloads, the file is moved away and another one put at its name.
+        bool swapped = false;
+        auto installed = download_and_install(source, program, [&](std::uint64_t, std::uint64_t) {
+            if (swapped) return;
+            for (const auto& name : files_in(folder.path())) {
+                if (name == "tesvani") continue;
+                fs::rename(folder / name, outside / "moved");
+                test::write_file(folder / name, "\x7f" "ELF planted");
+                swapped = true;
+            }
+        });
+        ASSERT_TRUE(swapped);
+        ASSERT_FALSE(installed);
+        EXPECT_NE(installed.error().describe().find("was replaced by another file"), std::string::npos)
+            << installed.error().describe();
+        EXPECT_EQ(test::read_file(program), OLD_PROGRAM);
     }
 }
 
