@@ -1,6 +1,7 @@
 #include "server/error.h"
 
 #include "server/read/query.h"
+#include "server/router.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <utility>
+#include <vector>
 
 namespace tesvani::server::error {
 namespace {
@@ -28,12 +30,14 @@ std::string indent_continuations(std::string_view text, std::string_view indent)
 
 // Query keys whose values are secrets: the login token, the share password of the public album
 // routes and the share link's `code`, and any key named like a token. Keys are compared as the
-// query reader sees them (decoded) and without case, so an escaped or capitalised spelling that
-// still reaches a handler never lands in the log in clear.
+// query reader sees them (decoded), without case and without a bracket suffix ("password[]",
+// "password[0]" hold the same secret for readers of form arrays), so a spelling that still
+// reaches a handler never lands in the log in clear.
 bool mask_key(std::string_view raw, bool public_route) {
     auto decoded = read::form_decode(raw);
     std::string key = decoded ? *decoded : std::string(raw);
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto bracket = key.find('['); bracket != std::string::npos) key.resize(bracket);
     constexpr std::array<std::string_view, 5> secrets{"authorization", "password", "code", "token",
                                                       "access_token"};
     for (auto secret : secrets) {
@@ -44,14 +48,47 @@ bool mask_key(std::string_view raw, bool public_route) {
     return public_route && (key == "key" || key == "album");
 }
 
-// The path with the shared album's key (the segment after "/endpoint/album/") masked.
+std::string lower_decoded(std::string_view segment) {
+    auto out = percent_decode_segment(segment);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The path with every segment masked that stands where a shared album's key stands
+// ("/endpoint/album/<key>"), as "." and ".." resolve: "/endpoint/album/a/../<key>" and
+// escaped spellings name a key too.
 std::string mask_path(std::string_view path) {
-    constexpr std::string_view ALBUM = "/endpoint/album/";
-    if (!path.starts_with(ALBUM) || path.size() == ALBUM.size()) return std::string(path);
-    auto rest = path.substr(ALBUM.size());
-    auto slash = rest.find('/');
-    return std::string(ALBUM) + std::string(MASK) +
-           std::string(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
+    std::vector<std::string_view> segments;
+    for (std::string_view rest = path;;) {
+        auto slash = rest.find('/');
+        segments.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    std::vector<std::string> resolved;
+    std::vector<bool> masked(segments.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (segments[i].empty()) continue;
+        auto name = lower_decoded(segments[i]);
+        if (name == ".") continue;
+        if (name == "..") {
+            if (!resolved.empty()) resolved.pop_back();
+            continue;
+        }
+        resolved.push_back(std::move(name));
+        if (resolved.size() == 3 && resolved[0] == "endpoint" && resolved[1] == "album") {
+            masked[i] = true;
+            any = true;
+        }
+    }
+    if (!any) return std::string(path);
+    std::string out;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) out += '/';
+        out += masked[i] ? MASK : segments[i];
+    }
+    return out;
 }
 
 }  // namespace

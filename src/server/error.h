@@ -45,9 +45,9 @@ StatusMessage split_status(std::string report);
 Reply to_reply(Error error);
 
 //! The uri text of the request log: path plus "?query" when not empty, with the values of secret
-//! keys (`authorization`, `password`, `code`, `token`, `access_token`; decoded, any case) masked,
-//! and outside /api (public routes, the share page) the shared album's key (`key`, `album`, and
-//! the path segment after "/endpoint/album/").
+//! keys (`authorization`, `password`, `code`, `token`, `access_token`; decoded, any case, any
+//! "[...]" suffix) masked, and outside /api (public routes, the share page) the shared album's key
+//! (`key`, `album`, and each segment that "." and ".." resolve to the one after "/endpoint/album/").
 std::string log_uri(std::string_view path, const std::optional<std::string>& query);
 
 //! An elapsed time in its largest whole unit: "1.5ms", "2.25s", "800ns".

@@ -8,9 +8,15 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -29,11 +35,19 @@ constexpr std::string_view FILE_NAME = "tesvani.log";
 constexpr std::array<std::string_view, 4> DROPPED_FRAGMENTS = {"sqlitecpp", "sysinfo", "http_trace",
                                                                "onnxruntime"};
 
+// The log is the user's alone from its first line: the file is made 0600 before the sink
+// opens it (the sink would make it by the umask). One that exists keeps its mode.
+void create_private_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 // The file output. Past its size the file is set aside and a new one begun, so that a long run
 // (a soak of failing requests wrote 110 MB in ten minutes) keeps the logs within bounds.
 class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFile(std::string dir, std::uintmax_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes) {
+        create_private_file(file_name());
         file_.open(file_name());
         size_ = file_.size();
     }
@@ -55,6 +69,7 @@ private:
         file_.close();
         const auto rotated = set_aside(dir_, std::time(nullptr));
         (void)remove_old_files(dir_);
+        create_private_file(file_name());
         file_.open(file_name());
         // Not set aside (the rename failed): counted anew rather than tried again on every line.
         size_ = rotated && rotated->has_value() ? file_.size() : 0;
@@ -200,8 +215,12 @@ std::size_t remove_old_files(const std::string& dir) {
 
 Result<void> install_file(const std::string& dir, std::uintmax_t max_bytes) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error(fmt::format("create log folder {}: {}", dir, ec.message()));
+    // The folder is made 0700, as every later start leaves it.
+    if (const fs::path folder(dir); folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) {
+        return Error(fmt::format("create log folder {}: {}", dir, ec ? ec.message() : std::strerror(errno)));
+    }
     auto rotated = rotate(dir, std::time(nullptr));
     if (!rotated) return std::move(rotated).error();
     (void)remove_old_files(dir);

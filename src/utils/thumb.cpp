@@ -290,4 +290,14 @@ Result<std::vector<std::uint8_t>> empty(std::optional<std::uint32_t> size) {
     return image_ops::fmt::to_buff(PNG, image, 100);
 }
 
+std::string_view media_type(std::span<const std::uint8_t> bytes) {
+    const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 16));
+    if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
+    if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+    if (head.starts_with("\xff\xd8\xff")) return "image/jpeg";
+    if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
+    if (head.size() >= 12 && (head.substr(4, 8) == "ftypavif" || head.substr(4, 8) == "ftypavis")) return "image/avif";
+    return "application/octet-stream";
+}
+
 }  // namespace tesvani::utils::thumb

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace tesvani::image_ops {
@@ -47,5 +49,9 @@ Result<std::vector<std::uint8_t>> image_raw(const std::filesystem::path& path);
 
 //! A fully transparent size x size PNG.
 Result<std::vector<std::uint8_t>> empty(std::optional<std::uint32_t> size);
+
+//! The media type of picture bytes, read from their signature: "image/webp", "image/png",
+//! "image/jpeg", "image/gif", "image/avif"; "application/octet-stream" for anything else.
+std::string_view media_type(std::span<const std::uint8_t> bytes);
 
 }  // namespace tesvani::utils::thumb

@@ -9,9 +9,12 @@
 
 #include <fmt/core.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -255,8 +258,11 @@ utils::Result<SearchEngine> SearchEngine::open() { return open(fs::path(utils::r
 utils::Result<SearchEngine> SearchEngine::open(const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
-        if (ec) return utils::Error(ec.message()).context(fmt::format("create {}", folder.string()));
+        // 0700, as every start leaves the data folder's own folders.
+        if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            return utils::Error(std::strerror(errno)).context(fmt::format("create {}", folder.string()));
+        }
     }
     // Writes that never finished leave temporary files. Those of this process are left alone:
     // two opens under ENGINE's read lock may both be creating a missing table.

@@ -184,7 +184,8 @@ utils::Result<NewFile> map_new_file(const fs::path& path, std::uint64_t total) {
     out.temporary =
         path.parent_path() / fmt::format("{}{}{}-{}", path.filename().string(), TEMPORARY_MARK,
                                          ::getpid(), TEMPORARY_COUNTER.fetch_add(1));
-    const int raw = ::open(out.temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The user's alone, as the data folder is.
+    const int raw = ::open(out.temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (raw < 0) return errno_error(fmt::format("create {}", out.temporary.string()));
     Fd fd(raw);
     auto failed = [&](std::string step) {

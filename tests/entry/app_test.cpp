@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -284,6 +285,22 @@ TEST(EntryApp, RunsWithoutDisplayAndStopsOnSigterm) {
     ASSERT_TRUE(wait_for([&] { return program.count(MAIN_SERVER_STARTED) > 0 || !program.running(); }));
     EXPECT_EQ(get_status(std::stoi(env["TESVANI_SERVER_PORT"]), "/_ping"), "HTTP/1.0 200 OK") << program.output();
     EXPECT_TRUE(fs::exists(dir / "home" / "share" / "com.tesvani.app" / "logs" / "tesvani.log"));
+    // The first start leaves what it makes the user's alone, as every later start does.
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 07777u;
+    };
+    const auto logs = dir / "home" / "share" / "com.tesvani.app" / "logs";
+    EXPECT_EQ(mode(logs), 0700u);
+    EXPECT_EQ(mode(logs / "tesvani.log"), 0600u);
+    const auto tables = dir / "data" / "arroy";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(tables / "image_embedding.table") || !program.running(); }))
+        << program.output();
+    EXPECT_EQ(mode(tables), 0700u);
+    for (const auto& entry : fs::directory_iterator(tables)) {
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_EQ(mode(entry.path()), 0600u);
+    }
     // A first start on an empty work folder logs no error; only the model files, which this
     // machine lacks by design, are reported missing.
     EXPECT_EQ(program.count("[ERROR]"), program.count("[ERROR][tesvani_lib::utils::resource]"))

@@ -86,6 +86,15 @@ TEST(ServerError, LogUriMasksSecretsOnly) {
         // A broken escape is compared as written; names that only contain a secret stay.
         {"/a", "auth%zz=1&passwords=2&zipcode=3", "/a?auth%zz=1&passwords=2&zipcode=3"},
         {"/a", "password=", "/a?password=******"},
+        // Form-array spellings of a secret key carry the same secret.
+        {"/a", "password[]=pw&password%5B0%5D=pw2&code[x]=c", "/a?password[]=******&password%5B0%5D=******&code[x]=******"},
+        {"/share.html", "album[]=k&key[0]=k", "/share.html?album[]=******&key[0]=******"},
+        // Every segment that stands where a key stands once "." and ".." resolve, escaped or not.
+        {"/endpoint/album/a/../k2/images", std::nullopt, "/endpoint/album/******/../******/images"},
+        {"/endpoint/album/a/./b/../../k3", std::nullopt, "/endpoint/album/******/./b/../../******"},
+        {"/endpoint/x/../album/k", std::nullopt, "/endpoint/x/../album/******"},
+        {"/endpoint/%61lbum/k/count", std::nullopt, "/endpoint/%61lbum/******/count"},
+        {"/endpoint/album/a/%2e%2e/k4", std::nullopt, "/endpoint/album/******/%2e%2e/******"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

@@ -271,8 +271,11 @@ TEST_F(ServerTest, TokenOpensTheApiFromHeaderQueryOrCookie) {
         {"query", "/api/authorized?authorization=" + token, {}, 200, false},
         {"cookie", "/api/authorized", {{"Cookie", "theme=dark; authorization=" + token}}, 200, false},
         {"second cookie header", "/api/authorized", {{"Cookie", "a=1"}, {"Cookie", "authorization=" + token}}, 200, false},
-        {"lower-case bearer falls through to the cookie", "/api/authorized",
-         {{"Authorization", "bearer " + token}, {"Cookie", "authorization=" + token}}, 200, false},
+        // The scheme's name is case-insensitive.
+        {"lower-case bearer", "/api/authorized", {{"Authorization", "bearer " + token}}, 200, false},
+        {"upper-case bearer", "/api/authorized", {{"Authorization", "BEARER " + token}}, 200, false},
+        {"lower-case bearer is read before the cookie", "/api/authorized",
+         {{"Authorization", "bearer " + token + "x"}, {"Cookie", "authorization=" + token}}, 403, true},
         {"empty bearer wins over a good cookie", "/api/authorized",
          {{"Authorization", "Bearer "}, {"Cookie", "authorization=" + token}}, 403, true},
         {"empty query value", "/api/authorized?authorization=", {}, 403, true},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cctype>
 #include <vector>
 
 namespace tesvani::server::middleware::auth {
@@ -21,6 +22,15 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+bool is_bearer(std::string_view scheme) {
+    constexpr std::string_view BEARER = "bearer";
+    if (scheme.size() != BEARER.size()) return false;
+    for (std::size_t i = 0; i < BEARER.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(scheme[i])) != BEARER[i]) return false;
+    }
+    return true;
 }
 
 bool visible_ascii(std::string_view s) {
@@ -87,11 +97,12 @@ bool is_public_path(std::string_view path) {
 
 std::optional<std::string> find_token(const Request& request) {
     if (auto header = request.header("authorization")) {
-        if (visible_ascii(*header) && header->size() >= 7 && header->substr(0, 7) == "Bearer ") {
+        // The scheme's name is not case-sensitive: "bearer" and "BEARER" are the same scheme.
+        if (visible_ascii(*header) && header->size() >= 7 && is_bearer(header->substr(0, 6)) && (*header)[6] == ' ') {
             return std::string(header->substr(7));
         }
         // "Bearer " with nothing after it reaches us trimmed: an empty token.
-        if (*header == "Bearer") return std::string();
+        if (is_bearer(*header)) return std::string();
     }
     if (request.query) {
         if (auto query = read::Query::parse(*request.query)) {

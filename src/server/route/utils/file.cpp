@@ -128,7 +128,8 @@ error::HandlerResult thumbnail(File file) {
         if (!made) return std::move(made).error();
         bytes = std::move(*made);
     }
-    return bytes_reply(std::string(bytes.begin(), bytes.end()), "image/png", file);
+    const auto type = thumb::media_type(bytes);
+    return bytes_reply(std::string(bytes.begin(), bytes.end()), type, file);
 }
 
 }  // namespace tesvani::server::route::utils

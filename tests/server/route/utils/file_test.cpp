@@ -118,22 +118,31 @@ TEST_F(UtilsFile, UnreadableQueriesAreRefusedAsPlainText) {
     }
 }
 
-TEST_F(UtilsFile, ThumbnailsGoOutAsPngWhateverTheirBytes) {
+// A browser told the wrong type may refuse the picture; each goes out as what its bytes are.
+TEST_F(UtilsFile, ThumbnailsGoOutWithTheTypeOfTheirBytes) {
     const auto webp = photo("b.webp", 300, 200);
     const auto png = photo("c.png");
+    const auto jpeg = photo("d.jpg");
     tesvani::test::write_file(files_ / "notes.txt", "not a picture");
 
-    auto small = thumb(path_of(webp));
-    ASSERT_EQ(small.status, 200) << small.body;
-    EXPECT_EQ(small.header("content-type"), "image/png");
-    EXPECT_EQ(small.body.substr(0, 4), "RIFF");
-    EXPECT_EQ(small.body.substr(8, 4), "WEBP");
+    for (const auto& source : {webp, png, jpeg}) {
+        SCOPED_TRACE(source.string());
+        auto small = thumb(path_of(source));
+        ASSERT_EQ(small.status, 200) << small.body;
+        EXPECT_EQ(small.header("content-type"), "image/webp");
+        EXPECT_EQ(small.body.substr(0, 4), "RIFF");
+        EXPECT_EQ(small.body.substr(8, 4), "WEBP");
+    }
 
-    // The full-size picture of a PNG is its own bytes.
-    auto own = thumb(path_of(png) + "&raw=true&size=7");
-    ASSERT_EQ(own.status, 200);
-    EXPECT_EQ(own.header("content-type"), "image/png");
-    EXPECT_EQ(own.body, tesvani::test::read_file(png));
+    // The full-size picture of a web format is its own bytes, of its own type.
+    const std::pair<stdfs::path, const char*> own_bytes[] = {{png, "image/png"}, {jpeg, "image/jpeg"}, {webp, "image/webp"}};
+    for (const auto& [source, type] : own_bytes) {
+        SCOPED_TRACE(source.string());
+        auto own = thumb(path_of(source) + "&raw=true&size=7");
+        ASSERT_EQ(own.status, 200);
+        EXPECT_EQ(own.header("content-type"), type);
+        EXPECT_EQ(own.body, tesvani::test::read_file(source));
+    }
 
     // A file that is no picture gives the transparent placeholder, not an error.
     auto placeholder = thumb(path_of(files_ / "notes.txt") + "&raw=true");
