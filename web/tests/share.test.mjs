@@ -34,11 +34,27 @@ function inside() {
     }
   });
 
-  // The share page follows the visitor's language; these cases read its Chinese texts.
+  // The share page follows the visitor's language; these cases read its Chinese texts. Every
+  // public request it makes and every answer it gets is kept: none may name a place of the
+  // server's disk.
   async function sharePage(query = "", hash = "") {
-    const page = await openPage(`${SIDE}/share.html${query}${hash}`, { locale: "zh-CN" });
+    const page = await openPage("about:blank", { locale: "zh-CN" });
+    page.publicTraffic = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/endpoint/")) page.publicTraffic.push(r.url());
+    });
+    page.on("response", async (r) => {
+      if (!r.url().includes("/endpoint/") || r.url().includes("/endpoint/utils/file")) return;
+      page.publicTraffic.push(await r.text().catch(() => ""));
+    });
+    await page.goto(`${SIDE}/share.html${query}${hash}`);
     return page;
   }
+  const noServerPaths = (page) => {
+    for (const text of page.publicTraffic) {
+      for (const place of [tesvani.dir, encodeURIComponent(tesvani.dir)]) assert.ok(!text.includes(place), `a server path in ${text}`);
+    }
+  };
 
   describe("share page", () => {
     test("the album list: empty, then the shared albums only, with the search", async () => {
@@ -49,7 +65,7 @@ function inside() {
       await closePage(empty);
 
       await sharedAlbum(tesvani, "Open <b>sea</b>", 3, { share: "open-key", password: "", description: "<img src=x onerror=alert(1)>" });
-      await sharedAlbum(tesvani, "Locked", 2, { share: "locked-key", password: "right-password" });
+      await sharedAlbum(tesvani, "Locked diary", 2, { share: "locked-key", password: "right-password", description: "Summer in Lyon" });
       await sharedAlbum(tesvani, "Private", 1);
       const page = await sharePage();
       const cards = page.locator("[data-testid=share-album-card]");
@@ -58,19 +74,31 @@ function inside() {
       await page.getByText("Open <b>sea</b>").waitFor();
       await page.getByText("<img src=x onerror=alert(1)>").waitFor();
       assert.equal(await page.locator(".share-card img[src=x]").count(), 0);
-      assert.match(await page.locator(".share-footer").innerText(), /共 2 个相册 \|\s*5张照片/);
+      // The album with a password shows that it exists, not what it is called or holds.
+      const locked = cards.filter({ hasText: "加密相册" });
+      await locked.waitFor();
+      assert.match(await locked.innerText(), /内容已锁定/);
+      const listed = await page.locator("body").innerText();
+      for (const secret of ["Locked diary", "Summer in Lyon"]) assert.ok(!listed.includes(secret), secret);
+      for (const text of page.publicTraffic) assert.ok(!text.includes("Locked diary") && !text.includes("Summer in Lyon"), text);
+      assert.match(await page.locator(".share-footer").innerText(), /共 2 个相册 \|\s*3张照片/);
       assert.equal(await cards.first().getAttribute("href"), "?album=open-key");
-      // The open album's cover loads; the locked one's cannot without its password.
+      // The open album's cover loads, by its image's id; the locked one has none to show.
       await until(() => page.locator(".share-card img").first().evaluate((img) => img.complete && img.naturalWidth > 0), "the open cover");
+      const cover = new URL(await page.locator(".share-card img").first().getAttribute("src"));
+      assert.ok(cover.searchParams.get("id"), "the cover by id");
+      assert.equal(cover.searchParams.get("path"), null);
       assert.equal(await page.locator(".share-card .share-cover-empty").count(), 1);
-      await page.locator(".share-search").first().fill("Lock");
+      await page.locator(".share-search").first().fill("Open");
       await until(async () => (await cards.count()) === 1, "the search");
       await page.locator(".share-search").first().fill("nothing like it");
       await page.getByText("重置筛选").click();
       await until(async () => (await cards.count()) === 2, "reset");
-      await cards.filter({ hasText: "Locked" }).click();
+      await locked.click();
       await page.waitForURL(/share\.html\?album=locked-key#\/album$/);
       await page.getByText("内容已锁定").waitFor();
+      assert.ok(!(await page.locator("body").innerText()).includes("Locked diary"));
+      noServerPaths(page);
       assert.deepEqual(page.errors, []);
       // The side server's root is the share page itself (the main interface cannot work there).
       const root = await openPage(`${SIDE}/`, { locale: "zh-CN" });
@@ -117,9 +145,12 @@ function inside() {
       await field.fill("x");
       assert.equal(await page.getByText("解锁失败，请检查密码").count(), 0, "typing clears the error line");
 
+      assert.equal(await page.getByText("Big album").count(), 0, "the name waits for the password");
       await field.fill("right-password");
       await page.getByRole("button", { name: "解锁内容" }).click();
       await page.getByText("所有照片 (120)").waitFor();
+      // Now the album shows what it is called.
+      await page.locator(".share-album-head h1", { hasText: "Big album" }).waitFor();
       await page.getByText("内容已锁定").waitFor({ state: "detached" });
       assert.equal(await page.locator("[data-testid=share-pages]").innerText(), "1 / 2");
       assert.equal(await page.locator("[data-testid=share-tile]").count(), 100);
@@ -136,6 +167,8 @@ function inside() {
       assert.equal(asked.pathname, "/endpoint/utils/file/thumbnail");
       assert.equal(asked.searchParams.get("key"), "big-key");
       assert.equal(asked.searchParams.get("password"), "right-password");
+      assert.ok(asked.searchParams.get("id"), "a photo by its id");
+      assert.equal(asked.searchParams.get("path"), null, "never by a path of the server");
       assert.equal(await status(src), 200);
       await until(() => page.locator("[data-testid=share-tile] img").first().evaluate((img) => img.complete && img.naturalWidth > 0), "a thumbnail");
       // Without the password, or with another album's key, nothing of the album is readable.
@@ -151,6 +184,7 @@ function inside() {
         assert.notEqual(await status(url), 200, url);
       }
       assert.equal(await status(`${SIDE}/endpoint/utils/file?key=big-key&password=right-password&path=${path}`), 200);
+      noServerPaths(page);
       assert.deepEqual(page.errors, []);
       await closePage(page);
     });
@@ -268,6 +302,9 @@ function inside() {
       await page.locator("[data-testid=share-tile]").nth(0).click();
       await page.locator("[data-testid=share-tile]").nth(2).click();
       assert.equal(await entries(), 2);
+      // The export answers the archive's name, which the download reads; no folder of the server.
+      noServerPaths(page);
+      assert.ok(page.publicTraffic.some((text) => /"path":"export_[^"/]*\.zip"/.test(text)), "the archive by name");
       assert.deepEqual(page.errors, []);
       await closePage(page);
     });

@@ -239,6 +239,28 @@ utils::Result<std::vector<std::string>> members_among(Session& session, std::int
     return **found;
 }
 
+utils::Result<std::optional<std::string>> member_image_path(Session& session, std::int32_t album_id,
+                                                            std::int32_t image_id) {
+    auto rows = session.query(fmt::format("SELECT path FROM images WHERE id = ? AND {}", MEMBERS),
+                              Params{image_id, album_id});
+    if (!rows) return std::move(rows).error().context(fmt::format("read member image {}", image_id));
+    for (const auto& row : *rows) {
+        if (auto text = row.at(0).text()) return std::optional<std::string>(std::string(*text));
+    }
+    return std::optional<std::string>();
+}
+
+utils::Result<std::optional<std::int32_t>> member_image_id(Session& session, std::int32_t album_id,
+                                                           const std::string& path) {
+    auto rows = session.query(fmt::format("SELECT id FROM images WHERE path = ? AND {}", MEMBERS),
+                              Params{path, album_id});
+    if (!rows) return std::move(rows).error().context("read the album's cover");
+    for (const auto& row : *rows) {
+        if (auto id = row.at(0).integer()) return std::optional<std::int32_t>(static_cast<std::int32_t>(*id));
+    }
+    return std::optional<std::int32_t>();
+}
+
 utils::Result<std::vector<std::string>> album_names(Session& session) {
     auto rows = session.query("SELECT name FROM virtual_directories WHERE name IS NOT NULL");
     if (!rows) return std::move(rows).error().context("list album names");

@@ -66,6 +66,15 @@ utils::Result<std::vector<std::string>> members_among(Session& session, std::int
                                                       const std::vector<std::string>& paths,
                                                       KeptReads* kept = nullptr);
 
+//! The path of image `image_id` when it is a member of the album out of the trash; none
+//! otherwise.
+utils::Result<std::optional<std::string>> member_image_path(Session& session, std::int32_t album_id,
+                                                            std::int32_t image_id);
+//! The id of the image at `path` when it is a member of the album out of the trash; none
+//! otherwise.
+utils::Result<std::optional<std::int32_t>> member_image_id(Session& session, std::int32_t album_id,
+                                                           const std::string& path);
+
 //! Every album name that is not null, in database order (albums of every kind, deleted too).
 utils::Result<std::vector<std::string>> album_names(Session& session);
 

@@ -99,6 +99,11 @@ protected:
         return value && *value ? std::string(*(*value)->text()) : "";
     }
 
+    // The archive an export answered: it names the file only, in the cache's "temp".
+    static std::string archive_of(const json& reply) {
+        return (tesvani::utils::dir::cache("./temp") / reply["path"].get<std::string>()).string();
+    }
+
     std::string message(const test::HttpReply& reply) {
         auto body = json::parse(reply.body, nullptr, false);
         return body.is_object() ? body.value("message", "") : reply.body;
@@ -271,7 +276,7 @@ TEST_F(PublicApi, ExportsChosenMembersIntoDistinctArchives) {
     add(id, a);
     add(id, b);
     auto entries = [&](const json& reply) {
-        return static_cast<int>(fs::file_size(reply["path"].get<std::string>()) > 0);
+        return static_cast<int>(fs::file_size(archive_of(reply)) > 0);
     };
     struct Case {
         std::string body;
@@ -353,7 +358,7 @@ TEST_F(PublicApi, ExportsReencodeWithinTheMemoryBudget) {
     add(id, image(path.string(), "hash-big"));
     // The one entry of an archive an export answered.
     auto entry = [](const test::HttpReply& reply) {
-        const auto archive = json::parse(reply.body)["path"].get<std::string>();
+        const auto archive = archive_of(json::parse(reply.body));
         int error = 0;
         zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
         std::vector<std::uint8_t> out;
@@ -476,7 +481,124 @@ TEST_F(PublicApi, FileReadsServeOnlySharedMembersAndArchives) {
     EXPECT_EQ(read.body, tesvani::test::read_file(member_path));
     EXPECT_FALSE(call("GET", "/utils/file?path=" + encode(member_path) + auth).header("cache-control"));
     EXPECT_EQ(call("GET", "/utils/file/thumbnail?path=" + encode(member_path) + auth).header("content-type"),
-              "image/png");
+              "image/webp");
+    // The archive by the name the export answered, or by its place in the cache.
+    EXPECT_EQ(call("GET", "/utils/file?path=" + encode(archive_of(json{{"path", archive}}))).status, 200);
+}
+
+// A network visitor learns that an album with a password exists, not what it is called or holds,
+// and no reply names a place on this machine's disk: photos and covers go by image id, an
+// export's archive by its name.
+TEST_F(PublicApi, VisitorsSeeNoPathsAndNothingOfALockedAlbum) {
+    auto locked = shared("Secret trip", "k-locked", "pw");
+    auto open = shared("Open sea", "k-open", std::nullopt);
+    auto a = photo("diary-2026.jpg");
+    auto b = photo("beach.jpg");
+    add(locked, a);
+    add(open, b);
+    sql("UPDATE virtual_directories SET cover = ?, description = 'Summer diary', matcher = 'beach' WHERE id = ?",
+        {path_of(a), locked});
+    sql("UPDATE virtual_directories SET cover = ? WHERE id = ?", {path_of(b), open});
+    sql("UPDATE images SET folder = ?", {library().string()});
+    tesvani::test::write_file(library() / "broken.jpg", "no picture");
+    auto broken = image((library() / "broken.jpg").string(), "hash-broken");
+    add(open, broken);
+    const std::string disk = work_.path().string();
+    // Nothing of the disk: neither the library nor the cache, in any reply.
+    auto no_place = [&](const test::HttpReply& reply) {
+        EXPECT_EQ(reply.body.find(disk), std::string::npos) << reply.body;
+        std::string escaped;
+        for (char c : disk) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+        EXPECT_EQ(reply.body.find(escaped), std::string::npos) << reply.body;
+    };
+    auto expect_locked = [&](const json& record) {
+        EXPECT_EQ(record["locked"], true);
+        for (const char* hidden : {"name", "description", "files", "cover", "cover_id", "matcher"}) {
+            EXPECT_TRUE(record[hidden].is_null()) << hidden << ": " << record.dump();
+        }
+        EXPECT_EQ(record["share"], "k-locked");
+    };
+
+    auto list = call("GET", "/album");
+    ASSERT_EQ(list.status, 200);
+    no_place(list);
+    for (const char* secret : {"Secret trip", "Summer diary", "diary-2026", "\"beach\""}) {
+        EXPECT_EQ(list.body.find(secret), std::string::npos) << secret;
+    }
+    for (const auto& record : json::parse(list.body)) {
+        if (record["share"] == "k-locked") {
+            expect_locked(record);
+        } else {
+            EXPECT_EQ(record["locked"], false);
+            EXPECT_EQ(record["name"], "Open sea");
+            EXPECT_EQ(record["files"], 2);
+            EXPECT_TRUE(record["cover"].is_null());
+            EXPECT_EQ(record["cover_id"], b);
+        }
+    }
+    for (std::string query : {"", "?password=", "?password=wrong"}) {
+        SCOPED_TRACE(query);
+        auto one = call("GET", "/album/k-locked" + query);
+        ASSERT_EQ(one.status, 200) << one.body;
+        no_place(one);
+        expect_locked(json::parse(one.body));
+    }
+    auto unlocked = call("GET", "/album/k-locked?password=pw");
+    no_place(unlocked);
+    auto record = json::parse(unlocked.body);
+    EXPECT_EQ(record["locked"], false);
+    EXPECT_EQ(record["name"], "Secret trip");
+    EXPECT_EQ(record["cover_id"], a);
+    EXPECT_TRUE(record["cover"].is_null());
+
+    auto images = call("GET", "/album/k-open/images");
+    ASSERT_EQ(images.status, 200);
+    no_place(images);
+    auto rows = json::parse(images.body);
+    ASSERT_EQ(rows.size(), 2U);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["path"], "");
+        EXPECT_EQ(row["folder"], "");
+        EXPECT_TRUE(row["thumbnail"].is_null());
+        EXPECT_TRUE(row["id"].is_number());
+    }
+    no_place(call("GET", "/album/k-open/stats"));
+
+    // Pictures by image id, behind the album's key and password like paths.
+    struct Case {
+        std::string query;
+        int status;
+    } cases[] = {
+        {fmt::format("id={}&key=k-open", b), 200},
+        {fmt::format("id={}&key=k-open", a), 404},
+        {fmt::format("id={}&key=k-locked", a), 404},
+        {fmt::format("id={}&key=k-locked&password=wrong", a), 404},
+        {fmt::format("id={}&key=k-locked&password=pw", a), 200},
+        {fmt::format("id={}", b), 404},
+        {"id=999&key=k-open", 404},
+    };
+    for (const auto& c : cases) {
+        for (std::string route : {"/utils/file?", "/utils/file/thumbnail?"}) {
+            SCOPED_TRACE(route + c.query);
+            auto reply = call("GET", route + c.query);
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+            if (reply.status != 200) no_place(reply);
+        }
+    }
+    EXPECT_EQ(call("GET", fmt::format("/utils/file?id={}&key=k-open", b)).body, tesvani::test::read_file(path_of(b)));
+    // A picture that cannot be made says so without its place.
+    auto failed = call("GET", fmt::format("/utils/file/thumbnail?id={}&key=k-open", broken));
+    EXPECT_EQ(failed.status, 500);
+    no_place(failed);
+
+    auto exported = call("POST", "/album/k-open/export", R"({"id": []})");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    no_place(exported);
+    const auto name = json::parse(exported.body)["path"].get<std::string>();
+    EXPECT_TRUE(album::is_export_archive_name(name)) << name;
+    auto archive = call("GET", "/utils/file?path=" + encode(name));
+    EXPECT_EQ(archive.status, 200);
+    EXPECT_EQ(archive.body.substr(0, 2), "PK");
 }
 
 // A photo the user put in the trash is not shared: the album's page leaves it out, and so do its
@@ -495,7 +617,7 @@ TEST_F(PublicApi, TheTrashIsNotShared) {
         auto reply = call("POST", "/album/k/export?password=pw", body);
         EXPECT_EQ(reply.status, 200) << reply.body;
         if (reply.status != 200) return names;
-        const auto archive = json::parse(reply.body)["path"].get<std::string>();
+        const auto archive = archive_of(json::parse(reply.body));
         int error = 0;
         zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
         if (zip == nullptr) return names;

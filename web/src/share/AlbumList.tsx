@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useShare, type SharedAlbum } from "./store";
+import { albumTitle, useShare, type SharedAlbum } from "./store";
 
 /** A picture that shows a plain tile when it cannot be loaded (a protected album's cover). */
 export function Cover(props: { src?: string; alt: string; className?: string }) {
@@ -13,11 +13,15 @@ function AlbumCard({ album }: { album: SharedAlbum }) {
   const { t } = useTranslation();
   return (
     <a className="share-card" href={`?album=${encodeURIComponent(album.share)}`} data-testid="share-album-card">
-      <Cover src={album.thumbnail} alt={album.name} className="share-card-cover" />
+      <Cover src={album.thumbnail} alt={albumTitle(album, t)} className="share-card-cover" />
       <div className="share-card-body">
-        <h3 className="share-card-name">{album.name}</h3>
-        <div className="share-card-count">{t("share_page.photo_count", { n: album.files ?? 0 })}</div>
-        <p className="share-card-description">{album.description || album.name}</p>
+        <h3 className="share-card-name">{albumTitle(album, t)}</h3>
+        {album.locked ? (
+          <div className="share-card-count">{t("share_page.content_locked")}</div>
+        ) : (
+          <div className="share-card-count">{t("share_page.photo_count", { n: album.files ?? 0 })}</div>
+        )}
+        <p className="share-card-description">{album.locked ? t("share_page.enter_password_prompt") : album.description || album.name}</p>
         <div className="share-card-foot">
           <span>{album.created_at}</span>
           <span className="share-link">{t("share_page.view_album")}</span>

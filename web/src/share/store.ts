@@ -2,16 +2,19 @@
 // statistics. Every request goes to the public routes without login.
 import { create } from "zustand";
 import { api, type Params } from "../lib/api";
-import { dayOf, shareFileUrl, shareThumbnailUrl } from "./urls";
+import { dayOf, shareArchiveUrl, shareThumbnailUrl } from "./urls";
 
+/** A shared album as the server shows it: one that needs a password the page has not given is
+ * `locked`, with its name, description and contents left out. */
 export interface SharedAlbum {
   id: number;
-  name: string;
+  name: string | null;
   description?: string | null;
-  cover?: string | null;
+  cover_id?: number | null;
   files?: number | null;
   share: string;
   password?: string | null;
+  locked?: boolean;
   created_at?: string;
   thumbnail?: string;
 }
@@ -19,7 +22,6 @@ export interface SharedAlbum {
 export interface SharedPhoto {
   id: number;
   name: string;
-  path: string;
   created_at?: string;
   date_time?: string | null;
   location?: string | null;
@@ -99,17 +101,20 @@ const setAlbums = (change: Partial<ShareState["albums"]>) => set((s) => ({ album
 
 const albumPath = (key: string, tail = "") => `/endpoint/album/${encodeURIComponent(key)}${tail}`;
 
+/** The album's name, or the text that stands for it while the album is locked. */
+export const albumTitle = (album: SharedAlbum, t: (key: string) => string) => album.name ?? t("share_page.locked_album");
+
 /** An empty query value counts as absent. */
 const given = (value: string | null | undefined) => (value ? value : undefined);
 
 function withAlbumFields(album: SharedAlbum, password?: string): SharedAlbum {
-  return { ...album, thumbnail: shareThumbnailUrl(album.cover, { key: album.share, password }, true), created_at: dayOf(album.created_at) };
+  return { ...album, thumbnail: shareThumbnailUrl(album.cover_id, { key: album.share, password }, true), created_at: dayOf(album.created_at) };
 }
 
 function withPhotoFields(photo: SharedPhoto, key: string, password?: string): SharedPhoto {
   return {
     ...photo,
-    thumbnail: shareThumbnailUrl(photo.path, { key, password }, true),
+    thumbnail: shareThumbnailUrl(photo.id, { key, password }, true),
     created_at: dayOf(photo.created_at),
     date_time: dayOf(photo.date_time) ?? photo.date_time,
   };
@@ -189,7 +194,9 @@ export const ShareStore = {
       new Promise((resolve) => setTimeout(resolve, delay)),
     ]);
     const rows = Array.isArray(answer) ? answer : [];
-    const item = useShare.getState().albums.item;
+    let item = useShare.getState().albums.item;
+    // The password let the page in: the album's name and cover are shown to it now.
+    if (item?.locked) item = await api.get<SharedAlbum>(albumPath(key), { params: { password: sent.password } }).catch(() => item);
     setAlbums({
       images: rows.map((row) => withPhotoFields(row, key, sent.password)),
       unlocked: true,
@@ -221,7 +228,7 @@ export const ShareStore = {
   },
 
   /** Exports the selected photos of the page, or the whole album when none is selected; yields
-   * the file address of the archive. */
+   * the address of the archive the server named. */
   async export(choice: ExportChoice): Promise<string> {
     const { query, albums } = useShare.getState();
     const key = query.id ?? "";
@@ -231,9 +238,7 @@ export const ShareStore = {
       { id: ids, ...choice, all: ids.length === 0 },
       { params: { password: query.password } },
     );
-    const url = shareFileUrl(answer.path, { key, password: query.password });
-    console.log(answer.path);
-    return url;
+    return shareArchiveUrl(answer.path, { key, password: query.password });
   },
 
   reset() {

@@ -1,6 +1,7 @@
 // Addresses of the share page: everything goes to the public routes of the server the page came
 // from. File and thumbnail reads name the album and its password, because the server hands out
-// only members of a shared album to a caller who knows its password.
+// only members of a shared album to a caller who knows its password; a photo is named by its
+// image id, never by a path of the server's disk.
 import { thumbnailQuery } from "../lib/urls";
 
 export interface AlbumAccess {
@@ -20,18 +21,19 @@ function withAccess(query: URLSearchParams, access: AlbumAccess) {
   if (access.password) query.append("password", access.password);
 }
 
-export function shareThumbnailUrl(path: string | undefined | null, access: AlbumAccess, raw = false, size = 144, refresh = false): string | undefined {
-  if (!path) return undefined;
-  if (path.startsWith("data:image")) return path;
+/** The picture of the album's image `id`. */
+export function shareThumbnailUrl(id: number | undefined | null, access: AlbumAccess, raw = false, size = 144, refresh = false): string | undefined {
+  if (id === undefined || id === null) return undefined;
   const query = thumbnailQuery(raw, size, refresh);
-  query.append("path", path);
+  query.append("id", String(id));
   withAccess(query, access);
   return `${pageBase()}/endpoint/utils/file/thumbnail?${query.toString()}`;
 }
 
-export function shareFileUrl(path: string, access: AlbumAccess): string {
+/** The export archive the server named. */
+export function shareArchiveUrl(name: string, access: AlbumAccess): string {
   const query = new URLSearchParams();
-  query.append("path", path);
+  query.append("path", name);
   withAccess(query, access);
   return `${pageBase()}/endpoint/utils/file?${query.toString()}`;
 }

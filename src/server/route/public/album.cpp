@@ -8,6 +8,7 @@
 #include "server/route/public/throttle.h"
 #include "utils/dir.h"
 #include "utils/export.h"
+#include "utils/log.h"
 #include "utils/time.h"
 
 #include <fmt/core.h>
@@ -22,6 +23,8 @@
 namespace tesvani::server::route::public_::album {
 namespace {
 
+constexpr std::string_view LOG_TARGET = "tesvani_lib::server::route::public::album";
+
 namespace shared = database::items::shared_albums;
 namespace entity_dirs = database::entity::virtual_directories;
 namespace entity_images = database::entity::images;
@@ -35,16 +38,40 @@ std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The album's row with the number of photos its share page lists, which for an album listed by
-// content elsewhere is not its stored count.
+// Whether the album asks for a password (none stored counts as the empty one).
+bool has_password(const Album& album) { return !album.password.value_or("").empty(); }
+
+// The album's record for the network. An album that asks for a password the caller has not
+// given shows that it exists and nothing of what it is called or holds. No record carries a path
+// of this machine: the cover is named by its image's id, which the thumbnail route reads.
 tesvani::utils::Result<nlohmann::ordered_json> album_json(database::Session& session,
                                                           const Album& album,
-                                                          std::optional<std::string> password) {
-    auto listed = shared::images_count(session, album.id, {});
-    if (!listed) return std::move(listed).error();
+                                                          std::optional<std::string> password,
+                                                          bool unlocked) {
     nlohmann::ordered_json out;
     entity_dirs::to_json(out, album);
-    out["files"] = *listed;
+    const bool locked = has_password(album) && !unlocked;
+    std::optional<std::int32_t> cover_id;
+    if (locked) {
+        for (const char* held : {"name", "description", "files", "images", "type", "relational_table",
+                                 "relational_id", "features", "matcher", "extra", "auto"}) {
+            out[held] = nullptr;
+        }
+    } else {
+        // The number of photos its share page lists, which for an album listed by content
+        // elsewhere is not its stored count.
+        auto listed = shared::images_count(session, album.id, {});
+        if (!listed) return std::move(listed).error();
+        out["files"] = *listed;
+        if (album.cover) {
+            auto found = shared::member_image_id(session, album.id, *album.cover);
+            if (!found) return std::move(found).error();
+            cover_id = *found;
+        }
+    }
+    out["cover"] = nullptr;
+    out["cover_id"] = cover_id ? nlohmann::ordered_json(*cover_id) : nlohmann::ordered_json(nullptr);
+    out["locked"] = locked;
     out["password"] = password ? nlohmann::ordered_json(*password) : nlohmann::ordered_json(nullptr);
     return out;
 }
@@ -195,22 +222,30 @@ error::HandlerResult albums(const DatabaseConnectionExt* db) {
     const auto today = tesvani::utils::file_name_today();
     auto out = nlohmann::ordered_json::array();
     for (const auto& row : *rows) {
-        auto album = album_json(*session, row, today);
+        auto album = album_json(*session, row, today, false);
         if (!album) return std::move(album).error();
         out.push_back(std::move(*album));
     }
     return Reply::json(dump(out));
 }
 
-error::HandlerResult album(std::string key, ImagesQuery query, const DatabaseConnectionExt* db) {
+error::HandlerResult album(std::string key, ImagesQuery query, std::string caller,
+                          const DatabaseConnectionExt* db) {
     auto session = read_session(db);
     if (!session) return std::move(session).error();
     auto found = verify(key, *session);
     if (!found) return std::move(found).error();
+    // Only a password given is a guess: a visitor who merely opens the link sees the lock.
+    bool unlocked = !has_password(*found);
+    if (!unlocked && !query.password.value_or("").empty()) {
+        auto checked = check_password(*found, query.password, caller);
+        if (!checked && checked.error().message().starts_with("429|")) return error::Error(std::move(checked).error());
+        unlocked = checked.has_value();
+    }
     const auto today = tesvani::utils::file_name_today();
     std::optional<std::string> password;
     if (query.password.value_or("") == today) password = today;
-    auto out = album_json(*session, *found, password);
+    auto out = album_json(*session, *found, password, unlocked);
     if (!out) return std::move(out).error();
     return Reply::json(dump(*out));
 }
@@ -244,11 +279,16 @@ error::HandlerResult album_images(std::string key, Pagination page, ImagesQuery 
     if (!session) return std::move(session).error();
     auto found = open_album(key, query, caller, *session);
     if (!found) return std::move(found).error();
-    return record::rows_reply(&database::entity::images::append_json,
-                              static_cast<std::size_t>(page.page_size()), [&](database::RowSink& out) {
-                                  return shared::images_page(*session, found->id, filter, page,
-                                                             &kept_reads(), out);
-                              });
+    auto rows = shared::images_page(*session, found->id, filter, page, &kept_reads());
+    if (!rows) return std::move(rows).error();
+    // The places of the photos on this machine's disk are no visitor's business (the texts stay
+    // texts, empty): the page reads each photo by its id.
+    for (auto& row : *rows) {
+        row.path.clear();
+        row.folder.clear();
+        row.thumbnail.reset();
+    }
+    return record::rows_reply(*rows);
 }
 
 error::HandlerResult export_(std::string key, ImagesQuery query, std::string caller,
@@ -309,8 +349,14 @@ error::HandlerResult export_(std::string key, ImagesQuery query, std::string cal
     auto archive =
         tesvani::utils::export_::copy_files_to_zip(std::move(paths), name, folder, body.option, &memory);
     prune_export_archives(folder, KEEP_EXPORTS_FOR, MAX_EXPORTS_BYTES, name + ".zip");
-    if (!archive) return std::move(archive).error();
-    return Reply::json(dump(nlohmann::ordered_json{{"message", "ok"}, {"path", *archive}}));
+    if (!archive) {
+        // Its causes name folders of this machine: they go to the log, not to the network.
+        tesvani::utils::log::error(LOG_TARGET, "export of a shared album: {}", archive.error().describe());
+        return error::status(500, "The archive could not be written");
+    }
+    // The archive's name, which the file route reads: no folder of this machine.
+    return Reply::json(dump(nlohmann::ordered_json{
+        {"message", "ok"}, {"path", std::filesystem::path(*archive).filename().string()}}));
 }
 
 std::optional<std::string> ExportSlots::enter(const std::string& album, const std::string& caller) {
@@ -479,7 +525,7 @@ std::string album_stats_json(const std::vector<entity_images::Model>& rows) {
 Router entry() {
     Router router;
     router.get("/", read::with(albums, read::db));
-    router.get("/:key", read::with(album, read_key, read_images_query, read::db));
+    router.get("/:key", read::with(album, read_key, read_images_query, read_caller, read::db));
     router.get("/:key/count", read::with(album_images_count, read_key, read_images_query,
                                          read_caller, read_filter, read::db));
     router.get("/:key/stats", read::with(album_stats, read_key, read_images_query, read_caller,

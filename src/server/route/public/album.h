@@ -113,21 +113,28 @@ tesvani::utils::Result<void> check_password(const Album& album,
                                                  const std::optional<std::string>& password,
                                                  std::string_view caller);
 
-//! GET "/": every shared album, `password` replaced by today's date text.
+//! GET "/": every shared album, `password` replaced by today's date text. An album with a
+//! password shows only that it exists (`locked` true; what it is called or holds null). No
+//! record names a path: `cover` is null and `cover_id` the cover's image id.
 error::HandlerResult albums(const DatabaseConnectionExt* db);
-//! GET "/:key": the album; `password` is today's date text when the caller sent it, else null.
-error::HandlerResult album(std::string key, ImagesQuery query, const DatabaseConnectionExt* db);
+//! GET "/:key": the album, in full when it has no password or the caller sent it (checked like
+//! the images route), else as the list shows it; `password` is today's date text when the
+//! caller sent it, else null.
+error::HandlerResult album(std::string key, ImagesQuery query, std::string caller,
+                          const DatabaseConnectionExt* db);
 //! GET "/:key/count": the number of the album's images under the filter.
 error::HandlerResult album_images_count(std::string key, ImagesQuery query, std::string caller,
                                         Query filter, const DatabaseConnectionExt* db);
 //! GET "/:key/stats": the statistics of the album's images under the filter.
 error::HandlerResult album_stats(std::string key, ImagesQuery query, std::string caller,
                                  Query filter, const DatabaseConnectionExt* db);
-//! GET "/:key/images": one page of the album's images under the filter.
+//! GET "/:key/images": one page of the album's images under the filter, without their places on
+//! disk (`path` and `folder` empty, `thumbnail` null).
 error::HandlerResult album_images(std::string key, Pagination page, ImagesQuery query,
                                   std::string caller, Query filter,
                                   const DatabaseConnectionExt* db);
-//! POST "/:key/export": writes a ZIP archive of chosen members into the cache's "temp".
+//! POST "/:key/export": writes a ZIP archive of chosen members into the cache's "temp" and
+//! answers its file name, which the file route reads.
 error::HandlerResult export_(std::string key, ImagesQuery query, std::string caller,
                              const DatabaseConnectionExt* db, ExportConfig body);
 

@@ -6,6 +6,7 @@
 #include "server/app.h"
 #include "server/route/public/album.h"
 #include "utils/dir.h"
+#include "utils/log.h"
 #include "utils/thumb.h"
 #include "utils/whole_file.h"
 
@@ -22,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shared = database::items::shared_albums;
+
+constexpr std::string_view LOG_TARGET = "tesvani_lib::server::route::public::utils";
 
 constexpr std::string_view FILE_NOT_FOUND = "File not found";
 
@@ -53,14 +56,30 @@ fs::path canonical_or_self(const fs::path& path) {
     return ec ? path.lexically_normal() : out;
 }
 
-bool is_export_archive(const fs::path& path) {
-    if (!path.is_absolute() || !album::is_export_archive_name(path.filename().string())) return false;
+// The export archive the path names: its name alone (as the export answers it), or the name in
+// the cache's "temp" folder.
+std::optional<fs::path> export_archive(const fs::path& path) {
+    if (!album::is_export_archive_name(path.filename().string())) return std::nullopt;
     // The name carries 64 random bits: knowing it is the permission. The folder must be the
     // cache's own, reached without any detour.
-    const auto folder = canonical_or_self(tesvani::utils::dir::cache("./temp"));
-    if (canonical_or_self(path.parent_path()) != folder) return false;
+    const auto folder = tesvani::utils::dir::cache("./temp");
+    if (!path.has_parent_path()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(folder / path, ec))) return std::nullopt;
+        return folder / path;
+    }
+    if (!path.is_absolute() || canonical_or_self(path.parent_path()) != canonical_or_self(folder)) return std::nullopt;
     std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    return path;
+}
+
+// A failure whose causes may name folders of this machine: logged, and answered without them.
+// A refusal of the caller's request (a 4xx of our own) stays as it is.
+error::Error hidden(tesvani::utils::Error error, std::string_view answer) {
+    if (error::split_status(error.message()).status < 500) return error;
+    tesvani::utils::log::error(LOG_TARGET, "{}: {}", answer, error.describe());
+    return error::status(500, answer);
 }
 
 std::optional<bool> parse_bool(std::string_view text) {
@@ -77,7 +96,7 @@ tesvani::utils::Result<File> File::from_pairs(
     bool has_path = false;
     std::vector<std::string_view> seen;
     for (const auto& [key, value] : pairs) {
-        static constexpr std::string_view KEYS[] = {"path", "size", "only_icon", "raw", "nocache", "key", "password"};
+        static constexpr std::string_view KEYS[] = {"path", "id", "size", "only_icon", "raw", "nocache", "key", "password"};
         if (std::find(std::begin(KEYS), std::end(KEYS), key) == std::end(KEYS)) continue;
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
             return tesvani::utils::Error(fmt::format("duplicate field `{}`", key));
@@ -86,13 +105,13 @@ tesvani::utils::Result<File> File::from_pairs(
         if (key == "path") {
             out.path = value;
             has_path = true;
-        } else if (key == "size") {
+        } else if (key == "size" || key == "id") {
             std::int32_t n = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
             if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
-                return tesvani::utils::Error("size: invalid digit found in string");
+                return tesvani::utils::Error(fmt::format("{}: invalid digit found in string", key));
             }
-            out.size = n;
+            (key == "size" ? out.size : out.id) = n;
         } else if (key == "key") {
             out.key = value;
         } else if (key == "password") {
@@ -103,7 +122,7 @@ tesvani::utils::Result<File> File::from_pairs(
             (key == "only_icon" ? out.only_icon : key == "raw" ? out.raw : out.nocache) = *flag;
         }
     }
-    if (!has_path) return tesvani::utils::Error("missing field `path`");
+    if (!has_path && !out.id) return tesvani::utils::Error("missing field `path`");
     return out;
 }
 
@@ -141,11 +160,13 @@ std::string_view content_type_of(std::string_view extension) {
     return "application/octet-stream";
 }
 
-tesvani::utils::Result<void> check_access(const File& file, std::string_view caller,
-                                                        const DatabaseConnectionExt* db) {
+tesvani::utils::Result<fs::path> check_access(const File& file, std::string_view caller,
+                                              const DatabaseConnectionExt* db) {
     const fs::path requested(file.path);
-    if (is_export_archive(requested)) return tesvani::utils::ok();
-    if (!file.key || file.path.empty()) return not_found();
+    if (!file.id) {
+        if (auto archive = export_archive(requested)) return *archive;
+    }
+    if (!file.key || (file.path.empty() && !file.id)) return not_found();
     auto session = db->read_only.acquire();
     if (!session) return std::move(session).error();
     auto found = album::verify(*file.key, *session);
@@ -157,6 +178,12 @@ tesvani::utils::Result<void> check_access(const File& file, std::string_view cal
         }
         return not_found();
     }
+    if (file.id) {
+        auto member = shared::member_image_path(*session, found->id, *file.id);
+        if (!member) return std::move(member).error();
+        if (!*member) return not_found();
+        return fs::path(**member);
+    }
     // Members are looked up by the text given and by its lexical normal form; only a member
     // whose real location is that of the request passes, so ".." and links cannot leave it.
     std::vector<std::string> candidates{file.path};
@@ -167,7 +194,7 @@ tesvani::utils::Result<void> check_access(const File& file, std::string_view cal
     if (members->empty()) return not_found();
     const auto real = canonical_or_self(requested);
     for (const auto& member : *members) {
-        if (canonical_or_self(member) == real) return tesvani::utils::ok();
+        if (canonical_or_self(member) == real) return requested;
     }
     return not_found();
 }
@@ -175,9 +202,10 @@ tesvani::utils::Result<void> check_access(const File& file, std::string_view cal
 error::HandlerResult authorized() { return Reply::text("authorized"); }
 
 error::HandlerResult file_read(File file, std::string caller, const DatabaseConnectionExt* db) {
-    if (auto allowed = check_access(file, caller, db); !allowed) return error::Error(std::move(allowed).error());
+    auto granted = check_access(file, caller, db);
+    if (!granted) return error::Error(std::move(granted).error());
     const auto allowed = allowed_extensions(config::cfg().exts());
-    const fs::path path(file.path);
+    const fs::path path = std::move(*granted);
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return error::Error(not_found());
@@ -188,8 +216,8 @@ error::HandlerResult file_read(File file, std::string caller, const DatabaseConn
     if (std::find(allowed.begin(), allowed.end(), lowered) == allowed.end()) {
         return error::status(403, fmt::format("File extension '{}' is not allowed", lowered));
     }
-    auto bytes = tesvani::utils::read_whole(file.path);
-    if (!bytes) return error::status(500, fmt::format("Failed to read file: {}", bytes.error().message()));
+    auto bytes = tesvani::utils::read_whole(path);
+    if (!bytes) return hidden(std::move(bytes).error(), "Failed to read file");
     Reply reply;
     reply.content_type = std::string(content_type_of(*extension));
     reply.body = std::move(*bytes);
@@ -198,19 +226,21 @@ error::HandlerResult file_read(File file, std::string caller, const DatabaseConn
 }
 
 error::HandlerResult thumbnail(File file, std::string caller, const DatabaseConnectionExt* db) {
-    if (auto allowed = check_access(file, caller, db); !allowed) return error::Error(std::move(allowed).error());
+    auto granted = check_access(file, caller, db);
+    if (!granted) return error::Error(std::move(granted).error());
+    const fs::path path = std::move(*granted);
     tesvani::utils::Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>{};
     if (file.raw.value_or(false)) {
-        bytes = tesvani::utils::thumb::image_raw(file.path);
+        bytes = tesvani::utils::thumb::image_raw(path);
         if (!bytes) bytes = tesvani::utils::thumb::empty(std::nullopt);
     } else {
         std::optional<std::uint32_t> size;
         if (file.size) size = static_cast<std::uint32_t>(*file.size);
-        bytes = tesvani::utils::thumb::thumbnail(file.path, size);
+        bytes = tesvani::utils::thumb::thumbnail(path, size);
     }
-    if (!bytes) return std::move(bytes).error();
+    if (!bytes) return hidden(std::move(bytes).error(), "The thumbnail could not be made");
     Reply reply;
-    reply.content_type = "image/png";
+    reply.content_type = std::string(tesvani::utils::thumb::media_type(*bytes));
     reply.body.assign(bytes->begin(), bytes->end());
     add_cache_headers(reply, file.nocache);
     return reply;

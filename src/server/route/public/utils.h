@@ -4,6 +4,7 @@
 #include "server/router.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,12 @@
 // member of the shared album named by `key` (behind its password) or an export archive.
 namespace tesvani::server::route::public_::utils {
 
-//! The query of the file and thumbnail reads.
+//! The query of the file and thumbnail reads: the file by `path`, or a photo of the album by
+//! its image `id`.
 struct File {
     std::string path;
+    //! The image whose file is read, in place of `path`.
+    std::optional<std::int32_t> id;
     std::optional<std::int32_t> size;
     std::optional<bool> only_icon;
     std::optional<bool> raw;
@@ -25,8 +29,8 @@ struct File {
     //! That album's password.
     std::optional<std::string> password;
 
-    //! Reads the record from decoded query pairs: `path` required, a repeated key or a value of
-    //! the wrong form fails, unknown keys are ignored.
+    //! Reads the record from decoded query pairs: `path` or `id` required, a repeated key or a
+    //! value of the wrong form fails, unknown keys are ignored.
     static tesvani::utils::Result<File> from_pairs(
         const std::vector<std::pair<std::string, std::string>>& pairs);
 };
@@ -39,11 +43,12 @@ std::optional<std::string> extension_of(std::string_view file_name);
 //! The content type of an extension as written (case-sensitive).
 std::string_view content_type_of(std::string_view extension);
 
-//! Whether the caller may read `file.path`: an export archive of the cache's "temp" by its
-//! exact name, or a member of the shared album `file.key` with its password. Anything else is
-//! "404|File not found", decided before the file itself is looked at.
-tesvani::utils::Result<void> check_access(const File& file, std::string_view caller,
-                                                        const DatabaseConnectionExt* db);
+//! The file the caller may read: an export archive of the cache's "temp" by its name (alone or
+//! with that folder), or a member of the shared album `file.key` with its password, by path or
+//! by image id. Anything else is "404|File not found", decided before the file itself is looked
+//! at.
+tesvani::utils::Result<std::filesystem::path> check_access(const File& file, std::string_view caller,
+                                                           const DatabaseConnectionExt* db);
 
 //! GET "/authorized": the text "authorized".
 error::HandlerResult authorized();
