@@ -326,9 +326,12 @@ TEST_F(UserData, AnAlbumCountsThePhotosItsPageLists) {
 // path, and a return from the trash.
 TEST_F(UserData, TheSharePageCountsWhatItLists) {
     std::vector<std::int32_t> ids;
-    for (const char* name : {"a", "b", "c", "d", "e"})
+    std::map<std::string, std::int32_t> id_of;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
         ids.push_back(image(fmt::format("/lib/{}.jpg", name), name));
-    image("/lib/copies/b.jpg", "b");
+        id_of[name] = ids.back();
+    }
+    id_of["copies/b"] = image("/lib/copies/b.jpg", "b");
     const auto trip =
         call_json("POST", "/virtual_directories", json{{"name", "Trip"}, {"parent_id", 0}}.dump())
             .at("id")
@@ -344,13 +347,19 @@ TEST_F(UserData, TheSharePageCountsWhatItLists) {
         EXPECT_EQ(reply.status, 200) << route << ": " << reply.body;
         return json::parse(reply.body, nullptr, false);
     };
-    const auto check = [&](const char* step, std::vector<std::string> photos) {
+    // The page lists photos by id: no visitor is told where they lie on disk.
+    const auto check = [&](const char* step, const std::vector<std::string>& photos) {
         SCOPED_TRACE(step);
-        std::vector<std::string> listed;
-        for (const auto& row : shared("/images?limit=100")) listed.push_back(row.at("path"));
+        std::vector<std::int32_t> listed;
+        for (const auto& row : shared("/images?limit=100")) {
+            listed.push_back(row.at("id"));
+            EXPECT_EQ(row.at("path"), "");
+        }
         std::sort(listed.begin(), listed.end());
-        for (auto& photo : photos) photo = "/lib/" + photo + ".jpg";
-        EXPECT_EQ(listed, photos);
+        std::vector<std::int32_t> expected;
+        for (const auto& photo : photos) expected.push_back(id_of.at(photo));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected);
         EXPECT_EQ(shared("").at("files"), photos.size());
         EXPECT_EQ(shared("/stats").at("count"), photos.size());
     };
