@@ -75,9 +75,9 @@ function inside() {
       await page.getByText("<img src=x onerror=alert(1)>").waitFor();
       assert.equal(await page.locator(".share-card img[src=x]").count(), 0);
       // The album with a password shows that it exists, not what it is called or holds.
-      const locked = cards.filter({ hasText: "加密相册" });
+      const locked = cards.filter({ hasText: "内容已锁定" });
       await locked.waitFor();
-      assert.match(await locked.innerText(), /内容已锁定/);
+      assert.match(await locked.innerText(), /请输入密码查看内容/);
       const listed = await page.locator("body").innerText();
       for (const secret of ["Locked diary", "Summer in Lyon"]) assert.ok(!listed.includes(secret), secret);
       for (const text of page.publicTraffic) assert.ok(!text.includes("Locked diary") && !text.includes("Summer in Lyon"), text);

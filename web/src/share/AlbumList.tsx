@@ -16,11 +16,7 @@ function AlbumCard({ album }: { album: SharedAlbum }) {
       <Cover src={album.thumbnail} alt={albumTitle(album, t)} className="share-card-cover" />
       <div className="share-card-body">
         <h3 className="share-card-name">{albumTitle(album, t)}</h3>
-        {album.locked ? (
-          <div className="share-card-count">{t("share_page.content_locked")}</div>
-        ) : (
-          <div className="share-card-count">{t("share_page.photo_count", { n: album.files ?? 0 })}</div>
-        )}
+        {!album.locked && <div className="share-card-count">{t("share_page.photo_count", { n: album.files ?? 0 })}</div>}
         <p className="share-card-description">{album.locked ? t("share_page.enter_password_prompt") : album.description || album.name}</p>
         <div className="share-card-foot">
           <span>{album.created_at}</span>

@@ -6,7 +6,7 @@ import { Dialog } from "../ui/kit";
 import { Cover } from "./AlbumList";
 import { LOCK_EVENT, Spinner } from "./Root";
 import { ShareViewer } from "./ShareViewer";
-import { albumTitle, ShareStore, useShare, type PhotoQuery, type SharedPhoto } from "./store";
+import { ShareStore, useShare, type PhotoQuery, type SharedPhoto } from "./store";
 import { download, downloadName } from "./urls";
 
 const DAY = 24 * 60 * 60 * 1000;
@@ -85,9 +85,9 @@ function InfoPanel({ onDownload }: { onDownload: () => void }) {
   return (
     <section className="share-info">
       <div className="share-info-album">
-        <Cover src={item.thumbnail} alt={albumTitle(item, t)} className="share-info-cover" />
+        <Cover src={item.thumbnail} alt={item.name ?? ""} className="share-info-cover" />
         <div>
-          <h2>{albumTitle(item, t)}</h2>
+          <h2>{item.name ?? ""}</h2>
           <div>{t("share_page.photo_count", { n: item.files ?? 0 })}</div>
           <div>
             {t("share_page.creation_date")}: {item.created_at}
@@ -305,21 +305,21 @@ export function AlbumView() {
   const runExport = async (values: ExportValues) => {
     const url = await ShareStore.export(values);
     Notices.toast(t("share_page.export_success"), { type: "success" });
-    download(url, downloadName(albumTitle(item, t), ".zip"));
+    download(url, downloadName(item.name ?? "", ".zip"));
   };
   return (
     <div className="share-page share-album">
       <PasswordOverlay />
       <header className="share-album-head">
         <a href="./share.html">{t("share_page.back_to_albums")}</a>
-        <h1>{albumTitle(item, t)}</h1>
+        <h1>{item.name ?? ""}</h1>
         <p>{item.description || t("share_page.no_description")}</p>
       </header>
       <InfoPanel onDownload={startDownload} />
       <Toolbar />
       <Grid />
       {image && <ShareViewer photo={image} />}
-      <ExportDialog open={exporting} zip title={albumTitle(item, t)} onClose={() => setExporting(false)} onExport={runExport} />
+      <ExportDialog open={exporting} zip title={item.name ?? ""} onClose={() => setExporting(false)} onExport={runExport} />
       <Footer />
     </div>
   );

@@ -101,8 +101,8 @@ const setAlbums = (change: Partial<ShareState["albums"]>) => set((s) => ({ album
 
 const albumPath = (key: string, tail = "") => `/endpoint/album/${encodeURIComponent(key)}${tail}`;
 
-/** The album's name, or the text that stands for it while the album is locked. */
-export const albumTitle = (album: SharedAlbum, t: (key: string) => string) => album.name ?? t("share_page.locked_album");
+/** The album's name in the list, or the text that stands for it while the album is locked. */
+export const albumTitle = (album: SharedAlbum, t: (key: string) => string) => album.name ?? t("share_page.content_locked");
 
 /** An empty query value counts as absent. */
 const given = (value: string | null | undefined) => (value ? value : undefined);
