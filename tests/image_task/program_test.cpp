@@ -527,6 +527,19 @@ TEST(IndexingProgram, AFolderOfEveryKindIsCountedByWhatThePassLeavesOut) {
         EXPECT_NE(output.find("broken.jpg: its picture size cannot be read"), std::string::npos) << output;
         EXPECT_EQ(output.find("phone.heif: its picture size"), std::string::npos) << output;
         EXPECT_EQ(output.find("scan.tif: its picture size"), std::string::npos) << output;
+        // Each picture passed over is named once, with why.
+        const auto named = [&](const std::string& text) {
+            std::size_t n = 0;
+            for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(named("passed over " + (photos / "small.jpg").string() + ": 96 x 41 is below the minimum size"), 1u)
+            << output;
+        for (const char* name : {"phone.heif", "scan.tif"}) {
+            EXPECT_EQ(named("passed over " + (photos / name).string() + ": its picture format is not enabled"),
+                      run.rows == 3 ? 0u : 1u)
+                << name << "\n" << output;
+        }
 
         // The camera's clock, at New York's offset of that day, is the day counted.
         EXPECT_EQ(value_of(db, "SELECT date_time FROM images WHERE name = '11-tests.jpg'"),
