@@ -625,6 +625,9 @@ TEST_F(ImageTaskApi, TagRemovalMatchesWholeFoldersAndRebuildsTheTagList) {
     const auto below = image("/photos/sub/b.jpg", "T2");
     const auto beside = image("/photos2/c.jpg", "T3");
     sql("UPDATE images SET tags = 'cat; dog'");
+    // Pieces with blanks around them, and empty ones, left by other writers.
+    image("/other/d.jpg", "T4");
+    sql("UPDATE images SET tags = ' dog ;;cat;' WHERE file_hash = 'T4'");
     sql("INSERT INTO kv (key, value, created_at) VALUES ('tags', '[]', '2024-01-01T00:00:00Z')");
     EXPECT_EQ(call("DELETE", "/tagging?path=/photos").status, 200);
     auto tags = [&](std::int32_t id) {
@@ -635,11 +638,13 @@ TEST_F(ImageTaskApi, TagRemovalMatchesWholeFoldersAndRebuildsTheTagList) {
     EXPECT_EQ(tags(below), "<null>");
     EXPECT_EQ(tags(beside), "cat; dog") << "/photos2 is another folder";
     auto list = db_.connection().query_value("SELECT value FROM kv WHERE key = 'tags'");
-    EXPECT_EQ(*(*list)->text(), R"([" dog","cat"])");
+    EXPECT_EQ(*(*list)->text(), R"(["cat","dog"])");
 
     EXPECT_EQ(call("DELETE", "/tagging?paths=/photos2").status, 400);
     EXPECT_EQ(call("DELETE", "/tagging?path=%2Fphotos2%2F").status, 200);
     EXPECT_EQ(tags(beside), "<null>");
+    EXPECT_EQ(*(*db_.connection().query_value("SELECT value FROM kv WHERE key = 'tags'"))->text(), R"(["cat","dog"])");
+    EXPECT_EQ(call("DELETE", "/tagging?path=/other").status, 200);
     EXPECT_EQ(*(*db_.connection().query_value("SELECT value FROM kv WHERE key = 'tags'"))->text(), "[]");
     EXPECT_EQ(call("DELETE", "/tagging").status, 200);
     EXPECT_EQ(call("PATCH", "/update_processed_all").body, R"({"message":"ok"})");
