@@ -266,6 +266,25 @@ TEST_F(AlbumsApi, RecountImageRemovalAndIndexTest) {
     EXPECT_EQ(call_json("GET", "/is_image_indexed"), json({{"is_indexed", true}}));
 }
 
+// Removing one of two copies of a photo: each album keeps one member, for the copy that stays,
+// also an album that held both copies.
+TEST_F(AlbumsApi, RemovingOneCopyLeavesOneMemberForTheCopyThatStays) {
+    const auto both = album("both");
+    const auto one = album("one");
+    const auto removed = image("/p/a.jpg", "H");
+    image("/p/b.jpg", "H");
+    member(both, "/p/a.jpg", "H");
+    member(both, "/p/b.jpg", "H");
+    member(one, "/p/a.jpg", "H");
+    auto reply = test::request(server_->port(), "DELETE", fmt::format("/api/images/{}", removed), {}, {});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    for (const auto id : {both, one}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(members(id), 1);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND path = '/p/b.jpg'", {id}), 1);
+    }
+}
+
 TEST_F(AlbumsApi, MoveAndDuplicate) {
     const auto src = album("Trip");
     const auto dst = album("dst");
