@@ -1,6 +1,7 @@
 #include "entry/run.h"
 
 #include "entry/app.h"
+#include "entry/arguments.h"
 #include "entry/dotenv.h"
 #include "image_task/pool/crash_guard.h"
 #include "native_bridge/updater.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <malloc.h>
@@ -43,7 +45,13 @@ void bound_free_heap() {
 
 }  // namespace
 
-int run(int /*argc*/, char** /*argv*/) {
+int run(int argc, char** argv) {
+    // Answered before anything starts: asking what the program is writes no file.
+    if (auto answer = arguments::read(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0))) {
+        std::fputs(answer->out.c_str(), stdout);
+        std::fputs(answer->err.c_str(), stderr);
+        return answer->code;
+    }
     raise_open_file_limit();
     bound_free_heap();
     // A photo whose decode or analysis ends the process by a fatal signal is named for the next start.

@@ -102,9 +102,11 @@ private:
 // output and error go to a file.
 class Program {
 public:
-    //! `launcher` runs before the program (a command that then executes it), when given.
+    //! `launcher` runs before the program (a command that then executes it), when given; the
+    //! program gets `args` and starts in `folder` (else in this process's current folder).
     Program(const std::map<std::string, std::string>& changes, const fs::path& output,
-            std::vector<std::string> launcher = {})
+            std::vector<std::string> launcher = {}, const std::vector<std::string>& args = {},
+            const std::optional<fs::path>& folder = std::nullopt)
         : output_(output) {
         auto env = utils::env::snapshot();
         for (const auto& [name, value] : changes) {
@@ -123,7 +125,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
         launcher.push_back(std::string(TESVANI_TEST_BINARY_DIR) + "/tesvani");
+        launcher.insert(launcher.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& arg : launcher) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -323,6 +327,51 @@ void write_newer_library(const fs::path& file) {
     ASSERT_TRUE(added) << added.error().describe();
     ASSERT_TRUE(pool->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
     ASSERT_TRUE(pool->close());
+}
+
+// Asking what the program is answers at once and starts nothing: no data folder, cache or log
+// appears in the current folder or the home folder.
+TEST(EntryApp, VersionHelpAndUnknownArgumentsAnswerAndEndWithoutWritingAnything) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> said;
+    };
+    const std::vector<std::string> usage = {
+        "Usage: tesvani [--version | --help]", "TESVANI_SERVER_PORT", "TESVANI_DECODE_MEGAPIXELS",
+        "TESVANI_DECODE_MEMORY_MB", "TESVANI_CRASH_REPORT_DSN", "TESVANI_CRASH_REPORT_RELEASE",
+        "TESVANI_LOGIN_USERNAME", "TESVANI_LOGIN_PASSWORD", "TESVANI_TOKEN_SECRET", "SECRET_KEY"};
+    auto with = [](std::vector<std::string> lines, std::vector<std::string> more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, {std::string("tesvani ") + TESVANI_VERSION + "\n"}},
+        {{"--help"}, 0, usage},
+        {{"--verbose"}, 2, with(usage, {"tesvani: unknown argument '--verbose'"})},
+        {{"photos"}, 2, with(usage, {"tesvani: unknown argument 'photos'"})},
+        {{"--help", "--version"}, 2, with(usage, {"tesvani: give one option at most"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+        test::TempDir out;
+        test::TempDir folder;
+        test::TempDir home;
+        const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                        {"XDG_DATA_HOME", (home / "share").string()},
+                                                        {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                        {"TESVANI_WORK_DIR", ""},
+                                                        {"DISPLAY", ""},
+                                                        {"WAYLAND_DISPLAY", ""},
+                                                        {"TESVANI_SERVER_PORT", std::to_string(free_port())}};
+        Program program(env, out / "out.txt", {}, c.args, folder.path());
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.wait_exit(60s), c.code) << program.output();
+        for (const auto& text : c.said) EXPECT_NE(program.output().find(text), std::string::npos) << text;
+        for (const auto* dir : {&folder, &home}) {
+            EXPECT_TRUE(fs::is_empty(dir->path())) << fs::directory_iterator(dir->path())->path();
+        }
+    }
 }
 
 TEST(EntryApp, StartUpFailuresEndTheProgramAndLeaveTheFileAlone) {

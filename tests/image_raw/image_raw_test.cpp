@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
 namespace tesvani::image_raw {
 namespace {
 
@@ -14,6 +20,25 @@ TEST(ImageRaw, SupportedFormatsAreTheTwentyThreeExtensions) {
     EXPECT_EQ(formats.front(), "MRW");
     EXPECT_EQ(formats[15], "DNG");
     EXPECT_EQ(formats.back(), "NEF");
+}
+
+// The README's list of the camera raw formats read by default is the program's own.
+TEST(ImageRaw, TheReadmeListsTheRawFormatsTheProgramReads) {
+    std::ifstream in(std::filesystem::path(TESVANI_TEST_FIXTURES) / ".." / ".." / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto from = readme.find("the camera raw formats (");
+    ASSERT_NE(from, std::string::npos);
+    const auto to = readme.find(')', from);
+    std::set<std::string> listed;
+    for (auto at = readme.find("`.", from); at < to; at = readme.find("`.", at + 1)) {
+        listed.insert(readme.substr(at + 2, readme.find('`', at + 1) - at - 2));
+    }
+    std::set<std::string> read;
+    for (auto format : supported_formats()) {
+        for (auto& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        read.insert(format);
+    }
+    EXPECT_EQ(listed, read);
 }
 
 TEST(ImageRaw, IsRawNeedsAnExistingFileWithARawExtension) {

@@ -351,20 +351,20 @@ TEST(IndexingProgram, APhotoThatCrashesTheProgramIsRefusedAndTheOthersAreAnalyse
     program.kill(SIGTERM);
 }
 
-// The program killed while it analyses a photo alone: the next start tries it again on its own;
-// killed alone at it again (as the memory killer would), the start after leaves that photo out with
-// a warning naming it, finishes the pass over the others, and keeps the photo's row.
-TEST(IndexingProgram, APhotoAloneInAnalysisAtTwoKillsIsSkippedAfterTheRestart) {
+// The program killed from outside while it analyses a good photo, again and again during that
+// photo's lone retries (as the user or the memory killer would): each start tries it again on its
+// own, none refuses it, and the start after the kills analyses it with the others.
+TEST(IndexingProgram, KillsDuringTheLoneRetryOfAPhotoNeverRefuseIt) {
     test::init_images();
     test::TempDir work;
     const auto photos = work.path() / "photos";
     photo(photos / "IMG_1.jpg", 1, false);
     photo(photos / "IMG_2.jpg", 2, false);
     // Large enough that its analysis lasts long enough to be caught at it.
-    const auto fatal = photos / "big.png";
+    const auto big = photos / "big.png";
     {
         const auto bytes = bombs::png(6000, 6000);
-        std::ofstream(fatal, std::ios::binary)
+        std::ofstream(big, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     const auto db = work.path() / "library.db";
@@ -374,42 +374,41 @@ TEST(IndexingProgram, APhotoAloneInAnalysisAtTwoKillsIsSkippedAfterTheRestart) {
                                                     {"TESVANI_DISABLE_WATCH", "1"}};
     const auto notes = work.path() / "run" / "data" / "analysis";
     // The big photo in analysis and no other photo in a step: a kill then catches it alone (on a
-    // loaded machine a small photo can still be in flight beside it, and would be left out too).
+    // loaded machine a small photo can still be in flight beside it at the first kill).
     const auto analysing = [&] {
         std::error_code ec;
-        bool big = false;
+        bool in_analysis = false;
         for (const auto& entry : fs::directory_iterator(notes, ec)) {
             const auto name = entry.path().filename().string();
             if (!name.starts_with("analysing-") && !name.starts_with("thumbnailing-")) continue;
             std::ifstream in(entry.path());
             std::string line;
             if (!std::getline(in, line) || line.empty()) continue;
-            if (line != fatal.string()) return false;
-            big = big || name.starts_with("analysing-");
+            if (line != big.string()) return false;
+            in_analysis = in_analysis || name.starts_with("analysing-");
         }
-        return big;
+        return in_analysis;
     };
 
-    for (int kill = 0; kill < 2; ++kill) {
+    const auto retried = big.string() + " was being analysed when the program last ended; it is tried again on its own";
+    for (int kill = 0; kill < 10; ++kill) {
         SCOPED_TRACE(kill);
         ASSERT_TRUE(program.start(env));
-        if (kill == 1) {
-            // One death alone is no proof: the user may have ended the program just then.
-            const auto said = fatal.string() + " was being analysed when the program last ended; it is tried again";
+        if (kill > 0) {
             const auto by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (program.output().find(said) == std::string::npos && std::chrono::steady_clock::now() < by) {
+            while (program.output().find(retried) == std::string::npos && std::chrono::steady_clock::now() < by) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            EXPECT_NE(program.output().find(said), std::string::npos) << program.output();
-            EXPECT_EQ(text_of(notes / "refused"), "");
+            EXPECT_NE(program.output().find(retried), std::string::npos) << program.output();
         }
         bool caught = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (!(caught = analysing()) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_TRUE(caught) << "the analysis of " << fatal << " was never seen\n" << program.output();
+        ASSERT_TRUE(caught) << "the analysis of " << big << " was never seen\n" << program.output();
         program.kill(SIGKILL);
+        EXPECT_EQ(text_of(notes / "refused"), "");
     }
 
     ASSERT_TRUE(program.start(env));
@@ -419,13 +418,11 @@ TEST(IndexingProgram, APhotoAloneInAnalysisAtTwoKillsIsSkippedAfterTheRestart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'"), "false") << program.output();
-    const auto log = program.output();
-    EXPECT_NE(log.find(fatal.string() + " was being analysed when the program last ended"), std::string::npos) << log;
-    EXPECT_NE(log.find("处理图片失败 " + fatal.string() + " (ID: "), std::string::npos) << log;
+    EXPECT_NE(program.output().find(retried), std::string::npos) << program.output();
     EXPECT_EQ(value_of(db, "SELECT group_concat(name) FROM (SELECT name FROM images WHERE colors IS NOT NULL "
                            "ORDER BY name)"),
-              "IMG_1.jpg,IMG_2.jpg");
-    EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM images WHERE name = 'big.png'"), "1");
+              "IMG_1.jpg,IMG_2.jpg,big.png");
+    EXPECT_EQ(text_of(notes / "refused"), "");
     program.kill(SIGTERM);
 }
 
@@ -530,6 +527,19 @@ TEST(IndexingProgram, AFolderOfEveryKindIsCountedByWhatThePassLeavesOut) {
         EXPECT_NE(output.find("broken.jpg: its picture size cannot be read"), std::string::npos) << output;
         EXPECT_EQ(output.find("phone.heif: its picture size"), std::string::npos) << output;
         EXPECT_EQ(output.find("scan.tif: its picture size"), std::string::npos) << output;
+        // Each picture passed over is named once, with why.
+        const auto named = [&](const std::string& text) {
+            std::size_t n = 0;
+            for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(named("passed over " + (photos / "small.jpg").string() + ": 96 x 41 is below the minimum size"), 1u)
+            << output;
+        for (const char* name : {"phone.heif", "scan.tif"}) {
+            EXPECT_EQ(named("passed over " + (photos / name).string() + ": its picture format is not enabled"),
+                      run.rows == 3 ? 0u : 1u)
+                << name << "\n" << output;
+        }
 
         // The camera's clock, at New York's offset of that day, is the day counted.
         EXPECT_EQ(value_of(db, "SELECT date_time FROM images WHERE name = '11-tests.jpg'"),

@@ -15,7 +15,9 @@ let photos;
 before(async () => {
   tesvani = await startTesvani();
   origin = await startOrigin(tesvani.port);
-  photos = await seedPhotos(tesvani.port, COUNT, (i) => (i === 4 ? { faces: 2, quality: -0.456 } : {}));
+  // Photo 7 carries a camera's focal length of 24005/421 mm, stored as the quotient.
+  const extra = (i) => (i === 4 ? { faces: 2, quality: -0.456 } : i === 7 ? { exif: { focal_length: 57.019002375296914, f_number: 1.8 } } : {});
+  photos = await seedPhotos(tesvani.port, COUNT, extra);
   const face = (n, box) => ({ path: "", features: [0.1 * n, 0.2], b_box: box, file_hash: photos[4].file_hash, face_hash: `face${n}`, rgba_hash: "", person_id: null });
   await api(tesvani.port, "POST", "/api/faces", face(1, { x1: 40, y1: 30, x2: 140, y2: 130, confidence: 0.9876 }));
   await api(tesvani.port, "POST", "/api/faces", face(2, { x1: 220, y1: 60, x2: 300, y2: 160, confidence: 0.5 }));
@@ -327,6 +329,21 @@ describe("viewer", () => {
     assert.equal(await viewer.locator(".viewer-name").innerText(), photos[1].name);
     await page.keyboard.press("Escape");
     await viewer.waitFor({ state: "detached" });
+    await closePage(page);
+  });
+
+  test("the Exif information gives the focal length as cameras write it", async () => {
+    const page = await allPage();
+    await tile(page, 7).dblclick();
+    const viewer = page.getByTestId("viewer");
+    await viewer.waitFor();
+    await viewer.getByRole("button", { name: "Exif information" }).click();
+    const view = page.getByTestId("exif-view");
+    await view.waitFor();
+    const text = await view.innerText();
+    assert.match(text, /57mm/);
+    assert.doesNotMatch(text, /57\.0/);
+    assert.match(text, /f\/1\.8/);
     await closePage(page);
   });
 

@@ -198,6 +198,13 @@ utils::Result<Removal> Image::delete_one(Session& tx, std::int32_t id, bool tras
         // The albums keep the photo: their members at the removed path follow its content to
         // the copy that stays, as the missing-file clean-up has them do.
         const std::string copy = text_of(new_cover);
+        // An album that holds the copy already keeps that one member.
+        if (auto r = tx.execute("DELETE FROM virtual_files WHERE path = ?1 AND parent_id IN "
+                                "(SELECT parent_id FROM virtual_files WHERE path = ?2)",
+                                {path, copy});
+            !r) {
+            return std::move(r).error();
+        }
         if (auto r = tx.execute("UPDATE virtual_files SET path = ?, name = ? WHERE path = ?",
                                 {copy, std::filesystem::path(copy).filename().string(), path});
             !r) {

@@ -51,6 +51,15 @@ std::vector<entity::images::Model> read_in_slices(const query::Condition& filter
 
 }  // namespace
 
+utils::Result<bool> has_features(Session& session) {
+    // The grouping reads the live rows whose features are stored and decode (an empty list
+    // groups nothing).
+    auto found = session.query_value(
+        "SELECT 1 FROM images WHERE features IS NOT NULL AND features <> '[]' AND deleted_at IS NULL LIMIT 1");
+    if (!found) return std::move(found).error().context("look for stored image features");
+    return found->has_value();
+}
+
 std::vector<entity::images::Model> search_similarity_featrues(
     const Query& filter, const std::vector<float>& features, std::optional<float> threshold,
     std::size_t limit, const Connection& conn, const SemanticBackend& backend) {

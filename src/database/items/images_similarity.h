@@ -14,11 +14,15 @@
 
 namespace tesvani::database {
 class Connection;
+class Session;
 }
 
 // Image lookups by a posted vector, by face features and by the stored similar-image and place
 // groups. Rows come without `color_features` and `features` unless said otherwise.
 namespace tesvani::database::items::images {
+
+//! Whether a live photo holds stored image features, which the similar-image grouping groups.
+utils::Result<bool> has_features(Session& session);
 
 //! Live rows matching the filter whose content is among the nearest stored vectors of
 //! `features`, nearest first; the store is asked for `limit` rows. A 512-value vector names

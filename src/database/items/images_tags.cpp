@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string_view>
 
 namespace tesvani::database::items::images {
 
@@ -36,10 +37,17 @@ utils::Result<void> remove_tags(const Connection& conn,
         for (const Row& row : *rows) {
             const std::string* text = row.at(0).text();
             if (text == nullptr) continue;
+            // "cat; dog" names the tags "cat" and "dog": the blanks around a piece and empty
+            // pieces are no tags.
             std::size_t start = 0;
             for (;;) {
                 const auto semicolon = text->find(';', start);
-                pieces.push_back(text->substr(start, semicolon - start));
+                auto piece = std::string_view(*text).substr(start, semicolon - start);
+                const auto first = piece.find_first_not_of(" \t\r\n");
+                if (first != std::string_view::npos) {
+                    piece = piece.substr(first, piece.find_last_not_of(" \t\r\n") - first + 1);
+                    pieces.emplace_back(piece);
+                }
                 if (semicolon == std::string::npos) break;
                 start = semicolon + 1;
             }

@@ -33,12 +33,9 @@ constexpr std::string_view REFUSED = "refused";
 // Files under suspicion, one line each: the step, the deaths it was alone at, the path.
 constexpr std::string_view SUSPECTS = "suspects";
 // Written by the fatal-signal handler: the file of the thread the signal struck (may be empty).
+// Only this record is evidence: a death without it (the user's kill, the out-of-memory killer, a
+// power cut) says nothing about the files in flight, however often it lands on one of them.
 constexpr std::string_view CRASHED = "crashed";
-// A file alone in flight at this many deaths without a crash record is refused: one such death
-// may be the user's kill landing on the lone retry of a good photo.
-constexpr int LONE_DEATHS_REFUSED = 2;
-// Retried by the user: one more lone death refuses it again.
-constexpr int RETRIED_LONE_DEATHS = LONE_DEATHS_REFUSED - 1;
 
 fs::path folder() { return utils::dir::data() / "analysis"; }
 
@@ -130,7 +127,7 @@ public:
         if (taken.empty()) return 0;
         for (const auto& path : taken) {
             refused_.erase(path);
-            for (auto& step : suspects_) step[path] = RETRIED_LONE_DEATHS;
+            for (auto& step : suspects_) step.try_emplace(path, 0);
         }
         save_refused();
         save_suspects();
@@ -210,16 +207,14 @@ private:
         if (crashed && !crashed->empty()) {
             // The signal struck the thread of this file; the others were only beside it.
             refuse.push_back(*crashed);
+        } else if (crashed && in_flight.size() == 1) {
+            // A crash of our own in a thread of no file (a decoder's helper) with one file in
+            // flight points at that file.
+            refuse.push_back(in_flight.begin()->first);
         } else if (in_flight.size() == 1) {
             const auto& [path, steps] = *in_flight.begin();
-            int deaths = 0;
-            for (const int step : steps) deaths = std::max(deaths, ++suspects_[step][path]);
-            // A crash of our own with one file in flight points at it as well.
-            if (crashed || deaths >= LONE_DEATHS_REFUSED) {
-                refuse.push_back(path);
-            } else {
-                suspect.push_back(path);
-            }
+            for (const int step : steps) ++suspects_[step][path];
+            suspect.push_back(path);
         } else if (!in_flight.empty()) {
             for (const auto& [path, steps] : in_flight) {
                 for (const int step : steps) suspects_[step].try_emplace(path, 0);
@@ -282,7 +277,7 @@ private:
     std::mutex mutex_;
     bool loaded_ = false;
     std::set<std::string> refused_;
-    // Per step: path -> deaths it was alone in flight at.
+    // Per step: path -> deaths without a crash record it was alone in flight at (a note only).
     std::map<std::string, int> suspects_[2];
 };
 

@@ -7,11 +7,10 @@
 // Remembers the file each analysis or thumbnail thread is working on, in a note of its own in
 // the data folder, so that a file whose analysis or thumbnail ended the process is known at the
 // next start. A file is refused (never analysed again until the user asks) only when the evidence
-// points at it: the program's own fatal signal struck while the file was worked on, or it was the
-// only file in flight at two deaths. The files in flight at a death without such evidence (killed
-// by the user or for the memory of the whole process) are tried again one at a time, so that a
-// file that really ends the program is caught alone and the program cannot be caught in a loop of
-// restarts on one photo.
+// points at it: the program's own fatal signal struck while the file was worked on (its thread, or
+// another thread while it was the only file in flight). A death from outside (killed by the user,
+// by the out-of-memory killer, a power cut) is no evidence: the files in flight then are tried
+// again one at a time, so that a file that really ends the program is caught alone.
 namespace tesvani::image_task::pool::crash_guard {
 
 //! Whether `path` is on the refused list. The first call of a process first weighs the notes the
@@ -33,7 +32,7 @@ void end();
 std::vector<std::string> refused();
 
 //! Takes `paths` (every refused file when empty) off the refused list; each is tried alone when
-//! it comes again, and refused at once if it ends the program again. Returns how many were taken.
+//! it comes again, and refused again only by a fatal error of its own. Returns how many were taken.
 std::size_t retry(const std::vector<std::string>& paths);
 
 //! Writes the calling thread's file to the crash record, for the next start. Only

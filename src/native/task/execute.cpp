@@ -6,8 +6,14 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace tesvani::native::task {
 namespace stdfs = std::filesystem;
@@ -26,7 +32,63 @@ std::optional<std::string> target_name(const std::string& to) {
     return utils::text::lossy_utf8(*last);
 }
 
+// The batches running now; `quit` waits for them. `mutex_` guards the count and the flag.
+class Batches {
+public:
+    bool enter() {
+        std::lock_guard hold(mutex_);
+        if (quitting_) return false;
+        ++running_;
+        return true;
+    }
+    void leave() {
+        {
+            std::lock_guard hold(mutex_);
+            --running_;
+        }
+        ended_.notify_all();
+    }
+    void quit() {
+        std::unique_lock hold(mutex_);
+        quitting_ = true;
+        ended_.wait(hold, [&] { return running_ == 0; });
+    }
+    void reset() {
+        std::lock_guard hold(mutex_);
+        quitting_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int running_ = 0;
+    bool quitting_ = false;
+};
+
+Batches& BATCHES() {
+    static Batches batches;
+    return batches;
+}
+
+// A fresh note name in `folder`: the process and a counter.
+stdfs::path note_in(const stdfs::path& folder) {
+    static std::atomic<std::uint64_t> next{0};
+    return folder / fmt::format("{}-{}", ::getpid(), next++);
+}
+
 }  // namespace
+
+stdfs::path notes_folder(const stdfs::path& data) { return data / "file-edits"; }
+
+void recover(const stdfs::path& folder) {
+    if (const auto settled = fs::Journal::recover(folder); settled > 0) {
+        utils::log::info(LOG_TARGET, "{} file operation(s) cut off when the program last ended were settled", settled);
+    }
+}
+
+void quit() { BATCHES().quit(); }
+
+void reset() { BATCHES().reset(); }
 
 utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& store) {
     std::error_code ec;
@@ -50,7 +112,8 @@ utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& s
     auto& rows = **tx;
     // The file goes first, so that the rows record the name it really took; until the commit
     // it can still go back (a removed file is only set aside).
-    fs::Journal journal;
+    const auto notes = store.notes_folder();
+    fs::Journal journal = notes ? fs::Journal(note_in(*notes)) : fs::Journal();
     auto placed = task.run(journal);
     if (!placed) return std::move(placed).error();
     const auto used = placed->string();
@@ -74,12 +137,18 @@ utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& s
         if (auto undone = journal.undo(); !undone) return std::move(error).context(undone.error().describe());
         return error;
     }
+    journal.committed();
     journal.keep();
     return utils::ok();
 }
 
 utils::Result<ExecuteOutcome> execute_edit_tasks(std::vector<fs::FileEditTask> tasks, EditStore* store) {
     if (store == nullptr) return utils::Error("sqlite connection error");
+    // A quit waits for the batch to end whole; one that comes after it changes nothing.
+    if (!BATCHES().enter()) return utils::Error("the program is quitting: no file was changed");
+    struct Leave {
+        ~Leave() { BATCHES().leave(); }
+    } leave;
     ExecuteOutcome outcome;
     for (auto& task : tasks) {
         auto r = execute_edit_task(task, *store);

@@ -3,6 +3,7 @@
 #include "native/task/fs.h"
 #include "utils/error.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,7 +41,17 @@ public:
     virtual utils::Result<std::unique_ptr<EditTransaction>> begin() = 0;
     //! Records failed tasks as rows of the tasks table, all in one transaction.
     virtual utils::Result<void> record_failed(std::span<const fs::FileEditTask> chunk) = 0;
+    //! Where each task notes its steps while it runs, for `recover` after a kill; none when
+    //! the tasks keep no notes.
+    virtual std::optional<std::filesystem::path> notes_folder() const { return std::nullopt; }
 };
+
+//! The notes folder of a data folder.
+std::filesystem::path notes_folder(const std::filesystem::path& data);
+
+//! Settles the tasks a killed run left in `folder` (see `fs::Journal::recover`); run at start,
+//! before any batch.
+void recover(const std::filesystem::path& folder);
 
 //! Failed tasks are recorded at most this many to a transaction.
 constexpr std::size_t RECORD_CHUNK = 100;
@@ -59,8 +70,16 @@ struct ExecuteOutcome {
 utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& store);
 
 //! Runs every task in order and records the failed ones (chunks that cannot be recorded are
-//! dropped silently). Fails with "sqlite connection error" only when `store` is null.
+//! dropped silently). Fails with "sqlite connection error" when `store` is null, and refuses the
+//! whole batch once the program quits.
 utils::Result<ExecuteOutcome> execute_edit_tasks(std::vector<fs::FileEditTask> tasks,
                                                  EditStore* store);
+
+//! Refuses new batches and waits for the running ones to end whole: the program's shutdown
+//! calls it before the database closes.
+void quit();
+
+//! Accepts batches again, as a new process would. For tests.
+void reset();
 
 }  // namespace tesvani::native::task

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <fstream>
 #include <random>
 #include <system_error>
 
@@ -165,9 +166,10 @@ Result<Placed> rename_no_replace(const stdfs::path& from, const stdfs::path& to)
 }
 
 // Writes a copy of the file `from` under `to` unless `to` is taken. The copy is complete in a
-// hidden file first, so the name never shows a partial file.
-Result<Placed> copy_no_replace(const stdfs::path& from, const stdfs::path& to) {
+// hidden file first, so the name never shows a partial file; `journal` notes it before it exists.
+Result<Placed> copy_no_replace(const stdfs::path& from, const stdfs::path& to, Journal* journal = nullptr) {
     const auto staged = staging_path(to);
+    if (journal) journal->staging(staged);
     if (auto r = copy_content(from, staged); !r) {
         std::error_code ignored;
         stdfs::remove(staged, ignored);
@@ -182,14 +184,15 @@ Result<Placed> copy_no_replace(const stdfs::path& from, const stdfs::path& to) {
 }
 
 // Moves a file under `to` unless taken, across file systems by copy, place, then delete.
-Result<Placed> move_no_replace(const stdfs::path& from, const stdfs::path& to) {
+Result<Placed> move_no_replace(const stdfs::path& from, const stdfs::path& to, Journal* journal = nullptr) {
     auto placed = rename_no_replace(from, to);
     if (!placed || *placed != Placed::OtherDevice) return placed;
     if (is_dir(from)) {
         return errno_error(EXDEV, fmt::format("move {} to {}", from.string(), to.string()));
     }
-    auto copied = copy_no_replace(from, to);
+    auto copied = copy_no_replace(from, to, journal);
     if (!copied || *copied == Placed::Taken) return copied;
+    if (journal) journal->copied_for_move(from, to);
     if (::unlink(from.c_str()) != 0) {
         const int err = errno;
         ::unlink(to.c_str());  // our copy; the source is still there
@@ -202,6 +205,7 @@ Result<Placed> move_no_replace(const stdfs::path& from, const stdfs::path& to) {
 // file system allows one, else a copy. Recorded, so that undo restores it and keep deletes it.
 Result<void> back_up(const stdfs::path& target, Journal& journal) {
     const auto backup = staging_path(target);
+    journal.staging(backup);
     if (::link(target.c_str(), backup.c_str()) != 0) {
         if (auto r = copy_content(target, backup); !r) {
             std::error_code ignored;
@@ -216,6 +220,7 @@ Result<void> back_up(const stdfs::path& target, Journal& journal) {
 // Moves a folder's old occupant (a file) aside so that a folder can take the name.
 Result<void> set_file_aside(const stdfs::path& target, Journal& journal) {
     const auto backup = staging_path(target);
+    journal.staging(backup);
     auto placed = rename_no_replace(target, backup);
     if (!placed) return std::move(placed).error();
     if (*placed != Placed::Done) return Error(fmt::format("cannot set {} aside", target.string()));
@@ -245,6 +250,7 @@ Result<stdfs::path> place_file(const stdfs::path& from, const stdfs::path& to, b
                 return fs_error(ec, fmt::format("move {} to {}", from.string(), to.string()));
             }
         }
+        journal.staging(staged);
         if (auto r = copy_content(from, staged); !r) return std::move(r).error();
         std::error_code ec;
         stdfs::rename(staged, to, ec);
@@ -253,6 +259,7 @@ Result<stdfs::path> place_file(const stdfs::path& from, const stdfs::path& to, b
             return fs_error(ec, fmt::format("replace {}", to.string()));
         }
         if (move) {
+            journal.copied_for_move(from, to);
             if (::unlink(from.c_str()) != 0) {
                 return errno_error(errno, fmt::format("remove {}", from.string()));
             }
@@ -265,7 +272,7 @@ Result<stdfs::path> place_file(const stdfs::path& from, const stdfs::path& to, b
     // A name is only taken while free; one lost to someone else sends us to the next free name.
     auto target = to;
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        auto placed = move ? move_no_replace(from, target) : copy_no_replace(from, target);
+        auto placed = move ? move_no_replace(from, target, &journal) : copy_no_replace(from, target, &journal);
         if (!placed) return std::move(placed).error();
         if (*placed == Placed::Done) {
             if (move) {
@@ -437,6 +444,7 @@ Result<stdfs::path> FileEditTask::run(Journal& journal) const {
         case Type::Remove: {
             // Set aside, not deleted: the caller may still need it back.
             const auto aside = staging_path(from);
+            journal.staging(aside);
             auto placed = rename_no_replace(from, aside);
             if (!placed) {
                 done = std::move(placed).error().context(fmt::format("remove {}", from));
@@ -527,6 +535,8 @@ Result<stdfs::path> rename(const stdfs::path& from, const stdfs::path& to, bool 
     return target;
 }
 
+Journal::Journal(stdfs::path note) : note_(std::move(note)) {}
+
 Journal::~Journal() {
     if (steps_.empty()) return;
     if (auto r = undo(); !r) {
@@ -534,22 +544,92 @@ Journal::~Journal() {
     }
 }
 
-void Journal::moved(stdfs::path from, stdfs::path to) { steps_.push_back({Kind::Moved, std::move(from), std::move(to)}); }
-void Journal::created_file(stdfs::path path) { steps_.push_back({Kind::CreatedFile, {}, std::move(path)}); }
-void Journal::created_folder(stdfs::path path) { steps_.push_back({Kind::CreatedFolder, {}, std::move(path)}); }
-void Journal::set_aside(stdfs::path original, stdfs::path backup) {
-    steps_.push_back({Kind::SetAside, std::move(original), std::move(backup)});
+void Journal::record(Step step) {
+    if (note_) {
+        // One line per step, appended before the step's effect can outlive a kill; it must
+        // outlive the process, not the machine.
+        if (steps_.empty()) {
+            std::error_code ignored;
+            stdfs::create_directories(note_->parent_path(), ignored);
+        }
+        const auto line = nlohmann::json::array({static_cast<int>(step.kind), step.from.string(), step.to.string()})
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (std::FILE* out = std::fopen(note_->c_str(), "a")) {
+            std::fputs((line + "\n").c_str(), out);
+            std::fclose(out);
+        }
+    }
+    steps_.push_back(std::move(step));
 }
-void Journal::removed_folder(stdfs::path path) { steps_.push_back({Kind::RemovedFolder, std::move(path), {}}); }
+
+void Journal::forget_note() {
+    if (!note_) return;
+    std::error_code ignored;
+    stdfs::remove(*note_, ignored);
+}
+
+void Journal::moved(stdfs::path from, stdfs::path to) { record({Kind::Moved, std::move(from), std::move(to)}); }
+void Journal::created_file(stdfs::path path) { record({Kind::CreatedFile, {}, std::move(path)}); }
+void Journal::created_folder(stdfs::path path) { record({Kind::CreatedFolder, {}, std::move(path)}); }
+void Journal::set_aside(stdfs::path original, stdfs::path backup) {
+    record({Kind::SetAside, std::move(original), std::move(backup)});
+}
+void Journal::removed_folder(stdfs::path path) { record({Kind::RemovedFolder, std::move(path), {}}); }
+void Journal::staging(stdfs::path path) { record({Kind::Staging, {}, std::move(path)}); }
+void Journal::copied_for_move(stdfs::path from, stdfs::path to) {
+    record({Kind::CopiedForMove, std::move(from), std::move(to)});
+}
+void Journal::committed() { record({Kind::Committed, {}, {}}); }
 
 void Journal::keep() {
     for (const auto& step : steps_) {
-        if (step.kind != Kind::SetAside) continue;
+        // The backups go; a hidden file still there is a leftover of ours (a placed one has
+        // taken its final name).
+        if (step.kind != Kind::SetAside && step.kind != Kind::Staging) continue;
         std::error_code ec;
+        if (step.kind == Kind::Staging && !is_taken(step.to)) continue;
         stdfs::remove_all(step.to, ec);
         if (ec) utils::log::warn(LOG_TARGET, "cannot remove {}: {}", step.to.string(), ec.message());
     }
     steps_.clear();
+    forget_note();
+}
+
+std::size_t Journal::recover(const stdfs::path& folder) {
+    std::size_t settled = 0;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
+        if (!entry.is_regular_file(ec)) continue;
+        Journal journal;
+        bool committed = false;
+        {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                // A line cut off by the kill is the last one, of a step that had not begun.
+                const auto step = nlohmann::json::parse(line, nullptr, false);
+                if (!step.is_array() || step.size() != 3 || !step[0].is_number_integer() || !step[1].is_string() ||
+                    !step[2].is_string()) {
+                    continue;
+                }
+                const int kind = step[0].get<int>();
+                if (kind < 0 || kind > static_cast<int>(Kind::Committed)) continue;
+                committed = committed || kind == static_cast<int>(Kind::Committed);
+                journal.steps_.push_back(
+                    {static_cast<Kind>(kind), step[1].get<std::string>(), step[2].get<std::string>()});
+            }
+        }
+        if (committed) {
+            journal.keep();
+            utils::log::info(LOG_TARGET, "a file operation the program was ended in had its records written: its "
+                                         "backups are removed");
+        } else if (auto undone = journal.undo(); undone) {
+            utils::log::info(LOG_TARGET, "a file operation the program was ended in is put back");
+        }
+        std::error_code ignored;
+        stdfs::remove(entry.path(), ignored);
+        ++settled;
+    }
+    return settled;
 }
 
 Result<void> Journal::undo() {
@@ -570,10 +650,30 @@ Result<void> Journal::undo() {
         }
         stranded.push_back(fmt::format("{} is at {}", home.string(), at.string()));
     };
+    // A copy made for a move that then completed is undone by that move's step.
+    auto completed = [&](auto copied) {
+        for (auto later = steps_.rbegin(); later != copied; ++later) {
+            if (later->kind == Kind::Moved && later->from == copied->from && later->to == copied->to) return true;
+        }
+        return false;
+    };
     for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
         std::error_code ec;
         switch (it->kind) {
             case Kind::Moved: bring_back(it->to, it->from); break;
+            case Kind::CopiedForMove:
+                if (completed(it)) break;
+                // Cut off before the source was deleted: the copy is ours and goes.
+                if (is_taken(it->from)) {
+                    stdfs::remove(it->to, ec);
+                } else if (is_taken(it->to)) {
+                    bring_back(it->to, it->from);
+                }
+                break;
+            case Kind::Staging:
+                if (is_taken(it->to)) stdfs::remove(it->to, ec);
+                break;
+            case Kind::Committed: break;
             case Kind::CreatedFile: stdfs::remove(it->to, ec); break;  // our own copy
             case Kind::CreatedFolder: ::rmdir(it->to.c_str()); break;   // only while empty
             case Kind::SetAside: {
@@ -589,6 +689,7 @@ Result<void> Journal::undo() {
         }
     }
     steps_.clear();
+    forget_note();
     if (stranded.empty()) return utils::ok();
     std::string list;
     for (const auto& s : stranded) list += (list.empty() ? "" : "; ") + s;

@@ -26,10 +26,14 @@ std::string_view type_name(Type type);
 utils::Result<Type> type_from_json(const nlohmann::json& value);
 
 //! The steps a file operation took, so that it can be undone until it is kept. Dropping a
-//! journal that was neither kept nor undone undoes it.
+//! journal that was neither kept nor undone undoes it. A journal with a note writes each step
+//! there as it is taken, so that an operation the program was killed in is settled by `recover`
+//! at the next start.
 class Journal {
 public:
     Journal() = default;
+    //! Notes each step in the file `note` (made on the first step, removed once kept or undone).
+    explicit Journal(std::filesystem::path note);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -45,6 +49,14 @@ public:
     void set_aside(std::filesystem::path original, std::filesystem::path backup);
     //! An emptied folder was removed; undone by making it again.
     void removed_folder(std::filesystem::path path);
+    //! A hidden file of ours is about to be written at `path` (a copy on its way, a backup);
+    //! noted before it exists, so that a kill never leaves it behind.
+    void staging(std::filesystem::path path);
+    //! `to` holds our complete copy of `from`, which is still to be deleted (a move across file
+    //! systems); undone by deleting the copy while `from` is there, else by moving it back.
+    void copied_for_move(std::filesystem::path from, std::filesystem::path to);
+    //! The library's rows follow the files from here on: a note cut off after this is kept.
+    void committed();
 
     //! Makes the operation final: set-aside content is deleted.
     void keep();
@@ -54,14 +66,22 @@ public:
     //! Whether no step is recorded.
     bool empty() const { return steps_.empty(); }
 
+    //! Settles the operations whose notes in `folder` a killed run left: one whose rows were
+    //! committed is kept (its backups deleted), any other is put back; our hidden files go.
+    //! Returns how many notes were settled.
+    static std::size_t recover(const std::filesystem::path& folder);
+
 private:
-    enum class Kind { Moved, CreatedFile, CreatedFolder, SetAside, RemovedFolder };
+    enum class Kind { Moved, CreatedFile, CreatedFolder, SetAside, RemovedFolder, Staging, CopiedForMove, Committed };
     struct Step {
         Kind kind;
         std::filesystem::path from;
         std::filesystem::path to;
     };
+    void record(Step step);
+    void forget_note();
     std::vector<Step> steps_;
+    std::optional<std::filesystem::path> note_;
 };
 
 //! One planned file operation.

@@ -14,12 +14,17 @@ namespace tesvani::native::task {
 //! own. The connection must outlive the store.
 class LibraryStore : public EditStore {
 public:
-    explicit LibraryStore(const database::Connection& connection) : connection_(connection) {}
+    //! `notes`: where the tasks note their steps (see `EditStore::notes_folder`), when given.
+    explicit LibraryStore(const database::Connection& connection,
+                          std::optional<std::filesystem::path> notes = std::nullopt)
+        : connection_(connection), notes_(std::move(notes)) {}
     utils::Result<std::unique_ptr<EditTransaction>> begin() override;
     utils::Result<void> record_failed(std::span<const fs::FileEditTask> chunk) override;
+    std::optional<std::filesystem::path> notes_folder() const override { return notes_; }
 
 private:
     const database::Connection& connection_;
+    std::optional<std::filesystem::path> notes_;
 };
 
 //! The planners' reads, meant for a read-only pool that outlives the source.

@@ -69,8 +69,9 @@ TEST_F(CrashGuard, AFileIsRefusedOnlyWhenTheDeathsPointAtIt) {
         {"killed with several in flight", {{{"a", "b", "c"}}}, {}},
         {"killed again and again with several", {{{"a", "b"}}, {{"a", "c"}}, {{"b", "a"}}}, {}},
         {"killed once with one alone", {{{"a"}}}, {}},
-        {"alone at two kills", {{{"a", "b"}}, {{"a"}}, {{"a"}}}, {"a"}},
-        {"alone at two kills, analysed between", {{{"a"}, {}, {"a"}}, {{"a"}}}, {}},
+        // Kills from outside are no evidence, however often they land on the lone retry.
+        {"alone at ten kills", std::vector<Death>(10, Death{{"a"}, std::nullopt, {}}), {}},
+        {"alone at two kills after one with others", {{{"a", "b"}}, {{"a"}}, {{"a"}}}, {}},
         {"crashed in its own thread", {{{"a", "b", "c"}, "b"}}, {"b"}},
         {"crashed elsewhere with several", {{{"a", "b"}, ""}}, {}},
         {"crashed elsewhere, then alone at a crash", {{{"a", "b"}, ""}, {{"a"}, ""}}, {"a"}},
@@ -94,7 +95,7 @@ TEST_F(CrashGuard, AFileIsRefusedOnlyWhenTheDeathsPointAtIt) {
     }
 }
 
-TEST_F(CrashGuard, ARetriedFileIsTriedAloneAndRefusedAgainAtItsNextLoneDeath) {
+TEST_F(CrashGuard, ARetriedFileIsTriedAloneAndRefusedAgainOnlyByItsOwnCrash) {
     died({"a"}, "a");
     died({"b"}, "b");
     EXPECT_EQ(refused(), (std::vector<std::string>{"a", "b"}));
@@ -104,14 +105,16 @@ TEST_F(CrashGuard, ARetriedFileIsTriedAloneAndRefusedAgainAtItsNextLoneDeath) {
     reset();
     EXPECT_EQ(refused(), std::vector<std::string>{"b"});
     EXPECT_FALSE(is_refused("a"));
+    // Killed from outside during its lone retry: tried again, not refused.
     died({"a"});
+    EXPECT_FALSE(is_refused("a"));
+    died({"a"}, "a");
     EXPECT_TRUE(is_refused("a"));
 
     EXPECT_EQ(retry({}), 2u);
     EXPECT_TRUE(refused().empty());
     analysed("a");
     analysed("b");
-    // Through their analyses: no longer suspects, so one lone death proves nothing again.
     died({"a"});
     EXPECT_FALSE(is_refused("a"));
 }

@@ -4,6 +4,7 @@
 #include "database/items/images_exif_file.h"
 #include "event/event.h"
 #include "image_ops/init.h"
+#include "image_task/classification/process.h"
 #include "image_task/pool/common/embedding.h"
 #include "image_task/pool/common/preprocessing.h"
 #include "image_task/status.h"
@@ -142,7 +143,8 @@ TEST_F(ImageTaskApi, ColourQueryIsEchoedAndTriggersAnswerOk) {
         }
     }
     // No library database in this process: each run starts, fails and clears its flag.
-    model_files({"image_feature.onnx"});
+    image("/lib/f.jpg", "FF");
+    sql("UPDATE images SET features = '[1,0]' WHERE file_hash = 'FF'");
     for (const char* trigger : {"/cluster/geo?zoom=%2B7&x=1", "/cluster/face?reset=false", "/cluster/similarity"}) {
         SCOPED_TRACE(trigger);
         EXPECT_EQ(call("GET", trigger).body, R"({"message":"ok"})");
@@ -232,6 +234,38 @@ TEST_F(ImageTaskApi, StoredVectorGroupingRunsOnStoredVectorsWithoutModels) {
     }));
     EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE type = 'semantic' AND file_hash = 'V1'"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE type = 'semantic'"), 1);
+}
+
+// The similar-image grouping groups the features stored with the photos (a library indexed
+// where the model was): it runs without the model file, and is refused only while no photo has any.
+TEST_F(ImageTaskApi, SimilarImagesAreGroupedFromStoredFeaturesWithoutTheModel) {
+    ASSERT_FALSE(fs::exists(work_.path() / "weights" / "image_feature.onnx"));
+    tesvani::test::ScopedEnv url("TESVANI_DATABASE_URL", db_.url(true));
+    ASSERT_TRUE(database::init());
+    struct Close {
+        ~Close() { database::database_close_blocking(); }
+    } close;
+    image("/lib/sea.jpg", "F1");
+    image("/lib/sea2.jpg", "F2");
+    image("/lib/road.jpg", "F3");
+    image("/lib/gone.jpg", "F4", true);
+    sql("UPDATE images SET features = '[0.5,0.5,0.5]' WHERE file_hash = 'F4'");
+    auto refused = call("GET", "/cluster/similarity");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(json::parse(refused.body, nullptr, false).value("message", ""),
+              "Similar groups compares the image features stored with the photos, and no photo holds any yet");
+
+    sql("UPDATE images SET features = '[1,0,0]' WHERE file_hash = 'F1'");
+    sql("UPDATE images SET features = '[0.95,0.05,0]' WHERE file_hash = 'F2'");
+    sql("UPDATE images SET features = '[0,0,1]' WHERE file_hash = 'F3'");
+    EXPECT_EQ(call("GET", "/cluster/similarity").body, R"({"message":"ok"})");
+    ASSERT_TRUE(eventually([&] {
+        return !image_task::classification::process::image_status(std::nullopt) &&
+               number("SELECT COUNT(*) FROM virtual_directories WHERE type = 'group'") > 0;
+    }));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories WHERE type = 'group'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE type = 'group' AND file_hash IN ('F1', 'F2')"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE type = 'group'"), 2);
 }
 
 TEST_F(ImageTaskApi, TimeClustersBucketInLocalTimeAndKeepEveryBucket) {
@@ -591,6 +625,9 @@ TEST_F(ImageTaskApi, TagRemovalMatchesWholeFoldersAndRebuildsTheTagList) {
     const auto below = image("/photos/sub/b.jpg", "T2");
     const auto beside = image("/photos2/c.jpg", "T3");
     sql("UPDATE images SET tags = 'cat; dog'");
+    // Pieces with blanks around them, and empty ones, left by other writers.
+    image("/other/d.jpg", "T4");
+    sql("UPDATE images SET tags = ' dog ;;cat;' WHERE file_hash = 'T4'");
     sql("INSERT INTO kv (key, value, created_at) VALUES ('tags', '[]', '2024-01-01T00:00:00Z')");
     EXPECT_EQ(call("DELETE", "/tagging?path=/photos").status, 200);
     auto tags = [&](std::int32_t id) {
@@ -601,11 +638,13 @@ TEST_F(ImageTaskApi, TagRemovalMatchesWholeFoldersAndRebuildsTheTagList) {
     EXPECT_EQ(tags(below), "<null>");
     EXPECT_EQ(tags(beside), "cat; dog") << "/photos2 is another folder";
     auto list = db_.connection().query_value("SELECT value FROM kv WHERE key = 'tags'");
-    EXPECT_EQ(*(*list)->text(), R"([" dog","cat"])");
+    EXPECT_EQ(*(*list)->text(), R"(["cat","dog"])");
 
     EXPECT_EQ(call("DELETE", "/tagging?paths=/photos2").status, 400);
     EXPECT_EQ(call("DELETE", "/tagging?path=%2Fphotos2%2F").status, 200);
     EXPECT_EQ(tags(beside), "<null>");
+    EXPECT_EQ(*(*db_.connection().query_value("SELECT value FROM kv WHERE key = 'tags'"))->text(), R"(["cat","dog"])");
+    EXPECT_EQ(call("DELETE", "/tagging?path=/other").status, 200);
     EXPECT_EQ(*(*db_.connection().query_value("SELECT value FROM kv WHERE key = 'tags'"))->text(), "[]");
     EXPECT_EQ(call("DELETE", "/tagging").status, 200);
     EXPECT_EQ(call("PATCH", "/update_processed_all").body, R"({"message":"ok"})");

@@ -118,7 +118,6 @@ protected:
             {"GET", "/api/images/embedding/image", "", "image_embedding.onnx"},
             {"POST", "/api/images/cluster/zeroshot", "{}", "text_embedding.onnx"},
             {"POST", "/api/images/cluster/by_image", "{}", "image_feature.onnx"},
-            {"GET", "/api/images/cluster/similarity", "", "image_feature.onnx"},
         };
     }
 

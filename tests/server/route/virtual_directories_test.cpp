@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,58 @@ TEST_F(AlbumsApi, RecountImageRemovalAndIndexTest) {
     const auto typed = album("t", 0, "");
     EXPECT_EQ(call_json("PATCH", fmt::format("/{}", typed)), OK);
     EXPECT_EQ(call_json("GET", "/is_image_indexed"), json({{"is_indexed", true}}));
+}
+
+// Removing one of two copies of a photo: each album keeps one member, for the copy that stays,
+// also an album that held both copies.
+TEST_F(AlbumsApi, RemovingOneCopyLeavesOneMemberForTheCopyThatStays) {
+    const auto both = album("both");
+    const auto one = album("one");
+    const auto removed = image("/p/a.jpg", "H");
+    image("/p/b.jpg", "H");
+    member(both, "/p/a.jpg", "H");
+    member(both, "/p/b.jpg", "H");
+    member(one, "/p/a.jpg", "H");
+    auto reply = test::request(server_->port(), "DELETE", fmt::format("/api/images/{}", removed), {}, {});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    for (const auto id : {both, one}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(members(id), 1);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ? AND path = '/p/b.jpg'", {id}), 1);
+    }
+}
+
+// The albums page shows a live photo as an album's cover: a cover put in the trash gives way to a
+// live member, or to none, and comes back with its restore.
+TEST_F(AlbumsApi, ACoverInTheTrashIsNotListedAsTheCover) {
+    const auto mixed = album("mixed");
+    const auto trashed = album("trashed");
+    const auto kept = album("kept");
+    const auto cover = image("/p/cover.jpg", "C");
+    image("/p/other.jpg", "O");
+    image("/p/gone.jpg", "G");
+    member(mixed, "/p/cover.jpg", "C");
+    member(mixed, "/p/other.jpg", "O");
+    member(trashed, "/p/gone.jpg", "G");
+    member(kept, "/p/other.jpg", "O");
+    sql("UPDATE virtual_directories SET cover = '/p/cover.jpg' WHERE id = ?", {mixed});
+    sql("UPDATE virtual_directories SET cover = '/p/gone.jpg' WHERE id = ?", {trashed});
+    sql("UPDATE virtual_directories SET cover = '/p/other.jpg' WHERE id = ?", {kept});
+    const auto gone = static_cast<std::int32_t>(number("SELECT id FROM images WHERE path = '/p/gone.jpg'"));
+    for (const auto id : {cover, gone}) {
+        auto reply = test::request(server_->port(), "PATCH", fmt::format("/api/images/{}", id), {}, {});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    auto covers = [&] {
+        std::map<std::string, json> out;
+        for (const auto& row : call_json("GET", "?limit=-1")) out[row.at("name")] = row.at("cover");
+        return out;
+    };
+    EXPECT_EQ(covers(), (std::map<std::string, json>{
+                            {"mixed", "/p/other.jpg"}, {"trashed", nullptr}, {"kept", "/p/other.jpg"}}));
+    auto restored = test::request(server_->port(), "HEAD", fmt::format("/api/images/{}", cover), {}, {});
+    ASSERT_EQ(restored.status, 200);
+    EXPECT_EQ(covers().at("mixed"), "/p/cover.jpg");
 }
 
 TEST_F(AlbumsApi, MoveAndDuplicate) {

@@ -47,7 +47,8 @@ export function exifValue(key: string, value: unknown, t: (k: string) => string)
   if (value === undefined || value === null || value === "") return "";
   switch (key) {
     case "focal_length":
-      return `${value}${t("component_exif_focal_length_unit")}`;
+      // Stored as the quotient of the camera's fraction (24005/421): shown as cameras write it.
+      return `${typeof value === "number" ? String(Number(value.toFixed(1))) : value}${t("component_exif_focal_length_unit")}`;
     case "f_number":
       return typeof value === "number" ? `${t("component_exif_f_number_unit")}${value.toFixed(1)}` : String(value);
     case "iso":

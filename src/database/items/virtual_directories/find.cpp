@@ -13,9 +13,22 @@ namespace {
 
 namespace entity_dirs = entity::virtual_directories;
 
+// A cover in the trash is not shown: the listed cover is then a live member's photo, or none. The
+// stored cover stays, for the photo's restore.
+constexpr std::string_view LISTED_COVER =
+    "CASE WHEN EXISTS (SELECT 1 FROM images WHERE images.path = virtual_directories.cover AND "
+    "images.deleted_at IS NOT NULL) THEN (SELECT images.path FROM images WHERE images.deleted_at IS NULL AND "
+    "images.file_hash IN (SELECT file_hash FROM virtual_files WHERE virtual_files.parent_id = "
+    "virtual_directories.id) ORDER BY images.id LIMIT 1) ELSE virtual_directories.cover END AS \"cover\"";
+
 // Every column but `features`, which holds the album's (large) vector.
 const std::string& list_columns() {
-    static const std::string columns = items::records::select_without(entity_dirs::COLUMN_NAMES, "features");
+    static const std::string columns = [] {
+        auto out = items::records::select_without(entity_dirs::COLUMN_NAMES, "features");
+        const std::string_view cover = "\"cover\"";
+        if (const auto at = out.find(cover); at != std::string::npos) out.replace(at, cover.size(), LISTED_COVER);
+        return out;
+    }();
     return columns;
 }
 

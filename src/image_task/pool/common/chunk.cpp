@@ -216,6 +216,8 @@ std::optional<Image> build_record(const std::filesystem::path& path, const std::
         return std::nullopt;
     }
     if (std::max(*width, *height) < image_size_min || std::min(*width, *height) < image_size_min / 2) {
+        utils::log::info(LOG_TARGET, "passed over {}: {} x {} is below the minimum size ({} px, half of it across)",
+                         image.path, *width, *height, image_size_min);
         status::pass_over(status::PassedOver::Small);
         return std::nullopt;
     }

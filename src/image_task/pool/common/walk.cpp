@@ -243,6 +243,7 @@ std::vector<std::string> collect_files(const std::string& folder, const ScanSett
         auto text = path_text(path);
         if (rules.matches(text)) continue;
         if (!utils::dir::walker::has_accepted_extension(path.filename().string(), enabled)) {
+            utils::log::info(LOG_TARGET, "passed over {}: its picture format is not enabled in the settings", text);
             status::pass_over(status::PassedOver::Format);
             continue;
         }

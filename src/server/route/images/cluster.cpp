@@ -3,6 +3,7 @@
 #include "database/connection.h"
 #include "database/items/embeddings.h"
 #include "database/items/images.h"
+#include "database/items/images_similarity.h"
 #include "database/items/images_time.h"
 #include "image_task/classification/process.h"
 #include "nn/model_registry.h"
@@ -60,9 +61,14 @@ error::HandlerResult face_cluster(SimilarityQuery query) {
     return ok_reply();
 }
 
-error::HandlerResult similarity_cluster(SimilarityQuery query) {
-    if (auto present = registry::require(registry::Model::ImageFeature, "Similar groups"); !present) {
-        return std::move(present).error();
+error::HandlerResult similarity_cluster(SimilarityQuery query, const DatabaseConnectionExt* db) {
+    auto session = db->read_only.acquire();
+    if (!session) return std::move(session).error();
+    auto stored = database::items::images::has_features(*session);
+    if (!stored) return std::move(stored).error();
+    if (!*stored) {
+        return error::Error(utils::Error(
+            "Similar groups compares the image features stored with the photos, and no photo holds any yet"));
     }
     process::run_image(query.reset.value_or(true));
     return ok_reply();

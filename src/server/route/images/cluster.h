@@ -13,7 +13,9 @@ error::HandlerResult color_cluster(ColorQuery query);
 //! Start the place, person or similar-image classification unless one of the kind runs.
 error::HandlerResult geo_cluster(GeoQuery query);
 error::HandlerResult face_cluster(SimilarityQuery query);
-error::HandlerResult similarity_cluster(SimilarityQuery query);
+//! The similar-image grouping groups the features stored with the photos: it needs no model, and
+//! is refused only while no live photo holds any.
+error::HandlerResult similarity_cluster(SimilarityQuery query, const DatabaseConnectionExt* db);
 //! Start a smart-album grouping job of the family unless one runs.
 error::HandlerResult group_by_text(ZeroShotConfig config);
 error::HandlerResult group_by_image(ZeroShotConfig config);

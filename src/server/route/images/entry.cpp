@@ -69,7 +69,7 @@ Router entry() {
     r.get("/cluster/color", read::with(color_cluster, read_color_query));
     r.get("/cluster/face", read::with(face_cluster, read_similarity_query));
     r.get("/cluster/geo", read::with(geo_cluster, read_geo_query));
-    r.get("/cluster/similarity", read::with(similarity_cluster, read_similarity_query));
+    r.get("/cluster/similarity", read::with(similarity_cluster, read_similarity_query, read::db));
     r.get("/cluster/time", read::with(time_cluster, read_filter, read_time_query, read::db));
     r.post("/cluster/zeroshot", read::with(group_by_text, read_zero_shot_body));
     r.get("/cluster/zeroshot/status", [](Request&) { return group_by_text_status(); });

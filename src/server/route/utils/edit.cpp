@@ -6,6 +6,7 @@
 #include "server/database_ext.h"
 #include "server/route/utils/body.h"
 #include "server/route/record.h"
+#include "utils/dir.h"
 #include "utils/log.h"
 
 namespace tesvani::server::route::utils {
@@ -87,7 +88,7 @@ error::HandlerResult edit_files_rename(const DatabaseConnectionExt* db, task::Fi
 }
 
 error::HandlerResult edit_exec(const DatabaseConnectionExt* db, std::vector<task::fs::FileEditTask> tasks) {
-    task::LibraryStore store(db->read_write);
+    task::LibraryStore store(db->read_write, task::notes_folder(::tesvani::utils::dir::data()));
     auto outcome = task::execute_edit_tasks(std::move(tasks), &store);
     if (!outcome) return std::move(outcome).error();
     if (outcome->failed.empty()) return record::ok();

@@ -159,6 +159,9 @@ TEST_F(UtilsMaintenance, AFailedResetAnswers500AndStartsNoPass) {
 // The refused photos are listed, and a retry takes the posted ones (or all) off the list.
 TEST_F(UtilsMaintenance, RefusedPhotosAreListedAndTriedAgainOnRequest) {
     namespace crash_guard = image_task::pool::crash_guard;
+    // The passes a retry asks for are run by the indexing stage, as in the program: without it
+    // their folder lists would wait for it for good.
+    image_task::pool::common::preprocessing::run();
     const auto folder = ::tesvani::utils::dir::data() / "analysis";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "refused") << "/p/b.jpg\n/p/a.jpg\n/p/c.jpg\n";
@@ -172,8 +175,13 @@ TEST_F(UtilsMaintenance, RefusedPhotosAreListedAndTriedAgainOnRequest) {
     EXPECT_EQ(call("POST", "/refused/retry", R"({"paths":"/p/a.jpg"})").status, 422);
     EXPECT_EQ(call_json("POST", "/refused/retry", "{}"), nlohmann::json::parse(R"({"retried":2})"));
     EXPECT_EQ(call_json("GET", "/refused"), nlohmann::json::parse(R"({"paths":[]})"));
-    // The retries asked for a pass and one to follow it: both end here, not inside a later case.
-    EXPECT_TRUE(tesvani::test::eventually([] { return image_task::threads::at_rest() && image_task::status::is_idle(); }));
+    // The retries asked for a pass and one to follow it: both end here, not inside a later case
+    // (no thread left that could send a list, every list sent has had its pass, none is open).
+    EXPECT_TRUE(tesvani::test::eventually([] {
+        return image_task::threads::at_rest() &&
+               image_task::pool::common::preprocessing::wait_quiet(std::chrono::milliseconds(0)) &&
+               image_task::status::is_idle();
+    }));
     crash_guard::reset();
 }
 
