@@ -842,9 +842,14 @@ void keep_namespaces(std::string_view packet, std::string& out) {
 std::optional<std::string> edit_xmp(const std::string& packet, const ExifTags& tags) {
     // A packet of the old form that names its document in rdf:about would be rewritten with
     // that name moved into a property: it is kept as it is.
-    if (auto about = attribute(packet, "rdf:about="); about && about->second > about->first) {
-        return std::nullopt;
+    for (const std::string_view name : {"rdf:about=", " about="}) {
+        for (std::size_t at = packet.find(name); at != std::string::npos; at = packet.find(name, at + 1)) {
+            const auto about = attribute(std::string_view(packet).substr(at), name);
+            if (about && about->second > about->first) return std::nullopt;
+        }
     }
+    // A packet in UTF-16 would come back in UTF-8: it too is kept as it is.
+    if (packet.find('\0') != std::string::npos) return std::nullopt;
     image_ops::ExifWarnings warnings;
     try {
         Exiv2::XmpData xmp;
