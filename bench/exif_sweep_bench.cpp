@@ -1,5 +1,5 @@
-// Runs the metadata tag writer over the files given on the command line: each gets a new
-// description. The files are rewritten, so give it copies (scripts/exif-sweep.sh makes them and
+// Runs the metadata tag writer over the files given on the command line: each gets the edit a
+// user makes most (four stars, a description and two keywords). The files are rewritten, so give it copies (scripts/exif-sweep.sh makes them and
 // judges the outcome with the reference reader). One line per file on standard output:
 // "written<TAB>path" or "refused<TAB>path<TAB>reason", then the counts.
 #include "database/items/images_exif_file.h"
@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     }
     tesvani::database::items::images::ExifTags tags;
     tags.description = "metadata sweep";
+    tags.rating = 4;
+    tags.keywords = "sweep;test";
     int written = 0;
     int refused = 0;
     const auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include "image_ops/decode.h"
 #include "utils/block_file.h"
+#include "utils/crc32.h"
 
 #include <array>
 #include <cstring>
@@ -28,23 +29,6 @@ std::uint32_t le32(const std::uint8_t* p) { return (std::uint32_t{p[3]} << 24) |
 bool bytes_at(const utils::BlockFile& file, std::uint64_t offset, std::span<std::uint8_t> out) {
     auto n = file.read_at(offset, out);
     return n && *n == out.size();
-}
-
-std::uint32_t crc32(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xffffffffu;
-    for (auto part : {a, b}) {
-        for (std::uint8_t byte : part) c = table[(c ^ byte) & 0xff] ^ (c >> 8);
-    }
-    return c ^ 0xffffffffu;
 }
 
 // Huffman tables: class/index byte, 16 counts, then the symbols; nothing may be left over.
@@ -185,7 +169,7 @@ std::optional<Size> png_size(const utils::BlockFile& file) {
     const std::uint32_t width = be32(fields);
     const std::uint32_t height = be32(fields + 4);
     if (!valid_png_header(width, height, fields[8], fields[9], fields[10], fields[11], fields[12])) return std::nullopt;
-    if (crc32(std::span(ihdr + 4, 4), std::span(fields, 13)) != be32(fields + 13)) return std::nullopt;
+    if (utils::crc32(std::span(ihdr + 4, 4), std::span(fields, 13)) != be32(fields + 13)) return std::nullopt;
     const std::uint8_t colour = fields[9];
     const std::uint64_t idat_limit = png_idat_limit(width, height, fields[8], colour, fields[12]);
     bool palette = false;
@@ -208,7 +192,7 @@ std::optional<Size> png_size(const utils::BlockFile& file) {
             std::array<std::uint8_t, 768 + 4> entries;
             const std::span<std::uint8_t> body(entries.data(), length + 4);
             if (!bytes_at(file, at + 8, body)) return std::nullopt;
-            if (crc32(std::span(type, 4), body.first(length)) != be32(body.data() + length)) return std::nullopt;
+            if (utils::crc32(std::span(type, 4), body.first(length)) != be32(body.data() + length)) return std::nullopt;
             palette = true;
         } else if (type[0] < 'a' || length > PNG_MAX_ANCILLARY || std::memcmp(type, "acTL", 4) == 0 ||
                    std::memcmp(type, "fcTL", 4) == 0) {

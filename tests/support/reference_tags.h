@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ nlohmann::json reference_tags(const std::filesystem::path& path);
 //! apart from `edited`; each as "key: before -> after".
 std::vector<std::string> tag_changes(const nlohmann::json& before, const nlohmann::json& after,
                                      const std::set<std::string>& edited = {});
+
+//! Where a JPEG's maker note lies (its offset in the file) and its bytes, found by walking the
+//! EXIF block's directories; none when the file has none.
+struct MakerNote {
+    std::size_t offset = 0;
+    std::string bytes;
+    bool operator==(const MakerNote&) const = default;
+};
+std::optional<MakerNote> maker_note(const std::filesystem::path& path);
 
 //! The path of a committed real-camera fixture.
 std::filesystem::path camera_fixture(const std::string& name);

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, roundTrip, startOrigin, startTesvani, toastShown, until } from "./harness.mjs";
+import { closeAllPages, closePage, roundTrip, startOrigin, startTesvani, until } from "./harness.mjs";
 import { api, seedPhotos } from "./library.mjs";
 import { cardOf, homePage, viewPage, visit } from "./views.mjs";
 
@@ -116,11 +116,13 @@ describe("albums page", () => {
     assert.deepEqual(body.id, [home.id]);
     assert.equal(body.replace_keywords, false);
     assert.equal(body.exif.author, "Ann");
-    // The members are rows without files here: nothing can be written, the page says so and
-    // names a photo, and the editor stays open with what was typed.
-    await toastShown(page, "photo-00", "notice-error");
-    assert.equal(await page.getByLabel("author", { exact: true }).inputValue(), "Ann");
-    await page.getByRole("dialog").getByRole("button", { name: "Close", exact: true }).click();
+    // The members are rows without files here: the library keeps the edit, and the notice names
+    // the photos whose files were left as they were and why, in the page's language.
+    const notice = page.locator(".notice-box.notice-error");
+    await notice.waitFor({ timeout: 60000 });
+    const text = await notice.locator(".notice-message").innerText();
+    assert.ok(text.includes("photo-00") && text.includes("the file is no longer there"), text);
+    await notice.getByRole("button", { name: "OK" }).click();
     await until(async () => (await page.locator("[data-testid=exif-editor]").count()) === 0, "the editor closed");
 
     // Delete after the confirmation.

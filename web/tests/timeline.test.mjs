@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
@@ -113,17 +113,23 @@ describe("timeline", () => {
   });
 });
 
+// The metadata editor of a photo tile, opened from its context menu.
+async function openEditor(page, tile) {
+  await tile.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Edit", exact: true }).hover();
+  await page.getByRole("menuitem", { name: "Edit metadata" }).click();
+  const editor = page.getByTestId("exif-editor");
+  await editor.waitFor();
+  return editor;
+}
+
 describe("metadata editor", () => {
   test("a southern latitude typed in the editor is written into the photo file", async () => {
     const page = await timeline();
     await until(async () => (await names(page)).length === 9, "the photos of 2024");
     const tile = page.locator(".image-item").first();
     const name = await tile.locator(".image-name").innerText();
-    await tile.click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Edit", exact: true }).hover();
-    await page.getByRole("menuitem", { name: "Edit metadata" }).click();
-    const editor = page.getByTestId("exif-editor");
-    await editor.waitFor();
+    const editor = await openEditor(page, tile);
     await editor.getByLabel("latitude").fill("-33.9");
     assert.equal(await editor.getByLabel("latitude").inputValue(), "-33.9");
     await editor.getByLabel("longitude").fill("200");
@@ -153,6 +159,29 @@ describe("metadata editor", () => {
       return n / d;
     });
     assert.ok(Math.abs(deg + min / 60 + sec / 3600 - 33.9) < 1e-3, value);
+    await closePage(page);
+  });
+
+  test("a photo whose file cannot take the edit keeps it in the library, and the notice names it in the page's language", async () => {
+    const page = await timeline();
+    await until(async () => (await names(page)).length === 9, "the photos of 2024");
+    const tile = page.locator(".image-item").nth(1);
+    const name = await tile.locator(".image-name").innerText();
+    const file = join(files, name);
+    chmodSync(file, 0o444);
+    const bytes = readFileSync(file);
+    const editor = await openEditor(page, tile);
+    await editor.getByLabel("description").fill("Quay at dusk");
+    await page.getByRole("button", { name: "Submit" }).click();
+    const notice = page.locator(".notice-box.notice-error");
+    await notice.waitFor({ timeout: 60000 });
+    const text = await notice.locator(".notice-message").innerText();
+    assert.ok(text.includes(`${name}: the file is read-only`), text);
+    assert.ok(!/[\u4e00-\u9fff]/.test(text), text);
+    await page.screenshot({ path: join(tmpdir(), "tesvani-exif-refused-notice.png") });
+    assert.deepEqual(readFileSync(file), bytes);
+    const row = (await api(tesvani.port, "GET", "/api/images?limit=-1")).find((r) => r.name === name);
+    assert.equal(row?.description, "Quay at dusk");
     await closePage(page);
   });
 });

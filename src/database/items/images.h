@@ -169,16 +169,17 @@ struct Image {
 
     // Metadata edits (the file side is `write_files`).
 
-    //! Merges the edits into the stored metadata of the images and writes the edited tags into
-    //! their files, one after another; then, in one transaction, updates the rows of exactly the
-    //! files that were written (and moves their content hashes). A file that could not be written
-    //! keeps its row and is named in the outcome with the reason. An error means no row changed.
+    //! Merges the edits into the rows and stored metadata of the images and commits them; then
+    //! writes the edited tags into their files, one after another, and moves the content hashes
+    //! of the files that changed. A file that could not be written keeps its bytes and is named
+    //! in the outcome with the reason; its row keeps the edit. An error means no row changed and
+    //! no file was touched.
     static utils::Result<EditOutcome> update_exif(const Connection& conn,
                                                   std::vector<std::int32_t> ids,
                                                   const image_meta::ExifData& edits,
                                                   bool replace_keywords);
-    //! Removes the EXIF tags from the images' files (keeping what sets how they look), then
-    //! clears the metadata columns of the rows whose files were cleared, as `update_exif` does.
+    //! Clears the metadata columns of the rows, then removes the EXIF tags from the images' files
+    //! (keeping what sets how they look), as `update_exif` does.
     static utils::Result<EditOutcome> clear_exif(const Connection& conn,
                                                  std::vector<std::int32_t> ids);
     //! `update_exif` for the images of the members of the given albums.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace tesvani::database::items::images {
 namespace {
@@ -76,7 +77,18 @@ ChangeFileData file_job(std::int32_t id, const ExifData& record, const ExifData&
     if (edits.gps && record.gps)
         tags.position = TagPosition{record.gps->latitude, record.gps->longitude};
     if (edits.datetime_original && record.datetime_original) {
-        tags.datetime_original = exif_date_time(*record.datetime_original);
+        // The date goes in whole: its offset, and its fraction of a second or none, so that no
+        // part the camera wrote for its own date is left beside it.
+        const image_meta::DateTime& date = *record.datetime_original;
+        tags.datetime_original = exif_date_time(date);
+        if (tags.datetime_original) {
+            const std::int32_t minutes = std::abs(date.offset_seconds) / 60;
+            tags.offset_time_original = fmt::format("{}{:02}:{:02}", date.offset_seconds < 0 ? '-' : '+',
+                                                    minutes / 60, minutes % 60);
+            std::string fraction = date.nanoseconds == 0 ? "" : fmt::format("{:09}", date.nanoseconds);
+            while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+            tags.subsec_time_original = fraction;
+        }
     }
     if (edits.model) tags.model = record.model;
     if (edits.make) tags.make = record.make;
@@ -120,37 +132,49 @@ void move_hash(Session& tx, const MovedHash& c) {
         {c.new_hash, c.old_hash, c.path});
 }
 
-// Writes each job's file; then, in one transaction, runs `update_row` for the jobs whose file
-// was written and moves their hashes. Files come first so that no row claims what its file
-// does not hold.
-utils::Result<EditOutcome> write_then_commit(
-    const Connection& conn, std::vector<ChangeFileData> jobs,
-    const std::function<utils::Result<void>(Session&, std::size_t job)>& update_row) {
+// What kind of refusal an error is, for the page to say it in the user's language.
+std::string refusal_kind(const utils::Error& error) {
+    const std::string text = error.describe();
+    auto has = [&text](std::string_view part) { return text.find(part) != std::string::npos; };
+    if (has("不支持的文件类型")) return "unsupported_type";
+    if (has("无法获取文件类型名称")) return "unknown_type";
+    if (has("No such file or directory")) return "missing";
+    if (has("the file is read-only") || has("Permission denied") || has("Read-only file system") ||
+        has("Operation not permitted")) {
+        return "read_only";
+    }
+    if (has("64 KB") || has("too large")) return "too_large";
+    return "not_kept";
+}
+
+// Writes each job's file after the rows were committed (what the user typed is kept whatever
+// the file does); then, in one transaction, moves the content hashes of the files that changed.
+// A job with nothing to write into its file leaves the file alone.
+EditOutcome write_files(const Connection& conn, std::vector<ChangeFileData> jobs) {
     EditOutcome outcome;
-    std::vector<std::pair<std::size_t, std::optional<MovedHash>>> written;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        auto done = write_file(jobs[i]);
+    std::vector<MovedHash> moved;
+    for (ChangeFileData& job : jobs) {
+        if (job.exif && !job.writable) continue;
+        auto done = write_file(job);
         if (!done) {
-            utils::log::error(LOG_TARGET, "exif write error: {}: {}", jobs[i].path,
+            utils::log::error(LOG_TARGET, "exif write error: {}: {}", job.path,
                               done.error().describe());
-            outcome.refused.push_back({jobs[i].id, jobs[i].path, done.error().describe()});
+            outcome.refused.push_back(
+                {job.id, job.path, done.error().describe(), refusal_kind(done.error())});
             continue;
         }
-        written.emplace_back(i, std::move(*done));
-        outcome.written.push_back(jobs[i].id);
+        if (*done) moved.push_back(std::move(**done));
+        outcome.written.push_back(job.id);
     }
+    if (moved.empty()) return outcome;
     auto committed = conn.transaction([&](Session& tx) -> utils::Result<void> {
-        for (const auto& [i, moved] : written) {
-            if (auto r = update_row(tx, i); !r) return r;
-            if (moved) move_hash(tx, *moved);
-        }
+        for (const MovedHash& m : moved) move_hash(tx, m);
         return utils::ok();
     });
     if (!committed) {
-        std::string files;
-        for (const auto& [i, moved] : written) files += (files.empty() ? "" : ", ") + jobs[i].path;
-        return std::move(committed).error().context(
-            fmt::format("the files were written but their rows were not updated: {}", files));
+        // The rows keep the old hashes; the next pass of the folder finds the new ones.
+        utils::log::error(LOG_TARGET, "content hashes of rewritten files not moved: {}",
+                          committed.error().describe());
     }
     return outcome;
 }
@@ -342,15 +366,18 @@ utils::Result<EditOutcome> Image::update_exif(const Connection& conn, std::vecto
         jobs.push_back(file_job(id, merged, edits, *row.at(1).text(), *row.at(2).text()));
     }
 
-    return write_then_commit(
-        conn, std::move(jobs), [&updates](Session& tx, std::size_t i) -> utils::Result<void> {
+    auto committed = conn.transaction([&updates](Session& tx) -> utils::Result<void> {
+        for (const Update& update : updates) {
             auto r = tx.execute(
                 "UPDATE images SET description = ?, keywords = ?, exif = ?, location = ?, "
                 "latitude = ?, longitude = ?, rating = ?, date_time = ? WHERE id = ?",
-                updates[i].columns);
+                update.columns);
             if (!r) return std::move(r).error();
-            return utils::ok();
-        });
+        }
+        return utils::ok();
+    });
+    if (!committed) return std::move(committed).error();
+    return write_files(conn, std::move(jobs));
 }
 
 utils::Result<EditOutcome> Image::clear_exif(const Connection& conn,
@@ -365,15 +392,18 @@ utils::Result<EditOutcome> Image::clear_exif(const Connection& conn,
         jobs.push_back({static_cast<std::int32_t>(*row.at(0).integer()), std::nullopt, true,
                         *row.at(1).text(), *row.at(2).text()});
     }
-    return write_then_commit(
-        conn, jobs, [&jobs](Session& tx, std::size_t i) -> utils::Result<void> {
+    auto committed = conn.transaction([&jobs](Session& tx) -> utils::Result<void> {
+        for (const ChangeFileData& job : jobs) {
             auto r = tx.execute(
                 "UPDATE images SET description = NULL, keywords = NULL, location = NULL, "
                 "latitude = NULL, longitude = NULL, rating = NULL, exif = NULL WHERE id = ?",
-                {jobs[i].id});
+                {job.id});
             if (!r) return std::move(r).error();
-            return utils::ok();
-        });
+        }
+        return utils::ok();
+    });
+    if (!committed) return std::move(committed).error();
+    return write_files(conn, std::move(jobs));
 }
 
 utils::Result<EditOutcome> Image::update_exif_by_dir_id(const Connection& conn,

@@ -38,10 +38,13 @@ struct RefusedFile {
     std::int32_t id = 0;
     std::string path;
     std::string reason;
+    //! The reason's kind, for a notice in the user's language: "unsupported_type",
+    //! "unknown_type", "missing", "read_only", "too_large" or "not_kept".
+    std::string kind;
 };
 
-//! What an edit did to the files of its images: the ids whose files (and rows) were changed, in
-//! row order, and the files left as they were.
+//! What an edit did to the files of its images (their rows were committed before): the ids whose
+//! files were written, in row order, and the files left as they were.
 struct EditOutcome {
     std::vector<std::int32_t> written;
     std::vector<RefusedFile> refused;

@@ -1,9 +1,12 @@
 #include "database/items/images_exif_file.h"
 
+#include "database/items/images_exif_tiff.h"
 #include "image_meta/write.h"
 #include "image_ops/init.h"
+#include "utils/crc32.h"
 #include "utils/dir/walker.h"
 #include "utils/hash.h"
+#include "utils/text.h"
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/core.h>
@@ -253,6 +256,14 @@ public:
         return utils::ok();
     }
 
+    // Replaces the copy's content.
+    utils::Result<void> write(std::string_view bytes) {
+        Fd out(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (out.get() < 0) return errno_error("open temporary file");
+        return write_all(out.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                         "write temporary file");
+    }
+
     const std::string& path() const { return path_; }
 
 private:
@@ -330,6 +341,18 @@ Intent apply_tags(Exiv2::ExifData& exif, const ExifTags& tags) {
     }
     if (tags.datetime_original) {
         put_ascii(exif, intent, "Exif.Photo.DateTimeOriginal", *tags.datetime_original);
+        if (tags.offset_time_original) {
+            put_ascii(exif, intent, "Exif.Photo.OffsetTimeOriginal", *tags.offset_time_original);
+        }
+        if (tags.subsec_time_original) {
+            const char* key = "Exif.Photo.SubSecTimeOriginal";
+            if (!tags.subsec_time_original->empty()) {
+                put_ascii(exif, intent, key, *tags.subsec_time_original);
+            } else if (auto it = exif.findKey(Exiv2::ExifKey(key)); it != exif.end()) {
+                exif.erase(it);
+                intent.keys.insert(key);
+            }
+        }
     }
     if (tags.model) put_ascii(exif, intent, "Exif.Image.Model", *tags.model);
     if (tags.make) put_ascii(exif, intent, "Exif.Image.Make", *tags.make);
@@ -577,22 +600,42 @@ utils::Result<std::unique_ptr<Exiv2::Image>> open_clean(const std::string& path,
 
 // Rewrites a temporary copy of the file with `edit`, checks the copy against the original, and
 // only then puts it in the original's place; any failure or difference leaves the file as it was.
-template <typename Edit>
-utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
+// The real file behind a path, held for one writer, with its status and a temporary copy.
+struct Turn {
+    fs::path real;
+    struct stat st {};
+    std::unique_ptr<FileTurns::Turn> held;
+    TempSibling temp;
+    std::string original;
+};
+
+utils::Result<void> take_turn(const fs::path& path, Turn& turn) {
     // Through a link the real file gets the tags; the link stays a link.
     std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
+    turn.real = fs::canonical(path, ec);
     if (ec) return utils::Error(ec.message()).context("resolve");
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0) return errno_error("stat");
-    if (!S_ISREG(st.st_mode)) return utils::Error("not a regular file");
-    auto turn = file_turns().take(real, st);
+    if (::stat(turn.real.c_str(), &turn.st) != 0) return errno_error("stat");
+    if (!S_ISREG(turn.st.st_mode)) return utils::Error("not a regular file");
+    turn.held = file_turns().take(turn.real, turn.st);
     // Another writer may have replaced the file while we waited.
-    if (::stat(real.c_str(), &st) != 0) return errno_error("stat");
-    TempSibling temp;
-    if (auto r = temp.copy_of(real, st); !r) return r;
-    auto original = read_whole(temp.path());
+    if (::stat(turn.real.c_str(), &turn.st) != 0) return errno_error("stat");
+    // A file nobody may write is the user's to keep as it is, even for a writer that could.
+    if ((turn.st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        return utils::Error("the file is read-only");
+    }
+    if (auto r = turn.temp.copy_of(turn.real, turn.st); !r) return r;
+    auto original = read_whole(turn.temp.path());
     if (!original) return std::move(original).error();
+    turn.original = std::move(*original);
+    return utils::ok();
+}
+
+template <typename Edit>
+utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
+    Turn turn;
+    if (auto r = take_turn(path, turn); !r) return r;
+    TempSibling& temp = turn.temp;
+    const std::string* original = &turn.original;
     try {
         auto image = open_clean(temp.path(), "existing metadata does not read back cleanly");
         if (!image) return std::move(image).error();
@@ -636,7 +679,459 @@ utils::Result<void> rewrite(const fs::path& path, Edit&& edit) {
     } catch (const std::exception& e) {
         return utils::Error(e.what());
     }
-    return temp.replace(real, st, *original);
+    return temp.replace(turn.real, turn.st, *original);
+}
+
+// In-place edits of JPEG and TIFF files.
+
+std::vector<std::uint8_t> ascii_bytes(const std::string& text) {
+    std::vector<std::uint8_t> out(text.begin(), text.end());
+    out.push_back(0);
+    return out;
+}
+
+std::vector<tiff::TagChange> tiff_changes(const ExifTags& tags, std::string_view block) {
+    using tiff::Dir;
+    std::vector<tiff::TagChange> out;
+    auto text = [&out](Dir dir, std::uint16_t tag, const std::string& value) {
+        out.push_back({dir, tag, tiff::ASCII, ascii_bytes(value), {}});
+    };
+    auto bytes = [&out](std::uint16_t tag, std::vector<std::uint8_t> value) {
+        out.push_back({Dir::ifd0, tag, tiff::BYTE, std::move(value), {}});
+    };
+    auto rationals = [&out](std::uint16_t tag, double coordinate) {
+        std::vector<std::uint32_t> words;
+        for (const Rational& r : gps_rationals(coordinate)) {
+            words.push_back(r.numerator);
+            words.push_back(r.denominator);
+        }
+        out.push_back({Dir::gps, tag, tiff::RATIONAL, {}, std::move(words)});
+    };
+    if (tags.description) text(Dir::ifd0, 0x010E, *tags.description);
+    if (tags.position) {
+        rationals(0x0002, tags.position->latitude);
+        rationals(0x0004, tags.position->longitude);
+        text(Dir::gps, 0x0001, tags.position->latitude < 0 ? "S" : "N");
+        text(Dir::gps, 0x0003, tags.position->longitude < 0 ? "W" : "E");
+        // A GPS directory without its version is not one that readers must accept.
+        if (!tiff::value_of(block, Dir::gps, 0x0000)) {
+            out.push_back({Dir::gps, 0x0000, tiff::BYTE, {2, 3, 0, 0}, {}});
+        }
+    }
+    if (tags.datetime_original) {
+        text(Dir::exif, 0x9003, *tags.datetime_original);
+        if (tags.offset_time_original) text(Dir::exif, 0x9011, *tags.offset_time_original);
+        if (tags.subsec_time_original) {
+            if (tags.subsec_time_original->empty()) {
+                out.push_back({Dir::exif, 0x9291, tiff::ASCII, {}, {}, true});
+            } else {
+                text(Dir::exif, 0x9291, *tags.subsec_time_original);
+            }
+        }
+    }
+    if (tags.model) text(Dir::ifd0, 0x0110, *tags.model);
+    if (tags.make) text(Dir::ifd0, 0x010F, *tags.make);
+    if (tags.rating && *tags.rating <= 5) {
+        bytes(0x4746, {static_cast<std::uint8_t>(*tags.rating)});
+        bytes(0x4749, {rating_percent(*tags.rating)});
+    }
+    const std::pair<std::uint16_t, const std::optional<std::string>*> texts[] = {
+        {0x9C9B, &tags.title},    {0x9C9C, &tags.comment}, {0x9C9D, &tags.author},
+        {0x9C9E, &tags.keywords}, {0x9C9F, &tags.subject},
+    };
+    for (const auto& [tag, value] : texts) {
+        if (*value) bytes(tag, image_meta::write::string_to_utf16(**value));
+    }
+    return out;
+}
+
+// Checks that every entry of the three directories other than the edited ones (and the pointers
+// to directories that moved) reads as it did, values included.
+utils::Result<void> check_entries(std::string_view before, std::string_view after,
+                                  const std::vector<tiff::TagChange>& changes) {
+    std::set<std::string> edited{"0:8769", "0:8825"};
+    for (const tiff::TagChange& c : changes) {
+        edited.insert(fmt::format("{}:{:04X}", static_cast<int>(c.dir), c.tag));
+    }
+    auto others = [&edited](std::string_view block) -> std::optional<std::multiset<std::string>> {
+        auto entries = tiff::entries_of(block);
+        if (!entries) return std::nullopt;
+        std::multiset<std::string> out;
+        for (std::string& e : *entries) {
+            if (!edited.contains(e.substr(0, 6))) out.insert(std::move(e));
+        }
+        return out;
+    };
+    const auto was = others(before);
+    const auto now = others(after);
+    if (!now) return utils::Error("the edited EXIF block does not read back");
+    if (was && *was != *now) return utils::Error("the edit would also change other EXIF tags");
+    return utils::ok();
+}
+
+constexpr std::string_view XMP_HEADER("http://ns.adobe.com/xap/1.0/\0", 29);
+// A JPEG segment's length field counts itself; the EXIF block follows its 6-byte header.
+constexpr std::size_t MAX_SEGMENT = 65535;
+constexpr std::size_t MAX_EXIF_BLOCK = MAX_SEGMENT - 2 - 6;
+
+bool edits_xmp(const ExifTags& tags) {
+    return (tags.rating && *tags.rating <= 5) || tags.description || tags.keywords;
+}
+
+std::map<std::string, std::string> xmp_properties(const Exiv2::XmpData& xmp) {
+    std::map<std::string, std::string> out;
+    for (const Exiv2::Xmpdatum& datum : xmp) {
+        out[datum.key()] = fmt::format("{} {}", static_cast<int>(datum.typeId()), datum.toString());
+    }
+    return out;
+}
+
+// The value of an XML attribute (either quote), with where it starts and ends; none if absent.
+std::optional<std::pair<std::size_t, std::size_t>> attribute(std::string_view xml, std::string_view name) {
+    const std::size_t at = xml.find(name);
+    if (at == std::string_view::npos || at + name.size() >= xml.size()) return std::nullopt;
+    const char quote = xml[at + name.size()];
+    if (quote != '"' && quote != '\'') return std::nullopt;
+    const std::size_t end = xml.find(quote, at + name.size() + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::pair{at + name.size() + 1, end};
+}
+
+void keep_toolkit(std::string_view packet, std::string& out) {
+    const auto theirs = attribute(packet, "x:xmptk=");
+    const auto ours = attribute(out, "x:xmptk=");
+    const std::string value =
+        theirs ? std::string(packet.substr(theirs->first, theirs->second - theirs->first)) : "";
+    if (ours) {
+        if (theirs) {
+            out.replace(ours->first, ours->second - ours->first, value);
+        } else {
+            // ' x:xmptk="..."' goes as a whole.
+            const std::size_t from = ours->first - std::string_view("x:xmptk=\"").size();
+            out.erase(from > 0 && out[from - 1] == ' ' ? from - 1 : from,
+                      ours->second + 1 - (from > 0 && out[from - 1] == ' ' ? from - 1 : from));
+        }
+    } else if (theirs) {
+        constexpr std::string_view META = "xmlns:x=\"adobe:ns:meta/\"";
+        if (const std::size_t at = out.find(META); at != std::string::npos) {
+            out.insert(at + META.size(), " x:xmptk=\"" + value + "\"");
+        }
+    }
+}
+
+// Each namespace prefix keeps the name the packet gave it (the encoder knows some under names
+// of its own, without the closing slash readers expect).
+void keep_namespaces(std::string_view packet, std::string& out) {
+    std::size_t at = 0;
+    while ((at = out.find("xmlns:", at)) != std::string::npos) {
+        const std::size_t equals = out.find('=', at);
+        if (equals == std::string::npos) break;
+        const std::string name = out.substr(at, equals + 1 - at);
+        const auto ours = attribute(std::string_view(out).substr(at), name);
+        const auto theirs = attribute(packet, name);
+        if (ours && theirs) {
+            const std::string value(packet.substr(theirs->first, theirs->second - theirs->first));
+            out.replace(at + ours->first, ours->second - ours->first, value);
+        }
+        at = equals + 1;
+    }
+}
+
+// The packet with the rating, description and keywords of the edit; none when it does not
+// decode or its other properties would not read back as they were (the packet is then kept).
+std::optional<std::string> edit_xmp(const std::string& packet, const ExifTags& tags) {
+    // A packet of the old form that names its document in rdf:about would be rewritten with
+    // that name moved into a property: it is kept as it is.
+    for (const std::string_view name : {"rdf:about=", " about="}) {
+        for (std::size_t at = packet.find(name); at != std::string::npos; at = packet.find(name, at + 1)) {
+            const auto about = attribute(std::string_view(packet).substr(at), name);
+            if (about && about->second > about->first) return std::nullopt;
+        }
+    }
+    // A packet in UTF-16 would come back in UTF-8: it too is kept as it is.
+    if (packet.find('\0') != std::string::npos) return std::nullopt;
+    image_ops::ExifWarnings warnings;
+    try {
+        Exiv2::XmpData xmp;
+        if (Exiv2::XmpParser::decode(xmp, packet) != 0 || !warnings.messages().empty()) {
+            return std::nullopt;
+        }
+        const auto before = xmp_properties(xmp);
+        std::set<std::string> edited;
+        auto set_text = [&](const char* key, const std::string& value) {
+            xmp[key] = value;
+            edited.insert(key);
+        };
+        if (tags.rating && *tags.rating <= 5) {
+            set_text("Xmp.xmp.Rating", std::to_string(*tags.rating));
+            if (before.contains("Xmp.MicrosoftPhoto.Rating")) {
+                set_text("Xmp.MicrosoftPhoto.Rating", std::to_string(rating_percent(*tags.rating)));
+            }
+        }
+        if (tags.description) {
+            const Exiv2::XmpKey key("Xmp.dc.description");
+            if (auto it = xmp.findKey(key); it != xmp.end()) xmp.erase(it);
+            if (!tags.description->empty()) {
+                Exiv2::LangAltValue value;
+                value.value_["x-default"] = *tags.description;
+                xmp.add(key, &value);
+            }
+            edited.insert(key.key());
+        }
+        if (tags.keywords) {
+            const Exiv2::XmpKey key("Xmp.dc.subject");
+            if (auto it = xmp.findKey(key); it != xmp.end()) xmp.erase(it);
+            Exiv2::XmpArrayValue value(Exiv2::xmpBag);
+            std::size_t start = 0;
+            while (start <= tags.keywords->size()) {
+                const std::size_t end = std::min(tags.keywords->find(';', start), tags.keywords->size());
+                const std::string word = tags.keywords->substr(start, end - start);
+                if (!utils::text::trim(word).empty()) value.read(word);
+                start = end + 1;
+            }
+            if (value.count() > 0) xmp.add(key, &value);
+            edited.insert(key.key());
+        }
+        std::string out;
+        if (Exiv2::XmpParser::encode(out, xmp, Exiv2::XmpParser::useCompactFormat) != 0) {
+            return std::nullopt;
+        }
+        Exiv2::XmpData back;
+        if (Exiv2::XmpParser::decode(back, out) != 0 || !warnings.messages().empty()) {
+            return std::nullopt;
+        }
+        auto after = xmp_properties(back);
+        auto was = before;
+        for (const std::string& key : edited) {
+            was.erase(key);
+            after.erase(key);
+        }
+        if (was != after) return std::nullopt;
+        // The toolkit that wrote the packet is the camera's or the editor's, not ours.
+        keep_toolkit(packet, out);
+        keep_namespaces(packet, out);
+        return out;
+    } catch (const Exiv2::AnyError&) {
+        return std::nullopt;
+    }
+}
+
+struct Segment {
+    std::size_t at = 0;
+    std::size_t size = 0;  // marker and length included
+    unsigned char marker = 0;
+};
+
+// The segments of a JPEG before its image data; none when the structure does not read.
+std::optional<std::vector<Segment>> jpeg_segments(std::string_view bytes) {
+    if (bytes.size() < 4 || bytes.substr(0, 2) != "\xFF\xD8") return std::nullopt;
+    std::vector<Segment> out;
+    std::size_t at = 2;
+    while (at + 4 <= bytes.size()) {
+        if (static_cast<unsigned char>(bytes[at]) != 0xFF) return std::nullopt;
+        const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) return out;
+        const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+                                   static_cast<unsigned char>(bytes[at + 3]);
+        if (length < 2 || at + 2 + length > bytes.size()) return std::nullopt;
+        out.push_back({at, 2 + length, marker});
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+std::string app1(std::string_view header, std::string_view body) {
+    const std::size_t length = 2 + header.size() + body.size();
+    std::string out = "\xFF\xE1";
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length & 0xFF));
+    out.append(header);
+    out.append(body);
+    return out;
+}
+
+utils::Result<std::string> edit_jpeg(const std::string& bytes, const ExifTags& tags) {
+    const auto segments = jpeg_segments(bytes);
+    if (!segments) return utils::Error("the JPEG structure does not read");
+
+    constexpr std::string_view EXIF_HEADER("Exif\0\0", 6);
+    const Segment* exif = nullptr;
+    const Segment* xmp = nullptr;
+    std::size_t insert_at = 2;
+    for (const Segment& seg : *segments) {
+        const std::string_view body = std::string_view(bytes).substr(seg.at + 4, seg.size - 4);
+        if (seg.marker == 0xE1 && !exif && body.substr(0, 6) == EXIF_HEADER) exif = &seg;
+        if (seg.marker == 0xE1 && !xmp && body.substr(0, XMP_HEADER.size()) == XMP_HEADER) xmp = &seg;
+        // A new EXIF block goes after the JFIF header, where readers look for it.
+        if (seg.marker == 0xE0 && insert_at == seg.at) insert_at = seg.at + seg.size;
+    }
+    const std::string block =
+        exif ? bytes.substr(exif->at + 10, exif->size - 10) : tiff::empty_block();
+    const auto changes = tiff_changes(tags, block);
+    auto edited = tiff::edit(block, changes, MAX_EXIF_BLOCK);
+    if (!edited) return std::move(edited).error();
+    if (auto checked = check_entries(block, *edited, changes); !checked) return checked.error();
+
+    // Replacements from the end of the file backwards, so that the earlier places stay valid.
+    std::vector<std::tuple<std::size_t, std::size_t, std::string>> parts;
+    parts.emplace_back(exif ? exif->at : insert_at, exif ? exif->size : 0, app1(EXIF_HEADER, *edited));
+    if (xmp && edits_xmp(tags)) {
+        const std::string packet = bytes.substr(xmp->at + 4 + XMP_HEADER.size(), xmp->size - 4 - XMP_HEADER.size());
+        if (auto written = edit_xmp(packet, tags); written && 4 + XMP_HEADER.size() + written->size() <= MAX_SEGMENT + 2) {
+            parts.emplace_back(xmp->at, xmp->size, app1(XMP_HEADER, *written));
+        }
+    }
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+    std::string out = bytes;
+    for (const auto& [at, size, segment] : parts) out.replace(at, size, segment);
+    // An AFCP trailer holds offsets from the start of the file, which a longer block moves.
+    if (out.size() != bytes.size() && bytes.size() >= 12) {
+        const std::string_view tail = std::string_view(bytes).substr(bytes.size() - 12, 4);
+        if (tail == "AXS!" || tail == "AXS*") {
+            return utils::Error("the file ends with an AFCP trailer whose offsets the edit would move");
+        }
+    }
+    return out;
+}
+
+utils::Result<std::string> edit_tiff_file(const std::string& bytes, const ExifTags& tags) {
+    auto changes = tiff_changes(tags, bytes);
+    if (edits_xmp(tags)) {
+        if (auto packet = tiff::value_of(bytes, tiff::Dir::ifd0, 0x02BC)) {
+            if (auto written = edit_xmp(*packet, tags)) {
+                changes.push_back({tiff::Dir::ifd0, 0x02BC, tiff::BYTE,
+                                   std::vector<std::uint8_t>(written->begin(), written->end()), {}});
+            }
+        }
+    }
+    auto edited = tiff::edit(bytes, changes, UINT32_MAX);
+    if (!edited) return std::move(edited).error();
+    if (auto checked = check_entries(bytes, *edited, changes); !checked) return checked.error();
+    return edited;
+}
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+           static_cast<unsigned char>(b[at + 3]);
+}
+
+std::string be32_bytes(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::uint32_t le32(std::string_view b, std::size_t at) {
+    return static_cast<unsigned char>(b[at]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24);
+}
+
+std::string le32_bytes(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+// A PNG's EXIF is its eXIf chunk, edited in place like a JPEG's block; a new one goes before the
+// image data. None when the file keeps its EXIF another way (an old text profile), which the EXIF
+// library then writes.
+std::optional<utils::Result<std::string>> edit_png(const std::string& bytes, const ExifTags& tags) {
+    std::size_t at = 8;
+    std::optional<std::pair<std::size_t, std::size_t>> exif;  // chunk start, data size
+    std::optional<std::size_t> first_idat;
+    while (at + 12 <= bytes.size()) {
+        const std::size_t size = be32(bytes, at);
+        const std::string_view type = std::string_view(bytes).substr(at + 4, 4);
+        if (at + 12 + size > bytes.size()) return std::nullopt;
+        if (type == "eXIf" && !exif) exif = std::pair{at, size};
+        if (type == "IDAT" && !first_idat) first_idat = at;
+        if ((type == "zTXt" || type == "tEXt" || type == "iTXt") &&
+            std::string_view(bytes).substr(at + 8, std::min<std::size_t>(size, 24)).find("Raw profile type exif") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (type == "IEND") break;
+        at += 12 + size;
+    }
+    if (!first_idat) return std::nullopt;
+    const std::string block = exif ? bytes.substr(exif->first + 8, exif->second) : tiff::empty_block();
+    const auto changes = tiff_changes(tags, block);
+    auto edited = tiff::edit(block, changes, 0x7FFFFFFF);
+    if (!edited) return utils::Result<std::string>(std::move(edited).error());
+    if (auto checked = check_entries(block, *edited, changes); !checked) {
+        return utils::Result<std::string>(checked.error());
+    }
+    const std::string body = "eXIf" + *edited;
+    const std::uint32_t crc =
+        utils::crc32({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+    const std::string chunk =
+        be32_bytes(static_cast<std::uint32_t>(edited->size())) + body + be32_bytes(crc);
+    std::string out = bytes;
+    if (exif) {
+        out.replace(exif->first, 12 + exif->second, chunk);
+    } else {
+        out.insert(*first_idat, chunk);
+    }
+    return utils::Result<std::string>(std::move(out));
+}
+
+// A WebP's EXIF is its EXIF chunk; a new one needs the extended header's flag. None when the file
+// has no extended header (the EXIF library then writes it).
+std::optional<utils::Result<std::string>> edit_webp(const std::string& bytes, const ExifTags& tags) {
+    if (bytes.size() < 12 || le32(bytes, 4) + 8 > bytes.size()) return std::nullopt;
+    std::size_t at = 12;
+    std::optional<std::pair<std::size_t, std::size_t>> exif;
+    std::optional<std::size_t> vp8x;
+    std::optional<std::size_t> xmp;
+    while (at + 8 <= bytes.size()) {
+        const std::string_view type = std::string_view(bytes).substr(at, 4);
+        const std::size_t size = le32(bytes, at + 4);
+        if (at + 8 + size > bytes.size()) return std::nullopt;
+        if (type == "VP8X") vp8x = at;
+        if (type == "EXIF" && !exif) exif = std::pair{at, size};
+        if (type == "XMP " && !xmp) xmp = at;
+        at += 8 + size + (size & 1);
+    }
+    if (!vp8x) return std::nullopt;
+    std::string block = exif ? bytes.substr(exif->first + 8, exif->second) : tiff::empty_block();
+    // Some writers put the JPEG's "Exif\0\0" header before the block.
+    std::string header;
+    if (block.rfind(std::string("Exif\0\0", 6), 0) == 0) {
+        header = block.substr(0, 6);
+        block.erase(0, 6);
+    }
+    const auto changes = tiff_changes(tags, block);
+    auto edited = tiff::edit(block, changes, 0x7FFFFFF0);
+    if (!edited) return utils::Result<std::string>(std::move(edited).error());
+    if (auto checked = check_entries(block, *edited, changes); !checked) {
+        return utils::Result<std::string>(checked.error());
+    }
+    const std::string data = header + *edited;
+    std::string chunk = "EXIF" + le32_bytes(static_cast<std::uint32_t>(data.size())) + data;
+    if (data.size() & 1) chunk.push_back('\0');
+    std::string out = bytes;
+    if (exif) {
+        out.replace(exif->first, 8 + exif->second + (exif->second & 1), chunk);
+    } else {
+        out.insert(xmp ? *xmp : bytes.size(), chunk);
+        out[*vp8x + 8] = static_cast<char>(out[*vp8x + 8] | 0x08);
+    }
+    out.replace(4, 4, le32_bytes(static_cast<std::uint32_t>(out.size() - 8)));
+    return utils::Result<std::string>(std::move(out));
+}
+
+// Puts the bytes `edit` makes of the file's content in its place, through a temporary copy.
+template <typename Edit>
+utils::Result<void> rewrite_bytes(const fs::path& path, Edit&& edit) {
+    Turn turn;
+    if (auto r = take_turn(path, turn); !r) return r;
+    auto edited = edit(turn.original);
+    if (!edited) return std::move(edited).error();
+    if (*edited == turn.original) return utils::ok();
+    if (auto r = turn.temp.write(*edited); !r) return r;
+    return turn.temp.replace(turn.real, turn.st, turn.original);
 }
 
 }  // namespace
@@ -693,6 +1188,25 @@ utils::Result<void> write_exif_tags(const fs::path& path, const ExifTags& tags) 
     if (!format) return utils::Error("无法获取文件类型名称");
     if (*format != "jpeg" && *format != "png" && *format != "tiff" && *format != "webp") {
         return utils::Error("不支持的文件类型");
+    }
+    if (*format == "jpeg") {
+        return rewrite_bytes(path, [&tags](const std::string& bytes) { return edit_jpeg(bytes, tags); });
+    }
+    if (*format == "tiff") {
+        return rewrite_bytes(path, [&tags](const std::string& bytes) { return edit_tiff_file(bytes, tags); });
+    }
+    if (*format == "png" || *format == "webp") {
+        // Read once to see whether the file's structure is one edited in place.
+        auto bytes = read_whole(path.string());
+        if (!bytes) return std::move(bytes).error();
+        const auto in_place = *format == "png" ? edit_png(*bytes, tags) : edit_webp(*bytes, tags);
+        if (in_place) {
+            return rewrite_bytes(path, [&tags, &format](const std::string& content) {
+                auto edited = *format == "png" ? edit_png(content, tags) : edit_webp(content, tags);
+                if (!edited) return utils::Result<std::string>(utils::Error("the file changed while it was edited"));
+                return std::move(*edited);
+            });
+        }
     }
     return rewrite(path, [&tags](Exiv2::Image& image) {
         Exiv2::ExifData exif = image.exifData();

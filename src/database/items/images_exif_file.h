@@ -24,6 +24,10 @@ struct ExifTags {
     std::optional<TagPosition> position;
     //! Already in the EXIF form "YYYY:MM:DD HH:MM:SS".
     std::optional<std::string> datetime_original;
+    //! The offset of that date, "+HH:MM"; written with it, so that the file names one instant.
+    std::optional<std::string> offset_time_original;
+    //! The fraction of its second as digits; empty removes the file's own.
+    std::optional<std::string> subsec_time_original;
     std::optional<std::string> model;
     std::optional<std::string> make;
     //! The stars 1 to 5 (0 for none), written with its percentage; above 5 it is not written.
@@ -53,13 +57,18 @@ std::uint8_t rating_percent(std::uint32_t rating);
 //! no known format.
 std::optional<std::string> detect_format(std::span<const std::uint8_t> head);
 
-//! Writes the tags into the file and changes nothing else. The tags go into a temporary copy in
-//! the file's own folder, which is read back and compared with the file: every other EXIF tag
-//! (maker notes by value, their bytes and their place), the thumbnail, XMP packet, IPTC, ICC
-//! profile and comment, and for a JPEG every other segment and the image data, must be as they
-//! were. Only then the copy replaces the file (mode and owner kept). A file whose metadata the
-//! reader warns about, before or after, or any difference, fails with the reason and leaves the
-//! file's bytes untouched. Needs `image_ops::init`. Blocks on file I/O.
+//! Writes the tags into the file and changes nothing else. In a JPEG or TIFF file the directories
+//! of the EXIF block are edited in place: a value that fits its old room is written there, a new
+//! or larger one goes after the block's existing data, and only the entries that lead to it
+//! change, so the maker notes, the thumbnail and every other offset keep their bytes and place.
+//! Where the file has an XMP packet, the rating, description and keywords go there too (its
+//! other properties kept, else the packet is left as it was). A PNG's eXIf chunk and the EXIF
+//! chunk of an extended WebP are edited the same way; other PNG and WebP files go through the
+//! EXIF library, whose result is read back and compared with the file. The new content goes into
+//! a temporary copy in the file's own folder, which then replaces the file (mode and owner kept).
+//! A read-only file, an edit that does not fit (a JPEG's EXIF block holds 64 KB) or a block that
+//! does not read fails with the reason and leaves the file's bytes untouched. Needs
+//! `image_ops::init`. Blocks on file I/O.
 utils::Result<void> write_exif_tags(const std::filesystem::path& path, const ExifTags& tags);
 
 //! Removes the EXIF tags from the file except those that set how it looks (orientation, colour

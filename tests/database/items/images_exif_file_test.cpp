@@ -1,5 +1,7 @@
 #include "database/items/images_exif_file.h"
 
+#include "database/items/images_exif_tiff.h"
+
 #include "image_ops/init.h"
 #include "support/reference_tags.h"
 #include "support/temp_dir.h"
@@ -96,6 +98,55 @@ TEST(ItemsImagesExifValues, DetectsFormatFromFirstBytes) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
         EXPECT_EQ(detect_format({data, c.bytes.size()}), c.expected);
     }
+}
+
+TEST(ItemsImagesExifValues, InPlaceEditorMovesOnlyWhatItEdits) {
+    using tiff::Dir;
+    auto text = [](Dir dir, std::uint16_t tag, std::string value) {
+        std::vector<std::uint8_t> bytes(value.begin(), value.end());
+        bytes.push_back(0);
+        return tiff::TagChange{dir, tag, tiff::ASCII, bytes, {}};
+    };
+    auto edit = [](const std::string& block, std::vector<tiff::TagChange> changes) {
+        auto done = tiff::edit(block, changes, 65527);
+        EXPECT_TRUE(done) << done.error().describe();
+        return done ? *done : block;
+    };
+    // Both byte orders; the second block is big-endian, as many cameras write.
+    for (const std::string& empty : {tiff::empty_block(), std::string("MM\0*\0\0\0\x08\0\0\0\0\0\0", 14)}) {
+        SCOPED_TRACE(empty.substr(0, 2));
+        const std::string described = edit(empty, {text(Dir::ifd0, 0x010E, "a long description")});
+        EXPECT_EQ(tiff::value_of(described, Dir::ifd0, 0x010E), std::string("a long description\0", 19));
+
+        // A shorter text takes the old room: nothing moves and the block keeps its size.
+        const std::string shorter = edit(described, {text(Dir::ifd0, 0x010E, "lake")});
+        EXPECT_EQ(shorter.size(), described.size());
+        EXPECT_EQ(tiff::value_of(shorter, Dir::ifd0, 0x010E), std::string("lake\0", 5));
+
+        // A new directory and a grown value go after the data; what was there stays in place.
+        const std::string dated = edit(shorter, {text(Dir::exif, 0x9003, "2021:03:04 05:06:07"),
+                                                 text(Dir::exif, 0x9291, "25"),
+                                                 {Dir::gps, 0x0002, tiff::RATIONAL, {}, {33, 1, 30, 1, 0, 100}}});
+        EXPECT_EQ(dated.substr(0, shorter.size()).substr(8), shorter.substr(8))
+            << "only the header's pointer may change before the old end";
+        EXPECT_EQ(tiff::value_of(dated, Dir::exif, 0x9003), std::string("2021:03:04 05:06:07\0", 20));
+        EXPECT_EQ(tiff::value_of(dated, Dir::ifd0, 0x010E), std::string("lake\0", 5));
+        ASSERT_TRUE(tiff::value_of(dated, Dir::gps, 0x0002));
+        EXPECT_EQ(tiff::value_of(dated, Dir::gps, 0x0002)->size(), 24u);
+
+        // Taking an entry out leaves its directory in place.
+        const std::string without = edit(dated, {{Dir::exif, 0x9291, tiff::ASCII, {}, {}, true}});
+        EXPECT_EQ(without.size(), dated.size());
+        EXPECT_FALSE(tiff::value_of(without, Dir::exif, 0x9291));
+        EXPECT_EQ(tiff::value_of(without, Dir::exif, 0x9003), tiff::value_of(dated, Dir::exif, 0x9003));
+
+        // More than a JPEG's EXIF block holds is refused.
+        auto big = tiff::edit(described, {{Dir::ifd0, 0x9C9C, tiff::BYTE, std::vector<std::uint8_t>(70000, 'x'), {}}}, 65527);
+        ASSERT_FALSE(big);
+        EXPECT_NE(big.error().describe().find("64 KB"), std::string::npos);
+    }
+    EXPECT_FALSE(tiff::edit(std::string("II*\0\x40\0\0\0", 8), {text(Dir::ifd0, 0x010E, "x")}, 65527))
+        << "a directory outside the block";
 }
 
 TEST_F(ItemsImagesExifFile, WritesTagsIntoJpegAndKeepsOthers) {

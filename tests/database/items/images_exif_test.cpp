@@ -166,7 +166,7 @@ TEST_F(ItemsImagesExif, SharedContentKeepsFacesForTheOtherCopy) {
               Value(old_hash));
 }
 
-TEST_F(ItemsImagesExif, UnwrittenFilesKeepTheirRowsAndAreNamed) {
+TEST_F(ItemsImagesExif, UnwrittenFilesAreNamedAndTheirRowsKeepTheEdit) {
     const std::string broken = std::string(
                                    "\xFF\xD8\xFF\xE1\x7F\xFF"
                                    "Exif\0\0II*\0",
@@ -174,31 +174,81 @@ TEST_F(ItemsImagesExif, UnwrittenFilesKeepTheirRowsAndAreNamed) {
                                "junk";
     tesvani::test::write_file(files_ / "broken.jpg", broken);
     tesvani::test::write_file(files_ / "anim.gif", "GIF89a\x01\0\x01\0\0\0\0;");
+    const std::string heic = fixture("samplefilehub.heif");
+    const std::string locked = jpeg("locked.jpg");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read);
+    const std::string locked_bytes = tesvani::test::read_file(locked);
     const std::string good = jpeg("good.jpg");
     const auto broken_id = rows_.image((files_ / "broken.jpg").string(), "H1");
     const auto gif_id = rows_.image((files_ / "anim.gif").string(), "H2");
     const auto gone_id = rows_.image((files_ / "gone.jpg").string(), "H3");
+    const auto heic_id = rows_.image(heic, hash_of(heic));
+    const auto locked_id = rows_.image(locked, hash_of(locked));
     const auto good_id = rows_.image(good, hash_of(good));
 
-    auto done = Image::update_exif(conn(), {good_id, broken_id, gif_id, gone_id},
-                                   edits_of({{"description", "lake"}}), false);
+    auto done = Image::update_exif(conn(), {good_id, broken_id, gif_id, gone_id, heic_id, locked_id},
+                                   edits_of({{"description", "lake"}, {"rating", 3}}), false);
     ASSERT_TRUE(done) << done.error().describe();
     EXPECT_EQ(done->written, std::vector<std::int32_t>{good_id});
-    std::map<std::int32_t, std::string> refused;
-    for (const auto& file : done->refused) refused[file.id] = file.path + ": " + file.reason;
-    ASSERT_EQ(refused.size(), 3u);
-    EXPECT_NE(refused[gif_id].find("anim.gif: 不支持的文件类型"), std::string::npos)
-        << refused[gif_id];
-    EXPECT_NE(refused[gone_id].find("gone.jpg"), std::string::npos);
-    EXPECT_NE(refused[broken_id].find("broken.jpg"), std::string::npos);
-    for (const auto id : {broken_id, gif_id, gone_id}) {
-        EXPECT_TRUE(column("description", id).is_null()) << id;
-        EXPECT_TRUE(column("exif", id).is_null()) << id;
+    std::map<std::int32_t, RefusedFile> refused;
+    for (const auto& file : done->refused) refused[file.id] = file;
+    ASSERT_EQ(refused.size(), 5u);
+    const std::pair<std::int32_t, const char*> kinds[] = {
+        {gif_id, "unsupported_type"}, {heic_id, "unsupported_type"}, {gone_id, "missing"},
+        {locked_id, "read_only"},     {broken_id, "not_kept"}};
+    for (const auto& [id, kind] : kinds) {
+        SCOPED_TRACE(refused[id].path + ": " + refused[id].reason);
+        EXPECT_EQ(refused[id].kind, kind);
+        // What the user typed is kept in the library whatever the file does.
+        EXPECT_EQ(column("description", id), Value("lake"));
+        EXPECT_EQ(column("rating", id), Value(3));
+        EXPECT_EQ(json::parse(*column("exif", id).text()).value("description", json()), "lake");
     }
+    EXPECT_EQ(refused[gif_id].reason, "不支持的文件类型");
     EXPECT_EQ(tesvani::test::read_file(files_ / "broken.jpg"), broken);
+    EXPECT_EQ(tesvani::test::read_file(locked), locked_bytes);
     EXPECT_EQ(column("description", good_id), Value("lake"));
     EXPECT_EQ(tag(good, "Exif.Image.ImageDescription"), "lake");
     EXPECT_EQ(column("file_hash", good_id), Value(hash_of(good)));
+
+    // Rebuilding from the stored metadata does not put the file's old value back.
+    ASSERT_TRUE(Image::update_meta(conn()));
+    EXPECT_EQ(column("description", locked_id), Value("lake"));
+}
+
+TEST_F(ItemsImagesExif, EditsWithNothingForTheFileUpdateTheRowOnly) {
+    const std::string path = fixture("phone_gps.jpg");
+    const std::string bytes = tesvani::test::read_file(path);
+    const auto id = rows_.image(path, hash_of(path));
+    ASSERT_TRUE(conn().execute("UPDATE images SET description = 'old', exif = ? WHERE id = ?",
+                               {json{{"make", "HMD Global"}, {"description", "old"}}.dump(), id}));
+    // A row without stored metadata keeps a rating above five stars out of the file.
+    const std::string plain = jpeg("plain.jpg");
+    const std::string plain_bytes = tesvani::test::read_file(plain);
+    const auto plain_id = rows_.image(plain, hash_of(plain));
+    struct Case {
+        std::int32_t id;
+        json edits;
+        const char* column;
+        Value expected;
+    };
+    const Case cases[] = {
+        {id, {{"description", ""}}, "description", Value()},
+        {id, {{"description", " \t "}}, "description", Value()},
+        {id, {{"latitude", 10.5}}, "latitude", Value()},
+        {plain_id, {{"rating", 7}}, "rating", Value(7)},
+        {plain_id, {{"focal_length", 35.0}}, "rating", Value(7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edits.dump());
+        auto done = Image::update_exif(conn(), {c.id}, edits_of(c.edits), false);
+        ASSERT_TRUE(done) << done.error().describe();
+        EXPECT_TRUE(done->refused.empty()) << done->refused.front().reason;
+        EXPECT_EQ(column(c.column, c.id), c.expected);
+    }
+    EXPECT_EQ(tesvani::test::read_file(plain), plain_bytes);
+    EXPECT_TRUE(json::parse(*column("exif", id).text())["description"].is_null());
+    EXPECT_EQ(tesvani::test::read_file(path), bytes);
 }
 
 TEST_F(ItemsImagesExif, UneditedGpsStaysAsTheFileHasIt) {

@@ -3,6 +3,8 @@
 #include "database/database.h"
 #include "database/items/images_exif_file.h"
 #include "event/event.h"
+#include "image_meta/date_time.h"
+#include "image_meta/metadata.h"
 #include "image_ops/init.h"
 #include "image_task/classification/process.h"
 #include "image_task/pool/common/embedding.h"
@@ -432,80 +434,140 @@ TEST_F(ImageTaskApi, ExifEditsOfRealFilesKeepEveryOtherTagOrNameTheFile) {
     struct Case {
         const char* file;
         bool written;
+        bool xmp = false;  // the packet takes the rating, description and keywords too
     };
     const Case cases[] = {
-        {"canon_sx60_shifted_makernote.jpg", false},
-        {"canon_ixus40.jpg", false},
-        {"nikon_d300_bad_xmp.jpg", false},
-        {"rejected_xmp.jpg", false},
-        {"broken_exif.jpg", false},
+        {"canon_sx60_shifted_makernote.jpg", true, true},
+        {"canon_ixus40.jpg", true},
+        {"canon_rebel.jpg", true},
+        {"nikon_e775.jpg", true},
+        {"nikon_e775_windows_rating.jpg", true, true},
+        {"sanyo_vpc_mz3.jpg", true},
+        // Its XMP packet does not decode: the file takes the edit in EXIF only.
+        {"nikon_d300_bad_xmp.jpg", true},
+        {"rejected_xmp.jpg", true},
         {"orientation6_icc.jpg", true},
         {"iptc_time.jpg", true},
         {"phone_gps.jpg", true},
+        {"iphone7_subsec.jpg", true},
         {"camera.tif", true},
+        {"broken_exif.jpg", false},
+        {"samplefilehub.heif", false},
+        {"locked.jpg", false},
     };
     struct File {
         std::int32_t id;
         std::string path;
         std::string bytes;
         json tags;
+        std::optional<tesvani::test::MakerNote> note;
     };
     std::vector<File> files;
     json ids = json::array();
     for (const Case& c : cases) {
         const fs::path path = files_.path() / c.file;
-        fs::copy_file(tesvani::test::camera_fixture(c.file), path);
-        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        const bool locked = std::string_view(c.file) == "locked.jpg";
+        fs::copy_file(tesvani::test::camera_fixture(locked ? "phone_gps.jpg" : c.file), path);
+        fs::permissions(path, locked ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write);
         const auto id = file_image(path.string());
         files.push_back({id, path.string(), tesvani::test::read_file(path),
-                         tesvani::test::reference_tags(path)});
+                         tesvani::test::reference_tags(path), tesvani::test::maker_note(path)});
         ASSERT_FALSE(files.back().tags.empty()) << "the reference reader runs";
         ids.push_back(id);
     }
+    ASSERT_TRUE(files[5].note) << "the Sanyo photo has maker notes";
 
-    const auto reply =
-        call("POST", "/exif/id", json{{"id", ids}, {"exif", {{"description", "x"}}}}.dump());
+    const json edit = {{"rating", 4}, {"description", "Harbour at dawn"}, {"keywords", "boats;sea"}};
+    const auto reply = call("POST", "/exif/id", json{{"id", ids}, {"exif", edit}}.dump());
     ASSERT_EQ(reply.status, 500) << reply.body;
+    // The keys in the order of every other error.
+    EXPECT_EQ(reply.body.rfind(R"({"message":)", 0), 0u) << reply.body;
+    EXPECT_LT(reply.body.find(R"("from":"server")"), reply.body.find(R"("written":)")) << reply.body;
     const json body = json::parse(reply.body);
-    std::map<std::int32_t, std::string> refused;
-    for (const auto& file : body.at("refused")) {
-        refused[file.at("id").get<std::int32_t>()] = file.at("reason").get<std::string>();
-    }
+    std::map<std::int32_t, json> refused;
+    for (const auto& file : body.at("refused")) refused[file.at("id").get<std::int32_t>()] = file;
     std::set<std::int32_t> written;
     for (const auto& id : body.at("written")) written.insert(id.get<std::int32_t>());
+    const std::set<std::string> edited_exif{"IFD0:ImageDescription", "IFD0:Rating",
+                                            "IFD0:RatingPercent", "IFD0:XPKeywords"};
     for (std::size_t i = 0; i < files.size(); ++i) {
         const File& f = files[i];
         SCOPED_TRACE(cases[i].file);
         const auto row = call_json("GET", "/" + std::to_string(f.id));
+        // The library keeps the edit whatever the file does.
+        EXPECT_EQ(row.at("description"), "Harbour at dawn");
+        EXPECT_EQ(row.at("rating"), 4);
+        EXPECT_EQ(row.at("keywords"), "boats;sea");
         if (cases[i].written) {
-            EXPECT_TRUE(written.contains(f.id));
+            EXPECT_TRUE(written.contains(f.id)) << (refused.contains(f.id) ? refused[f.id].dump() : "");
             const json after = tesvani::test::reference_tags(f.path);
-            EXPECT_EQ(after.value("IFD0:ImageDescription", json()), "x");
-            EXPECT_EQ(tesvani::test::tag_changes(f.tags, after, {"IFD0:ImageDescription"}),
-                      std::vector<std::string>{});
-            EXPECT_EQ(row.at("description"), "x");
+            EXPECT_EQ(after.value("IFD0:ImageDescription", json()), "Harbour at dawn");
+            EXPECT_EQ(after.value("IFD0:Rating", json()), 4);
+            EXPECT_EQ(after.value("IFD0:RatingPercent", json()), 75);
+            EXPECT_EQ(after.value("IFD0:XPKeywords", json()), "boats;sea");
+            std::set<std::string> edited = edited_exif;
+            // A file without EXIF gets a block, and with it a byte order.
+            if (!f.tags.contains("File:ExifByteOrder")) edited.insert("File:ExifByteOrder");
+            if (cases[i].xmp) {
+                EXPECT_EQ(after.value("XMP-xmp:Rating", json()), 4);
+                if (f.tags.contains("XMP-microsoft:RatingPercent")) {
+                    EXPECT_EQ(after.value("XMP-microsoft:RatingPercent", json()), 75);
+                }
+                EXPECT_EQ(after.value("XMP-dc:Description", json()), "Harbour at dawn");
+                EXPECT_EQ(after.value("XMP-dc:Subject", json()), json::array({"boats", "sea"}));
+                edited.insert({"XMP-xmp:Rating", "XMP-microsoft:RatingPercent", "XMP-dc:Description",
+                               "XMP-dc:Subject"});
+            }
+            EXPECT_EQ(tesvani::test::tag_changes(f.tags, after, edited), std::vector<std::string>{});
+            // The maker note keeps its bytes and its place.
+            EXPECT_EQ(tesvani::test::maker_note(f.path), f.note);
+            EXPECT_NO_THROW(vips::VImage::new_from_file(f.path.c_str()).avg());
         } else {
             ASSERT_TRUE(refused.contains(f.id));
             EXPECT_NE(body.at("message").get<std::string>().find(f.path), std::string::npos);
-            EXPECT_EQ(tesvani::test::read_file(f.path), f.bytes) << refused[f.id];
-            EXPECT_TRUE(row.at("description").is_null());
-            EXPECT_TRUE(row.at("exif").is_null());
+            EXPECT_EQ(refused[f.id].at("path"), f.path);
+            EXPECT_EQ(tesvani::test::read_file(f.path), f.bytes) << refused[f.id].dump();
             EXPECT_EQ(row.at("file_hash"), *database::items::images::content_hash(f.path));
-            SCOPED_TRACE(refused[f.id]);
         }
     }
+    EXPECT_EQ(refused.size(), 3u);
     // Nothing but the photos is left in their folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(files_.path()), fs::directory_iterator()),
               static_cast<std::ptrdiff_t>(files.size()));
 
-    // Clearing the written ones keeps how they look.
+    // A date goes in whole: the offset of the value given, and no sub-seconds of the old one.
+    for (const char* name : {"phone_gps.jpg", "iphone7_subsec.jpg"}) {
+        SCOPED_TRACE(name);
+        const auto it = std::find_if(files.begin(), files.end(), [&](const File& f) {
+            return fs::path(f.path).filename() == name;
+        });
+        const json before = tesvani::test::reference_tags(it->path);
+        EXPECT_EQ(post("/exif/id", {{"id", {it->id}}, {"exif", {{"datetime_original", "2021-03-04T05:06:07+08:00"}}}}),
+                  json({{"message", "ok"}}));
+        const json after = tesvani::test::reference_tags(it->path);
+        EXPECT_EQ(after.value("ExifIFD:DateTimeOriginal", json()), "2021:03:04 05:06:07");
+        EXPECT_EQ(after.value("ExifIFD:OffsetTimeOriginal", json()), "+08:00");
+        EXPECT_FALSE(after.contains("ExifIFD:SubSecTimeOriginal"));
+        EXPECT_EQ(tesvani::test::tag_changes(before, after,
+                                             {"ExifIFD:DateTimeOriginal", "ExifIFD:OffsetTimeOriginal",
+                                              "ExifIFD:SubSecTimeOriginal", "Composite:SubSecDateTimeOriginal",
+                                              "Composite:DateTimeOriginal"}),
+                  std::vector<std::string>{});
+        auto read = image_meta::get_metadata(it->path);
+        ASSERT_TRUE(read) << read.error().describe();
+        ASSERT_TRUE(read->exif.datetime_original);
+        EXPECT_EQ(image_meta::to_rfc3339(*read->exif.datetime_original), "2021-03-04T05:06:07+08:00");
+    }
+
+    // Clearing keeps how they look.
+    const std::set<std::string> clear{"orientation6_icc.jpg", "iptc_time.jpg", "phone_gps.jpg", "camera.tif"};
     json kept = json::array();
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (cases[i].written) kept.push_back(files[i].id);
+        if (clear.contains(cases[i].file)) kept.push_back(files[i].id);
     }
     EXPECT_EQ(call("PUT", "/exif/id", json{{"id", kept}}.dump()).status, 200);
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!cases[i].written) continue;
+        if (!clear.contains(cases[i].file)) continue;
         SCOPED_TRACE(cases[i].file);
         const json after = tesvani::test::reference_tags(files[i].path);
         EXPECT_FALSE(after.contains("IFD0:Make"));

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { copy, open } from "../lib/bridge";
 import { EventBus } from "../lib/eventbus";
 import { Notices } from "../lib/notices";
+import { sendExifEdit } from "../lib/exifEdit";
 import { thumbnailUrl } from "../lib/urls";
 import { useApp } from "../stores/app";
 import { useConfig } from "../stores/config";
@@ -619,12 +620,12 @@ export function PhotoGrid(props: PhotoGridProps) {
         exif={shown?.exif ?? null}
         onClose={() => ImageActionStore.preview({ exif: false })}
         onSubmit={async (fields) => {
-          await Notices.unwrap(ImageActionStore.update_exif(ImageActionStore.get_selected_id(), fields, true));
+          await sendExifEdit(ImageActionStore.update_exif(ImageActionStore.get_selected_id(), fields, true));
           ImageActionStore.preview({ exif: false });
           reload();
         }}
         onClear={async () => {
-          await Notices.unwrap(ImageActionStore.clear_exif(ImageActionStore.get_selected_id()));
+          await sendExifEdit(ImageActionStore.clear_exif(ImageActionStore.get_selected_id()));
           ImageActionStore.preview({ exif: false });
           reload();
         }}

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { editRoutes, type EditTask } from "../lib/fileEdit";
 import { Notices } from "../lib/notices";
+import { sendExifEdit } from "../lib/exifEdit";
 import { ShareBadge, shareAlbum, sharingThrough } from "../components/AlbumShare";
 import { Card, cardEntries, cardHooks, EmptyAlbum, exportEntries, FormDialog } from "../components/CardMenu";
 import { ExifEditor } from "../components/Exif";
@@ -206,11 +207,11 @@ function AlbumExif() {
       exif={exif}
       onClose={close}
       onSubmit={async (fields) => {
-        await Notices.unwrap(ImageActionStore.update_exif_dir([album.id], fields, false));
+        await sendExifEdit(ImageActionStore.update_exif_dir([album.id], fields, false));
         close();
       }}
       onClear={async () => {
-        await Notices.unwrap(ImageActionStore.clear_exif_dir([album.id]));
+        await sendExifEdit(ImageActionStore.clear_exif_dir([album.id]));
         close();
       }}
     />

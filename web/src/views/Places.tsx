@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Notices } from "../lib/notices";
+import { sendExifEdit } from "../lib/exifEdit";
 import { ContextMenu, type ContextEntry } from "../components/ContextMenu";
 import { ExifEditor } from "../components/Exif";
 import { Pager } from "../components/Pager";
@@ -268,13 +269,13 @@ export function Places() {
         onSubmit={async (fields) => {
           const place = usePlaces.getState().exif.item;
           if (!place) return;
-          await Notices.unwrap(ImageActionStore.update_exif_dir([place.id], fields, true));
+          await sendExifEdit(ImageActionStore.update_exif_dir([place.id], fields, true));
           usePlaces.setState({ exif: { item: null } });
         }}
         onClear={async () => {
           const place = usePlaces.getState().exif.item;
           if (!place) return;
-          await Notices.unwrap(ImageActionStore.clear_exif_dir([place.id]));
+          await sendExifEdit(ImageActionStore.clear_exif_dir([place.id]));
           usePlaces.setState({ exif: { item: null } });
         }}
       />

@@ -43,27 +43,35 @@ EditTurns& turns() {
     return cell;
 }
 
-// {"message":"ok"} when every file was written; else status 500 with the files that were not.
+// {"message":"ok"} when every file that had something to write was written; else status 500
+// naming the files that were not (their rows keep the edit), with the reason and its kind.
 error::HandlerResult outcome_reply(std::optional<utils::Result<EditOutcome>> done) {
     if (!done) return error::status(503, "Shutting down: the metadata edit was not written");
     if (!*done) return std::move(*done).error();
     const EditOutcome& outcome = **done;
     if (outcome.refused.empty()) return ok_reply();
     std::string message =
-        fmt::format("Metadata not written to {} of {} files:", outcome.refused.size(),
-                    outcome.refused.size() + outcome.written.size());
-    nlohmann::json refused = nlohmann::json::array();
+        fmt::format("Metadata saved in the library but not written to {} of {} files:",
+                    outcome.refused.size(), outcome.refused.size() + outcome.written.size());
+    nlohmann::ordered_json refused = nlohmann::ordered_json::array();
     for (const auto& file : outcome.refused) {
         message += fmt::format(" {} ({});", file.path, file.reason);
-        refused.push_back({{"id", file.id}, {"path", file.path}, {"reason", file.reason}});
+        nlohmann::ordered_json entry;
+        entry["id"] = file.id;
+        entry["path"] = file.path;
+        entry["reason"] = file.reason;
+        entry["kind"] = file.kind;
+        refused.push_back(std::move(entry));
     }
     message.pop_back();
     utils::log::error(LOG_TARGET, "{}", message);
-    const nlohmann::json body = {{"message", message},
-                                 {"from", "server"},
-                                 {"written", outcome.written},
-                                 {"refused", refused}};
-    return Reply::json(body.dump(), 500);
+    // The keys in the order of every other error's body.
+    nlohmann::ordered_json body;
+    body["message"] = message;
+    body["from"] = "server";
+    body["written"] = outcome.written;
+    body["refused"] = std::move(refused);
+    return Reply::json(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 500);
 }
 
 }  // namespace
