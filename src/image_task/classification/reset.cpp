@@ -64,15 +64,24 @@ utils::Result<void> index(const database::Connection& connection) {
 }
 
 utils::Result<void> embbeding(const database::Connection& connection) {
-    if (auto emptied = database::reset_table({"faces", "embeddings"}); !emptied) return emptied;
+    namespace persons = database::items::persons;
+    if (auto emptied = database::reset_table({"embeddings"}); !emptied) return emptied;
+    // Faces the user moved or sorted into a person of theirs cannot be derived again: those rows
+    // stay, and the pass's new detection of the same photo and place refreshes them.
     auto cleared = connection.transaction([](database::Session& session) -> utils::Result<void> {
-        auto cleared = session.execute("UPDATE images SET features = NULL");
-        if (!cleared) return std::move(cleared).error();
+        auto faces = session.execute(fmt::format("DELETE FROM faces WHERE {}", persons::NOT_USERS_FACE));
+        if (!faces) return std::move(faces).error().context("remove the automatic faces");
+        auto counter = session.execute(
+            "UPDATE sqlite_sequence SET seq = (SELECT COALESCE(MAX(id), 0) FROM faces) WHERE name = 'faces'");
+        if (!counter) return std::move(counter).error().context("reset the face counter");
+        if (auto counted = persons::Person::update_all_stats(session); !counted) return counted;
+        auto features = session.execute("UPDATE images SET features = NULL");
+        if (!features) return std::move(features).error();
         return utils::ok();
     });
     if (!cleared) return cleared;
-    // The vector store mirrors the three sources just emptied; left alone it would go on
-    // answering searches with faces and images whose vectors are gone until the next rebuild.
+    // The vector store mirrors the sources just emptied; left alone it would go on answering
+    // searches with faces and images whose vectors are gone until the pass rebuilds it.
     return vector::image_embedding::reset();
 }
 

@@ -22,9 +22,11 @@ utils::Result<void> image_index(database::Session& session);
 //! The three steps above in one transaction: all of them or nothing. Blocks.
 utils::Result<void> index(const database::Connection& connection);
 
-//! Empties `faces` and `embeddings` (with their id counters) on the process-wide pool, clears
-//! the `features` of every image on `connection` in one transaction, then empties the vector
-//! store. Stops at the first failure. Blocks.
+//! Empties `embeddings` (with its id counter) on the process-wide pool; then, in one
+//! transaction on `connection`, removes every face but those of the user's persons (they keep
+//! their links and vectors until the pass detects them again), recounts the persons and clears
+//! the `features` of every image; then empties the vector store. Stops at the first failure.
+//! Blocks.
 utils::Result<void> embbeding(const database::Connection& connection);
 
 }  // namespace tesvani::image_task::classification::reset
