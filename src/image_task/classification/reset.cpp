@@ -3,6 +3,8 @@
 #include "database/connection.h"
 #include "database/database.h"
 #include "database/items/persons.h"
+#include "database/items/virtual_directories.h"
+#include "database/items/virtual_files.h"
 #include "vector/image_embedding.h"
 
 #include <fmt/core.h>
@@ -14,15 +16,26 @@ namespace tesvani::image_task::classification::reset {
 namespace {
 
 // Only what the classification made goes: a member of the kind that the user filed into an
-// album of their own stays with it.
+// album of their own stays with it, and one filed by hand into an automatic album keeps that
+// album, recounted.
 utils::Result<void> remove_kind(database::Session& session, std::string_view kind) {
-    auto members = session.execute(
-        "DELETE FROM virtual_files WHERE parent_id IN "
-        "(SELECT id FROM virtual_directories WHERE auto = 1 AND type = ?)",
-        {kind});
+    namespace files = database::items::virtual_files;
+    auto members = session.execute(fmt::format("DELETE FROM virtual_files WHERE {} AND parent_id IN "
+                                               "(SELECT id FROM virtual_directories WHERE auto = 1 AND type = ?)",
+                                               files::MADE_BY_GROUPING),
+                                   {kind});
     if (!members) return std::move(members).error().context(fmt::format("remove {} members", kind));
-    auto dirs = session.execute("DELETE FROM virtual_directories WHERE auto = 1 AND type = ?", {kind});
+    auto dirs = session.execute(
+        "DELETE FROM virtual_directories WHERE auto = 1 AND type = ? AND id NOT IN (SELECT parent_id FROM virtual_files)",
+        {kind});
     if (!dirs) return std::move(dirs).error().context(fmt::format("remove {} albums", kind));
+    auto kept = session.query("SELECT id FROM virtual_directories WHERE auto = 1 AND type = ?", {kind});
+    if (!kept) return std::move(kept).error().context(fmt::format("read kept {} albums", kind));
+    for (const auto& row : *kept) {
+        const auto id = static_cast<std::int32_t>(row.at(0).integer().value_or(0));
+        auto counted = database::items::virtual_directories::VirtualDirectory::update_files(session, id);
+        if (!counted) return counted;
+    }
     return utils::ok();
 }
 

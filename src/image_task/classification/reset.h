@@ -11,12 +11,13 @@ class Session;
 // persons made by the user stay.
 namespace tesvani::image_task::classification::reset {
 
-//! Deletes the automatic place albums and every "geo" member. Stops at the first failure.
+//! Deletes the members the grouping made in the automatic place albums, and those albums
+//! that are left empty; a member filed by hand keeps its album. Stops at the first failure.
 utils::Result<void> geo_index(database::Session& session);
 //! Unlinks every face from its person and deletes the automatic persons.
 utils::Result<void> face_index(database::Session& session);
-//! Deletes the automatic similar-image albums with their near-identical sub-albums and every
-//! "group" and automatic "same" member.
+//! Deletes the automatic near-identical sub-albums with their members, and as `geo_index`
+//! the members and albums of the automatic similar-image groups.
 utils::Result<void> image_index(database::Session& session);
 
 //! The three steps above in one transaction: all of them or nothing. Blocks.
