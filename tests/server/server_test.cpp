@@ -223,8 +223,10 @@ TEST_F(ServerTest, LoginChecksCredentialsAndSetsTheCookie) {
     EXPECT_EQ(base64url_text(token.substr(0, first_dot)), R"({"alg":"HS256","typ":"JWT"})");
     const auto claims = base64url_text(token.substr(first_dot + 1, second_dot - first_dot - 1));
     const auto issued = nlohmann::json::parse(claims);
-    EXPECT_EQ(claims, fmt::format(R"({{"exp":{},"iat":{},"roles":["admin"],"user_id":1,"plf":null,"plf_id":null}})",
-                                  issued["exp"].get<std::int64_t>(), issued["iat"].get<std::int64_t>()));
+    EXPECT_EQ(claims,
+              fmt::format(R"({{"exp":{},"iat":{},"roles":["admin"],"user_id":1,"plf":null,"plf_id":null,"jti":"{}"}})",
+                          issued["exp"].get<std::int64_t>(), issued["iat"].get<std::int64_t>(),
+                          issued["jti"].get<std::string>()));
     EXPECT_EQ(issued["exp"].get<std::int64_t>() - issued["iat"].get<std::int64_t>(), 7 * 24 * 3600);
 
     struct Case {
