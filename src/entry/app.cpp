@@ -16,6 +16,7 @@
 #include "server/ws/hub.h"
 #include "startup/startup.h"
 #include "utils/dir.h"
+#include "utils/instance_lock.h"
 #include "utils/private_folder.h"
 #include "utils/log.h"
 #include "utils/log_setup.h"
@@ -33,6 +34,8 @@ namespace tesvani::entry::app {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::entry::app";
+// The exit status of a launch on a library that another process has open.
+constexpr int LIBRARY_IN_USE = 75;
 
 // The tray's quit item and SIGTERM: the shutdown sequence on a thread of its own; wait for it,
 // then let the shell exit.
@@ -59,6 +62,17 @@ int run() {
         return 1;
     }
     if (!*primary) return 0;
+    // Without a session bus nothing above stops a second program on this library; this lock does.
+    auto holder = utils::instance_lock::take(utils::dir::data());
+    if (!holder) {
+        fmt::print(stderr, "{}\n", holder.error().describe());
+    } else if (*holder) {
+        const auto& other = **holder;
+        fmt::print(stderr, "the library in {} is open in another process (pid {}, {})\n", utils::dir::data().string(),
+                   other.pid.empty() ? "unknown" : other.pid,
+                   other.address.empty() ? "its server is not listening yet" : "address " + other.address);
+        return LIBRARY_IN_USE;
+    }
     // From here on SIGTERM and SIGINT end the event loop cleanly, even during start-up.
     native_bridge::shell::Hooks hooks{close_database};
     shell.quit_on_signals(hooks);

@@ -7,6 +7,7 @@
 #include "utils/dir.h"
 #include "utils/env.h"
 #include "utils/env_switch.h"
+#include "utils/instance_lock.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
@@ -60,6 +61,8 @@ utils::Result<void> run(std::stop_token stop, const init::Hooks& hooks) {
     // Written once the port is bound, so that readers never find a port that is still searched,
     // and before the start-up hook, so that no background thread reads an unset address.
     utils::env::set("TESVANI_SERVER_ADDRESS", fmt::format("127.0.0.1:{}", (*server)->port()));
+    // A second launch on this library names the address where this one is found.
+    utils::instance_lock::note_address(fmt::format("http://127.0.0.1:{}/", (*server)->port()));
     tasks = on_init(hooks);
     utils::log::info(LOG_TARGET, "server start!");
     // A browser on this machine opens the whole interface here.

@@ -7,6 +7,7 @@
 #include "database/entity/features.h"
 #include "database/id_ranges.h"
 #include "database/items/virtual_directories.h"
+#include "database/items/virtual_files.h"
 #include "database/prepared.h"
 #include "database/query/like.h"
 #include "database/row_view.h"
@@ -426,10 +427,26 @@ void match(Family family, const Labels& labels, float threshold, const std::vect
 //! members of the run's kind removed, and they are recounted afterwards.
 //! The members an earlier run of the scope left: a condition on `virtual_files` rows and its
 //! parameters.
-std::pair<std::string_view, database::Params> earlier_members(const Resolved& r) {
-    if (r.scope == Scope::Global) return {"type = ?", {r.kind}};
-    return {"type = ? AND parent_id IN (SELECT id FROM virtual_directories WHERE parent_id = ?)",
+//! A member the user filed by hand into a label is not the run's: it stays.
+std::pair<std::string, database::Params> earlier_members(const Resolved& r) {
+    using database::items::virtual_files::MADE_BY_GROUPING;
+    if (r.scope == Scope::Global) return {fmt::format("type = ? AND {}", MADE_BY_GROUPING), {r.kind}};
+    return {fmt::format("type = ? AND {} AND parent_id IN (SELECT id FROM virtual_directories WHERE parent_id = ?)",
+                        MADE_BY_GROUPING),
             {r.kind, r.dir}};
+}
+
+//! Drops the run's members that repeat a member filed by hand into the same label; how many.
+utils::Result<std::size_t> drop_repeats_of_filed(const Resolved& r, database::Session& session) {
+    using database::items::virtual_files::FILED_BY_HAND;
+    using database::items::virtual_files::MADE_BY_GROUPING;
+    auto dropped = session.execute(
+        fmt::format("DELETE FROM virtual_files WHERE type = ? AND {} AND (parent_id, file_hash) IN "
+                    "(SELECT parent_id, file_hash FROM virtual_files WHERE type = ? AND extra = ?)",
+                    MADE_BY_GROUPING),
+        {r.kind, r.kind, FILED_BY_HAND});
+    if (!dropped) return std::move(dropped).error().context("drop members filed by hand already");
+    return static_cast<std::size_t>(*dropped);
 }
 
 utils::Result<std::vector<std::int32_t>> clean_up(const Resolved& r, database::Session& session) {
@@ -939,6 +956,9 @@ utils::Result<Saved> save(const Traits& t, const Resolved& r,
             }
         }
         if (runs().cancelled()) return cancelled_error();
+        auto dropped = drop_repeats_of_filed(r, session);
+        if (!dropped) return std::move(dropped).error();
+        saved.members -= std::min(saved.members, *dropped);
         std::set<std::int32_t> recount(label_ids.begin(), label_ids.end());
         recount.insert(touched->begin(), touched->end());
         for (const auto id : recount) {

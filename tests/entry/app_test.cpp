@@ -249,6 +249,48 @@ TEST(EntryApp, SecondLaunchHandsOverAndExits) {
     EXPECT_EQ(first.count(NO_DISPLAY_LINE), 0u);
 }
 
+// Without a session bus (a server, a container, an SSH session) a second launch on the same
+// library leaves at once, naming the process that has it open; one killed outright leaves
+// nothing that blocks the next start.
+TEST(EntryApp, ASecondLaunchWithoutABusOnTheSameLibraryExitsNamingTheFirst) {
+    test::TempDir dir;
+    fs::create_directories(dir / "run");
+    std::map<std::string, std::string> env{{"HOME", (dir / "home").string()},
+                                           {"XDG_DATA_HOME", (dir / "home" / "share").string()},
+                                           {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                           {"TESVANI_WORK_DIR", dir.path().string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"NO_AT_BRIDGE", "1"},
+                                           {"TESVANI_SERVER_PORT", std::to_string(free_port())}};
+    const auto started = [](Program& program) {
+        return wait_for([&] { return program.count(MAIN_SERVER_STARTED) > 0 || !program.running(); }) &&
+               program.running();
+    };
+
+    Program first(env, dir / "first.txt");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(started(first)) << first.output();
+    const auto first_port = env["TESVANI_SERVER_PORT"];
+    env["TESVANI_SERVER_PORT"] = std::to_string(free_port());
+    Program second(env, dir / "second.txt");
+    EXPECT_EQ(second.wait_exit(60s), 75) << second.output();
+    EXPECT_EQ(second.count("is open in another process"), 1u) << second.output();
+    EXPECT_EQ(second.count(fmt::format("pid {},", first.pid())), 1u) << second.output();
+    EXPECT_EQ(second.count(fmt::format("http://127.0.0.1:{}/", first_port)), 1u) << second.output();
+    EXPECT_EQ(second.count(STARTUP_LINE), 0u) << second.output();
+    EXPECT_EQ(get_status(std::stoi(env["TESVANI_SERVER_PORT"]), "/_ping"), "");
+    EXPECT_TRUE(first.running());
+
+    first.kill_now();
+    Program third(env, dir / "third.txt");
+    ASSERT_TRUE(started(third)) << third.output();
+    EXPECT_EQ(get_status(std::stoi(env["TESVANI_SERVER_PORT"]), "/_ping"), "HTTP/1.0 200 OK") << third.output();
+    third.terminate();
+    EXPECT_EQ(third.wait_exit(), 0) << third.output();
+}
+
 // The window toolkit reads the environment on its own thread while the start-up task exports
 // the settings: start after start, none may crash or leave a sanitizer report. A modest count
 // here; `bench/sanitizer_loops.sh start` runs many.

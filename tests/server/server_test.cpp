@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "native_bridge/assets.h"
+#include "server/auth/base64.h"
 #include "server/auth/jwt.h"
 #include "server/auth/revoked.h"
 #include "server/auth/settings.h"
@@ -222,8 +223,10 @@ TEST_F(ServerTest, LoginChecksCredentialsAndSetsTheCookie) {
     EXPECT_EQ(base64url_text(token.substr(0, first_dot)), R"({"alg":"HS256","typ":"JWT"})");
     const auto claims = base64url_text(token.substr(first_dot + 1, second_dot - first_dot - 1));
     const auto issued = nlohmann::json::parse(claims);
-    EXPECT_EQ(claims, fmt::format(R"({{"exp":{},"iat":{},"roles":["admin"],"user_id":1,"plf":null,"plf_id":null}})",
-                                  issued["exp"].get<std::int64_t>(), issued["iat"].get<std::int64_t>()));
+    EXPECT_EQ(claims,
+              fmt::format(R"({{"exp":{},"iat":{},"roles":["admin"],"user_id":1,"plf":null,"plf_id":null,"jti":"{}"}})",
+                          issued["exp"].get<std::int64_t>(), issued["iat"].get<std::int64_t>(),
+                          issued["jti"].get<std::string>()));
     EXPECT_EQ(issued["exp"].get<std::int64_t>() - issued["iat"].get<std::int64_t>(), 7 * 24 * 3600);
 
     struct Case {
@@ -374,6 +377,34 @@ TEST_F(ServerTest, WrongLoginsSlowTheCallerDownAndLogoutRevokesTheToken) {
     // A new login gives a working token even within the second of the revoked one.
     const Headers fresh{{"Authorization", "Bearer " + body_of(again)["token"].get<std::string>()}};
     EXPECT_EQ(test::request(port_, "GET", "/api/authorized", fresh).status, 200);
+}
+
+// Two browsers logged in within one second hold two sessions: logging out of one leaves the
+// other logged in.
+TEST_F(ServerTest, TwoLoginsInOneSecondAreTwoSessions) {
+    enforce_login();
+    const auto issued = [](const std::string& token) {
+        const auto first = token.find('.') + 1;
+        auto payload = auth::base64::decode(token.substr(first, token.find('.', first) - first), auth::base64::Alphabet::Url);
+        return payload ? nlohmann::json::parse(*payload).value("iat", std::int64_t{-1}) : -1;
+    };
+    std::string tokens[2];
+    // Taken again should the clock's second turn between the two.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (auto& token : tokens) {
+            token = body_of(login(R"({"username":"alice","password":"wonderland"})"))["token"].get<std::string>();
+        }
+        if (issued(tokens[0]) == issued(tokens[1])) break;
+    }
+    ASSERT_EQ(issued(tokens[0]), issued(tokens[1]));
+    EXPECT_NE(tokens[0], tokens[1]);
+    const Headers first{{"Authorization", "Bearer " + tokens[0]}};
+    const Headers second{{"Authorization", "Bearer " + tokens[1]}};
+    EXPECT_EQ(test::request(port_, "GET", "/logout", first).status, 200);
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", first).status, 403);
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", second).status, 200);
+    EXPECT_EQ(test::request(port_, "GET", "/logout", {{"Cookie", "authorization=" + tokens[1]}}).status, 200);
+    EXPECT_EQ(test::request(port_, "GET", "/api/authorized", second).status, 403);
 }
 
 // Every loopback address is this machine: the throttle tells its users apart by uid, so another

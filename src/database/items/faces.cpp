@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace tesvani::database::items::faces {
 
@@ -17,6 +19,89 @@ namespace {
 
 // Rows per INSERT: far below SQLite's limit on bound values even with all nine columns.
 constexpr std::size_t INSERT_CHUNK = 500;
+// Overlap (intersection over union) from which two boxes of one photo hold the same face.
+constexpr double SAME_PLACE = 0.5;
+
+struct Box {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
+std::optional<Box> read_box(const std::string& text) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object()) return std::nullopt;
+    Box box;
+    for (auto [key, field] : {std::pair{"x1", &box.x1}, {"y1", &box.y1}, {"x2", &box.x2}, {"y2", &box.y2}}) {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_number()) return std::nullopt;
+        *field = it->get<double>();
+    }
+    if (!(box.x2 > box.x1 && box.y2 > box.y1)) return std::nullopt;
+    return box;
+}
+
+double overlap(const Box& a, const Box& b) {
+    const double w = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
+    const double h = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
+    if (w <= 0 || h <= 0) return 0;
+    const double shared = w * h;
+    return shared / ((a.x2 - a.x1) * (a.y2 - a.y1) + (b.x2 - b.x1) * (b.y2 - b.y1) - shared);
+}
+
+struct Held {
+    std::int64_t id = 0;
+    Box box;
+    bool taken = false;
+};
+
+// A face detected again in a photo where a person already holds one in the same place is that
+// face: its row takes the new detection and keeps its person, rather than a second row without
+// one. The faces so stored leave `faces`.
+utils::Result<void> refresh_held(std::vector<Face>& faces, Session& transaction) {
+    std::vector<std::string> photos;
+    for (const auto& face : faces) {
+        if (std::find(photos.begin(), photos.end(), face.file_hash) == photos.end()) photos.push_back(face.file_hash);
+    }
+    std::vector<Face> left;
+    for (const auto& photo : photos) {
+        auto rows = transaction.query(
+            "SELECT id, b_box FROM faces WHERE file_hash = ? AND person_id IS NOT NULL ORDER BY id", {photo});
+        if (!rows) return std::move(rows).error().context(fmt::format("read the faces of {}", photo));
+        std::vector<Held> held;
+        for (const auto& row : *rows) {
+            const auto text = row.at(1).text();
+            auto box = text ? read_box(std::string(*text)) : std::nullopt;
+            if (box) held.push_back({row.at(0).integer().value_or(0), *box});
+        }
+        for (auto& face : faces) {
+            if (face.file_hash != photo) continue;
+            auto box = held.empty() ? std::nullopt : read_box(face.b_box.text);
+            Held* best = nullptr;
+            double best_overlap = SAME_PLACE;
+            for (auto& candidate : held) {
+                if (candidate.taken || !box) continue;
+                const double o = overlap(*box, candidate.box);
+                if (o >= best_overlap) {
+                    best = &candidate;
+                    best_overlap = o;
+                }
+            }
+            if (!best) {
+                left.push_back(std::move(face));
+                continue;
+            }
+            best->taken = true;
+            // OR IGNORE: a face hash stored on another row already names this face.
+            auto updated = transaction.execute(
+                "UPDATE OR IGNORE faces SET path = ?, features = ?, b_box = ?, face_hash = ?, rgba_hash = ?, "
+                "updated_at = ? WHERE id = ?",
+                {face.path, face.features.text, face.b_box.text, face.face_hash, face.rgba_hash,
+                 entity::DateTime::now_utc().to_rfc3339(), best->id});
+            if (!updated) return std::move(updated).error().context(fmt::format("refresh face {}", best->id));
+        }
+    }
+    faces = std::move(left);
+    return utils::ok();
+}
 
 }  // namespace
 
@@ -49,6 +134,7 @@ entity::faces::ActiveModel Face::to_model() const {
 }
 
 utils::Result<void> Face::create_many(std::vector<Face> faces, Session& transaction) {
+    if (auto refreshed = refresh_held(faces, transaction); !refreshed) return refreshed;
     if (faces.empty()) return utils::ok();
     // A column that no face sets is left out, so that it takes its default; once listed, a
     // face without a value writes NULL in it.

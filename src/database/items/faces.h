@@ -41,7 +41,9 @@ struct Face {
     entity::faces::ActiveModel to_model() const;
 
     //! Stores the faces of one photo inside the caller's transaction with `created_at` now,
-    //! skipping faces whose `face_hash` is already stored (or repeated in the list).
+    //! skipping faces whose `face_hash` is already stored (or repeated in the list). A face in
+    //! the place (box overlap of at least half) of a stored face of the same photo that has a
+    //! person replaces that row's detection and keeps its person.
     static utils::Result<void> create_many(std::vector<Face> faces, Session& transaction);
 
     //! Inserts one face with `created_at` now; its new id. A `face_hash` already stored gives

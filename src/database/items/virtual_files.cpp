@@ -267,6 +267,9 @@ utils::Result<void> VirtualFile::insert_dir(const Connection& connection,
             auto added = insert(file, tx);
             if (!added) return std::move(added).error();
             target = added->first;
+            // A member the grouping made becomes the user's once filed there by hand.
+            auto marked = tx.execute("UPDATE virtual_files SET extra = ? WHERE id = ?", {FILED_BY_HAND, added->second});
+            if (!marked) return std::move(marked).error().context("mark the member filed by hand");
         }
         // A photo filed into a place leaves its other places; filed into an album it stays in
         // every automatic album it is in.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,12 @@ class Session;
 namespace tesvani::database::items::virtual_files {
 
 struct Query;
+
+//! The `extra` of a member the user filed by hand: a grouping replaces only the members it
+//! made, so this one stays where the user put it, in a place or an automatic label too.
+inline constexpr std::string_view FILED_BY_HAND = R"({"filed":"by_hand"})";
+//! The condition on `virtual_files` rows that a grouping made (not filed by hand).
+inline constexpr std::string_view MADE_BY_GROUPING = R"((virtual_files.extra IS NOT '{"filed":"by_hand"}'))";
 
 //! The application record of one album member; the JSON keys are the field names.
 struct VirtualFile {

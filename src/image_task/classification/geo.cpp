@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <rgeo/rgeo.h>
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -43,6 +44,29 @@ struct Prepared {
     std::vector<images::Model> images;
 };
 
+// The position stored with a place album when it was made, if it holds one.
+std::optional<Position> anchor_of(const dirs::Model& dir) {
+    if (!dir.extra) return std::nullopt;
+    const auto extra = dir.extra->value();
+    if (!extra.is_object() || !extra.contains("geo") || !extra["geo"].is_object()) return std::nullopt;
+    const auto& geo = extra["geo"];
+    const auto read = [&](const char* key) -> std::optional<double> {
+        auto it = geo.find(key);
+        if (it == geo.end()) return std::nullopt;
+        if (it->is_number()) return it->get<double>();
+        if (!it->is_string()) return std::nullopt;
+        const auto text = it->get<std::string>();
+        double value = 0;
+        const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    const auto latitude = read("latitude");
+    const auto longitude = read("longitude");
+    if (!latitude || !longitude || !std::isfinite(*latitude) || !std::isfinite(*longitude)) return std::nullopt;
+    return Position{*latitude, *longitude};
+}
+
 // Failing reads count as empty, so a run still files what it can.
 Prepared prepare(database::Session& session) {
     Prepared out;
@@ -55,11 +79,15 @@ Prepared prepare(database::Session& session) {
     }
     for (const auto& dir : out.directories) {
         std::vector<Position> positions;
-        // A member without a position marks no area.
+        // A place is marked by where its first photo was taken and by the members the grouping
+        // filed: a photo the user filed there by hand marks no area, nor does one without a
+        // position.
+        if (auto anchor = anchor_of(dir)) positions.push_back(*anchor);
         auto members = session.query(
-            "SELECT latitude, longitude FROM images WHERE file_hash IN "
-            "(SELECT file_hash FROM virtual_files WHERE parent_id = ?) "
-            "AND latitude IS NOT NULL AND longitude IS NOT NULL",
+            fmt::format("SELECT latitude, longitude FROM images WHERE file_hash IN "
+                        "(SELECT file_hash FROM virtual_files WHERE parent_id = ? AND {}) "
+                        "AND latitude IS NOT NULL AND longitude IS NOT NULL",
+                        database::items::virtual_files::MADE_BY_GROUPING),
             {dir.id});
         if (members) {
             for (const auto& row : *members) {

@@ -3,6 +3,8 @@
 #include "database/connection.h"
 #include "database/database.h"
 #include "database/items/persons.h"
+#include "database/items/virtual_directories.h"
+#include "database/items/virtual_files.h"
 #include "vector/image_embedding.h"
 
 #include <fmt/core.h>
@@ -14,15 +16,26 @@ namespace tesvani::image_task::classification::reset {
 namespace {
 
 // Only what the classification made goes: a member of the kind that the user filed into an
-// album of their own stays with it.
+// album of their own stays with it, and one filed by hand into an automatic album keeps that
+// album, recounted.
 utils::Result<void> remove_kind(database::Session& session, std::string_view kind) {
-    auto members = session.execute(
-        "DELETE FROM virtual_files WHERE parent_id IN "
-        "(SELECT id FROM virtual_directories WHERE auto = 1 AND type = ?)",
-        {kind});
+    namespace files = database::items::virtual_files;
+    auto members = session.execute(fmt::format("DELETE FROM virtual_files WHERE {} AND parent_id IN "
+                                               "(SELECT id FROM virtual_directories WHERE auto = 1 AND type = ?)",
+                                               files::MADE_BY_GROUPING),
+                                   {kind});
     if (!members) return std::move(members).error().context(fmt::format("remove {} members", kind));
-    auto dirs = session.execute("DELETE FROM virtual_directories WHERE auto = 1 AND type = ?", {kind});
+    auto dirs = session.execute(
+        "DELETE FROM virtual_directories WHERE auto = 1 AND type = ? AND id NOT IN (SELECT parent_id FROM virtual_files)",
+        {kind});
     if (!dirs) return std::move(dirs).error().context(fmt::format("remove {} albums", kind));
+    auto kept = session.query("SELECT id FROM virtual_directories WHERE auto = 1 AND type = ?", {kind});
+    if (!kept) return std::move(kept).error().context(fmt::format("read kept {} albums", kind));
+    for (const auto& row : *kept) {
+        const auto id = static_cast<std::int32_t>(row.at(0).integer().value_or(0));
+        auto counted = database::items::virtual_directories::VirtualDirectory::update_files(session, id);
+        if (!counted) return counted;
+    }
     return utils::ok();
 }
 
@@ -64,15 +77,24 @@ utils::Result<void> index(const database::Connection& connection) {
 }
 
 utils::Result<void> embbeding(const database::Connection& connection) {
-    if (auto emptied = database::reset_table({"faces", "embeddings"}); !emptied) return emptied;
+    namespace persons = database::items::persons;
+    if (auto emptied = database::reset_table({"embeddings"}); !emptied) return emptied;
+    // Faces the user moved or sorted into a person of theirs cannot be derived again: those rows
+    // stay, and the pass's new detection of the same photo and place refreshes them.
     auto cleared = connection.transaction([](database::Session& session) -> utils::Result<void> {
-        auto cleared = session.execute("UPDATE images SET features = NULL");
-        if (!cleared) return std::move(cleared).error();
+        auto faces = session.execute(fmt::format("DELETE FROM faces WHERE {}", persons::NOT_USERS_FACE));
+        if (!faces) return std::move(faces).error().context("remove the automatic faces");
+        auto counter = session.execute(
+            "UPDATE sqlite_sequence SET seq = (SELECT COALESCE(MAX(id), 0) FROM faces) WHERE name = 'faces'");
+        if (!counter) return std::move(counter).error().context("reset the face counter");
+        if (auto counted = persons::Person::update_all_stats(session); !counted) return counted;
+        auto features = session.execute("UPDATE images SET features = NULL");
+        if (!features) return std::move(features).error();
         return utils::ok();
     });
     if (!cleared) return cleared;
-    // The vector store mirrors the three sources just emptied; left alone it would go on
-    // answering searches with faces and images whose vectors are gone until the next rebuild.
+    // The vector store mirrors the sources just emptied; left alone it would go on answering
+    // searches with faces and images whose vectors are gone until the pass rebuilds it.
     return vector::image_embedding::reset();
 }
 

@@ -11,20 +11,23 @@ class Session;
 // persons made by the user stay.
 namespace tesvani::image_task::classification::reset {
 
-//! Deletes the automatic place albums and every "geo" member. Stops at the first failure.
+//! Deletes the members the grouping made in the automatic place albums, and those albums
+//! that are left empty; a member filed by hand keeps its album. Stops at the first failure.
 utils::Result<void> geo_index(database::Session& session);
 //! Unlinks every face from its person and deletes the automatic persons.
 utils::Result<void> face_index(database::Session& session);
-//! Deletes the automatic similar-image albums with their near-identical sub-albums and every
-//! "group" and automatic "same" member.
+//! Deletes the automatic near-identical sub-albums with their members, and as `geo_index`
+//! the members and albums of the automatic similar-image groups.
 utils::Result<void> image_index(database::Session& session);
 
 //! The three steps above in one transaction: all of them or nothing. Blocks.
 utils::Result<void> index(const database::Connection& connection);
 
-//! Empties `faces` and `embeddings` (with their id counters) on the process-wide pool, clears
-//! the `features` of every image on `connection` in one transaction, then empties the vector
-//! store. Stops at the first failure. Blocks.
+//! Empties `embeddings` (with its id counter) on the process-wide pool; then, in one
+//! transaction on `connection`, removes every face but those of the user's persons (they keep
+//! their links and vectors until the pass detects them again), recounts the persons and clears
+//! the `features` of every image; then empties the vector store. Stops at the first failure.
+//! Blocks.
 utils::Result<void> embbeding(const database::Connection& connection);
 
 }  // namespace tesvani::image_task::classification::reset

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <memory>
 #include <vector>
@@ -62,6 +63,13 @@ utils::Result<std::string> Jwt::encode(std::string_view secret, const Claims& cl
     payload["user_id"] = claims.user_id;
     payload["plf"] = claims.plf ? nlohmann::ordered_json(*claims.plf) : nullptr;
     payload["plf_id"] = claims.plf_id ? nlohmann::ordered_json(*claims.plf_id) : nullptr;
+    // Each login its own token: two in one second would otherwise be the same text, and the
+    // logout of one, which revokes that text, would end the other.
+    unsigned char id[16];
+    if (RAND_bytes(id, sizeof id) != 1) return utils::Error("create token: no random bytes");
+    std::string jti;
+    for (const unsigned char byte : id) jti += fmt::format("{:02x}", static_cast<unsigned>(byte));
+    payload["jti"] = jti;
 
     // Signed here rather than by the token library, which writes the claims sorted by name.
     std::string text = base64::encode(R"({"alg":"HS256","typ":"JWT"})", base64::Alphabet::Url) + "." +

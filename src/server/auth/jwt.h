@@ -12,7 +12,8 @@ namespace tesvani::server::auth::jwt {
 
 class Jwt {
 public:
-    //! A token carrying `claims`, with `iat` now and `exp` now + `lifetime`, signed with `secret`.
+    //! A token carrying `claims`, with `iat` now, `exp` now + `lifetime` and a random `jti` (no
+    //! two tokens alike), signed with `secret`.
     static utils::Result<std::string> encode(std::string_view secret, const Claims& claims,
                                              std::chrono::seconds lifetime);
     //! The claims of a token signed with `secret` under HS256 whose `exp` is still ahead.

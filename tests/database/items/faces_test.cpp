@@ -41,6 +41,37 @@ TEST_F(ItemsFaces, CreateManySkipsKnownFaceHashesAndFillsColumnsByTheRules) {
               4);
 }
 
+// A face detected again where a person holds one of the same photo is that person's face: its
+// row takes the new detection. Elsewhere in the photo, or in another photo, it is a new face.
+TEST_F(ItemsFaces, CreateManyRefreshesTheFaceAPersonHoldsInThatPlace) {
+    const auto at = [](std::string hash, std::string photo, int x, std::optional<std::int32_t> person,
+                       double feature) {
+        return Face{"/c/" + hash + ".webp", person, entity::Json::of(nlohmann::json::array({feature, 1})),
+                    entity::Json::of(nlohmann::json{{"x1", x}, {"y1", 10}, {"x2", x + 40}, {"y2", 50}, {"confidence", 0.9}}),
+                    std::move(photo), std::move(hash), "RGBA", std::nullopt};
+    };
+    {
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_TRUE(Face::create_many({at("held", "P", 10, 7, 0.1), at("loose", "P", 200, std::nullopt, 0.2)}, *tx));
+        ASSERT_TRUE(tx->commit().has_value());
+    }
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx.has_value());
+    // Moved a little, a new vector and hash; a face in the loose face's place; one far off; and
+    // one in the held face's place of another photo.
+    ASSERT_TRUE(Face::create_many({at("again", "P", 14, std::nullopt, 0.3), at("loose2", "P", 202, std::nullopt, 0.4),
+                                   at("far", "P", 400, std::nullopt, 0.5), at("other", "Q", 10, std::nullopt, 0.6)},
+                                  *tx));
+    ASSERT_TRUE(tx->commit().has_value());
+
+    EXPECT_EQ(count("faces"), 5);
+    EXPECT_EQ(integer("SELECT person_id FROM faces WHERE face_hash = 'again'"), 7);
+    EXPECT_EQ(text("SELECT features FROM faces WHERE face_hash = 'again'"), "[0.3,1]");
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM faces WHERE face_hash = 'held'"), 0);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM faces WHERE person_id IS NULL"), 4);
+}
+
 TEST_F(ItemsFaces, DeleteMissingRemovesFacesOfGoneContentAndRecountsTheirPersons) {
     add_image("/p/live.jpg", "LIVE");
     add_image("/p/soft.jpg", "SOFT", true);

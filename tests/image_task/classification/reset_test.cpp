@@ -96,7 +96,8 @@ TEST_F(ClassificationReset, IndexFailingInItsLastStepChangesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 2);
 }
 
-TEST_F(ClassificationReset, EmbeddingResetEmptiesFacesAndVectorsAndClearsFeatures) {
+// Every face but those of the user's persons goes, with the embeddings and features.
+TEST_F(ClassificationReset, EmbeddingResetKeepsOnlyTheUsersFacesAndClearsVectorsAndFeatures) {
     // Without the open library nothing is touched.
     auto refused = embbeding(conn());
     ASSERT_FALSE(refused);
@@ -123,12 +124,14 @@ TEST_F(ClassificationReset, EmbeddingResetEmptiesFacesAndVectorsAndClearsFeature
     ASSERT_TRUE(done) << done.error().describe();
     // The vector store forgets them too.
     EXPECT_TRUE(vector::image_embedding::search(conn(), unit, 10, std::nullopt).empty());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM faces"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM faces"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM faces WHERE id = 2 AND features = '[0,1]' AND person_id = ?", {user_person_}), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE features IS NOT NULL"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 2);
-    // The id counters start again.
-    EXPECT_EQ(count("SELECT COALESCE(SUM(seq), 0) FROM sqlite_sequence WHERE name IN ('faces', 'embeddings')"), 0);
+    // The embeddings' id counter starts again; the faces' goes on after the faces kept.
+    EXPECT_EQ(count("SELECT COALESCE(SUM(seq), 0) FROM sqlite_sequence WHERE name = 'embeddings'"), 0);
+    EXPECT_EQ(count("SELECT seq FROM sqlite_sequence WHERE name = 'faces'"), 2);
     ASSERT_TRUE(database::database_close());
     vector::image_embedding::close();
 }

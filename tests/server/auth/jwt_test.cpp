@@ -51,6 +51,11 @@ TEST(ServerAuthJwt, EncodeThenDecodeGivesTheClaims) {
     auto payload = payload_of(*token);
     EXPECT_EQ(payload["exp"].get<std::int64_t>() - payload["iat"].get<std::int64_t>(), 604800);
     EXPECT_TRUE(payload["plf"].is_null());
+    // Two tokens of the same claims in the same second differ by their id.
+    EXPECT_EQ(payload["jti"].get<std::string>().size(), 32u);
+    auto again = Jwt::encode(SECRET, claims, std::chrono::hours(24 * 7));
+    ASSERT_TRUE(again);
+    EXPECT_NE(payload_of(*again)["jti"], payload["jti"]);
     EXPECT_EQ(nlohmann::json::parse(*base64::decode(part(*token, 0), base64::Alphabet::Url)),
               nlohmann::json::parse(R"({"alg":"HS256","typ":"JWT"})"));
     auto decoded = Jwt::decode(SECRET, *token);

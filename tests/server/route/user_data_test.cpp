@@ -10,6 +10,7 @@
 #include "support/library_rows.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "vector/group_by_image.h"
 #include "vector/image_embedding.h"
 
 #include <exiv2/exiv2.hpp>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -723,6 +725,81 @@ TEST_F(UserLibrary, WhatTheUserMadeOutlivesEveryRegroupingRebuildAndCleanUp) {
     EXPECT_EQ(number("SELECT files FROM virtual_directories WHERE id = ?", {best}), 4);
     EXPECT_EQ(place_of(h[0]), place_of(h[1]));
     EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE file_hash = ?", {h[2]}), 0);
+}
+
+// Photos filed by hand into a place and into the labels of a whole-library smart album stay
+// where the user put them through "Re-group places" and the grouping runs, while what the
+// groupings filed is filed again.
+TEST_F(UserLibrary, PhotosFiledByHandIntoPlacesAndLabelsStayThroughTheGroupings) {
+    std::vector<std::filesystem::path> p;
+    for (std::uint32_t i = 0; i < 7; ++i) p.push_back(photo(fmt::format("f{}.jpg", i), 320 + 16 * i, 240 + 12 * i));
+    pass("/utils/refresh_index");
+    std::vector<std::string> h;
+    for (const auto& path : p) h.push_back(hash_of(path));
+    // p0 and p1 taken in Rome, p2 in Nairobi; p3 has no position.
+    const std::tuple<int, double, double> taken[] = {{0, 41.9, 12.5}, {1, 41.9005, 12.5005}, {2, -1.29, 36.82}};
+    for (const auto& [i, latitude, longitude] : taken) {
+        sql("UPDATE images SET latitude = ?, longitude = ? WHERE path = ?", {latitude, longitude, p[i].string()});
+    }
+    regroup("geo", process::geo_status);
+    const auto place_of = [&](const std::string& hash) {
+        return number("SELECT MIN(parent_id) FROM virtual_files WHERE file_hash = ? AND parent_id IN "
+                      "(SELECT id FROM virtual_directories WHERE auto = 1 AND type = 'geo')",
+                      {hash});
+    };
+    const auto rome = place_of(h[0]);
+    const auto nairobi = place_of(h[2]);
+    ASSERT_EQ(place_of(h[1]), rome);
+    ASSERT_NE(rome, nairobi);
+    // "Add to place": the photo without a position into Rome, a Rome photo into Nairobi.
+    call_json("POST", "/virtual_files/dir", json{{"id", {id_of(p[3])}}, {"dir_id", rome}}.dump());
+    call_json("POST", "/virtual_files/dir", json{{"id", {id_of(p[1])}}, {"dir_id", nairobi}}.dump());
+
+    // A smart album over the whole library: p4 looks like the first label, p5 like the second,
+    // p6 like neither. The user files p5 into the first label too, and p6 into the second.
+    nn::test::load_runtime();
+    std::filesystem::create_directories(work_.path() / "weights");
+    std::filesystem::copy_file(nn::test::model_path("image_feature.onnx"), work_.path() / "weights" / "image_feature.onnx");
+    const std::pair<int, std::size_t> looks[] = {{4, 0}, {5, 3}, {6, 6}};
+    for (const auto& [i, axis] : looks) {
+        sql("UPDATE images SET features = ? WHERE path = ?",
+            {tesvani::test::json_of(tesvani::test::direction(8, 1.0, axis)), p[i].string()});
+    }
+    std::int64_t labels[2];
+    for (std::size_t l = 0; l < 2; ++l) {
+        labels[l] = album(fmt::format("label{}", l), 0, "img_group");
+        sql("UPDATE virtual_directories SET features = ? WHERE id = ?",
+            {tesvani::test::json_of(tesvani::test::direction(8, 1.0, l * 3)), labels[l]});
+    }
+    const auto group = [&] {
+        call_json("POST", "/images/cluster/by_image", "{}");
+        ASSERT_TRUE(tesvani::test::eventually([] { return !vector::group_by_image::is_running(); }));
+    };
+    group();
+    ASSERT_EQ(member_hashes(labels[0]), (std::set<std::string>{h[4]}));
+    call_json("POST", "/virtual_files/dir", json{{"id", {id_of(p[5])}}, {"dir_id", labels[0]}}.dump());
+    call_json("POST", "/virtual_files/dir", json{{"id", {id_of(p[6])}}, {"dir_id", labels[1]}}.dump());
+
+    const auto as_filed = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(member_hashes(rome), (std::set<std::string>{h[0], h[3]}));
+        EXPECT_EQ(member_hashes(nairobi), (std::set<std::string>{h[1], h[2]}));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories WHERE type = 'geo'"), 2);
+        EXPECT_EQ(number("SELECT files FROM virtual_directories WHERE id = ?", {rome}), 2);
+        EXPECT_EQ(number("SELECT files FROM virtual_directories WHERE id = ?", {nairobi}), 2);
+        EXPECT_EQ(member_hashes(labels[0]), (std::set<std::string>{h[4], h[5]}));
+        EXPECT_EQ(member_hashes(labels[1]), (std::set<std::string>{h[5], h[6]}));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE parent_id IN (?, ?)", {labels[0], labels[1]}), 4);
+        // The stored kinds read as before.
+        EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE type = 'geo'"), 4);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_files WHERE type = 'img_group'"), 4);
+    };
+    regroup("geo", process::geo_status);
+    group();
+    as_filed("grouped again");
+    regroup("geo", process::geo_status);
+    group();
+    as_filed("grouped twice");
 }
 
 }  // namespace

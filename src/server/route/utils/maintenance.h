@@ -22,8 +22,8 @@ namespace tesvani::server::route::utils {
 error::HandlerResult refresh_index();
 //! GET /rebuild_index: removes the automatic classification results, then as refresh_index.
 error::HandlerResult rebuild_index(const DatabaseConnectionExt* db);
-//! GET /rebuild_embbeding: as rebuild_index, after emptying faces, embeddings, the image
-//! features and the vector store.
+//! GET /rebuild_embbeding: as rebuild_index, after emptying embeddings, the image features,
+//! the vector store and every face but those of the user's persons.
 error::HandlerResult rebuild_embbeding(const DatabaseConnectionExt* db);
 //! GET /reset_database: empties the library tables.
 error::HandlerResult reset_database();

@@ -125,6 +125,55 @@ TEST_F(UtilsIndexRoutes, EachResetsItsShareThenPassesOverEveryLibraryFolder) {
     }
 }
 
+// "Rebuild Index" throws away what the analysis made, but the persons the user named or made
+// keep every face they hold, with its vector, through the reset and the pass after it.
+TEST_F(UtilsIndexRoutes, RebuildEmbeddingsKeepsTheFacesOfTheUsersPersons) {
+    image((files_ / "a.jpg").string(), "HA");
+    image((files_ / "b.jpg").string(), "HB");
+    const auto person = [&](const std::string& name, std::optional<std::int64_t> automatic) {
+        sql("INSERT INTO persons (name, auto, created_at) VALUES (?, ?, '2024-01-01T00:00:00Z')",
+            {name, database::Value(automatic)});
+        return number("SELECT MAX(id) FROM persons");
+    };
+    int faces = 0;
+    const auto add_face = [&](const std::string& hash, std::optional<std::int64_t> owner) {
+        ++faces;
+        sql("INSERT INTO faces (path, features, b_box, file_hash, face_hash, rgba_hash, person_id, created_at) "
+            "VALUES ('/c', ?, '{\"x1\":1,\"y1\":1,\"x2\":9,\"y2\":9}', ?, ?, '', ?, '2024-01-01T00:00:00Z')",
+            {fmt::format("[0.{},0.5]", faces), hash, fmt::format("face-{}", faces), database::Value(owner)});
+    };
+    struct Kept {
+        std::int64_t id;
+        int faces;
+    };
+    // Named by the user over an automatic person, named and made, made and unnamed.
+    const Kept kept[] = {{person("Alice", 1), 2}, {person("Bob", std::nullopt), 2}, {person("", 0), 1}};
+    for (const auto& k : kept) {
+        for (int i = 0; i < k.faces; ++i) add_face(i % 2 ? "HB" : "HA", k.id);
+    }
+    const auto machine = person("", 1);
+    add_face("HA", machine);
+    add_face("HB", machine);
+    add_face("HB", std::nullopt);
+    sql("INSERT INTO embeddings (file_hash, vector) VALUES ('HA', '[1]')");
+    const auto held = [&] {
+        return std::vector<std::int64_t>{
+            number("SELECT COUNT(*) FROM faces WHERE person_id = ? AND features LIKE '[0.%'", {kept[0].id}),
+            number("SELECT COUNT(*) FROM faces WHERE person_id = ? AND features LIKE '[0.%'", {kept[1].id}),
+            number("SELECT COUNT(*) FROM faces WHERE person_id = ? AND features LIKE '[0.%'", {kept[2].id}),
+            number("SELECT COALESCE(SUM(faces), 0) FROM persons WHERE id IN (?, ?, ?)", {kept[0].id, kept[1].id, kept[2].id}),
+            number("SELECT COUNT(*) FROM faces"),
+            number("SELECT COUNT(*) FROM persons WHERE id = ?", {machine})};
+    };
+
+    EXPECT_EQ(call_json("GET", "/rebuild_embbeding"), (nlohmann::json{{"message", "ok"}}));
+    const std::vector<std::int64_t> expected{2, 2, 1, 5, 5, 0};
+    EXPECT_EQ(held(), expected);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM embeddings"), 0);
+    ASSERT_TRUE(image_task::status::wait_idle({}, std::chrono::minutes(2)));
+    EXPECT_EQ(held(), expected);
+}
+
 TEST_F(UtilsMaintenance, AFailedResetAnswers500AndStartsNoPass) {
     struct Case {
         const char* route;
