@@ -531,6 +531,10 @@ TEST(EntryApp, ACrashIsReportedAtTheNextStartWithADsn) {
         ASSERT_TRUE(crashing.started());
         ASSERT_TRUE(wait_for([&] { return crashing.count(MAIN_SERVER_STARTED) > 0 || !crashing.running(); }));
         ASSERT_TRUE(crashing.running()) << crashing.output();
+        // The log names a file of the user's and the data folder; the report will not.
+        get_status(std::stoi(env["TESVANI_SERVER_PORT"]),
+                   ("/api/utils/file/read?path=" + (dir / "photos" / "outside" / "private-diary-2026.jpg").string()).c_str());
+        ASSERT_TRUE(wait_for([&] { return crashing.count("private-diary-2026.jpg") > 0 || !crashing.running(); }));
         ::kill(crashing.pid(), SIGSEGV);
         EXPECT_GT(crashing.wait_exit(), 128) << crashing.output();
     }
@@ -586,6 +590,10 @@ TEST(EntryApp, ACrashIsReportedAtTheNextStartWithADsn) {
         started_crumb = started_crumb || crumb["message"].get<std::string>().find("server start!") != std::string::npos;
     }
     EXPECT_TRUE(started_crumb) << event.dump();
+    // No file or folder of the user's: paths are reduced to their kind.
+    EXPECT_EQ(request.find("private-diary-2026"), std::string::npos) << event.dump();
+    EXPECT_EQ(request.find(dir.path().string()), std::string::npos) << event.dump();
+    EXPECT_NE(event["breadcrumbs"].dump().find("path=<photo>.jpg"), std::string::npos) << event.dump();
     EXPECT_LE(event["breadcrumbs"]["values"].size(), 100u);
     if (fs::exists("/etc/machine-id") || fs::exists("/var/lib/dbus/machine-id")) {
         EXPECT_EQ(event["user"]["username"].get<std::string>().size(), 32u) << event.dump();
