@@ -5,7 +5,9 @@
 // resident memory sampled while the round runs; also the most the budget had handed out at once.
 // Goal: peak - idle < 512 MiB in every round with the budget. bench/export_bounds.sh runs it on
 // its 96-megapixel photos; the LAN callers there cannot run two exports at once on this machine.
-//   export_memory_bench FOLDER
+// The WebP rounds encode losslessly (quality 100), whose encoder holds the most per pixel. With
+// ROUND, only the rounds whose label holds it run.
+//   export_memory_bench FOLDER [ROUND]
 #include "image_ops/init.h"
 #include "utils/export.h"
 
@@ -55,8 +57,8 @@ ExportOption option_of(std::uint32_t width, std::uint32_t height, ExportMode mod
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fmt::print(stderr, "usage: export_memory_bench FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        fmt::print(stderr, "usage: export_memory_bench FOLDER [ROUND]\n");
         return 2;
     }
     if (!tesvani::image_ops::init()) return 1;
@@ -73,12 +75,16 @@ int main(int argc, char** argv) {
         {"4800x4800 PNG", option_of(4800, 4800, ExportMode::Fill, "png"), true},
         {"4800x4800 PNG, no budget", option_of(4800, 4800, ExportMode::Fill, "png"), false},
         {"2000x1500 PNG", option_of(2000, 1500, ExportMode::Contain, "png"), true},
+        {"3000x3000 WebP", option_of(3000, 3000, ExportMode::Fill, "webp"), true},
+        {"3000x3000 WebP, no budget", option_of(3000, 3000, ExportMode::Fill, "webp"), false},
     };
+    const std::string only = argc == 3 ? argv[2] : "";
     constexpr int callers = 4;
     fmt::print("{} photos, {} callers at once, budget {} MiB\n", files.size(), callers, BUDGET / MIB);
     fmt::print("{:<28} {:>10} {:>10} {:>10} {:>7} {:>12} {:>8}  {}\n", "round", "idle (MiB)", "peak (MiB)",
                "peak-idle", "x idle", "budget peak", "seconds", "goal < 512 MiB");
     for (const auto& round : rounds) {
+        if (std::string(round.label).find(only) == std::string::npos) continue;
         MemoryBudget memory(BUDGET);
         malloc_trim(0);
         const double idle = rss_mib();

@@ -232,6 +232,8 @@ std::optional<Connection> wait_connection(std::chrono::milliseconds deadline) {
     return CONNECTION().wait(deadline);
 }
 
+void give_up_connection() { CONNECTION().give_up(); }
+
 utils::Result<Connection> writeable() {
     auto pool = CONNECTION().get();
     if (!pool) return utils::Error("Database connection is not initialized");

@@ -40,6 +40,8 @@ std::optional<Connection> connection();
 
 //! Waits until `init` has stored the pool or failed, at most `deadline`; then as `connection`.
 std::optional<Connection> wait_connection(std::chrono::milliseconds deadline);
+//! Ends the waits of `wait_connection` when `init` will not run (the server did not start).
+void give_up_connection();
 
 //! As `connection`, but fails with "Database connection is not initialized" when empty.
 utils::Result<Connection> writeable();

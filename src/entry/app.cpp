@@ -117,6 +117,8 @@ int run() {
         auto report = server::error::report(served.error());
         utils::log::error(LOG_TARGET, "the local server did not start: {}", report);
         fmt::print(stderr, "{}\n", report);
+        // What waits for the database (the start-up tasks) must not hold the exit for minutes.
+        database::give_up_connection();
         shell.fail(report, 1);
     });
     // Then the MCP tool server; without its port the program goes on without it.

@@ -172,8 +172,11 @@ std::optional<std::string> distrust(const struct stat& file, const struct stat& 
     const uid_t self = ::geteuid();
     if (file.st_uid != self && file.st_uid != 0) return fmt::format("owned by uid {}", file.st_uid);
     if ((file.st_mode & S_IWOTH) != 0) return std::string("writable by others");
+    // A group may hold other users than this one.
+    if ((file.st_mode & S_IWGRP) != 0) return std::string("writable by its group");
     if ((folder.st_mode & S_ISVTX) == 0) {
         if ((folder.st_mode & S_IWOTH) != 0) return std::string("in a folder writable by others");
+        if ((folder.st_mode & S_IWGRP) != 0) return std::string("in a folder writable by its group");
         if (folder.st_uid != self && folder.st_uid != 0) {
             return fmt::format("in a folder of uid {}", folder.st_uid);
         }
@@ -193,13 +196,35 @@ std::optional<Found> open_nearest(const fs::path& start, LoadReport& report) {
     if (ec) return std::nullopt;
     while (true) {
         fs::path candidate = dir / ".env";
+        // A link is followed only when it is the user's own (or root's): in a shared folder such
+        // as /tmp anyone may plant one. In a folder others cannot write into, it stays as checked.
+        struct stat link {};
+        std::optional<std::string> link_why;
+        fs::path target_dir = dir;
+        if (::lstat(candidate.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+                link_why = fmt::format("a link of uid {}", link.st_uid);
+            } else {
+                std::error_code resolve_error;
+                target_dir = fs::canonical(candidate, resolve_error).parent_path();
+            }
+        }
+        if (link_why) {
+            report.passed_over.push_back(fmt::format("{}: {}", candidate.string(), *link_why));
+            if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+            dir = dir.parent_path();
+            continue;
+        }
         // Checked on the open file itself, so that it cannot be swapped after the check.
         int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
             struct stat file {};
             struct stat folder {};
-            if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ::stat(dir.c_str(), &folder) == 0) {
+            struct stat target_folder {};
+            if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ::stat(dir.c_str(), &folder) == 0 &&
+                ::stat(target_dir.c_str(), &target_folder) == 0) {
                 auto why = distrust(file, folder);
+                if (!why) why = distrust(file, target_folder);
                 if (!why) return Found{candidate, fd};
                 report.passed_over.push_back(fmt::format("{}: {}", candidate.string(), *why));
             }

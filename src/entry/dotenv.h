@@ -31,9 +31,10 @@ utils::Result<std::vector<std::pair<std::string, std::string>>> parse(
     std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& lookup);
 
 //! Loads the nearest ".env" from `start` upwards into the environment; variables already set
-//! keep their values. A file another user owns (root aside), that others may write, or that
-//! lies in a folder others may write into without the sticky bit is passed over: it could turn
-//! login on with someone else's credentials. An unreadable or malformed file sets nothing and
+//! keep their values. A file another user owns (root aside), that others or its group may
+//! write, that lies in a folder others or its group may write into without the sticky bit, or
+//! that is a link of another user is passed over: it could turn login on with someone else's
+//! credentials. An unreadable or malformed file sets nothing and
 //! ends the search.
 LoadReport load(const std::filesystem::path& start);
 

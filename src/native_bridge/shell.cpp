@@ -464,6 +464,10 @@ int Shell::run() {
     if (impl_->app == nullptr) return 1;
     g_application_hold(impl_->app);
     g_application_run(impl_->app, 0, nullptr);
+    // The loop that handled them is over: from here a signal ends the process as by default,
+    // so that a teardown that hangs can still be stopped without SIGKILL.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
     return impl_->exit_code;
 }
 

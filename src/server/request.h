@@ -3,6 +3,7 @@
 #include "server/body_file.h"
 #include "utils/error.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,9 @@ struct Request {
     const DatabaseConnectionExt* db = nullptr;
     //! Claims of a verified token; set by the token check.
     std::shared_ptr<const auth::Claims> claims;
+    //! Set by the session while a blocking route runs: whether the caller has closed or reset its
+    //! connection, so that no one will read the reply. Unset otherwise. Asks the socket; cheap.
+    std::function<bool()> caller_gone;
 
     //! The value of the first header of this name (case-insensitive).
     std::optional<std::string_view> header(std::string_view name) const;

@@ -12,6 +12,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
@@ -42,9 +44,10 @@ utils::Result<void> run(std::stop_token stop) { return run(stop, init::default_h
 
 utils::Result<void> run(std::stop_token stop, const init::Hooks& hooks) {
     // Every token signed with an empty secret would be refused: login would answer 200 and
-    // never let anyone in.
-    if (auto secret = utils::env::get(auth::settings::TOKEN_SECRET_VARIABLE); secret && secret->empty()) {
-        return utils::Error(fmt::format("{} is set but empty: unset it, or give it a value",
+    // never let anyone in; a blank one is as good as none against forged tokens.
+    if (auto secret = utils::env::get(auth::settings::TOKEN_SECRET_VARIABLE);
+        secret && std::all_of(secret->begin(), secret->end(), [](unsigned char c) { return std::isspace(c) != 0; })) {
+        return utils::Error(fmt::format("{} is set but empty or blank: unset it, or give it a value",
                                         auth::settings::TOKEN_SECRET_VARIABLE));
     }
     auto started = init::open_database();

@@ -1,5 +1,6 @@
 #include "startup/crash_report.h"
 
+#include "startup/crash_scrub.h"
 #include "startup/crash_send.h"
 #include "startup/crash_signal.h"
 #include "utils/dir.h"
@@ -54,11 +55,12 @@ Reporter& REPORTER() {
 
 constexpr std::string_view LOG_TARGET = "tesvani_lib::startup::crash_report";
 
-// Every record written becomes a breadcrumb; the log never holds a secret.
+// Every record written becomes a breadcrumb; the log never holds a secret, but it names the
+// user's files and folders, which a report leaves at home.
 void breadcrumb(utils::log::Level level, std::string_view target, std::string_view message) {
     static constexpr const char* LEVELS[] = {"error", "warning", "info", "debug"};
     crash_signal::add_breadcrumb(fmt::format("{} {} {} {}", std::time(nullptr), LEVELS[static_cast<int>(level)],
-                                             target, message));
+                                             target, crash_scrub::without_paths(message)));
 }
 
 bool all_of(std::string_view text, int (*test)(int)) {

@@ -1,6 +1,7 @@
 #include "startup/crash_send.h"
 
 #include "startup/crash_report.h"
+#include "startup/crash_scrub.h"
 #include "startup/crash_signal.h"
 #include "utils/env.h"
 #include "utils/log.h"
@@ -38,6 +39,7 @@ std::string signal_name(int signal) {
     }
 }
 
+// The text without the secrets, then without the paths of the user's files and folders.
 std::string scrubbed(std::string text, const std::vector<std::string>& secrets) {
     for (const auto& secret : secrets) {
         if (secret.empty()) continue;
@@ -46,7 +48,7 @@ std::string scrubbed(std::string text, const std::vector<std::string>& secrets) 
             at += std::strlen("[Filtered]");
         }
     }
-    return text;
+    return crash_scrub::without_paths(text);
 }
 
 std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
@@ -200,7 +202,7 @@ std::string event_json(const Report& report, const std::string& event_id, const 
     event["breadcrumbs"] = {{"values", std::move(crumbs)}};
     event["debug_meta"] = {
         {"images", nlohmann::ordered_json::array(
-                       {{{"type", "elf"}, {"code_file", scrubbed(report.exe, secrets)}, {"image_addr", hex(report.base)}}})}};
+                       {{{"type", "elf"}, {"code_file", scrubbed(fs::path(report.exe).filename().string(), secrets)}, {"image_addr", hex(report.base)}}})}};
     return dump(event);
 }
 

@@ -1,6 +1,7 @@
 #include "utils/export.h"
 
 #include "image_ops/fmt/to_buff.h"
+#include "image_ops/fmt/webp.h"
 #include "image_ops/image.h"
 #include "image_ops/open.h"
 #include "image_ops/open_fit.h"
@@ -12,6 +13,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -197,15 +199,43 @@ std::pair<image_ops::fmt::EncodeFormat, std::string> encoding_for(const std::str
 
 // Bytes an encoder holds per pixel of the picture it encodes, beside the picture: a converted
 // copy where the layout asks for one, its working planes, and the output as it grows and is
-// copied out (PNG tries two filters and keeps the smaller).
-std::uint64_t encoder_bytes_per_pixel(image_ops::fmt::EncodeFormat format) {
+// copied out (PNG tries two filters and keeps the smaller). Lossless WebP (quality 100) keeps
+// an ARGB copy, a hash chain and backward references of every pixel: about 34 bytes measured on
+// noise, which compresses worst, and 21 for lossy at high quality.
+std::uint64_t encoder_bytes_per_pixel(image_ops::fmt::EncodeFormat format, std::uint8_t quality) {
     using image_ops::fmt::EncodeFormat;
     switch (format) {
         case EncodeFormat::Png: return 18;
-        case EncodeFormat::WebP: return 16;
+        case EncodeFormat::WebP: return quality >= 100 || quality == 0 ? 40 : 26;
         case EncodeFormat::Avif: return 24;
         default: return 5;
     }
+}
+
+bool has_alpha(image_ops::PixelLayout layout) {
+    const auto channels = image_ops::channel_count(layout);
+    return channels == 2 || channels == 4;
+}
+
+// The picture's bytes in `format`. The WebP encoder takes 8-bit RGB and RGBA only: other layouts
+// are converted first, alpha kept. `stop` may end a WebP encode part-way.
+Result<std::vector<std::uint8_t>> encode_as(image_ops::fmt::EncodeFormat format, image_ops::Image& picture,
+                                            std::uint8_t quality, const std::function<bool()>& stop) {
+    using image_ops::PixelLayout;
+    if (format != image_ops::fmt::EncodeFormat::WebP) {
+        return image_ops::fmt::to_buff(static_cast<std::uint8_t>(format), picture, quality);
+    }
+    if (picture.layout != PixelLayout::Rgb8 && picture.layout != PixelLayout::Rgba8) {
+        picture = has_alpha(picture.layout) ? image_ops::to_rgba8(picture) : image_ops::to_rgb8(picture);
+    }
+    auto bytes = image_ops::fmt::webp::image_convert(picture, quality, stop);
+    if (!bytes && stop && stop()) return Error(std::string(STOPPED));
+    return bytes;
+}
+
+// Names a file that goes in as it is though a re-encode was asked.
+void note_unconverted(const Watch& watch, const fs::path& path, std::string reason) {
+    if (watch.unconverted != nullptr) watch.unconverted->push_back({path.string(), std::move(reason)});
 }
 
 // What a picture whose size no header tells (camera raw) is counted for, beside its file.
@@ -251,7 +281,8 @@ Cost cost_of(const fs::path& path, const ExportOption& option, image_ops::fmt::E
     }
     cost.sizing = sizing_of(option, source->width, source->height);
     cost.bytes = image_ops::scaled_decode_bytes(*source, cost.sizing.width, cost.sizing.height) +
-                 std::uint64_t{cost.sizing.box_width} * cost.sizing.box_height * encoder_bytes_per_pixel(format);
+                 std::uint64_t{cost.sizing.box_width} * cost.sizing.box_height *
+                     encoder_bytes_per_pixel(format, option.quality.value_or(100));
     cost.source = std::move(*source);
     return cost;
 }
@@ -276,11 +307,12 @@ struct Decoded {
 // once its share of `memory` (when given) for the decode and the encoding as `format` is taken.
 // None when it cannot be decoded; fails when the budget refuses it.
 Result<std::optional<Decoded>> decode_resized(const fs::path& path, const ExportOption& option,
-                                              image_ops::fmt::EncodeFormat format, MemoryBudget* memory) {
+                                              image_ops::fmt::EncodeFormat format, MemoryBudget* memory,
+                                              const std::function<bool()>& stop = {}) {
     auto cost = cost_of(path, option, format);
     Decoded out;
     if (memory != nullptr) {
-        auto share = memory->take(cost.bytes);
+        auto share = memory->take(cost.bytes, stop);
         if (!share) return std::move(share).error().context(fmt::format("re-encode {}", path.filename().string()));
         out.share = std::move(*share);
     }
@@ -322,7 +354,7 @@ ZipTarget zip_target_of(const fs::path& path, const ExportOption& option) {
 // Adds the re-encoded picture of one file; false when the caller should add it unchanged. Fails
 // when the budget refuses the picture.
 Result<bool> add_converted(ZipArchive& archive, Staging& staging, const std::string& file, const ExportOption& option,
-                           MemoryBudget* memory, std::vector<std::string>& taken) {
+                           MemoryBudget* memory, const Watch& watch, std::vector<std::string>& taken) {
     const fs::path path(file);
     auto name = entry_name_of(path);
     if (!name) return true;  // nothing to name it by: left out, like an unreadable file
@@ -330,12 +362,18 @@ Result<bool> add_converted(ZipArchive& archive, Staging& staging, const std::str
     // Nothing would change: copied without decoding it.
     if (target.unchanged) return false;
     const auto [format, entry_ext] = encoding_for(target.target_ext);
-    auto decoded = decode_resized(path, option, format, memory);
+    auto decoded = decode_resized(path, option, format, memory, watch.stop);
     if (!decoded) return std::move(decoded).error();
-    if (!*decoded) return false;
-    auto bytes = image_ops::fmt::to_buff(static_cast<std::uint8_t>(format), (*decoded)->picture,
-                                         option.quality.value_or(100));
-    if (!bytes) return false;
+    if (!*decoded) {
+        if (is_readable_file(path)) note_unconverted(watch, path, "it could not be decoded");
+        return false;
+    }
+    auto bytes = encode_as(format, (*decoded)->picture, option.quality.value_or(100), watch.stop);
+    if (!bytes && bytes.error().message() == STOPPED) return std::move(bytes).error();
+    if (!bytes) {
+        note_unconverted(watch, path, bytes.error().describe());
+        return false;
+    }
     if (bytes->empty()) return true;  // left out
     const auto stem = fs::path(*name).has_extension() ? fs::path(*name).stem().native() : *name;
     auto staged = staging.write(*bytes);
@@ -363,7 +401,9 @@ struct Output {
     std::string name;
 };
 
-Output converted_output(const fs::path& path, const std::string& name, const ExportOption& option) {
+// `why` receives the reason when a re-encode was asked but could not be made.
+Output converted_output(const fs::path& path, const std::string& name, const ExportOption& option,
+                        std::optional<std::string>& why) {
     Output unchanged{std::nullopt, name};
     const auto extension = path.extension().native();
     const std::string source_ext =
@@ -377,8 +417,12 @@ Output converted_output(const fs::path& path, const std::string& name, const Exp
     if (keeps_size && quality == 100 && target_ext == source_ext) return unchanged;
     const auto [format, file_ext] = encoding_for(target_ext);
     auto decoded = decode_resized(path, option, format, nullptr);
-    if (!decoded || !*decoded) return unchanged;
-    auto bytes = image_ops::fmt::to_buff(static_cast<std::uint8_t>(format), (*decoded)->picture, quality);
+    if (!decoded || !*decoded) {
+        if (is_readable_file(path)) why = "it could not be decoded";
+        return unchanged;
+    }
+    auto bytes = encode_as(format, (*decoded)->picture, quality, {});
+    if (!bytes) why = bytes.error().describe();
     if (!bytes || bytes->empty()) return unchanged;
     const auto stem = fs::path(name).has_extension() ? fs::path(name).stem().native() : name;
     return Output{std::move(*bytes), stem + "." + file_ext};
@@ -426,14 +470,14 @@ Result<bool> copy_new(const fs::path& source, const fs::path& target) {
 }
 
 Result<void> export_one(const std::string& file, const fs::path& destination,
-                        const std::optional<ExportOption>& option) {
+                        const std::optional<ExportOption>& option, std::optional<std::string>& unconverted) {
     if (auto ready = ensure_destination(destination); !ready) return ready.error();
     const fs::path source(file);
     const auto name = source.filename().native();
     if (name.empty() || name == "." || name == "..") {
         return Error("Source path does not have a valid file name");
     }
-    Output output = option ? converted_output(source, name, *option) : Output{std::nullopt, name};
+    Output output = option ? converted_output(source, name, *option, unconverted) : Output{std::nullopt, name};
     fs::path target = destination / output.name;
     for (int n = 1;; ++n) {
         auto written = output.bytes ? write_new(target, *output.bytes) : copy_new(source, target);
@@ -448,13 +492,17 @@ Result<void> export_one(const std::string& file, const fs::path& destination,
 }  // namespace
 
 std::vector<Failure> copy_files_to_dir(const std::vector<std::string>& files, const fs::path& destination,
-                                       const std::optional<ExportOption>& option) {
+                                       const std::optional<ExportOption>& option,
+                                       std::vector<Failure>* unconverted) {
     std::vector<Failure> failed;
     for (const auto& file : files) {
-        if (auto done = export_one(file, destination, option); !done) {
+        std::optional<std::string> why;
+        if (auto done = export_one(file, destination, option, why); !done) {
             log::error("tesvani_lib::utils::export", "export of {} failed: {}", file,
                        done.error().describe());
             failed.push_back({file, done.error().describe()});
+        } else if (why && unconverted != nullptr) {
+            unconverted->push_back({file, std::move(*why)});
         }
     }
     return failed;
@@ -470,15 +518,37 @@ Result<bool> ExportOption::resize(image_ops::Image& picture) const {
     return false;
 }
 
-Result<MemoryBudget::Share> MemoryBudget::take(std::uint64_t bytes) {
+Result<MemoryBudget::Share> MemoryBudget::take(std::uint64_t bytes, const std::function<bool()>& stop) {
     std::unique_lock hold(mutex_);
     if (bytes > budget_) {
         return Error(fmt::format("it needs about {} MiB, more than the {} MiB that exports may hold at once",
                                  (bytes + (1 << 20) - 1) >> 20, budget_ >> 20));
     }
     const auto ticket = next_ticket_++;
-    free_.wait(hold, [&] { return ticket == serving_ && held_ + bytes <= budget_; });
+    const auto turn = [&] { return ticket == serving_ && held_ + bytes <= budget_; };
+    while (!turn()) {
+        if (!stop) {
+            free_.wait(hold, turn);
+            break;
+        }
+        if (free_.wait_for(hold, std::chrono::milliseconds(100), turn)) break;
+        hold.unlock();
+        const bool stopped = stop();
+        hold.lock();
+        if (!stopped || turn()) continue;
+        // Those behind it need not wait for a turn that is never taken.
+        if (ticket == serving_) {
+            ++serving_;
+            while (abandoned_.erase(serving_) != 0) ++serving_;
+        } else {
+            abandoned_.insert(ticket);
+        }
+        hold.unlock();
+        free_.notify_all();
+        return Error(std::string(STOPPED));
+    }
     ++serving_;
+    while (abandoned_.erase(serving_) != 0) ++serving_;
     held_ += bytes;
     peak_ = std::max(peak_, held_);
     hold.unlock();
@@ -512,7 +582,7 @@ std::uint64_t MemoryBudget::peak() {
 
 std::size_t MemoryBudget::waiting() {
     std::lock_guard hold(mutex_);
-    return static_cast<std::size_t>(next_ticket_ - serving_);
+    return static_cast<std::size_t>(next_ticket_ - serving_ - abandoned_.size());
 }
 
 void MemoryBudget::reset(std::uint64_t bytes) {
@@ -605,7 +675,8 @@ private:
 
 Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::string_view name,
                                       const fs::path& destination,
-                                      const std::optional<ExportOption>& option, MemoryBudget* memory) {
+                                      const std::optional<ExportOption>& option, MemoryBudget* memory,
+                                      const Watch& watch) {
     if (auto ready = ensure_destination(destination); !ready) return ready.error();
     auto reserved = ReservedName::take(destination, archive_base_name(name));
     if (!reserved) return std::move(reserved).error();
@@ -617,8 +688,9 @@ Result<std::string> copy_files_to_zip(std::vector<std::string> files, std::strin
 
     std::vector<std::string> taken;
     for (const auto& file : files) {
+        if (watch.stop && watch.stop()) return Error(std::string(STOPPED));
         if (option) {
-            auto converted = add_converted(*archive, staging, file, *option, memory, taken);
+            auto converted = add_converted(*archive, staging, file, *option, memory, watch, taken);
             if (!converted) return std::move(converted).error();
             if (*converted) continue;
         }

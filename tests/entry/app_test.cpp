@@ -218,6 +218,14 @@ std::map<std::string, std::string> private_env(const test::TempDir& dir, const P
             {"TESVANI_SERVER_PORT", std::to_string(free_port())}};
 }
 
+// The same without a display: the program runs without its window.
+std::map<std::string, std::string> headless_env(const test::TempDir& dir, const PrivateBus& bus) {
+    auto env = private_env(dir, bus);
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    return env;
+}
+
 constexpr std::string_view NO_DISPLAY_LINE = "no display: running without the window";
 // The local server's line; the LAN side servers log the same text under targets of their own.
 constexpr std::string_view MAIN_SERVER_STARTED = "[tesvani_lib::server] server start!";
@@ -316,9 +324,7 @@ TEST(EntryApp, RunsWithoutDisplayAndStopsOnSigterm) {
     test::TempDir dir;
     PrivateBus bus;
     ASSERT_FALSE(bus.address().empty());
-    auto env = private_env(dir, bus);
-    env["DISPLAY"] = "";
-    env["WAYLAND_DISPLAY"] = "";
+    auto env = headless_env(dir, bus);
 
     Program program(env, dir / "out.txt");
     ASSERT_TRUE(program.started());
@@ -438,9 +444,7 @@ TEST(EntryApp, StartUpFailuresEndTheProgramAndLeaveTheFileAlone) {
         test::TempDir dir;
         PrivateBus bus;
         ASSERT_FALSE(bus.address().empty());
-        auto env = private_env(dir, bus);
-        env["DISPLAY"] = "";
-        env["WAYLAND_DISPLAY"] = "";
+        auto env = headless_env(dir, bus);
         auto data = dir / "data";
         c.prepare(data);
         auto watched = fs::is_directory(data) ? data / "database.db" : data;
@@ -460,9 +464,7 @@ TEST(EntryApp, RaisesTheOpenFileLimitToTheHardLimit) {
     test::TempDir dir;
     PrivateBus bus;
     ASSERT_FALSE(bus.address().empty());
-    auto env = private_env(dir, bus);
-    env["DISPLAY"] = "";
-    env["WAYLAND_DISPLAY"] = "";
+    auto env = headless_env(dir, bus);
 
     // The program inherits a low soft limit from this process.
     rlimit saved{};
@@ -505,9 +507,7 @@ TEST(EntryApp, KeepsServingWhenClientsHoldMoreConnectionsThanItHasDescriptors) {
     test::TempDir dir;
     PrivateBus bus;
     ASSERT_FALSE(bus.address().empty());
-    auto env = private_env(dir, bus);
-    env["DISPLAY"] = "";
-    env["WAYLAND_DISPLAY"] = "";
+    auto env = headless_env(dir, bus);
     auto port = std::stoi(env["TESVANI_SERVER_PORT"]);
 
     // A hard limit the program cannot raise.
@@ -545,9 +545,7 @@ TEST(EntryApp, AcknowledgedWritesSurviveKills) {
     test::TempDir dir;
     PrivateBus bus;
     ASSERT_FALSE(bus.address().empty());
-    auto env = private_env(dir, bus);
-    env["DISPLAY"] = "";
-    env["WAYLAND_DISPLAY"] = "";
+    auto env = headless_env(dir, bus);
     auto port = static_cast<std::uint16_t>(std::stoi(env["TESVANI_SERVER_PORT"]));
 
     std::mutex mutex;
@@ -614,15 +612,35 @@ TEST(EntryApp, AcknowledgedWritesSurviveKills) {
 
 // A crash of the program leaves a report in the queue; a start without a DSN sends nothing, and
 // the next start with one sends it to the service's ingest address, as one envelope.
+// A token secret that is empty or blank signs tokens that prove nothing: the program says why and
+// exits with status 1, as when its server cannot start; it never stays, serving nothing.
+TEST(EntryApp, AnEmptyOrBlankTokenSecretEndsTheProgramWithStatus1) {
+    for (const std::string secret : {"", " ", "\t \n"}) {
+        SCOPED_TRACE("secret of " + std::to_string(secret.size()) + " bytes");
+        test::TempDir dir;
+        PrivateBus bus;
+        ASSERT_FALSE(bus.address().empty());
+        auto env = headless_env(dir, bus);
+        Program program(env, dir / "out.txt", {"/usr/bin/env", "TESVANI_TOKEN_SECRET=" + secret});
+        ASSERT_TRUE(program.started());
+        const int code = program.wait_exit(120s);
+        EXPECT_EQ(code, 1) << program.output();
+        if (code == -1) {
+            program.terminate();
+            EXPECT_NE(program.wait_exit(30s), -1) << "SIGTERM did not end it";
+        }
+        EXPECT_NE(program.output().find("TESVANI_TOKEN_SECRET"), std::string::npos) << program.output();
+        EXPECT_EQ(program.count(MAIN_SERVER_STARTED), 0u);
+    }
+}
+
 TEST(EntryApp, ACrashIsReportedAtTheNextStartWithADsn) {
     test::TempDir dir;
     PrivateBus bus;
     ASSERT_FALSE(bus.address().empty());
     test::FeedServer ingest(test::FeedServer::ok(R"({"id":"1"})"));
     const std::string key = "0123456789abcdef0123456789abcdef";
-    auto env = private_env(dir, bus);
-    env["DISPLAY"] = "";
-    env["WAYLAND_DISPLAY"] = "";
+    auto env = headless_env(dir, bus);
     env["TESVANI_LOGIN_USERNAME"] = "owner";
     env["TESVANI_LOGIN_PASSWORD"] = "pw-never-sent-4711";
     env["TESVANI_CRASH_REPORT_DSN"] = fmt::format("http://{}@127.0.0.1:{}/42", key, ingest.port());
@@ -639,6 +657,10 @@ TEST(EntryApp, ACrashIsReportedAtTheNextStartWithADsn) {
         ASSERT_TRUE(crashing.started());
         ASSERT_TRUE(wait_for([&] { return crashing.count(MAIN_SERVER_STARTED) > 0 || !crashing.running(); }));
         ASSERT_TRUE(crashing.running()) << crashing.output();
+        // The log names a file of the user's and the data folder; the report will not.
+        get_status(std::stoi(env["TESVANI_SERVER_PORT"]),
+                   ("/api/utils/file/read?path=" + (dir / "photos" / "outside" / "private-diary-2026.jpg").string()).c_str());
+        ASSERT_TRUE(wait_for([&] { return crashing.count("private-diary-2026.jpg") > 0 || !crashing.running(); }));
         ::kill(crashing.pid(), SIGSEGV);
         EXPECT_GT(crashing.wait_exit(), 128) << crashing.output();
     }
@@ -694,6 +716,10 @@ TEST(EntryApp, ACrashIsReportedAtTheNextStartWithADsn) {
         started_crumb = started_crumb || crumb["message"].get<std::string>().find("server start!") != std::string::npos;
     }
     EXPECT_TRUE(started_crumb) << event.dump();
+    // No file or folder of the user's: paths are reduced to their kind.
+    EXPECT_EQ(request.find("private-diary-2026"), std::string::npos) << event.dump();
+    EXPECT_EQ(request.find(dir.path().string()), std::string::npos) << event.dump();
+    EXPECT_NE(event["breadcrumbs"].dump().find("path=<photo>.jpg"), std::string::npos) << event.dump();
     EXPECT_LE(event["breadcrumbs"]["values"].size(), 100u);
     if (fs::exists("/etc/machine-id") || fs::exists("/var/lib/dbus/machine-id")) {
         EXPECT_EQ(event["user"]["username"].get<std::string>().size(), 32u) << event.dump();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <unistd.h>
@@ -77,6 +78,65 @@ TEST(EntryDotenv, OnlyAFileTheUserAloneControlsIsLoaded) {
     ASSERT_FALSE(open.passed_over.empty());
     EXPECT_NE(open.passed_over[0].find("folder writable by others"), std::string::npos) << open.passed_over[0];
     utils::env::remove("TESVANI_DOTENV_OWN");
+}
+
+// A group the user shares with others, or another user who plants a link, could set the login
+// too: a ".env" its group may write, one in a folder its group may write into, and a link that
+// another user owns are passed over. Another uid (setpriv) makes the writes and the link.
+TEST(EntryDotenv, GroupWritableFilesAndOthersLinksArePassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another uid needs root";
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv here";
+    constexpr gid_t SHARED = 4711;
+    const std::string as_member = "setpriv --reuid=65534 --regid=65534 --groups=4711 sh -c ";
+    Tree tree;
+    fs::create_directories(tree.root / "group_file");
+    tree.write("group_file/.env", "TESVANI_DOTENV_OWN=own\n");
+    ASSERT_EQ(::chown((tree.root / "group_file/.env").c_str(), 0, SHARED), 0);
+    fs::permissions(tree.root / "group_file/.env", fs::perms(0664));
+    const auto planted = as_member + "'echo TESVANI_DOTENV_MALLORY=mallory >> " +
+                         (tree.root / "group_file/.env").string() + "'";
+    ASSERT_EQ(std::system(planted.c_str()), 0) << "a member of the group may write the file";
+
+    fs::create_directories(tree.root / "group_folder");
+    ASSERT_EQ(::chown((tree.root / "group_folder").c_str(), 0, SHARED), 0);
+    fs::permissions(tree.root / "group_folder", fs::perms(0775));
+    tree.write("group_folder/.env", "TESVANI_DOTENV_SWAPPABLE=swappable\n");
+
+    // A shared folder like /tmp: sticky and open to all, where another user links to a file of the
+    // user's that was never meant as this folder's settings.
+    fs::create_directories(tree.root / "shared");
+    fs::permissions(tree.root / "shared", fs::perms(01777));
+    tree.write("a/.env", "TESVANI_DOTENV_LINKED=linked\n");
+    const auto link = as_member + "'ln -s " + (tree.root / "a/.env").string() + " " +
+                      (tree.root / "shared/.env").string() + "'";
+    ASSERT_EQ(std::system(link.c_str()), 0);
+
+    struct Case {
+        const char* folder;
+        const char* variable;
+        const char* why;
+    } cases[] = {
+        {"group_file", "TESVANI_DOTENV_MALLORY", "writable by its group"},
+        {"group_folder", "TESVANI_DOTENV_SWAPPABLE", "in a folder writable by its group"},
+        {"shared", "TESVANI_DOTENV_LINKED", "a link of uid 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto report = entry::dotenv::load(tree.root / c.folder);
+        EXPECT_EQ(utils::env::get(c.variable), std::nullopt);
+        EXPECT_EQ(utils::env::get("TESVANI_DOTENV_OWN"), std::nullopt);
+        EXPECT_NE(report.loaded, tree.root / c.folder / ".env");
+        ASSERT_FALSE(report.passed_over.empty());
+        EXPECT_NE(report.passed_over[0].find(c.why), std::string::npos) << report.passed_over[0];
+        utils::env::remove(c.variable);
+        utils::env::remove("TESVANI_DOTENV_OWN");
+    }
+    // The user's own link to the user's own file is followed.
+    fs::create_directories(tree.root / "own_link");
+    fs::create_symlink(tree.root / "a/.env", tree.root / "own_link/.env");
+    EXPECT_EQ(entry::dotenv::load(tree.root / "own_link").loaded, tree.root / "own_link/.env");
+    EXPECT_EQ(utils::env::get("TESVANI_DOTENV_LINKED"), "linked");
+    utils::env::remove("TESVANI_DOTENV_LINKED");
 }
 
 TEST(EntryDotenv, MalformedFileSetsNothing) {

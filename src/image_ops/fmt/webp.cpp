@@ -27,7 +27,8 @@ struct Encoding {
 
 // libwebp itself rather than through libvips: a thumbnail's encode is small, and the save
 // operation's set-up cost as much as the encode.
-utils::Result<std::vector<std::uint8_t>> image_convert(const Image& image, std::uint8_t quality) {
+utils::Result<std::vector<std::uint8_t>> image_convert(const Image& image, std::uint8_t quality,
+                                                       const std::function<bool()>& stop) {
     if (image.layout != PixelLayout::Rgb8 && image.layout != PixelLayout::Rgba8) {
         return utils::Error("Unimplemented");
     }
@@ -60,7 +61,15 @@ utils::Result<std::vector<std::uint8_t>> image_convert(const Image& image, std::
     if (!imported) return utils::Error("out of memory importing the picture into the WebP encoder");
     encoding.picture.writer = WebPMemoryWrite;
     encoding.picture.custom_ptr = &encoding.writer;
+    if (stop) {
+        // A large lossless encode takes minutes; the hook lets its caller end it part-way.
+        encoding.picture.user_data = const_cast<std::function<bool()>*>(&stop);
+        encoding.picture.progress_hook = +[](int, const WebPPicture* picture) -> int {
+            return (*static_cast<const std::function<bool()>*>(picture->user_data))() ? 0 : 1;
+        };
+    }
     if (!WebPEncode(&config, &encoding.picture)) {
+        if (encoding.picture.error_code == VP8_ENC_ERROR_USER_ABORT) return utils::Error("stopped");
         return utils::Error(::fmt::format("WebP encoding failed (libwebp error {})",
                                           static_cast<int>(encoding.picture.error_code)));
     }

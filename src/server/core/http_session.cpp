@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -133,6 +134,13 @@ private:
     int fd_;
 };
 
+// Whether the peer has closed or reset the connection. A request pipelined behind this one only
+// makes it readable, which is no hang-up.
+bool has_hung_up(int fd) {
+    pollfd peer{fd, POLLRDHUP, 0};
+    return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // How the reply of one request goes on the wire.
 struct ReplyShape {
     unsigned version = 11;
@@ -164,7 +172,10 @@ asio::awaitable<void> complete_on_pool(const Shared& shared, Request& request,
         [&shared, &request, &admission, shape, fd, &out, executor](auto handler) {
             shared.handlers.post([&shared, &request, admission = std::move(admission), shape, fd,
                                   &out, executor, handler = std::move(handler)]() mutable {
+                // The socket stays open while the route runs: the session waits for it.
+                request.caller_gone = [fd] { return has_hung_up(fd); };
                 Reply reply = shared.app.complete(request, std::move(admission));
+                request.caller_gone = nullptr;
                 if (reply.websocket_accept) {
                     out.upgrade = std::move(reply);
                 } else {

@@ -5,6 +5,7 @@
 #include "event/event.h"
 #include "image_meta/date_time.h"
 #include "image_meta/metadata.h"
+#include "image_ops/decode.h"
 #include "image_ops/init.h"
 #include "image_task/classification/process.h"
 #include "image_task/pool/common/embedding.h"
@@ -24,6 +25,7 @@
 
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
+#include <zip.h>
 
 #include <chrono>
 #include <ctime>
@@ -577,6 +579,77 @@ TEST_F(ImageTaskApi, ExifEditsOfRealFilesKeepEveryOtherTagOrNameTheFile) {
         EXPECT_EQ(after.value("ICC_Profile:ProfileDescription", json()),
                   files[i].tags.value("ICC_Profile:ProfileDescription", json()));
     }
+}
+
+// A WebP export holds WebP for every picture it decodes, whatever its samples (grey, grey with
+// alpha, 16 bits), in an archive and in a folder alike; a picture the encoder cannot take (wider
+// than WebP allows) goes in as it is, and the answer names it and why.
+TEST_F(ImageTaskApi, WebPExportsHoldWebPOrNameWhatIsNot) {
+    using image_ops::PixelLayout;
+    struct Picture {
+        std::string name;
+        std::uint32_t width;
+        PixelLayout layout;
+    };
+    const Picture pictures[] = {{"grey", 40, PixelLayout::L8},
+                                {"grey_alpha", 40, PixelLayout::La8},
+                                {"deep", 40, PixelLayout::Rgb16},
+                                {"rgb", 40, PixelLayout::Rgb8},
+                                {"wide", 16400, PixelLayout::L8}};
+    std::vector<std::int32_t> ids;
+    for (const auto& p : pictures) {
+        const auto bytes = tesvani::test::encode(tesvani::test::gradient(p.width, 2, p.layout), ".png");
+        ids.push_back(file_image(tesvani::test::write_bytes(files_, p.name + ".png", bytes).string()));
+    }
+    const auto wide = (files_.path() / "wide.png").string();
+    // Name -> bytes of what an export wrote.
+    using Written = std::map<std::string, std::vector<std::uint8_t>>;
+    const auto check = [&](const json& reply, const Written& written) {
+        EXPECT_EQ(written.size(), std::size(pictures));
+        for (const auto& p : pictures) {
+            SCOPED_TRACE(p.name);
+            const bool is_wide = p.name == "wide";
+            const auto found = written.find(p.name + (is_wide ? ".png" : ".webp"));
+            ASSERT_NE(found, written.end());
+            const auto& bytes = found->second;
+            if (is_wide) continue;
+            ASSERT_GT(bytes.size(), 12u);
+            EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "WEBP");
+            auto decoded = image_ops::decode(bytes);
+            ASSERT_TRUE(decoded) << decoded.error().describe();
+            EXPECT_EQ(decoded->width, p.width);
+            if (p.name == "grey_alpha") EXPECT_EQ(image_ops::channel_count(decoded->layout), 4u);
+        }
+        ASSERT_TRUE(reply.contains("unconverted")) << reply.dump();
+        ASSERT_EQ(reply["unconverted"].size(), 1u) << reply.dump();
+        EXPECT_EQ(reply["unconverted"][0]["file"], wide);
+        EXPECT_NE(reply["unconverted"][0]["reason"].get<std::string>().find("WebP"), std::string::npos);
+    };
+
+    const auto folder = files_.path() / "webp";
+    const auto into_folder = post("/export", {{"id", ids}, {"to", folder.string()}, {"format", "webp"}});
+    Written in_folder;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        in_folder[entry.path().filename().string()] = tesvani::test::read_bytes(entry.path());
+    }
+    check(into_folder, in_folder);
+
+    const auto archive = post("/export", {{"id", ids}, {"to", folder.string()}, {"zip", "pack"}, {"format", "webp"}});
+    Written in_archive;
+    int error = 0;
+    zip_t* zip = zip_open(archive.at("path").get<std::string>().c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(zip, nullptr);
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st);
+        std::vector<std::uint8_t> bytes(st.size);
+        zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        zip_fread(file, bytes.data(), st.size);
+        zip_fclose(file);
+        in_archive[st.name] = std::move(bytes);
+    }
+    zip_close(zip);
+    check(archive, in_archive);
 }
 
 TEST_F(ImageTaskApi, ExportCopiesUnderFreeNamesAndPacksArchives) {

@@ -30,8 +30,15 @@ error::HandlerResult export_images(const DatabaseConnectionExt* db, ExportConfig
 
     nlohmann::ordered_json reply;
     reply["message"] = "ok";
+    std::vector<utils::export_::Failure> unconverted;
+    // The files that went in as they are although a re-encode was asked, named beside the path.
+    const auto name_unconverted = [&] {
+        if (unconverted.empty()) return;
+        auto& list = reply["unconverted"] = nlohmann::ordered_json::array();
+        for (const auto& one : unconverted) list.push_back({{"file", one.file}, {"reason", one.reason}});
+    };
     if (!body.zip) {
-        const auto failed = utils::export_::copy_files_to_dir(files, body.to, body.option);
+        const auto failed = utils::export_::copy_files_to_dir(files, body.to, body.option, &unconverted);
         // A caller must not read "ok" when a file did not arrive: the reply names each one.
         if (!failed.empty()) {
             std::string names;
@@ -42,12 +49,15 @@ error::HandlerResult export_images(const DatabaseConnectionExt* db, ExportConfig
                 fmt::format("{} of the {} images could not be exported: {}", failed.size(), files.size(), names)));
         }
         reply["path"] = nullptr;
-        return Reply::json(reply.dump());
+        name_unconverted();
+        return Reply::json(reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
     const std::string name = body.zip->empty() ? utils::file_name_today() : *body.zip;
-    auto archive = utils::export_::copy_files_to_zip(std::move(files), name, body.to, body.option);
+    auto archive = utils::export_::copy_files_to_zip(std::move(files), name, body.to, body.option, nullptr,
+                                                     {.stop = {}, .unconverted = &unconverted});
     if (!archive) return std::move(archive).error();
     reply["path"] = *archive;
+    name_unconverted();
     return Reply::json(reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

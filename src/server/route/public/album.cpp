@@ -96,6 +96,8 @@ read::Read<std::string> read_key(const Request& request) { return read::path_tex
 
 read::Read<std::string> read_caller(const Request& request) { return peer_address(request); }
 
+read::Read<std::function<bool()>> read_caller_gone(const Request& request) { return request.caller_gone; }
+
 read::Read<ExportConfig> read_export(const Request& request) {
     auto body = read::json_value(request);
     if (!body) return std::move(body).error();
@@ -292,7 +294,8 @@ error::HandlerResult album_images(std::string key, Pagination page, ImagesQuery 
 }
 
 error::HandlerResult export_(std::string key, ImagesQuery query, std::string caller,
-                             const DatabaseConnectionExt* db, ExportConfig body) {
+                             const DatabaseConnectionExt* db, ExportConfig body,
+                             std::function<bool()> caller_gone) {
     if (body.id.size() > MAX_EXPORT_FILES) return tesvani::utils::Error(std::string(TOO_MANY_FILES));
     if (body.option && body.option->size &&
         (body.option->size->width > MAX_EXPORT_EDGE || body.option->size->height > MAX_EXPORT_EDGE)) {
@@ -346,17 +349,29 @@ error::HandlerResult export_(std::string key, ImagesQuery query, std::string cal
     } leave{album_id, caller};
     const auto folder = tesvani::utils::dir::cache("./temp");
     const auto name = export_name();
-    auto archive =
-        tesvani::utils::export_::copy_files_to_zip(std::move(paths), name, folder, body.option, &memory);
+    std::vector<tesvani::utils::export_::Failure> unconverted;
+    auto archive = tesvani::utils::export_::copy_files_to_zip(std::move(paths), name, folder, body.option, &memory,
+                                                              {.stop = caller_gone, .unconverted = &unconverted});
     prune_export_archives(folder, KEEP_EXPORTS_FOR, MAX_EXPORTS_BYTES, name + ".zip");
+    if (!archive && caller_gone && caller_gone()) {
+        return error::status(503, std::string(tesvani::utils::export_::STOPPED));
+    }
     if (!archive) {
         // Its causes name folders of this machine: they go to the log, not to the network.
         tesvani::utils::log::error(LOG_TARGET, "export of a shared album: {}", archive.error().describe());
         return error::status(500, "The archive could not be written");
     }
     // The archive's name, which the file route reads: no folder of this machine.
-    return Reply::json(dump(nlohmann::ordered_json{
-        {"message", "ok"}, {"path", std::filesystem::path(*archive).filename().string()}}));
+    nlohmann::ordered_json reply{{"message", "ok"},
+                                 {"path", std::filesystem::path(*archive).filename().string()}};
+    // A visitor learns which pictures are not in the format asked, by name alone.
+    if (!unconverted.empty()) {
+        auto& list = reply["unconverted"] = nlohmann::ordered_json::array();
+        for (const auto& one : unconverted) {
+            list.push_back({{"file", std::filesystem::path(one.file).filename().string()}, {"reason", one.reason}});
+        }
+    }
+    return Reply::json(dump(reply));
 }
 
 std::optional<std::string> ExportSlots::enter(const std::string& album, const std::string& caller) {
@@ -533,7 +548,8 @@ Router entry() {
     router.get("/:key/images", read::with(album_images, read_key, read::pagination,
                                           read_images_query, read_caller, read_filter, read::db));
     router.on(Method::Post, "/:key/export",
-              read::with(export_, read_key, read_images_query, read_caller, read::db, read_export),
+              read::with(export_, read_key, read_images_query, read_caller, read::db, read_export,
+                         read_caller_gone),
               RouteOptions{.blocking = true, .spool_folder = {}, .body_limit = EXPORT_BODY_LIMIT});
     return router;
 }

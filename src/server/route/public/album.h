@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -134,9 +135,11 @@ error::HandlerResult album_images(std::string key, Pagination page, ImagesQuery 
                                   std::string caller, Query filter,
                                   const DatabaseConnectionExt* db);
 //! POST "/:key/export": writes a ZIP archive of chosen members into the cache's "temp" and
-//! answers its file name, which the file route reads.
+//! answers its file name, which the file route reads. An export whose caller is gone
+//! (`caller_gone`, when given) stops and leaves no archive.
 error::HandlerResult export_(std::string key, ImagesQuery query, std::string caller,
-                             const DatabaseConnectionExt* db, ExportConfig body);
+                             const DatabaseConnectionExt* db, ExportConfig body,
+                             std::function<bool()> caller_gone = {});
 
 //! The statistics object of a selection of image rows, as JSON text.
 std::string album_stats_json(const std::vector<database::entity::images::Model>& rows);
