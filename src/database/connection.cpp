@@ -411,6 +411,18 @@ public:
         return sqlite_error(db_);
     }
 
+    // A statement that writes (INSERT ... RETURNING) is stepped to its end after the row the
+    // caller read: SQLite runs the commit hook, and so every checkpoint, only on a step that
+    // ends; one reset midway commits without them and the log grows without bound.
+    utils::Result<void> finish_write() {
+        if (sqlite3_stmt_readonly(statement_)) return utils::ok();
+        for (;;) {
+            auto more = step();
+            if (!more) return std::move(more).error();
+            if (!*more) return utils::ok();
+        }
+    }
+
 private:
     sqlite3* db_;
     sqlite3_stmt* statement_;
@@ -652,7 +664,9 @@ utils::Result<std::optional<Row>> Session::query_one(std::string_view sql, const
     auto more = run->start(params);
     if (!more) return std::move(more).error();
     if (!*more) return std::optional<Row>();
-    return std::optional<Row>(read_row(run->get(), run->names()));
+    auto row = read_row(run->get(), run->names());
+    if (auto finished = run->finish_write(); !finished) return std::move(finished).error();
+    return std::optional<Row>(std::move(row));
 }
 
 utils::Result<std::optional<Value>> Session::query_value(std::string_view sql,
@@ -663,7 +677,9 @@ utils::Result<std::optional<Value>> Session::query_value(std::string_view sql,
     auto more = run->start(params);
     if (!more) return std::move(more).error();
     if (!*more || sqlite3_column_count(run->get()) == 0) return std::optional<Value>();
-    return std::optional<Value>(read_column(run->get(), 0));
+    auto value = read_column(run->get(), 0);
+    if (auto finished = run->finish_write(); !finished) return std::move(finished).error();
+    return std::optional<Value>(std::move(value));
 }
 
 void Session::release_memory() { (void)sqlite3_db_release_memory(db_->getHandle()); }

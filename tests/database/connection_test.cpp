@@ -294,5 +294,29 @@ TEST(DatabaseConnection, WriteAheadLogStaysBoundedUnderOverlappingReaders) {
     EXPECT_LT(largest, 4 * bound_pages * frame) << "largest log " << largest << " bytes";
 }
 
+// A write read back through RETURNING (one row taken, the statement reset) commits like any
+// other: the log is checkpointed and started over as after a plain statement.
+TEST(DatabaseConnection, WritesReadBackKeepTheWriteAheadLogBounded) {
+    test::TempDatabase db;
+    constexpr std::int64_t bound_pages = 256;
+    auto options = read_write_options(db.url(true));
+    options.wal_restart_pages = bound_pages;
+    auto writer = Connection::open(options);
+    ASSERT_TRUE(writer) << writer.error().describe();
+    ASSERT_TRUE(writer->execute_batch("CREATE TABLE log (body BLOB); PRAGMA wal_checkpoint(TRUNCATE);"));
+    const std::filesystem::path wal = db.file().string() + "-wal";
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 1500; ++i) {
+        auto id = writer->query_value("INSERT INTO log (body) VALUES (zeroblob(8192)) RETURNING rowid");
+        ASSERT_TRUE(id && *id) << (id ? "no row" : id.error().describe());
+        EXPECT_EQ((*id)->integer(), i + 1);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(wal, ec);
+        if (!ec) largest = std::max(largest, size);
+    }
+    constexpr std::uintmax_t frame = 4096 + 24;
+    EXPECT_LT(largest, 4 * bound_pages * frame) << "largest log " << largest << " bytes";
+}
+
 }  // namespace
 }  // namespace tesvani::database
