@@ -43,7 +43,10 @@ SQL
 
 album_sql='SELECT "id", "name", "description", "parent_id", "files", "images", "type", "relational_table", "relational_id", "cover", "matcher", "extra", "auto", "password", "share", "created_at", "updated_at", "deleted_at" FROM virtual_directories ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
 member_sql='SELECT * FROM virtual_files WHERE parent_id = ? ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
-recount_sql='SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, images.path FROM images WHERE images.file_hash IN (SELECT file_hash FROM virtual_files WHERE parent_id = ?) LIMIT 1'
+# The recount's statement as the route runs it (an album of paths, the trash left out), and the
+# same statement planned over the trash index, as it was.
+recount_sql='SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, MIN(images.path) FROM images WHERE +images.deleted_at IS NULL AND images.path IN (SELECT path FROM virtual_files WHERE parent_id = ?)'
+trash_plan_sql='SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, images.path FROM images WHERE images.deleted_at IS NULL AND images.path IN (SELECT path FROM virtual_files WHERE parent_id = ?) LIMIT 1'
 
 echo "load average before: $(load_average)"
 read -r ping_rps ping_p99 ping_cpu < <(measure_with_cpu "$base/_ping")
@@ -61,4 +64,7 @@ read -r rps p99 < <(measure "$base/api/virtual_directories/files/1")
 mean="$(awk -v r="$rps" 'BEGIN {printf "%.2f", 1000 / r}')"
 printf '%-46s %12s %10s %8s %10s\n' "recount of a 10,000-member album (1 conn.)" "$rps" "$p99" "${mean} ms" \
   "$(floor_ms "$work/bench.db" "$recount_sql" 1)"
+printf '%-46s %12s %10s %8s %10s\n' "its statement planned over the trash index" - - - \
+  "$(floor_ms "$work/bench.db" "$trash_plan_sql" 1)"
+echo "goal: recount p99 <= 20 ms ($(awk -v p="$p99" 'BEGIN {print (p <= 20) ? "met" : "missed"}'))"
 echo "load average after: $(load_average)"

@@ -384,12 +384,19 @@ void BM_MetadataAllCores(benchmark::State& state) {
 }
 BENCHMARK(BM_MetadataAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The metadata read next to one exiftool process over the whole folder (its start paid once),
-// taking turns on the same files in every round.
+// Files one exiftool process reads at least, so that its start is a small part of its time.
+constexpr std::size_t EXIFTOOL_FILES = 500;
+
+// The metadata read next to one exiftool process over the folder's files, named again and
+// again up to EXIFTOOL_FILES, taking turns on the same files in every round; compared by files
+// a second.
 void BM_MetadataNextToExiftool(benchmark::State& state) {
     const auto& paths = folder();
     rgeo::prepare();
-    const std::string command = "exiftool -j -q -n" + joined(paths) + " > /dev/null";
+    const std::size_t repeats = (EXIFTOOL_FILES + paths.size() - 1) / paths.size();
+    std::string list;
+    for (std::size_t r = 0; r < repeats; ++r) list += joined(paths);
+    const std::string command = "exiftool -j -q -n" + list + " > /dev/null";
     double exiftool_seconds = 0.0;
     double metadata_seconds = 0.0;
     for (auto _ : state) {
@@ -401,9 +408,12 @@ void BM_MetadataNextToExiftool(benchmark::State& state) {
         metadata_seconds += seconds_since(start);
     }
     const double files = static_cast<double>(state.iterations() * paths.size());
-    state.counters["exiftool_files_per_s"] = files / exiftool_seconds;
-    state.counters["metadata_files_per_s"] = files / metadata_seconds;
-    state.counters["vs_anchor"] = exiftool_seconds / metadata_seconds;
+    const double exiftool_rate = files * static_cast<double>(repeats) / exiftool_seconds;
+    const double metadata_rate = files / metadata_seconds;
+    state.counters["exiftool_files"] = static_cast<double>(repeats * paths.size());
+    state.counters["exiftool_files_per_s"] = exiftool_rate;
+    state.counters["metadata_files_per_s"] = metadata_rate;
+    state.counters["vs_anchor"] = metadata_rate / exiftool_rate;
 }
 BENCHMARK(BM_MetadataNextToExiftool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

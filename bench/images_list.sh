@@ -19,16 +19,7 @@ source "$root/bench/wrk_common.sh"
 start_server
 
 # The server has created the tables; the rows go in through the database file itself.
-sqlite3 "$work/bench.db" >/dev/null <<SQL
-PRAGMA busy_timeout = 10000;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
-INSERT INTO images (name, path, folder, size, width, height, mime, file_hash, keywords,
-                    created_at)
-SELECT 'img' || i || '.jpg', '/bench/' || (i % 100) || '/img' || i || '.jpg',
-       '/bench/' || (i % 100), 100000 + i, 4000, 3000, 'image/jpeg', printf('%016x', i),
-       'sea;beach', strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i, 'unixepoch')
-FROM n;
-SQL
+seed_images "$work/bench.db" "$rows"
 count="$(curl -fs "$base/api/images/count")"
 [ "$count" = "$rows" ] || { echo "seeded $count rows, expected $rows" >&2; exit 1; }
 

@@ -1,7 +1,7 @@
 // The first index scan of a folder of 12-megapixel JPEGs with camera EXIF and a GPS position
 // (walk, known-file test, metadata read, rows written, hand-over to analysis), next to
 // `exiftool -json -n` run in batches on the same files with as many processes as preprocessing
-// has workers, in the same run, both with the thumbnails the first scan makes and with them
+// has workers (each reading at least 500 files, its batch named again), in the same run, both with the thumbnails the first scan makes and with them
 // already made; then a second pass over the same, now analysed, rows. Each row prints its rate
 // and its ratio to the row it is compared with ("vs_anchor", "vs_first_scan").
 #include "database/connection.h"
@@ -107,12 +107,22 @@ std::pair<double, double> first_scan(Library& lib, bool thumbnails) {
     return {photos_per_s, used};
 }
 
+// Files each exiftool process reads at least (its batch named again and again), so that its
+// start is a small part of its time.
+constexpr std::size_t EXIFTOOL_FILES = 500;
+
 // exiftool's batches, the first scan that makes the thumbnails and the first scan that finds
 // them, taking turns in every round.
 void BM_first_scan(benchmark::State& state) {
     auto& lib = library();
+    std::vector<std::string> batches(lib.workers);
+    for (std::size_t i = 0; i < lib.files.size(); ++i) batches[i % lib.workers] += " " + lib.files[i];
+    const std::size_t per_batch = (lib.files.size() + lib.workers - 1) / lib.workers;
+    const std::size_t repeats = (EXIFTOOL_FILES + per_batch - 1) / per_batch;
     std::vector<std::string> lists(lib.workers);
-    for (std::size_t i = 0; i < lib.files.size(); ++i) lists[i % lib.workers] += " " + lib.files[i];
+    for (std::size_t i = 0; i < lib.workers; ++i) {
+        for (std::size_t r = 0; r < repeats; ++r) lists[i] += batches[i];
+    }
     std::vector<double> exiftool_rates, with_rates, rows_rates;
     double exiftool_cpu = 0, with_cpu = 0, rows_cpu = 0;
     for (auto _ : state) {
@@ -126,7 +136,7 @@ void BM_first_scan(benchmark::State& state) {
             });
         }
         for (auto& run : runs) run.join();
-        exiftool_rates.push_back(rate(PHOTO_COUNT, std::chrono::steady_clock::now() - start));
+        exiftool_rates.push_back(rate(PHOTO_COUNT * repeats, std::chrono::steady_clock::now() - start));
         exiftool_cpu += bench::processor_time().children - children;
         const auto [with_rate, with_used] = first_scan(lib, true);
         with_rates.push_back(with_rate);
@@ -140,12 +150,13 @@ void BM_first_scan(benchmark::State& state) {
     const double with_thumbnails = median(with_rates);
     const double photos = double(PHOTO_COUNT) * double(state.iterations());
     state.counters["processes"] = static_cast<double>(lib.workers);
+    state.counters["exiftool_files_per_process"] = static_cast<double>(per_batch * repeats);
     state.counters["exiftool_photos_per_s"] = anchor_rate;
     state.counters["with_thumbnails_photos_per_s"] = with_thumbnails;
     state.counters["with_thumbnails_vs_anchor"] = with_thumbnails / anchor_rate;
     state.counters["rows_only_photos_per_s"] = first_scan_rate;
     state.counters["rows_only_vs_anchor"] = first_scan_rate / anchor_rate;
-    state.counters["exiftool_cpu_ms_per_photo"] = exiftool_cpu * 1000 / photos;
+    state.counters["exiftool_cpu_ms_per_photo"] = exiftool_cpu * 1000 / (photos * static_cast<double>(repeats));
     state.counters["with_thumbnails_cpu_ms_per_photo"] = with_cpu * 1000 / photos;
     state.counters["rows_only_cpu_ms_per_photo"] = rows_cpu * 1000 / photos;
 }

@@ -1,5 +1,6 @@
 // Text recognition next to the tesseract command on the same files, one process over each page
-// list, limited to two threads like our two intra-op threads, both warm and both cold. Three sets: the rendered pages (or
+// list, both held to the same two cores (this process's affinity, which tesseract inherits) and
+// tesseract to two threads like our two intra-op threads, both warm and both cold. Three sets: the rendered pages (or
 // the pages of TESVANI_BENCH_OCR_PAGES), the sign turned from -10 to +10 degrees in every way
 // of taking it, and photos without text (lines invented per photo).
 #include "entry/shutdown.h"
@@ -13,6 +14,7 @@
 
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -308,11 +310,35 @@ void BM_Recognition(benchmark::State& state, const PageSet* set) {
     state.counters["own_work_share"] = 1.0 - times.session_seconds / ours;
 }
 
+// Cores both engines share.
+constexpr int SHARED_CORES = 2;
+
+// Holds this process, and so every thread and command it starts later, to the first
+// SHARED_CORES of its allowed processors; returns their list for the report.
+std::string hold_to_shared_cores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "unknown";
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    std::string list;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < SHARED_CORES; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &held);
+        list += (taken++ ? "," : "") + std::to_string(cpu);
+    }
+    if (sched_setaffinity(0, sizeof held, &held) != 0) return "unknown";
+    return list;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Before any thread starts: the engine's threads and tesseract's run on the same cores.
+    const std::string cores = hold_to_shared_cores();
+    std::printf("both engines held to processors %s\n", cores.c_str());
     // Pages are opened from their files, a given folder's among them.
     if (!image_ops::init()) return 1;
     for (const auto& set : sets()) {

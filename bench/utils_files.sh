@@ -57,13 +57,15 @@ ln -s "$work/cache/thumb" "$work/nginx/www/thumb"
 ln -s "$work/photos" "$work/nginx/www/photos"
 (cd "$work/cache/thumb" && ls | sed 's|^|/thumb/|') >"$work/nginx-thumbs.txt"
 echo "/photos/big.jpg" >"$work/nginx-read.txt"
+# The anchor at its best: a worker per core and the kernel copying the files (sendfile).
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
+worker_processes $(nproc);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  sendfile on;
   disable_symlinks off;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;

@@ -92,8 +92,9 @@ function frameIntervals(p, step, frames = 0, selector = "[data-testid=photo-grid
 
 /** Lays a plain document of `paths`' tiles over the page: the grid's tile size and columns, every
  * tile in place and no script, each picture at an address of its own (`t=plain`) so that the
- * browser asks the program for it as the grid did. What the browser itself drops scrolling it is
- * the floor any grid meets on this machine. */
+ * browser asks the program for it as the grid did. Every picture is fetched and decoded before the
+ * scroll, so that the scroll is the browser's alone: what it drops then is the floor any grid meets
+ * on this machine. */
 function showPlainPage(p, paths) {
   return p.evaluate((paths) => {
     const template = new URL(document.querySelector(".image-item img").src);
@@ -110,7 +111,7 @@ function showPlainPage(p, paths) {
       url.searchParams.set("t", "plain");
       const item = document.createElement("div");
       item.style.cssText = `height:${tile.height}px;display:flex;flex-direction:column;padding:4px`;
-      item.innerHTML = `<div style="flex:1;position:relative;background:#181818"><img loading="lazy" decoding="async" alt="" style="position:absolute;inset:0;width:100%;height:100%;object-fit:scale-down"></div><div>${path.split("/").pop()}</div><div>4000 x 3000</div>`;
+      item.innerHTML = `<div style="flex:1;position:relative;background:#181818"><img alt="" style="position:absolute;inset:0;width:100%;height:100%;object-fit:scale-down"></div><div>${path.split("/").pop()}</div><div>4000 x 3000</div>`;
       item.querySelector("img").src = url.toString();
       grid.append(item);
     }
@@ -205,6 +206,7 @@ try {
     // The plain document of as many photos, scrolled the same way right after.
     await showPlainPage(p, Array.from({ length: 500 }, (_, i) => photoPath(k * 500 + i + 1)));
     await p.waitForLoadState("networkidle");
+    await p.$$eval("#plain-page img", (imgs) => Promise.all(imgs.map((img) => img.decode().catch(() => {}))));
     const flat = await frameIntervals(p, STEP, 0, "#plain-page");
     plainByPage.push(flat.filter((ms) => ms > 25).length);
     plainScrolled.push(...flat);

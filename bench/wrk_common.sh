@@ -66,6 +66,22 @@ print(f"{(time.perf_counter() - start) * 1000 / runs:.3f}")
 PY
 }
 
+# Adds ROWS image rows to the database file DB through SQLite itself (the server has made the
+# tables): 100 folders, 4000 x 3000 JPEGs, one second apart.
+#   seed_images DB ROWS
+seed_images() {
+  sqlite3 "$1" >/dev/null <<SQL
+PRAGMA busy_timeout = 10000;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+INSERT INTO images (name, path, folder, size, width, height, mime, file_hash, keywords,
+                    created_at)
+SELECT 'img' || i || '.jpg', '/bench/' || (i % 100) || '/img' || i || '.jpg',
+       '/bench/' || (i % 100), 100000 + i, 4000, 3000, 'image/jpeg', printf('%016x', i),
+       'sea;beach', strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i, 'unixepoch')
+FROM n;
+SQL
+}
+
 # The one-minute load average of the machine.
 load_average() { cut -d' ' -f1 /proc/loadavg; }
 

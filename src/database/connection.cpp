@@ -86,12 +86,54 @@ private:
     std::uint64_t uses_ = 0;
 };
 
+// What a read-write connection keeps to bound the write-ahead log (see PoolOptions).
+struct WalBound {
+    std::int64_t restart_pages = 0;
+    int busy_timeout_ms = 0;
+    // After a restart that readers kept from finishing: the log length of the next try, so a
+    // reader that never ends costs one short wait per stretch of log, not one per commit.
+    std::int64_t next_try = 0;
+};
+
 // One open connection and the statements compiled on it, which must be finalized before the
-// connection closes.
+// connection closes. The log bound outlives the connection, whose commit hook points at it.
 struct Handle {
+    WalBound wal;
     std::unique_ptr<SQLite::Database> db;
     StatementCache statements;
 };
+
+namespace {
+
+// Log length at which a commit copies the log back without waiting for anyone, as SQLite's
+// own automatic checkpoint does.
+constexpr int PASSIVE_PAGES = 1024;
+// How long a restart waits for the readers of older snapshots to finish.
+constexpr int RESTART_WAIT_MS = 20;
+// Pages a writer adds after a restart that did not complete before it tries again.
+constexpr int RETRY_PAGES = 64;
+
+// Runs after each commit, the write lock released. A passive checkpoint can copy back only
+// what no open snapshot needs, and the log starts over only when no reader uses it: readers
+// that overlap without end (list pages during an import) let it grow without bound. A
+// restart holds new writes back for a moment while the readers move on to the newest
+// snapshot; when they have not in time, the writer tries again a few pages later.
+int on_commit(void* context, sqlite3* db, const char* name, int pages) {
+    auto& bound = *static_cast<WalBound*>(context);
+    if (pages < bound.restart_pages || pages < bound.next_try) {
+        if (pages >= PASSIVE_PAGES) {
+            (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+    }
+    sqlite3_busy_timeout(db, RESTART_WAIT_MS);
+    const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, bound.busy_timeout_ms);
+    bound.next_try = rc == SQLITE_OK ? 0 : pages + RETRY_PAGES;
+    return SQLITE_OK;
+}
+
+}  // namespace
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
@@ -199,11 +241,15 @@ public:
                                                   ? SQLite::OPEN_READONLY
                                                   : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         try {
-            auto db = std::make_unique<SQLite::Database>(
-                target_.uri, flags, static_cast<int>(options_.busy_timeout.count()));
-            if (!options_.on_open.empty()) db->exec(options_.on_open);
+            const int busy_ms = static_cast<int>(options_.busy_timeout.count());
             auto handle = std::make_unique<Handle>();
-            handle->db = std::move(db);
+            handle->db = std::make_unique<SQLite::Database>(target_.uri, flags, busy_ms);
+            if (!options_.on_open.empty()) handle->db->exec(options_.on_open);
+            // Set after the PRAGMAs: the hook takes the place of SQLite's automatic checkpoint.
+            if (!target_.read_only && options_.wal_restart_pages > 0) {
+                handle->wal = WalBound{options_.wal_restart_pages, busy_ms, 0};
+                sqlite3_wal_hook(handle->db->getHandle(), on_commit, &handle->wal);
+            }
             return handle;
         } catch (const SQLite::Exception& e) {
             return utils::Error(e.what());
@@ -363,6 +409,18 @@ public:
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
         return sqlite_error(db_);
+    }
+
+    // A statement that writes (INSERT ... RETURNING) is stepped to its end after the row the
+    // caller read: SQLite runs the commit hook, and so every checkpoint, only on a step that
+    // ends; one reset midway commits without them and the log grows without bound.
+    utils::Result<void> finish_write() {
+        if (sqlite3_stmt_readonly(statement_)) return utils::ok();
+        for (;;) {
+            auto more = step();
+            if (!more) return std::move(more).error();
+            if (!*more) return utils::ok();
+        }
     }
 
 private:
@@ -606,7 +664,9 @@ utils::Result<std::optional<Row>> Session::query_one(std::string_view sql, const
     auto more = run->start(params);
     if (!more) return std::move(more).error();
     if (!*more) return std::optional<Row>();
-    return std::optional<Row>(read_row(run->get(), run->names()));
+    auto row = read_row(run->get(), run->names());
+    if (auto finished = run->finish_write(); !finished) return std::move(finished).error();
+    return std::optional<Row>(std::move(row));
 }
 
 utils::Result<std::optional<Value>> Session::query_value(std::string_view sql,
@@ -617,7 +677,9 @@ utils::Result<std::optional<Value>> Session::query_value(std::string_view sql,
     auto more = run->start(params);
     if (!more) return std::move(more).error();
     if (!*more || sqlite3_column_count(run->get()) == 0) return std::optional<Value>();
-    return std::optional<Value>(read_column(run->get(), 0));
+    auto value = read_column(run->get(), 0);
+    if (auto finished = run->finish_write(); !finished) return std::move(finished).error();
+    return std::optional<Value>(std::move(value));
 }
 
 void Session::release_memory() { (void)sqlite3_db_release_memory(db_->getHandle()); }

@@ -37,6 +37,10 @@ struct PoolOptions {
     std::chrono::milliseconds busy_timeout{5'000};
     //! Statements run on every new connection before it is lent (per-connection PRAGMAs).
     std::string on_open;
+    //! Read-write pools: once a commit leaves the write-ahead log this many pages long, the
+    //! committing connection waits briefly for readers to move on and starts the log over,
+    //! which open readers alone would never let happen. 0: SQLite's own checkpoints only.
+    std::int64_t wal_restart_pages = 0;
 };
 
 //! What a read-only connection saw of the database at one moment. Two equal values mean that

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace tesvani::database {
@@ -22,11 +23,16 @@ constexpr std::string_view LOG_TARGET = "tesvani_lib::database";
 
 // Set on every read-write connection as it opens, so that no connection of the pool runs
 // with other durability or cache settings than the rest.
+// A log that started over is cut back to 64 MiB, so one large transaction does not keep
+// its size on disk.
 constexpr std::string_view CONNECTION_SETTINGS =
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA cache_size = 16384;"
-    "PRAGMA wal_autocheckpoint = 1024;"
+    "PRAGMA journal_size_limit = 67108864;"
     "PRAGMA mmap_size = 268435456;";
+
+// 64 MiB of 4 KiB pages: past this the writer starts the log over whatever the readers do.
+constexpr std::int64_t WAL_RESTART_PAGES = 16384;
 
 constexpr std::string_view READ_SETTINGS =
     "PRAGMA cache_size = 16384;"
@@ -37,7 +43,6 @@ constexpr std::string_view SETTINGS_BATCH =
     "PRAGMA cache_size = 16384;"
     "PRAGMA busy_timeout = 10000;"
     "PRAGMA auto_vacuum = INCREMENTAL;"
-    "PRAGMA wal_autocheckpoint = 1024;"
     "PRAGMA mmap_size = 268435456;"
     "PRAGMA wal_checkpoint(TRUNCATE);";
 
@@ -152,6 +157,7 @@ PoolOptions read_write_options(std::string url) {
     // Writers queue on the lock for this long instead of failing with "database is locked".
     options.busy_timeout = std::chrono::milliseconds(10'000);
     options.on_open = std::string(CONNECTION_SETTINGS);
+    options.wal_restart_pages = WAL_RESTART_PAGES;
     return options;
 }
 
@@ -249,7 +255,9 @@ utils::Result<Connection> readonly() {
 utils::Result<void> database_close() {
     auto pool = CONNECTION().take();
     if (!pool) return utils::ok();
-    (void)pool->execute_batch("PRAGMA wal_checkpoint(FULL);");
+    // Readers of other pools stay open to the end, so the last close does not remove the
+    // log: it is emptied here, waiting for their reads to finish.
+    (void)pool->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     return pool->close();
 }
 

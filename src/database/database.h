@@ -20,7 +20,8 @@ void configure_library();
 //! `mode` "rwc" (writable) or "ro". Fails when the text is not a URL.
 utils::Result<std::string> get_database_url(bool writable);
 
-//! Pool options of the read-write pool on `url` (20 connections, the start-up PRAGMAs on each).
+//! Pool options of the read-write pool on `url` (20 connections, the start-up PRAGMAs on each,
+//! the write-ahead log held to 64 MiB).
 PoolOptions read_write_options(std::string url);
 //! Pool options of a read-only pool on `url` (10 connections).
 PoolOptions read_only_options(std::string url);
@@ -49,8 +50,8 @@ utils::Result<Connection> writeable();
 //! Opens a new read-only pool on every call; the caller owns it and drops it when done.
 utils::Result<Connection> readonly();
 
-//! Takes the pool out of CONNECTION, checkpoints the WAL (outcome ignored) and closes the
-//! pool. Succeeds at once when no pool is stored. Blocks until lent connections come back.
+//! Takes the pool out of CONNECTION, empties the WAL into the file (outcome ignored) and closes
+//! the pool. Succeeds at once when no pool is stored. Blocks until lent connections come back.
 utils::Result<void> database_close();
 
 //! `database_close` for callers that only wait: every outcome is ignored.

@@ -7,7 +7,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -238,6 +240,82 @@ TEST(DatabaseConnection, ManyDistinctStatementsStayCorrect) {
             EXPECT_EQ((*value)->integer(), i + round);
         }
     }
+}
+
+// Readers taking turns so that some snapshot is always open never let the log start over by
+// itself; the writer restarts it once it holds the bound, and the file stays near that size.
+TEST(DatabaseConnection, WriteAheadLogStaysBoundedUnderOverlappingReaders) {
+    test::TempDatabase db;
+    constexpr std::int64_t bound_pages = 256;
+    auto options = read_write_options(db.url(true));
+    options.wal_restart_pages = bound_pages;
+    auto writer = Connection::open(options);
+    ASSERT_TRUE(writer) << writer.error().describe();
+    // The log starts empty: the library's creation left its own pages in it.
+    ASSERT_TRUE(writer->execute_batch("CREATE TABLE log (body BLOB); PRAGMA wal_checkpoint(TRUNCATE);"));
+    auto readers = Connection::open(read_only_options(db.url(false)));
+    ASSERT_TRUE(readers) << readers.error().describe();
+    auto first = readers->acquire();
+    auto second = readers->acquire();
+    ASSERT_TRUE(first && second);
+
+    const std::filesystem::path wal = db.file().string() + "-wal";
+    std::atomic<bool> writing = true;
+    std::uintmax_t largest = 0;
+    std::jthread write([&] {
+        // Three pages a commit, some 18 MB in all against a bound of 1 MB.
+        for (int i = 0; i < 1500; ++i) {
+            auto added = writer->execute("INSERT INTO log (body) VALUES (zeroblob(8192))");
+            if (!added) {
+                ADD_FAILURE() << added.error().describe();
+                break;
+            }
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(wal, ec);
+            if (!ec) largest = std::max(largest, size);
+        }
+        writing = false;
+    });
+    auto read = [](Lease& lease) {
+        return lease.execute_batch("BEGIN") && lease.query_value("SELECT COUNT(*) FROM log");
+    };
+    Lease* open = &*first;
+    Lease* next = &*second;
+    ASSERT_TRUE(read(*open));
+    while (writing) {
+        ASSERT_TRUE(read(*next));
+        ASSERT_TRUE(open->execute_batch("COMMIT"));
+        std::swap(open, next);
+    }
+    ASSERT_TRUE(open->execute_batch("COMMIT"));
+    write.join();
+    // The bound, and the pages added while a restart the readers held off waits for the next.
+    constexpr std::uintmax_t frame = 4096 + 24;
+    EXPECT_LT(largest, 4 * bound_pages * frame) << "largest log " << largest << " bytes";
+}
+
+// A write read back through RETURNING (one row taken, the statement reset) commits like any
+// other: the log is checkpointed and started over as after a plain statement.
+TEST(DatabaseConnection, WritesReadBackKeepTheWriteAheadLogBounded) {
+    test::TempDatabase db;
+    constexpr std::int64_t bound_pages = 256;
+    auto options = read_write_options(db.url(true));
+    options.wal_restart_pages = bound_pages;
+    auto writer = Connection::open(options);
+    ASSERT_TRUE(writer) << writer.error().describe();
+    ASSERT_TRUE(writer->execute_batch("CREATE TABLE log (body BLOB); PRAGMA wal_checkpoint(TRUNCATE);"));
+    const std::filesystem::path wal = db.file().string() + "-wal";
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 1500; ++i) {
+        auto id = writer->query_value("INSERT INTO log (body) VALUES (zeroblob(8192)) RETURNING rowid");
+        ASSERT_TRUE(id && *id) << (id ? "no row" : id.error().describe());
+        EXPECT_EQ((*id)->integer(), i + 1);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(wal, ec);
+        if (!ec) largest = std::max(largest, size);
+    }
+    constexpr std::uintmax_t frame = 4096 + 24;
+    EXPECT_LT(largest, 4 * bound_pages * frame) << "largest log " << largest << " bytes";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace tesvani::database {
 namespace {
 
@@ -112,6 +114,29 @@ TEST_F(DatabaseCell, ReadOnlyPoolRefusesWrites) {
     auto write = reader->execute("DELETE FROM images");
     ASSERT_FALSE(write);
     EXPECT_NE(write.error().message().find("readonly"), std::string::npos);
+}
+
+// The server keeps a read-only pool open to the end, so closing the writer's pool alone never
+// removes the log: the close itself must leave it empty.
+TEST_F(DatabaseCell, CloseEmptiesTheWriteAheadLogWhileReadersStayOpen) {
+    auto pool = init();
+    ASSERT_TRUE(pool);
+    auto reader = readonly();
+    ASSERT_TRUE(reader) << reader.error().describe();
+    ASSERT_TRUE(reader->query_value("SELECT COUNT(*) FROM kv"));
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(pool->execute("INSERT INTO kv (key, value, created_at) VALUES (?, zeroblob(4096), 'now')",
+                                  {"k" + std::to_string(i)}));
+    }
+    const std::filesystem::path wal = dir_.path() / "library.db-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    ASSERT_TRUE(database_close());
+    std::error_code ec;
+    const auto left = std::filesystem::file_size(wal, ec);
+    EXPECT_TRUE(ec || left == 0) << left << " bytes left in the log";
+    auto count = reader->query_value("SELECT COUNT(*) FROM kv");
+    ASSERT_TRUE(count && *count);
+    EXPECT_EQ((*count)->integer(), 200);
 }
 
 // A work folder that cannot be written: the library in its data folder is opened, or, when that

@@ -150,11 +150,14 @@ utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_
     std::optional<std::string> type;
     if (*kind && (*kind)->text()) type = *(*kind)->text();
     const std::string_view key = listed_by_content(type) ? "file_hash" : "path";
+    // The unary plus keeps SQLite off the trash index, over which it stepped through every
+    // photo of the library: the members are looked up one by one through their own index.
+    // The cover is the first path, as the recount of all albums takes it.
     auto stats = session.query_one(
         fmt::format(
             "SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, "
-            "images.path FROM images WHERE images.deleted_at IS NULL AND images.{0} IN "
-            "(SELECT {0} FROM virtual_files WHERE parent_id = ?) LIMIT 1",
+            "MIN(images.path) FROM images WHERE +images.deleted_at IS NULL AND images.{0} IN "
+            "(SELECT {0} FROM virtual_files WHERE parent_id = ?)",
             key),
         {id});
     if (!stats) {
