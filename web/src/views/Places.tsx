@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Notices } from "../lib/notices";
 import { ContextMenu, type ContextEntry } from "../components/ContextMenu";
@@ -150,11 +150,24 @@ async function askName(t: (k: string) => string, current: string): Promise<strin
   return ok && name ? name : null;
 }
 
+const GEO_GROUPING = "common_event_group_geo";
+
 export function Places() {
   const { t } = useTranslation();
   const { items, item, images, images_filter, filter, exif } = usePlaces();
   const [creating, setCreating] = useState(false);
   const [menu, setMenu] = useState<{ at: { x: number; y: number }; place: Place } | null>(null);
+
+  // The list loaded at start-up may be older than a pass that ended since; a grouping of the
+  // places ends on its own, after the request that started it.
+  useEffect(() => {
+    quiet(PlacesStore.load());
+    const grouped = (event: Event) => {
+      if ((event as CustomEvent<{ status?: number }>).detail?.status === 2) quiet(PlacesStore.load());
+    };
+    window.addEventListener(GEO_GROUPING, grouped);
+    return () => window.removeEventListener(GEO_GROUPING, grouped);
+  }, []);
 
   const rebuild = async () => {
     if (!(await Notices.confirm(t("geo_page_rebuild_index_confirm"), t("geo_page_rebuild_index")))) return;
