@@ -1,5 +1,6 @@
 // The places page over a real library: real camera files and photos taken in European and Asian
-// cities. Places appear when the first pass ends.
+// cities. Places appear when the first pass ends, read in the interface's language, and a search
+// by a place's English name finds its photos.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
@@ -9,6 +10,7 @@ import { visit } from "./views.mjs";
 
 const suite = suiteInstance();
 const port = () => suite.tesvani.port;
+const HAN = /[\u4e00-\u9fff]/;
 
 const shot = (page, name) =>
   process.env.TESVANI_SCREENSHOTS ? page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, `places-${name}.png`) }) : undefined;
@@ -52,6 +54,45 @@ describe("places", () => {
       return grouped.split(",").length >= 6 && !grouped.split(",").some((id) => before.includes(id)) && shown.join() === grouped;
     }, "the regrouped places shown");
     assert.ok(await p.evaluate(() => window.__samePage === true), "shown without a reload");
+    await closePage(p);
+  });
+
+  test("places read in English in the English interface and in Chinese in the Chinese one", async () => {
+    const en = await page("/home/geo");
+    await until(async () => (await placeNames(en)).some((n) => /France/.test(n)), "a place in France named in English");
+    const english = await placeNames(en);
+    await shot(en, "english");
+    for (const [country, city] of [["France", "Paris"], ["Italy", "Rome"], ["Iceland", "Reykjav"], ["Japan", "Tokyo"], ["Beijing", "Beijing"]]) {
+      const name = english.find((n) => n.includes(country));
+      assert.ok(name, `${country} among ${english.join(" | ")}`);
+      assert.doesNotMatch(name, HAN, name);
+      assert.match(name, new RegExp(city), name);
+    }
+    await closePage(en);
+    // The stored text stays as it was written.
+    const stored = (await api(port(), "GET", "/api/virtual_directories?type=geo&limit=-1&delete=false")).map((d) => d.name);
+    assert.ok(stored.some((n) => n.startsWith("法国,")), stored.join(" | "));
+
+    const zh = await page("/home/geo", "zh-CN");
+    await until(async () => (await placeNames(zh)).some((n) => n.includes("法国")), "a place in France named in Chinese");
+    await shot(zh, "chinese");
+    await closePage(zh);
+  });
+
+  test("a search by a place's English name finds the photos taken there", async () => {
+    const p = await page("/home/all");
+    const tiles = () => p.locator(".image-item").count();
+    for (const [typed, city] of [["Beijing", "beijing"], ["Rome", "rome"], ["Paris", "paris"], ["Reykjavik", "reykjavik"], ["tokyo", "tokyo"], ["Italy", "rome"]]) {
+      await p.getByRole("textbox", { name: "search" }).fill(typed);
+      await p.getByRole("textbox", { name: "search" }).press("Enter");
+      const names = () => p.locator(".image-item .image-name").allInnerTexts();
+      await until(async () => {
+        const shown = await names();
+        return shown.length === 3 && shown.every((n) => n.startsWith(`${city}-`));
+      }, `the three photos of ${city} found by "${typed}"`);
+      if (typed === "Rome") await shot(p, "search-rome");
+    }
+    assert.ok((await tiles()) > 0);
     await closePage(p);
   });
 });

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { usePlaceNames } from "../lib/placeNames";
 import { wallClock } from "../lib/wallClock";
 import { ImageActionStore } from "../stores/imageAction";
 import { Button, Dialog } from "../ui/kit";
@@ -61,8 +62,10 @@ export function exifValue(key: string, value: unknown, t: (k: string) => string)
 
 export function ExifView(props: { exif: ExifData | null; onClose: () => void }) {
   const { t } = useTranslation();
+  const location = typeof props.exif?.location === "string" ? props.exif.location : "";
+  const placeName = usePlaceNames([location]);
   if (!props.exif) return null;
-  const exif = props.exif;
+  const exif = location ? { ...props.exif, location: placeName(location) } : props.exif;
   return (
     <Dialog open title={t("component_exif_title")} onClose={props.onClose} footer={<Button onClick={props.onClose}>{t("component_exif_close")}</Button>}>
       <div className="info-rows" data-testid="exif-view">
