@@ -107,7 +107,8 @@ export const AlbumStore = {
   },
   async remove_image(album: Album, imageId: number) {
     await api.delete(`/api/virtual_directories/image/${album.id}/${imageId}`);
-    await AlbumStore.read_dir(album, true);
+    // The album's card counts its photos too.
+    await Promise.all([AlbumStore.read_dir(album, true), AlbumStore.load()]);
   },
   async into_dir(albumId: number, ids: number[]) {
     await api.post("/api/virtual_files/dir", { id: ids, dir_id: albumId });
