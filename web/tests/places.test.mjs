@@ -95,4 +95,21 @@ describe("places", () => {
     assert.ok((await tiles()) > 0);
     await closePage(p);
   });
+
+  test('"_" and "%" in the search box match themselves', async () => {
+    const p = await page("/home/all");
+    const library = (await api(port(), "GET", "/api/images?limit=-1&deleted=false")).map((r) => r.name);
+    const names = () => p.locator(".image-item .image-name").allInnerTexts();
+    for (const typed of ["_6", "s_", "%"]) {
+      const holding = library.filter((n) => n.includes(typed)).sort();
+      assert.ok(typed === "%" || holding.length > 0, `${typed} in ${library.join(" ")}`);
+      await p.getByRole("textbox", { name: "search" }).fill(typed);
+      await p.getByRole("textbox", { name: "search" }).press("Enter");
+      await until(async () => {
+        const pager = await p.getByTestId("pager").innerText();
+        return pager === `(${holding.length})` && (await names()).sort().join() === holding.join();
+      }, `only the names holding "${typed}": ${holding.join(" ")}`);
+    }
+    await closePage(p);
+  });
 });

@@ -14,8 +14,9 @@
 namespace tesvani::database::items::images {
 namespace {
 
+// The text as typed: a "_" or "%" in it is no wildcard.
 query::Condition contains(std::string_view column, std::string_view text) {
-    return {fmt::format("{} LIKE ?", column), {fmt::format("%{}%", text)}};
+    return {fmt::format("{} LIKE ? ESCAPE '\\'", column), {fmt::format("%{}%", query::like_literal(text))}};
 }
 
 // A place text holds the Chinese name of a place wherever the place data has one: a place
