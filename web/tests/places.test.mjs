@@ -112,4 +112,31 @@ describe("places", () => {
     }
     await closePage(p);
   });
+
+  test("the EXIF panel and the metadata editor show the date taken to the second", async () => {
+    const p = await page("/home/all");
+    await p.getByRole("textbox", { name: "search" }).fill("rome-1.jpg");
+    await p.getByRole("textbox", { name: "search" }).press("Enter");
+    await until(async () => (await p.locator(".image-item .image-name").allInnerTexts()).join() === "rome-1.jpg", "the photo found");
+    const photo = p.locator(".image-item", { hasText: "rome-1.jpg" });
+    await photo.dblclick();
+    await p.getByRole("button", { name: "Exif information" }).click();
+    const panel = p.getByTestId("exif-view");
+    await panel.waitFor();
+    const row = (label) => panel.locator(".info-row", { hasText: label }).locator(".info-value").innerText();
+    // The camera's clock, as the reader's locale writes it, never the stored text.
+    const taken = await row("Datetime original");
+    assert.equal(taken, new Date(2023, 3, 10, 10, 20, 30).toLocaleString("en-US"), taken);
+    assert.match(await row("Location"), /^Italy,/);
+    await shot(p, "exif-panel");
+    await p.keyboard.press("Escape");
+    await p.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached" });
+    await photo.click({ button: "right" });
+    await p.getByRole("menuitem", { name: "Edit", exact: true }).hover();
+    await p.getByRole("menuitem", { name: "Edit metadata" }).click();
+    const editor = p.getByTestId("exif-editor");
+    assert.equal(await editor.getByLabel("datetime_original", { exact: true }).inputValue(), "2023-04-10T10:20:30");
+    await closePage(p);
+  });
 });

@@ -55,6 +55,11 @@ export function exifValue(key: string, value: unknown, t: (k: string) => string)
       return `${t("component_exif_iso_unit")}${value}`;
     case "exposure_time":
       return `${exposureText(value)}${t("component_exif_exposure_time_unit")}`;
+    case "datetime_original": {
+      // The camera's clock, written as the reader's locale writes a date and time.
+      const clock = typeof value === "string" ? wallClock(value) : null;
+      return clock ? clock.toLocaleString() : String(value);
+    }
     default:
       return typeof value === "object" ? JSON.stringify(value) : String(value);
   }
@@ -123,10 +128,15 @@ function working(exif: ExifData | null): ExifData {
   return out;
 }
 
-/** The stored date-time cut after the minutes, for a local date-time input: the camera's clock. */
+/** The stored date-time to the second, for a local date-time input: the camera's clock. */
 function dateInput(value: unknown): string {
   if (typeof value !== "string" || !wallClock(value)) return "";
-  return value.slice(0, 16).replace(" ", "T");
+  return value.slice(0, 19).replace(" ", "T");
+}
+
+/** A date-time input's value as stored: the input leaves out seconds that are zero. */
+function storedDate(input: string): string {
+  return input ? `${input.length === 16 ? `${input}:00` : input.slice(0, 19)}.000Z` : "";
 }
 
 export function ExifEditor(props: {
@@ -178,8 +188,9 @@ export function ExifEditor(props: {
           <input
             aria-label="datetime_original"
             type="datetime-local"
+            step={1}
             value={dateInput(work.datetime_original)}
-            onChange={(e) => set("datetime_original", e.target.value ? `${e.target.value}:00.000Z` : "")}
+            onChange={(e) => set("datetime_original", storedDate(e.target.value))}
           />
         </label>
         <label className="exif-field">
