@@ -87,15 +87,10 @@ utils::Result<void> VirtualDirectory::clean(const Connection& connection, std::i
 
 utils::Result<void> VirtualDirectory::remove_image(const Connection& connection,
                                                    std::int32_t dir_id, std::int32_t image_id) {
-    // The album's count follows in the same step: its card reads that count.
-    auto deleted = connection.transaction([&](Session& tx) -> utils::Result<void> {
-        auto members = tx.execute(
-            "DELETE FROM virtual_files WHERE parent_id = ? AND file_hash IN "
-            "(SELECT file_hash FROM images WHERE id = ?)",
-            {dir_id, image_id});
-        if (!members) return std::move(members).error();
-        return update_files(tx, dir_id);
-    });
+    auto deleted = connection.execute(
+        "DELETE FROM virtual_files WHERE parent_id = ? AND file_hash IN "
+        "(SELECT file_hash FROM images WHERE id = ?)",
+        {dir_id, image_id});
     if (!deleted) {
         return std::move(deleted).error().context(
             fmt::format("take image {} out of album {}", image_id, dir_id));
