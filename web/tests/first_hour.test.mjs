@@ -246,16 +246,25 @@ describe("a broken picture", () => {
   test("its thumbnail is asked for once, not again each time its tile is drawn", async () => {
     const path = join(suite.tesvani.dir, "gone", "lost-picture.jpg");
     await api(port(), "POST", "/api/images", { name: "lost-picture.jpg", path, folder: dirname(path), mime: "image/jpeg", file_hash: "lost1", size: 10, width: 400, height: 300 });
+    await api(port(), "POST", "/api/images", { name: "stand-in.jpg", path: join(dirname(path), "stand-in.jpg"), folder: dirname(path), mime: "image/jpeg", file_hash: "lost2", size: 10, width: 400, height: 300 });
     const page = await allPage();
     const asked = () => suite.origin.requests.filter((r) => r.path === "/api/utils/file/thumbnail" && new URLSearchParams(r.query).get("path") === path);
     const tile = page.locator(".image-item", { hasText: "lost-picture.jpg" });
+    // The only tile shown, however many photos the library holds.
+    await page.getByRole("textbox", { name: "search" }).fill("lost-picture");
+    await page.getByRole("textbox", { name: "search" }).press("Enter");
+    await until(async () => (await tiles(page)) === 1 && (await tile.count()) === 1, "the broken picture's tile");
     await until(() => asked().some((r) => r.status === 500), "the thumbnail refused");
-    // The grid is drawn anew: another page and back, a search and its end.
+    // The tile is drawn anew: another search without it, then this one again.
+    const search = async (text) => {
+      await page.getByRole("textbox", { name: "search" }).fill(text);
+      await page.getByRole("textbox", { name: "search" }).press("Enter");
+    };
     for (let round = 0; round < 3; round++) {
-      await visit(page, "/home/colors");
-      await page.locator(".home-content").waitFor();
-      await visit(page, "/home/all");
-      await tile.waitFor();
+      await search("stand-in");
+      await until(async () => (await tiles(page)) > 0 && (await tile.count()) === 0, "another search shown");
+      await search("lost-picture");
+      await until(async () => (await tiles(page)) === 1 && (await tile.count()) === 1, "the broken picture's tile again");
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     }
     await roundTrip(page, suite.origin);
