@@ -3,8 +3,8 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { closeAllPages, closePage, roundTrip, startOrigin, startTesvani, until } from "./harness.mjs";
-import { api, seedPhotos } from "./library.mjs";
+import { closeAllPages, closePage, roundTrip, startOrigin, startTesvani, toastShown, until } from "./harness.mjs";
+import { api, seedPhotos, writeTravelPhotos } from "./library.mjs";
 import { cardOf, homePage, viewPage, visit } from "./views.mjs";
 
 let tesvani;
@@ -193,7 +193,8 @@ describe("albums page", () => {
     assert.deepEqual(labels.filter((l, i) => labels.indexOf(l) !== i), [], labels.join(" | "));
     await page.getByRole("menuitem", { name: "Set as cover", exact: true }).click();
     await until(async () => (await byName("Best"))?.cover === path, "the cover stored");
-    await second.click({ button: "right" });
+    // The other member leaves: the cover stays one of the album's photos.
+    await page.locator(".image-item").nth(0).click({ button: "right" });
     await page.getByRole("menuitem", { name: /^Remove from current/ }).click();
     await until(async () => (await members(best.id)).length === 1, "one member left");
     await until(async () => (await page.locator(".image-item").count()) === 1, "one tile left");
@@ -213,6 +214,40 @@ describe("albums page", () => {
     await card(page, "Album 25").waitFor();
     assert.deepEqual(page.errors, []);
     await closePage(page);
+    await cleanAlbums();
+  });
+
+  test("an album card follows a removal's count, on the page and on a fresh one", async () => {
+    await cleanAlbums();
+    const folder = join(tesvani.dir, "tuscany");
+    writeTravelPhotos(folder, ["rome"], 5);
+    await api(tesvani.port, "POST", "/api/folders", { name: "tuscany", path: folder });
+    const indexed = async () => (await api(tesvani.port, "GET", "/api/images?limit=-1")).filter((p) => p.folder === folder && /^rome-/.test(p.name));
+    await until(async () => (await indexed()).length === 5 && !(await api(tesvani.port, "GET", "/api/images/scan/status")).running, "the five photos indexed", 180000);
+    await api(tesvani.port, "POST", "/api/virtual_directories", { name: "Tuscany 2008", parent_id: 0 });
+    const album = await byName("Tuscany 2008");
+    await api(tesvani.port, "POST", "/api/virtual_files/dir", { id: (await indexed()).map((p) => p.id), dir_id: album.id });
+    await until(async () => (await byName("Tuscany 2008"))?.files === 5, "five members counted");
+
+    const page = await albumPage();
+    // A pass may end while the page is open: its notice waits for an OK.
+    await page.addLocatorHandler(page.getByRole("alertdialog", { name: "Indexing completed" }), (notice) => notice.getByRole("button", { name: "OK" }).click(), { noWaitAfter: true });
+    const label = () => card(page, "Tuscany 2008").innerText();
+    await until(async () => /Tuscany 2008 - \(5\)/.test(await label()), "the card counting five");
+    await card(page, "Tuscany 2008").click();
+    await until(async () => (await page.locator(".image-item").count()) === 5, "the five photos");
+    await page.locator(".image-item").first().click({ button: "right" });
+    await page.getByRole("menuitem", { name: /^Remove from current/ }).click();
+    await until(async () => (await page.locator(".image-item").count()) === 4, "four photos left");
+    await page.getByRole("button", { name: /Back/ }).click();
+    await until(async () => /Tuscany 2008 - \(4\)/.test(await label()), "the card counting four");
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "albums-count-after-removal.png") });
+    await closePage(page);
+    // The server keeps the count: a fresh page reads it so.
+    const fresh = await albumPage();
+    await until(async () => /Tuscany 2008 - \(4\)/.test(await card(fresh, "Tuscany 2008").innerText()), "a fresh page counting four");
+    assert.deepEqual(fresh.errors, []);
+    await closePage(fresh);
     await cleanAlbums();
   });
 });

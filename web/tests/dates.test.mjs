@@ -2,12 +2,13 @@
 // and in Shanghai count the same days, list the same years and show the camera's own clock.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { closeAllPages, closePage, openPage, startOrigin, startTesvani, until } from "./harness.mjs";
+import { closeAllPages, closePage, openPage, roundTrip, startOrigin, startTesvani, until } from "./harness.mjs";
 import { api, png, servePictures } from "./library.mjs";
 
+const passDone = async () => !(await api(tesvani.port, "GET", "/api/images/scan/status")).running;
 const CAMERA_FILES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "fixtures", "camera-files");
 
 let tesvani;
@@ -112,18 +113,18 @@ describe("what a pass leaves out", () => {
     writeFileSync(join(folder, "big.png"), png(300, 200, 90));
     writeFileSync(join(folder, "icon.png"), png(100, 60, 90)); // below the 144-px minimum
     copyFileSync(join(CAMERA_FILES, "samplefilehub.heif"), join(folder, "phone.heic")); // not enabled
+    writeFileSync(join(folder, "empty.jpg"), Buffer.alloc(0));
+    writeFileSync(join(folder, "broken.jpg"), readFileSync(join(CAMERA_FILES, "landscape_6.jpg")).subarray(0, 300));
     await api(tesvani.port, "POST", "/api/folders", { name: "mixed", path: folder });
-    // The pass's notices come one after the other: each OK shows the next.
-    const notice = page.getByRole("alertdialog").filter({ hasText: "Passed over" });
-    await until(async () => {
-      if (await notice.isVisible()) return true;
-      // Never the awaited notice itself: it may have come up since the look above.
-      const other = page.getByRole("alertdialog").filter({ hasNotText: "Passed over" }).first();
-      if (await other.isVisible().catch(() => false)) await other.getByRole("button", { name: "OK" }).click({ timeout: 5000 }).catch(() => undefined);
-      return false;
-    }, "the notice of what the pass passed over", 120000);
-    assert.match(await notice.innerText(), /Passed over: 1 pictures below the minimum size, 1 files of formats not enabled/);
+    // One notice ends the pass, and names all it left out.
+    const notice = page.getByRole("alertdialog", { name: "Indexing completed" });
+    await notice.waitFor({ timeout: 120000 });
+    assert.match(await notice.innerText(), /Indexing task completed\s+Passed over: 1 pictures below the minimum size, 1 files of formats not enabled\s+Could not read: 2 files \(empty or broken\)/);
     if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "dates-passed-over.png") });
+    await notice.getByRole("button", { name: "OK" }).click();
+    await until(passDone, "the pass over");
+    await roundTrip(page, origin);
+    assert.equal(await page.getByRole("alertdialog").count(), 0, "no second notice");
     await closePage(page);
   });
 });

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { before, describe, test } from "node:test";
 import { closePage, openPage, roundTrip, startOrigin, startTesvani, suiteInstance, until } from "./harness.mjs";
 import { api, png } from "./library.mjs";
@@ -240,4 +240,37 @@ describe("sidebar", () => {
       await closePage(page);
     });
   }
+});
+
+describe("a broken picture", () => {
+  test("its thumbnail is asked for once, not again each time its tile is drawn", async () => {
+    const path = join(suite.tesvani.dir, "gone", "lost-picture.jpg");
+    await api(port(), "POST", "/api/images", { name: "lost-picture.jpg", path, folder: dirname(path), mime: "image/jpeg", file_hash: "lost1", size: 10, width: 400, height: 300 });
+    await api(port(), "POST", "/api/images", { name: "stand-in.jpg", path: join(dirname(path), "stand-in.jpg"), folder: dirname(path), mime: "image/jpeg", file_hash: "lost2", size: 10, width: 400, height: 300 });
+    const page = await allPage();
+    const asked = () => suite.origin.requests.filter((r) => r.path === "/api/utils/file/thumbnail" && new URLSearchParams(r.query).get("path") === path);
+    const tile = page.locator(".image-item", { hasText: "lost-picture.jpg" });
+    // The only tile shown, however many photos the library holds.
+    await page.getByRole("textbox", { name: "search" }).fill("lost-picture");
+    await page.getByRole("textbox", { name: "search" }).press("Enter");
+    await until(async () => (await tiles(page)) === 1 && (await tile.count()) === 1, "the broken picture's tile");
+    await until(() => asked().some((r) => r.status === 500), "the thumbnail refused");
+    // The tile is drawn anew: another search without it, then this one again.
+    const search = async (text) => {
+      await page.getByRole("textbox", { name: "search" }).fill(text);
+      await page.getByRole("textbox", { name: "search" }).press("Enter");
+    };
+    for (let round = 0; round < 3; round++) {
+      await search("stand-in");
+      await until(async () => (await tiles(page)) > 0 && (await tile.count()) === 0, "another search shown");
+      await search("lost-picture");
+      await until(async () => (await tiles(page)) === 1 && (await tile.count()) === 1, "the broken picture's tile again");
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    }
+    await roundTrip(page, suite.origin);
+    assert.equal(asked().length, 1, "asked once");
+    // The tile says the picture is broken instead of an empty frame.
+    await tile.getByLabel("broken picture").waitFor();
+    await closePage(page);
+  });
 });

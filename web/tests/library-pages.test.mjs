@@ -1,6 +1,8 @@
 // The colours, places, duplicates and tags pages against a real instance with seeded rows.
 import assert from "node:assert/strict";
-import { join } from "node:path";
+import { copyFileSync, mkdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, test } from "node:test";
 import { closePage, go, openPage, roundTrip, suiteInstance, until } from "./harness.mjs";
 import { api, servePictures } from "./library.mjs";
@@ -96,6 +98,51 @@ describe("duplicates", () => {
     assert.equal(requests(), before, "the mode shown does not reload");
     await page.getByRole("tab", { name: "Image duplicate" }).click();
     await until(async () => suite.origin.requests.some((r) => r.path === "/api/virtual_directories" && r.query.includes("type=same")), "similar groups asked for");
+    await closePage(page);
+  });
+});
+
+describe("duplicates of real files", () => {
+  test("the user chooses which copies of a group go to the trash, and the others stay", async () => {
+    const camera = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "fixtures", "camera-files", "landscape_6.jpg");
+    const root = join(suite.tesvani.dir, "copies");
+    for (const folder of ["a", "b", "c"]) {
+      mkdirSync(join(root, folder), { recursive: true });
+      copyFileSync(camera, join(root, folder, "landscape_6.jpg"));
+    }
+    await api(suite.tesvani.port, "POST", "/api/folders", { name: "copies", path: root });
+    const live = async () => (await api(suite.tesvani.port, "GET", "/api/images?limit=-1&deleted=false")).filter((p) => p.path.startsWith(root)).map((p) => p.path).sort();
+    await until(async () => (await live()).length === 3 && !(await api(suite.tesvani.port, "GET", "/api/images/scan/status")).running, "the three copies indexed", 180000);
+    const page = await open("/home/duplicate");
+    await page.addLocatorHandler(page.getByRole("alertdialog", { name: "Indexing completed" }), (notice) => notice.getByRole("button", { name: "OK" }).click(), { noWaitAfter: true });
+    // Identical files show once.
+    await until(async () => page.url().endsWith("/home/duplicate") && (await page.locator(".image-item", { hasText: "landscape_6.jpg" }).count()) === 1, "the group of the copies");
+    await page.locator(".image-item", { hasText: "landscape_6.jpg" }).click();
+    const panel = page.getByTestId("duplicate-copies");
+    await until(async () => (await panel.getByTestId("duplicate-copy").count()) === 3, "the three copies");
+    const mark = (folder) => panel.getByRole("checkbox", { name: `Move this copy to the trash: ${join(root, folder, "landscape_6.jpg")}` });
+    const trash = panel.getByRole("button", { name: "Move chosen copies to trash" });
+    assert.ok(await trash.isDisabled(), "nothing chosen yet");
+    // Every copy chosen would leave none: refused in the panel.
+    for (const folder of ["a", "b", "c"]) await mark(folder).check();
+    assert.ok(await trash.isDisabled(), "one copy stays");
+    await panel.getByRole("alert").waitFor();
+    await mark("a").uncheck();
+    await trash.click();
+    // The existing confirmation first; a cancel trashes nothing.
+    const confirm = page.getByRole("alertdialog", { name: "Move to trash" });
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    await roundTrip(page, suite.origin);
+    assert.equal((await live()).length, 3);
+    await trash.click();
+    await confirm.getByRole("button", { name: "OK" }).click();
+    await until(async () => (await live()).join() === join(root, "a", "landscape_6.jpg"), "the chosen copies trashed, the kept one live");
+    await until(async () => (await panel.locator(".duplicate-copy-path").allInnerTexts()).join() === join(root, "a", "landscape_6.jpg"), "the kept copy listed");
+    const trashed = (await api(suite.tesvani.port, "GET", "/api/images?limit=-1&deleted=true")).filter((p) => p.path.startsWith(root)).map((p) => p.path).sort();
+    assert.deepEqual(trashed, ["b", "c"].map((f) => join(root, f, "landscape_6.jpg")));
+    assert.match(await panel.innerText(), /^Count: 1/);
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "duplicates-resolved.png") });
+    assert.deepEqual(page.errors, []);
     await closePage(page);
   });
 });

@@ -1,7 +1,7 @@
 // A small library made through the server's own routes, and pictures for the thumbnail
 // addresses the page asks for.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deflateSync } from "node:zlib";
@@ -190,6 +190,51 @@ export function writeRealPhotos(folder, { variants = 5 } = {}) {
   for (const name of made) {
     const when = new Date(Date.UTC(2024, 0, 1) + n++ * 30 * 86400000);
     utimesSync(join(folder, name), when, when);
+  }
+  return made;
+}
+
+/** Cities with a position in each: photos taken there carry it in their EXIF block. */
+export const CITIES = {
+  paris: [48.8566, 2.3522],
+  rome: [41.8919, 12.5113],
+  reykjavik: [64.1466, -21.9426],
+  tokyo: [35.6895, 139.6917],
+  seoul: [37.5665, 126.978],
+  beijing: [39.9042, 116.4074],
+};
+
+const CAMERA_FILES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "fixtures", "camera-files");
+
+/** A library folder: the real camera files of the repository and `each` generated JPEGs per city
+ * of `cities`, named <city>-<n>.jpg, with that city's GPS position. Answers the generated names. */
+export function writeTravelPhotos(folder, cities = Object.keys(CITIES), each = 3) {
+  mkdirSync(folder, { recursive: true });
+  for (const name of readdirSync(CAMERA_FILES)) if (name !== "README.md") copyFileSync(join(CAMERA_FILES, name), join(folder, name));
+  const made = [];
+  let n = 0;
+  for (const city of cities) {
+    const [latitude, longitude] = CITIES[city];
+    for (let k = 0; k < each; k++) {
+      const name = `${city}-${k + 1}.jpg`;
+      const file = join(folder, name);
+      // A distinct picture each (a gradient of its own hue), so that no two are copies.
+      execFileSync("convert", ["-size", "480x320", `gradient:hsl(${(n * 37) % 360},60%,40%)-hsl(${(n * 53 + 90) % 360},50%,70%)`, "-quality", "85", file]);
+      execFileSync("exiftool", [
+        "-q",
+        "-overwrite_original",
+        `-GPSLatitude=${Math.abs(latitude)}`,
+        `-GPSLatitudeRef=${latitude < 0 ? "S" : "N"}`,
+        `-GPSLongitude=${Math.abs(longitude)}`,
+        `-GPSLongitudeRef=${longitude < 0 ? "W" : "E"}`,
+        `-DateTimeOriginal=2023:0${1 + (n % 9)}:1${k} 10:2${k}:3${k}`,
+        "-Make=Tesvani Test",
+        "-Model=Travel",
+        file,
+      ]);
+      made.push(name);
+      n++;
+    }
   }
   return made;
 }

@@ -51,9 +51,29 @@ describe("preferences", () => {
     await page.getByRole("button", { name: "edit-formats" }).click();
     const formats = dialog(page, "Image Format");
     // Every format the indexer reads is offered, those read only once enabled among them.
-    for (const name of ["HEIC", "HEIF", "TIF", "TIFF", "AVIF", "NEF"]) assert.equal(await formats.getByRole("button", { name, exact: true }).count(), 1, name);
-    await formats.getByRole("button", { name: "PNG", exact: true }).first().click();
-    await formats.getByRole("button", { name: "JPG", exact: true }).first().click();
+    for (const name of ["HEIC", "HEIF", "TIF", "TIFF", "AVIF", "NEF"]) assert.equal(await formats.locator(".pref-format-group").getByRole("button", { name, exact: true }).count(), 1, name);
+    // The defaults in force show selected: the web formats read by default and every raw one.
+    const pressed = async () => {
+      const out = [];
+      for (const chip of await formats.locator(".pref-format-group .pref-chip").all()) if ((await chip.getAttribute("aria-pressed")) === "true") out.push(await chip.innerText());
+      return out;
+    };
+    const rawFormats = await formats.locator(".pref-format-group").nth(1).locator(".pref-chip").allInnerTexts();
+    assert.deepEqual(await pressed(), ["JPEG", "JPG", "PNG", "GIF", "WEBP", "AVIF", ...rawFormats]);
+    // "Select All" on the web row adds that row's formats and keeps the raw ones; what the
+    // editor showed is what is stored.
+    await formats.locator(".pref-format-group").first().getByRole("button", { name: "Select All" }).click();
+    const shown = await pressed();
+    assert.deepEqual(shown, ["JPEG", "JPG", "PNG", "GIF", "WEBP", "AVIF", "HEIC", "HEIF", "TIF", "TIFF", ...rawFormats]);
+    await ok(page, "Image Format");
+    await settled((c) => same(c.scan_option?.image_formats, shown), "every web format and the raw ones");
+    assert.match(await page.getByTestId("pref-formats").innerText(), /WEB: JPEG, JPG, PNG, GIF, WEBP, AVIF, HEIC, HEIF, TIF, TIFF\s+RAW: 3FR, ARW/);
+    await page.getByRole("button", { name: "edit-formats" }).click();
+    assert.deepEqual(await pressed(), shown);
+    for (const row of [0, 1]) await formats.locator(".pref-format-group").nth(row).getByRole("button", { name: "Deselect All" }).click();
+    assert.deepEqual(await pressed(), []);
+    await formats.locator(".pref-format-group").getByRole("button", { name: "PNG", exact: true }).click();
+    await formats.locator(".pref-format-group").getByRole("button", { name: "JPG", exact: true }).click();
     await ok(page, "Image Format");
     await settled((c) => same(c.scan_option?.image_formats, ["JPG", "PNG"]), "two formats in the offered order");
     assert.match(await page.getByTestId("pref-formats").innerText(), /WEB: JPG, PNG\s+RAW:\s*$/);

@@ -12,8 +12,8 @@ const zh = read("zh-CN.json");
 
 test("both tables hold the same keys, each with a text", () => {
   const zhKeys = Object.keys(zh);
-  assert.equal(zhKeys.length, 924);
-  assert.equal(Object.keys(en).length, 924);
+  assert.equal(zhKeys.length, 928);
+  assert.equal(Object.keys(en).length, 928);
   assert.deepEqual(zhKeys.filter((k) => !(k in en)), []);
   assert.deepEqual(Object.keys(en).filter((k) => !(k in zh)), []);
   for (const [key, text] of [...Object.entries(en), ...Object.entries(zh)]) {

@@ -3,6 +3,8 @@
 #include "database/query/like.h"
 #include "utils/text.h"
 
+#include <rgeo/names.h>
+
 #include <fmt/core.h>
 
 #include <climits>
@@ -12,8 +14,17 @@
 namespace tesvani::database::items::images {
 namespace {
 
+// The text as typed: a "_" or "%" in it is no wildcard.
 query::Condition contains(std::string_view column, std::string_view text) {
-    return {fmt::format("{} LIKE ?", column), {fmt::format("%{}%", text)}};
+    return {fmt::format("{} LIKE ? ESCAPE '\\'", column), {fmt::format("%{}%", query::like_literal(text))}};
+}
+
+// A place text holds the Chinese name of a place wherever the place data has one: a place
+// searched by its other name is found through that one too.
+void add_place_names(std::vector<query::Condition>& any, std::string_view text) {
+    for (const std::string_view chinese : rgeo::built_in_names().chinese_of(text)) {
+        any.push_back(contains("location", chinese));
+    }
 }
 
 struct PartFilter {
@@ -43,11 +54,19 @@ query::Condition Query::to_condition() const {
             const auto& value = this->*part.field;
             if (!value) continue;
             const std::string_view text = utils::text::trim(*value);
-            if (!text.empty()) terms.push_back(contains(part.column, text));
+            if (text.empty()) continue;
+            if (part.column != "location") {
+                terms.push_back(contains(part.column, text));
+                continue;
+            }
+            std::vector<query::Condition> any{contains(part.column, text)};
+            add_place_names(any, text);
+            terms.push_back(query::any_of(std::move(any)));
         }
     } else if (const std::string_view text = utils::text::trim(*search); !text.empty()) {
         std::vector<query::Condition> any;
         for (const std::string_view column : SEARCH_COLUMNS) any.push_back(contains(column, text));
+        add_place_names(any, text);
         terms.push_back(query::any_of(std::move(any)));
     }
     if (path) {

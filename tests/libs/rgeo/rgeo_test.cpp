@@ -1,7 +1,9 @@
+#include <rgeo/names.h>
 #include <rgeo/rgeo.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +196,51 @@ TEST(Rgeo, StoredFormRoundTripsAndRejectsDamage) {
     auto huge = bytes;
     huge[7] = 0x7f;  // a place count far beyond the bytes
     EXPECT_FALSE(decode(huge));
+}
+
+}  // namespace
+}  // namespace tesvani::rgeo
+
+namespace tesvani::rgeo {
+namespace {
+
+TEST(RgeoNames, PlaceTextsReadInEnglishAndEnglishNamesFindTheChineseOnes) {
+    const Names& names = built_in_names();
+    struct Case {
+        const char* stored;
+        const char* english;
+    };
+    const Case texts[] = {
+        {"法国,Île-de-France, Paris, 巴黎", "France,Île-de-France, Paris, Paris"},
+        {"日本,Tokyo, 东京", "Japan,Tokyo, Tokyo"},
+        // What the data does not name stays as written, separators included.
+        {"My garden,  后院", "My garden,  后院"},
+        {"", ""},
+    };
+    for (const Case& c : texts) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(names.english(c.stored), c.english);
+    }
+    struct Lookup {
+        const char* typed;
+        const char* chinese;
+    };
+    const Lookup lookups[] = {{"Paris", "巴黎"}, {"paris", "巴黎"}, {"FRANCE", "法国"}, {"Italy", "意大利"}};
+    for (const Lookup& l : lookups) {
+        SCOPED_TRACE(l.typed);
+        const auto found = names.chinese_of(l.typed);
+        EXPECT_NE(std::find(found.begin(), found.end(), std::string_view(l.chinese)), found.end());
+    }
+    EXPECT_TRUE(names.chinese_of("no such place anywhere").empty());
+}
+
+TEST(RgeoNames, FoldingIgnoresCaseAndLatinAccents) {
+    EXPECT_EQ(fold_name("Reykjavík"), "reykjavik");
+    EXPECT_EQ(fold_name("ÎLE-DE-FRANCE"), "ile-de-france");
+    EXPECT_EQ(fold_name("Łódź"), "lodz");
+    EXPECT_EQ(fold_name("Zürich"), "zurich");
+    // Other scripts pass unchanged.
+    EXPECT_EQ(fold_name("東京"), "東京");
 }
 
 }  // namespace

@@ -96,11 +96,15 @@ function SizeDialog(props: { open: boolean; onClose: () => void }) {
   );
 }
 
+const DEFAULT_FORMATS = sortFormats([...DEFAULT_WEB_FORMATS, ...RAW_FORMATS]);
+const isDefaultFormats = (formats: string[]) => formats.length === DEFAULT_FORMATS.length && DEFAULT_FORMATS.every((f) => formats.includes(f));
+
 function FormatDialog(props: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
   const stored = useConfig((s) => s.config.scan_option?.image_formats);
   const [chosen, setChosen] = useState<string[]>([]);
-  useEffect(() => setChosen(sortFormats(stored ?? [])), [props.open, stored]);
+  // Without a stored choice the indexer reads its defaults: the editor starts from them.
+  useEffect(() => setChosen(stored && stored.length > 0 ? sortFormats(stored) : DEFAULT_FORMATS), [props.open, stored]);
   const toggle = (f: string) => setChosen(sortFormats(chosen.includes(f) ? chosen.filter((c) => c !== f) : [...chosen, f]));
   const group = (heading: string, formats: string[]) => {
     const all = formats.every((f) => chosen.includes(f));
@@ -123,7 +127,7 @@ function FormatDialog(props: { open: boolean; onClose: () => void }) {
     );
   };
   return (
-    <ScanEdit open={props.open} onClose={props.onClose} title={t("sidebar_preferences_image_format")} field="image_formats" value={() => chosen.length > 0 ? chosen : undefined}>
+    <ScanEdit open={props.open} onClose={props.onClose} title={t("sidebar_preferences_image_format")} field="image_formats" value={() => (chosen.length === 0 || isDefaultFormats(chosen) ? undefined : chosen)}>
       {group("sidebar_preferences_image_scan.web", WEB_FORMATS)}
       {group("sidebar_preferences_image_scan.raw", RAW_FORMATS)}
       <div className="pref-selected">

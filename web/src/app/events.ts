@@ -39,10 +39,13 @@ export const REACTIONS: Record<string, Reaction> = {
     reloadViews(currentViewNames());
     followUps.indexDone.forEach((f) => f());
     AppStore.checkIndexed().catch(() => undefined);
-    Notices.success(t("sidebar_index_task_done"), t("sidebar_index_done"));
-    // Pictures the pass left out on purpose are said, not silently missing.
-    const { skipped_small: small = 0, skipped_format: format = 0 } = payload as { skipped_small?: number; skipped_format?: number };
-    if (small > 0 || format > 0) Notices.info(t("sidebar_index_passed_over", { small, format }), t("sidebar_index_done"));
+    // One notice ends the pass: the pictures it left out, on purpose or unreadable, are said in
+    // it, not silently missing.
+    const { skipped: unreadable = 0, skipped_small: small = 0, skipped_format: format = 0 } = payload as { skipped?: number; skipped_small?: number; skipped_format?: number };
+    const lines = [t("sidebar_index_task_done")];
+    if (small > 0 || format > 0) lines.push(t("sidebar_index_passed_over", { small, format }));
+    if (unreadable > 0) lines.push(t("sidebar_index_unreadable", { n: unreadable }));
+    Notices.success(lines.join("\n"), t("sidebar_index_done"));
     AppStore.updateStatus({ watch: false, tracker: null });
   },
   watch() {

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { usePlaceNames } from "../lib/placeNames";
 import { wallClock } from "../lib/wallClock";
 import { ImageActionStore } from "../stores/imageAction";
 import { Button, Dialog } from "../ui/kit";
@@ -55,6 +56,11 @@ export function exifValue(key: string, value: unknown, t: (k: string) => string)
       return `${t("component_exif_iso_unit")}${value}`;
     case "exposure_time":
       return `${exposureText(value)}${t("component_exif_exposure_time_unit")}`;
+    case "datetime_original": {
+      // The camera's clock, written as the reader's locale writes a date and time.
+      const clock = typeof value === "string" ? wallClock(value) : null;
+      return clock ? clock.toLocaleString() : String(value);
+    }
     default:
       return typeof value === "object" ? JSON.stringify(value) : String(value);
   }
@@ -62,8 +68,10 @@ export function exifValue(key: string, value: unknown, t: (k: string) => string)
 
 export function ExifView(props: { exif: ExifData | null; onClose: () => void }) {
   const { t } = useTranslation();
+  const location = typeof props.exif?.location === "string" ? props.exif.location : "";
+  const placeName = usePlaceNames([location]);
   if (!props.exif) return null;
-  const exif = props.exif;
+  const exif = location ? { ...props.exif, location: placeName(location) } : props.exif;
   return (
     <Dialog open title={t("component_exif_title")} onClose={props.onClose} footer={<Button onClick={props.onClose}>{t("component_exif_close")}</Button>}>
       <div className="info-rows" data-testid="exif-view">
@@ -121,10 +129,15 @@ function working(exif: ExifData | null): ExifData {
   return out;
 }
 
-/** The stored date-time cut after the minutes, for a local date-time input: the camera's clock. */
+/** The stored date-time to the second, for a local date-time input: the camera's clock. */
 function dateInput(value: unknown): string {
   if (typeof value !== "string" || !wallClock(value)) return "";
-  return value.slice(0, 16).replace(" ", "T");
+  return value.slice(0, 19).replace(" ", "T");
+}
+
+/** A date-time input's value as stored: the input leaves out seconds that are zero. */
+function storedDate(input: string): string {
+  return input ? `${input.length === 16 ? `${input}:00` : input.slice(0, 19)}.000Z` : "";
 }
 
 export function ExifEditor(props: {
@@ -176,8 +189,9 @@ export function ExifEditor(props: {
           <input
             aria-label="datetime_original"
             type="datetime-local"
+            step={1}
             value={dateInput(work.datetime_original)}
-            onChange={(e) => set("datetime_original", e.target.value ? `${e.target.value}:00.000Z` : "")}
+            onChange={(e) => set("datetime_original", storedDate(e.target.value))}
           />
         </label>
         <label className="exif-field">

@@ -63,6 +63,10 @@ export function visibleRows(scrollTop: number, viewHeight: number, rowStride: nu
   return [first, Math.max(first, Math.min(rows, from + windowRows(viewHeight, rowStride)))];
 }
 
+// Thumbnails that failed to load, for the page's lifetime: a failed answer is not cached by the
+// browser, so every new element for it (a reused row, a page shown again) would ask again.
+const BROKEN_THUMBNAILS = new Set<string>();
+
 const Tile = memo(function Tile(props: {
   photo: Photo;
   index: number;
@@ -86,6 +90,8 @@ const Tile = memo(function Tile(props: {
     };
   }, [index]);
   const src = photo.thumbnail ?? photo.thumbnail_url;
+  const [, failed] = useState(0);
+  const broken = src !== undefined && BROKEN_THUMBNAILS.has(src);
   return (
     <div
       ref={item}
@@ -100,7 +106,23 @@ const Tile = memo(function Tile(props: {
     >
       <div className="image-thumb">
         {/* A new picture gets a new element: the one it replaces would show until it arrived. */}
-        <img key={src} src={src} loading="lazy" decoding="async" alt="" draggable={false} />
+        {broken ? (
+          <span className="image-broken" aria-label="broken picture" />
+        ) : (
+          <img
+            key={src}
+            src={src}
+            loading="lazy"
+            decoding="async"
+            alt=""
+            draggable={false}
+            onError={() => {
+              if (src === undefined) return;
+              BROKEN_THUMBNAILS.add(src);
+              failed((n) => n + 1);
+            }}
+          />
+        )}
       </div>
       <div className="image-name" title={photo.name}>
         {photo.name}

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
+import { usePlaceNames } from "../lib/placeNames";
 import { ExportDialog, type ExportValues } from "../components/ExportDialog";
 import { Notices } from "../lib/notices";
 import { Dialog } from "../ui/kit";
@@ -82,6 +83,7 @@ function InfoPanel({ onDownload }: { onDownload: () => void }) {
   const anySelected = useShare((s) => s.albums.images.some((p) => p.selected));
   const rating = stats.rating ? Number(stats.rating).toFixed(2) : "0.00";
   const choose = (location?: string) => readDir({ location: location === place ? undefined : location }, 1200);
+  const placeName = usePlaceNames(stats.location.map((entry) => entry.location));
   return (
     <section className="share-info">
       <div className="share-info-album">
@@ -127,7 +129,7 @@ function InfoPanel({ onDownload }: { onDownload: () => void }) {
           <span>{t("share_page.shooting_location")}:</span>
           {stats.location.map((entry, i) => (
             <button key={i} className={`share-place ${entry.location === place ? "share-active" : ""}`} onClick={() => choose(entry.location)}>
-              {entry.location}({entry.count})
+              {placeName(entry.location)}({entry.count})
             </button>
           ))}
           {place !== undefined && (
@@ -218,13 +220,14 @@ function Toolbar() {
 
 function Tile({ photo, inselect }: { photo: SharedPhoto; inselect: boolean }) {
   const click = () => (inselect ? ShareStore.select_images(photo.id) : ShareStore.preview(photo));
+  const placeName = usePlaceNames([photo.location]);
   return (
     <button className={`share-tile ${photo.selected ? "share-selected" : ""}`} onClick={click} data-testid="share-tile" aria-label={photo.name}>
       {photo.thumbnail && <img src={photo.thumbnail} alt={photo.name} loading="lazy" />}
       <div className="share-tile-hover">
         <div>{photo.name}</div>
         <div>{photo.date_time || photo.created_at}</div>
-        <div>{photo.location || "Unknown"}</div>
+        <div>{placeName(photo.location) || "Unknown"}</div>
       </div>
       {photo.selected && <span className="share-tick" aria-label="selected">✓</span>}
     </button>

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { useTranslation } from "react-i18next";
+import { usePlaceNames } from "../lib/placeNames";
 import { Icon } from "../ui/icons";
 import { ShareStore, type SharedPhoto } from "./store";
 import { download, downloadName } from "./urls";
@@ -35,6 +36,7 @@ function tagsOf(text?: string | null): string[] {
 
 export function ShareViewer({ photo }: { photo: SharedPhoto }) {
   const { t } = useTranslation();
+  const placeName = usePlaceNames([photo.location]);
   const [view, setView] = useState<View>(HOME);
   const [dragging, setDragging] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -149,7 +151,7 @@ export function ShareViewer({ photo }: { photo: SharedPhoto }) {
         {photo.description && <p>{photo.description}</p>}
         <div className="share-viewer-facts">
           <span>{photo.date_time || t("share_page.unknown_date")}</span>
-          <span>{photo.location || t("share_page.unknown_location")}</span>
+          <span>{placeName(photo.location) || t("share_page.unknown_location")}</span>
           {size && <span>{size}</span>}
           <span className="share-narrow-only">{saveButton}</span>
         </div>

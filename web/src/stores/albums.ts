@@ -107,7 +107,9 @@ export const AlbumStore = {
   },
   async remove_image(album: Album, imageId: number) {
     await api.delete(`/api/virtual_directories/image/${album.id}/${imageId}`);
-    await AlbumStore.read_dir(album, true);
+    // The removal leaves the stored count as it was: the album is recounted for its card.
+    await AlbumStore.refreshDir(album);
+    await Promise.all([AlbumStore.read_dir(album, true), AlbumStore.load()]);
   },
   async into_dir(albumId: number, ids: number[]) {
     await api.post("/api/virtual_files/dir", { id: ids, dir_id: albumId });

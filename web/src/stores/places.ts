@@ -80,7 +80,9 @@ export const PlacesStore = {
   },
   async remove_image(place: Place, photo_id: number) {
     const answer = await api.delete(`/api/virtual_directories/image/${place.id}/${photo_id}`);
-    await PlacesStore.read_dir(place, true);
+    // The removal leaves the stored count as it was: the place is recounted for its card.
+    await api.get(`/api/virtual_directories/files/${place.id}`);
+    await Promise.all([PlacesStore.read_dir(place, true), PlacesStore.load()]);
     return answer;
   },
   async into_dir(place_id: number, photo_ids: number[]) {

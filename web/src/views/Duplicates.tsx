@@ -1,5 +1,7 @@
-import { useEffect } from "react";
-import { useImageAction, type Photo } from "../stores/imageAction";
+import { useEffect, useState } from "react";
+import { ImageActionStore, useImageAction, type Photo } from "../stores/imageAction";
+import { Notices } from "../lib/notices";
+import { Button } from "../ui/kit";
 import { fileUrl } from "../lib/urls";
 import { useTranslation } from "react-i18next";
 import { Pager } from "../components/Pager";
@@ -12,24 +14,45 @@ import { ModelNotice } from "../components/ModelNotice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 
-/** The copies of the group chosen last in the grid: how many, and where each one is. */
+/** The copies of the group chosen last in the grid: how many, and where each one is. The user
+ * chooses which of them go to the trash; one at least stays. */
 function Copies({ groups }: { groups: Photo[] }) {
   const { t } = useTranslation();
   const last = useImageAction((s) => s.selected[s.selected.length - 1]);
-  const group = last === undefined ? undefined : groups[last];
+  const picked = last === undefined ? undefined : groups[last];
+  // Trashing clears the grid's selection: the copies of the group stay in view.
+  const [held, setHeld] = useState<Photo | undefined>(undefined);
+  useEffect(() => {
+    if (picked) setHeld(picked);
+  }, [picked]);
+  const group = picked ?? held;
   const hash = group?.file_hash;
   const copies = useDuplicates((s) => (hash ? s.copies[hash] : undefined));
+  const [chosen, setChosen] = useState<number[]>([]);
   useEffect(() => {
+    setChosen([]);
     if (hash) quiet(DuplicatesStore.load_copies(hash));
   }, [hash]);
-  if (!group) return <aside className="duplicate-copies">{t("duplicate_page_choose")}</aside>;
+  if (!group || !hash) return <aside className="duplicate-copies">{t("duplicate_page_choose")}</aside>;
   const shown = copies ?? [];
+  const marked = chosen.filter((id) => shown.some((c) => c.id === id));
+  const allChosen = shown.length > 0 && marked.length === shown.length;
+  const toggle = (id: number) => setChosen((now) => (now.includes(id) ? now.filter((c) => c !== id) : [...now, id]));
+  const trash = async () => {
+    if (marked.length === 0 || allChosen) return;
+    if (!(await Notices.confirm(t("images_view_disable_confirm"), t("images_view_disable_title")))) return;
+    await Notices.unwrap(ImageActionStore.soft_remove_items(marked)).catch(() => undefined);
+    setChosen([]);
+    // The groups' reload forgets the copies asked for: the kept ones are asked for after it.
+    quiet(DuplicatesStore.load().then(() => DuplicatesStore.load_copies(hash)));
+  };
   return (
     <aside className="duplicate-copies" data-testid="duplicate-copies">
       <div className="duplicate-copies-head">{`${t("duplicate_page_count")}: ${copies ? shown.length : group.faces ?? 0}`}</div>
       <ul>
         {shown.map((copy) => (
           <li key={copy.id} data-testid="duplicate-copy">
+            <input type="checkbox" aria-label={`${t("duplicate_page_trash_mark")}: ${copy.path}`} checked={marked.includes(copy.id)} onChange={() => toggle(copy.id)} />
             <img src={copy.thumbnail ?? fileUrl(copy.path)} alt="" loading="lazy" />
             <span className="duplicate-copy-path" title={copy.path}>
               {copy.path}
@@ -37,6 +60,14 @@ function Copies({ groups }: { groups: Photo[] }) {
           </li>
         ))}
       </ul>
+      {allChosen && (
+        <div className="duplicate-copies-note" role="alert">
+          {t("duplicate_page_one_stays")}
+        </div>
+      )}
+      <Button kind="primary" disabled={marked.length === 0 || allChosen} onClick={() => void trash()}>
+        {t("duplicate_page_trash_chosen")}
+      </Button>
     </aside>
   );
 }

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Notices } from "../lib/notices";
 import { sendExifEdit } from "../lib/exifEdit";
@@ -10,6 +10,7 @@ import { FolderBadge, PageHeader, SearchBox } from "../components/SearchBox";
 import { AppStore } from "../stores/app";
 import { ExporterStore } from "../stores/exporter";
 import { ImageActionStore } from "../stores/imageAction";
+import { usePlaceNames } from "../lib/placeNames";
 import { PlacesStore, usePlaces, type Place } from "../stores/places";
 import { Button, Dialog } from "../ui/kit";
 import { Icon } from "../ui/icons";
@@ -111,6 +112,7 @@ function TargetDialog() {
   const { t } = useTranslation();
   const temp = usePlaces((s) => s.temp);
   const items = usePlaces((s) => s.items);
+  const placeName = usePlaceNames(items.map((p) => p.name));
   const [target, setTarget] = useState<number | null>(null);
   const source = temp.item;
   return (
@@ -133,7 +135,7 @@ function TargetDialog() {
           .map((p) => (
             <li key={p.id} className={target === p.id ? "chosen" : ""} onClick={() => setTarget(p.id)}>
               <img src={p.thumbnail} width={32} height={32} alt="" />
-              {p.name}
+              {placeName(p.name)}
             </li>
           ))}
       </ul>
@@ -151,11 +153,25 @@ async function askName(t: (k: string) => string, current: string): Promise<strin
   return ok && name ? name : null;
 }
 
+const GEO_GROUPING = "common_event_group_geo";
+
 export function Places() {
   const { t } = useTranslation();
   const { items, item, images, images_filter, filter, exif } = usePlaces();
+  const placeName = usePlaceNames(items.map((p) => p.name));
   const [creating, setCreating] = useState(false);
   const [menu, setMenu] = useState<{ at: { x: number; y: number }; place: Place } | null>(null);
+
+  // The list loaded at start-up may be older than a pass that ended since; a grouping of the
+  // places ends on its own, after the request that started it.
+  useEffect(() => {
+    quiet(PlacesStore.load());
+    const grouped = (event: Event) => {
+      if ((event as CustomEvent<{ status?: number }>).detail?.status === 2) quiet(PlacesStore.load());
+    };
+    window.addEventListener(GEO_GROUPING, grouped);
+    return () => window.removeEventListener(GEO_GROUPING, grouped);
+  }, []);
 
   const rebuild = async () => {
     if (!(await Notices.confirm(t("geo_page_rebuild_index_confirm"), t("geo_page_rebuild_index")))) return;
@@ -196,7 +212,7 @@ export function Places() {
     <div className="view">
       <PageHeader back={item ? () => (PlacesStore.unselect_dir(), AppStore.resetState()) : undefined}>
         <Icon name="geo" />
-        <span className="page-title">{item?.name ?? t("geo_page_title")}</span>
+        <span className="page-title">{item ? placeName(item.name) : t("geo_page_title")}</span>
         {item ? (
           <Pager total={images.length} pageSize={images_filter.limit} current={images_filter.page} onChange={(page) => PlacesStore.filter_images({ page })} />
         ) : (
@@ -251,7 +267,7 @@ export function Places() {
             >
               <img src={place.thumbnail} alt="" loading="lazy" onError={(e) => (e.currentTarget.style.visibility = "hidden")} />
               <div className="tile-name">
-                <Icon name="geo" size={12} /> {place.name}
+                <Icon name="geo" size={12} /> <span title={placeName(place.name)}>{placeName(place.name)}</span>
               </div>
               <span className="tile-badge">{place.files ?? 0}</span>
             </div>

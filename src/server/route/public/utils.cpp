@@ -5,6 +5,7 @@
 #include "database/items/shared_albums.h"
 #include "server/app.h"
 #include "server/route/public/album.h"
+#include "server/route/utils/lookup.h"
 #include "utils/dir.h"
 #include "utils/log.h"
 #include "utils/thumb.h"
@@ -253,6 +254,8 @@ Router entry() {
         RouteOptions{.blocking = false, .spool_folder = {}});
     router.get("/file", read::with(file_read, read_file, read_caller, read::db));
     router.get("/file/thumbnail", read::with(thumbnail, read_file, read_caller, read::db));
+    // The share page reads its places in its viewer's language; the names are the program's own.
+    router.post("/place/names", read::with(route::utils::place_names, route::utils::read_place_texts));
     return router;
 }
 

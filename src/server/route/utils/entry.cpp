@@ -19,6 +19,7 @@ Router entry() {
     r.get("/file/thumbnail", read::with(thumbnail, read_file_query));
     r.get("/colors", read::with(colors, read_palette_query));
     r.post("/place", read::with(place, read_location));
+    r.post("/place/names", read::with(place_names, read_place_texts));
     r.get("/rebuild_embbeding", read::with(rebuild_embbeding, read::db));
     r.get("/rebuild_index", read::with(rebuild_index, read::db));
     r.get("/refresh_index", read::with(refresh_index));

@@ -6,6 +6,8 @@
 #include "server/read/query.h"
 #include "server/route/record.h"
 
+#include <rgeo/names.h>
+
 #include <algorithm>
 
 namespace tesvani::server::route::utils {
@@ -43,6 +45,12 @@ std::optional<float> unit(std::optional<float> value) {
     });
 }
 
+::tesvani::utils::Result<PlaceTexts, error::Error> read_place_texts(const Request& request) {
+    return object_body<PlaceTexts>(request, [](const nlohmann::json& body, PlaceTexts& out) {
+        read::field(body, "texts", out.texts);
+    });
+}
+
 error::HandlerResult colors(PaletteQuery query) {
     if (query.n <= 0) return ::tesvani::utils::Error("n must be greater than 0");
     // The palette would cut a larger count silently; refusing it tells the caller, before any
@@ -59,6 +67,13 @@ error::HandlerResult place(Location location) {
     const auto name = image_meta::place_text(location.latitude, location.longitude);
     nlohmann::ordered_json out;
     out["name"] = name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json(nullptr);
+    return record::json_reply(out);
+}
+
+error::HandlerResult place_names(PlaceTexts body) {
+    const auto& names = rgeo::built_in_names();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& text : body.texts) out[text] = names.english(text);
     return record::json_reply(out);
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 // Small lookups of the web interface: colour palettes and place names.
 namespace tesvani::server::route::utils {
@@ -25,12 +27,20 @@ struct Location {
     float longitude = 0;
 };
 
+//! The body of POST /place/names.
+struct PlaceTexts {
+    std::vector<std::string> texts;
+};
+
 ::tesvani::utils::Result<PaletteQuery, error::Error> read_palette_query(const Request& request);
 ::tesvani::utils::Result<Location, error::Error> read_location(const Request& request);
+::tesvani::utils::Result<PlaceTexts, error::Error> read_place_texts(const Request& request);
 
 //! GET /colors: `n` colours of evenly spaced hues; n above the palette's limit is a 400.
 error::HandlerResult colors(PaletteQuery query);
 //! POST /place: {"name": the place name or null}.
 error::HandlerResult place(Location location);
+//! POST /place/names: each place text as it reads in English, {text: English text}.
+error::HandlerResult place_names(PlaceTexts body);
 
 }  // namespace tesvani::server::route::utils
