@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tesvani::nn::face::rfb {
 
@@ -32,6 +33,9 @@ constexpr uint32_t OVERLAP = 96;
 //! A box this close to a window's inner edge is a cut face, seen whole in the neighbour.
 constexpr float EDGE_MARGIN = 3.0f;
 constexpr uint32_t LANDMARK_SIDE = 64;
+//! A photo is enlarged at most this much: on a small photo a fiftieth of the short side is a few
+//! pixels, no face anyone points at, and each doubling costs four times the runs.
+constexpr float MAX_ENLARGEMENT = 2.0f;
 
 std::optional<Session> load(const std::optional<ModelSource>& source, std::string_view what) {
     if (!source) return std::nullopt;
@@ -115,8 +119,11 @@ std::vector<Tile> plan(uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return {};
     const float whole = std::min(float(INPUT_WIDTH) / float(width), float(INPUT_HEIGHT) / float(height));
     std::vector<Tile> out{Tile{whole, 0, 0}};
-    const float finest = NETWORK_SMALLEST_FACE / (SMALLEST_FACE * float(std::min(width, height)));
-    for (float scale = finest; scale > whole * 1.5f; scale /= 2) {
+    const float finest =
+        std::min(MAX_ENLARGEMENT, NETWORK_SMALLEST_FACE / (SMALLEST_FACE * float(std::min(width, height))));
+    // The finest scale is searched whenever it is finer than the whole photo's, so that a face
+    // can be seen at two scales.
+    for (float scale = finest; scale > whole * 1.5f || (scale == finest && scale > whole); scale /= 2) {
         const auto w = uint32_t(std::lround(float(width) * scale));
         const auto h = uint32_t(std::lround(float(height) * scale));
         for (uint32_t y : origins(h, INPUT_HEIGHT)) {
@@ -207,12 +214,13 @@ Result<std::vector<DetectionRow>> Detector::detect(const RgbImage& photo) const 
     const image_ops::Image source = utils::to_image(RgbImage(photo));
 
     std::vector<Found> found;
-    float finest = 0;
+    float finest = 0, coarsest = 0;
     std::optional<image_ops::Image> scaled;
     float scaled_for = -1;
     FloatArray input{{1, 3, INPUT_HEIGHT, INPUT_WIDTH}, {}};
     for (const Tile& tile : plan(photo.width, photo.height)) {
         finest = std::max(finest, tile.scale);
+        coarsest = coarsest == 0 ? tile.scale : std::min(coarsest, tile.scale);
         if (tile.scale != scaled_for) {
             const auto w = std::max<uint32_t>(1, uint32_t(std::lround(float(photo.width) * tile.scale)));
             const auto h = std::max<uint32_t>(1, uint32_t(std::lround(float(photo.height) * tile.scale)));
@@ -256,7 +264,9 @@ Result<std::vector<DetectionRow>> Detector::detect(const RgbImage& photo) const 
         }
     }
 
-    for (const Box& box : confirm(found, 2 * NETWORK_SMALLEST_FACE / finest)) {
+    // With one scale only (a tiny photo, enlarged whole) no face can be seen at two.
+    const float small = finest == coarsest ? std::numeric_limits<float>::infinity() : 2 * NETWORK_SMALLEST_FACE / finest;
+    for (const Box& box : confirm(found, small)) {
         DetectionRow row{};
         row[0] = box.x1, row[1] = box.y1, row[2] = box.x2, row[3] = box.y2, row[4] = box.score, row[5] = 0;
         std::array<float, 10> points{};

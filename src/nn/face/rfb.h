@@ -53,7 +53,8 @@ struct Tile {
 
 //! The windows searched over a width x height photo: the whole photo fitted into one input, then
 //! each scale doubling up to the one where a face of `SMALLEST_FACE` of the short side reaches the
-//! network's smallest size, cut into overlapping inputs. Empty for an empty photo.
+//! network's smallest size (the photo enlarged twice at most), cut into overlapping inputs. Empty
+//! for an empty photo.
 std::vector<Tile> plan(uint32_t width, uint32_t height);
 
 //! A box found at one scale of the plan, in photo pixels.

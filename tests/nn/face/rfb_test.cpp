@@ -74,18 +74,18 @@ TEST(NnFaceRfb, AFaceCountsWhenFoundAtTwoScalesOrTooSmallForACoarserOne) {
     EXPECT_FLOAT_EQ(faces[1].x1, 10);
 }
 
-// Every face from a fiftieth of the short side to the whole short side, anywhere in the photo,
-// lies whole in some window at a scale where the network sees it between its smallest prior and
-// its input's height.
+// Every face from a fiftieth of the short side (6 pixels at least: small photos are enlarged
+// twice at most) to the whole short side, anywhere in the photo, lies whole in some window at a
+// scale where the network sees it between its smallest prior and its input's height.
 TEST(NnFaceRfb, EveryFaceFromAFiftiethOfTheShortSideFitsOneWindow) {
     const std::pair<uint32_t, uint32_t> sizes[] = {{512, 512}, {548, 342}, {4000, 3000}, {3000, 4000},
-                                                  {200, 120}, {6000, 1000}, {320, 240}};
+                                                  {200, 120}, {6000, 1000}, {320, 240}, {240, 180}, {90, 60}};
     for (const auto& [width, height] : sizes) {
         SCOPED_TRACE(fmt::format("{} x {}", width, height));
         const auto tiles = plan(width, height);
         ASSERT_FALSE(tiles.empty());
         const float short_side = float(std::min(width, height));
-        for (float side = SMALLEST_FACE * short_side; side <= short_side; side *= 1.3f) {
+        for (float side = std::max(6.0f, SMALLEST_FACE * short_side); side <= short_side; side *= 1.3f) {
             for (float fx : {0.0f, 0.21f, 0.5f, 0.77f, 1.0f}) {
                 for (float fy : {0.0f, 0.33f, 0.5f, 0.9f, 1.0f}) {
                     const float x = fx * (float(width) - side), y = fy * (float(height) - side);
