@@ -105,6 +105,11 @@ TEST(IndexingProgram, SurvivesBeingKilledAtAnyMomentAndFinishesThePass) {
     prepare_library(db, photos);
 
     test::Program program(work.path() / "run");
+    // The test detector stands in for the light one the program carries: a photo's analysis stays
+    // short, so that the random kills rarely land twice on the lone retry of one photo, which the
+    // crash guard would rightly refuse.
+    fs::create_directories(program.work() / "weights");
+    fs::copy_file(nn::test::model_path("yolov8n_face.onnx"), program.work() / "weights" / "yolov8n_face.onnx");
     const std::map<std::string, std::string> env = {{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
                                                     {"TESVANI_DISABLE_WATCH", "1"}};
     std::mt19937 random(20240701);
