@@ -2,6 +2,9 @@
 // - <model>/preprocess against that model's session run on the tensor it gives (ratio printed);
 // - faces/photo: face_detect_with_image on a 12-megapixel JPEG with several faces; its own work
 //   (time less the three models' session runs on the same inputs) against decoding the file.
+// - light_detector/photos: the light detector with its landmarks (whole road of face_detect_with_image)
+//   on the real test photos: faces found of those drawn by hand, false faces on the photos without
+//   one, and the time per photo against decoding the same photos.
 // Models: compiled-in weights where the build had them, else the generated test models (whose
 // session times stand for nothing). With TESVANI_BENCH_FACE_PHOTOS=DIR it first writes
 // <file name>.faces.json beside each photo of DIR: the faces in order with their box, aligned
@@ -13,6 +16,7 @@
 #include "nn/builtin_models.h"
 #include "nn/face.h"
 #include "nn/face/landmark.h"
+#include "nn/face/rfb.h"
 #include "nn/face/yolov8n_face_with_landmarks.h"
 #include "nn/inference/architectures.h"
 #include "nn/inference/runtime.h"
@@ -277,6 +281,77 @@ void faces_photo(benchmark::State& state) {
     state.counters["own_vs_decode"] = (detect - sessions) / decode;
 }
 
+// The hand-drawn faces of the photos with one, and the photos without a face.
+struct HandFace {
+    const char* photo;
+    nn::face::rfb::Box box;
+};
+constexpr HandFace HAND_FACES[] = {
+    {"astronaut.png", {172, 75, 278, 185}}, {"camera.png", {205, 125, 265, 195}}, {"messi5.jpg", {215, 88, 257, 132}}};
+constexpr const char* FACELESS[] = {"coffee.png", "coins.png", "chelsea.png"};
+
+void light_detector_photos(benchmark::State& state) {
+    using nn::face::rfb::Box;
+    const auto detector = nn::builtin_models::embedded(BuiltinModel::LightFaceDetector);
+    const auto landmarks = nn::builtin_models::embedded(BuiltinModel::FaceLandmarks);
+    if (!detector || !landmarks) {
+        state.SkipWithError("the light detector is not compiled in");
+        return;
+    }
+    nn::face::FaceModels models{std::nullopt, bench_source(BuiltinModel::ArcFace), std::nullopt,
+                                ModelSource::bytes(*detector), ModelSource::bytes(*landmarks)};
+    const auto extract = nn::face::FaceExtract::create(models);
+    std::vector<fs::path> paths;
+    for (const auto& hand : HAND_FACES) paths.push_back(SOURCE_ROOT / "third_party/test-photos" / hand.photo);
+    for (const char* name : FACELESS) paths.push_back(SOURCE_ROOT / "third_party/test-photos" / name);
+    std::vector<image_ops::Image> photos;
+    for (const auto& path : paths) {
+        auto photo = image_ops::image_open(path);
+        if (!photo) {
+            state.SkipWithError(photo.error().describe().c_str());
+            return;
+        }
+        photos.push_back(std::move(*photo));
+    }
+    size_t found = 0, false_faces = 0;
+    double detect = 0;
+    for (auto _ : state) {
+        found = 0, false_faces = 0;
+        const auto start = Clock::now();
+        for (size_t i = 0; i < photos.size(); ++i) {
+            auto result = extract.face_detect_with_image(photos[i]);
+            if (!result) {
+                state.SkipWithError(result.error().describe().c_str());
+                return;
+            }
+            if (i >= std::size(HAND_FACES)) {
+                false_faces += result->first.size();
+                continue;
+            }
+            const bool hit = std::any_of(result->first.begin(), result->first.end(), [&](const auto& face) {
+                const auto& b = face.bbox;
+                return nn::face::rfb::iou(HAND_FACES[i].box, Box{b.x1, b.y1, b.x2, b.y2, 0}) >= 0.5f;
+            });
+            found += hit ? 1 : 0;
+        }
+        detect += seconds_since(start);
+    }
+    detect /= double(state.iterations()) * double(photos.size());
+    // The anchor in the same run: decoding the same files, at its best of three.
+    double decode = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        for (const auto& path : paths) benchmark::DoNotOptimize(image_ops::image_open(path));
+        decode = std::min(decode, seconds_since(start) / double(paths.size()));
+    }
+    state.counters["faces_found"] = double(found);
+    state.counters["faces_drawn"] = double(std::size(HAND_FACES));
+    state.counters["false_faces"] = double(false_faces);
+    state.counters["detect_ms_per_photo"] = detect * 1e3;
+    state.counters["decode_ms_per_photo"] = decode * 1e3;
+    state.counters["detect_vs_decode"] = detect / decode;
+}
+
 //! Writes <file name>.faces.json beside each photo of the folder.
 void write_face_files(const fs::path& dir) {
     const auto extract = nn::face::FaceExtract::create(face_models());
@@ -315,6 +390,7 @@ const bool REGISTERED = [] {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("faces/photo", faces_photo)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("light_detector/photos", light_detector_photos)->Unit(benchmark::kMillisecond);
     return true;
 }();
 

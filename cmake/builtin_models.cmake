@@ -8,7 +8,7 @@ set(asm "")
 set(decls "")
 set(cases "")
 foreach(entry "ImageFeature=image_feature" "BlurDetector=blur_detector" "Yolov8nFace=yolov8n_face"
-              "ArcFace=arcface" "YuNet=yunet")
+              "ArcFace=arcface" "YuNet=yunet" "LightFaceDetector=fr_detect" "FaceLandmarks=fr_landmark")
   string(REPLACE "=" ";" pair ${entry})
   list(GET pair 0 kind)
   list(GET pair 1 stem)
@@ -37,7 +37,7 @@ ${section}
 ${decls}
 namespace tesvani::nn::builtin_models {
 
-std::optional<std::span<const std::uint8_t>> embedded(BuiltinModel model) {
+std::optional<std::span<const std::uint8_t>> compiled_in(BuiltinModel model) {
     switch (model) {
 ${cases}        default: return std::nullopt;
     }

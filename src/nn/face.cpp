@@ -49,17 +49,6 @@ std::optional<ModelSource> builtin_source(builtin_models::BuiltinModel model) {
     return std::nullopt;
 }
 
-//! Detector rows of an 8-bit RGB image, decoded for a photo of width x height.
-Result<std::optional<std::vector<DetectionRow>>> detect(const InferenceEngineTrait& detector,
-                                                        const RgbImage& input, float width,
-                                                        float height, float threshold) {
-    auto outputs = detector.inference(input);
-    if (!outputs) return std::move(outputs).error();
-    const auto [v_scale, h_scale, v_pad, h_pad] =
-        yolov8n_face_with_landmarks::letterbox_arguments(width, height);
-    return yolov8n_face_with_landmarks::post_process(*outputs, v_scale, h_scale, v_pad, h_pad,
-                                                     threshold);
-}
 
 //! A file name beside `path` that no other writer picks.
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
@@ -101,17 +90,48 @@ std::string Face::to_base64(const image_ops::Image& image) {
 }
 
 FaceModels FaceModels::builtin() {
-    return FaceModels{builtin_source(builtin_models::BuiltinModel::Yolov8nFace),
-                      builtin_source(builtin_models::BuiltinModel::ArcFace),
-                      builtin_source(builtin_models::BuiltinModel::YuNet)};
+    using builtin_models::BuiltinModel;
+    FaceModels models{std::nullopt, builtin_source(BuiltinModel::ArcFace), builtin_source(BuiltinModel::YuNet)};
+    if (builtin_models::face_detector() == BuiltinModel::LightFaceDetector) {
+        models.light_detector = builtin_source(BuiltinModel::LightFaceDetector);
+        models.landmarks = builtin_source(BuiltinModel::FaceLandmarks);
+    } else {
+        models.detector = builtin_source(BuiltinModel::Yolov8nFace);
+    }
+    return models;
 }
 
 FaceExtract FaceExtract::create() { return create(FaceModels::builtin()); }
 
 FaceExtract FaceExtract::create(const FaceModels& models) {
-    return FaceExtract(yunet::YuNet::create(VERIFIER_SIZE, models.verifier),
-                       make_engine(ModelKind::Yolov8nFace, models.detector),
-                       make_engine(ModelKind::ArcfaceMobilefacenet, models.embedder));
+    FaceExtract extract(yunet::YuNet::create(VERIFIER_SIZE, models.verifier),
+                        make_engine(ModelKind::Yolov8nFace, models.detector),
+                        make_engine(ModelKind::ArcfaceMobilefacenet, models.embedder));
+    if (!models.detector && models.light_detector) {
+        extract.light_ = rfb::Detector::create(models.light_detector, models.landmarks);
+    }
+    return extract;
+}
+
+Result<std::optional<std::vector<DetectionRow>>> FaceExtract::detect(const RgbImage& input, float width,
+                                                                     float height, float threshold) const {
+    if (light_) {
+        auto rows = light_->detect(input);
+        if (!rows) return std::move(rows).error();
+        if (rows->empty()) return std::optional<std::vector<DetectionRow>>{};
+        const float sx = width / float(input.width), sy = height / float(input.height);
+        for (DetectionRow& row : *rows) {
+            for (size_t i : {0, 2, 6, 9, 12, 15, 18}) row[i] *= sx;
+            for (size_t i : {1, 3, 7, 10, 13, 16, 19}) row[i] *= sy;
+        }
+        return std::optional<std::vector<DetectionRow>>(std::move(*rows));
+    }
+    auto outputs = detector_->inference(input);
+    if (!outputs) return std::move(outputs).error();
+    const auto [v_scale, h_scale, v_pad, h_pad] =
+        yolov8n_face_with_landmarks::letterbox_arguments(width, height);
+    return yolov8n_face_with_landmarks::post_process(*outputs, v_scale, h_scale, v_pad, h_pad,
+                                                     threshold);
 }
 
 FaceExtract::FaceExtract(yunet::YuNet yunet, std::unique_ptr<InferenceEngineTrait> detector,
@@ -121,8 +141,7 @@ FaceExtract::FaceExtract(yunet::YuNet yunet, std::unique_ptr<InferenceEngineTrai
 Result<std::vector<Face>> FaceExtract::face_detect(const image_ops::Image& photo) const {
     const utils::FaceSettings settings = utils::read_settings();
     const RgbImage rgb = utils::to_rgb(photo);
-    auto rows = detect(*detector_, rgb, float(photo.width), float(photo.height),
-                       settings.decoder_threshold());
+    auto rows = detect(rgb, float(photo.width), float(photo.height), settings.decoder_threshold());
     if (!rows) return std::move(rows).error();
     std::vector<Face> faces;
     if (!*rows) return faces;
@@ -131,7 +150,7 @@ Result<std::vector<Face>> FaceExtract::face_detect(const image_ops::Image& photo
         RgbImage aligned = landmark::align_face_image(rgb, row);
         RgbImage crop = utils::expanded_crop(rgb, row[0], row[1], row[2], row[3],
                                              settings.bbox_scale, settings.bbox_square);
-        if (score < verify_threshold_) {
+        if (score < verify_below()) {
             auto verified = yunet_.inference(aligned);
             if (verified) {
                 if (verified->empty()) continue;
@@ -158,7 +177,7 @@ Result<std::pair<std::vector<Face>, image_ops::Image>> FaceExtract::face_detect_
                                                 image_ops::ResizeMode::Fit, 0, true);
     if (!reduced) return std::move(reduced).error();
     const utils::FaceSettings settings = utils::read_settings();
-    auto rows = detect(*detector_, utils::to_rgb(*reduced), float(photo.width), float(photo.height),
+    auto rows = detect(utils::to_rgb(*reduced), float(photo.width), float(photo.height),
                        settings.decoder_threshold());
     if (!rows) return std::move(rows).error();
     const RgbImage src = utils::to_rgb(photo);
@@ -174,7 +193,7 @@ Result<std::pair<std::vector<Face>, image_ops::Image>> FaceExtract::face_detect_
         for (const DetectionRow& row : **rows) {
             if (row[0] >= row[2] || row[1] >= row[3]) continue;
             const float score = row[4];
-            const float confidence = score < verify_threshold_ ? 0.0f : score;
+            const float confidence = score < verify_below() ? 0.0f : score;
             Candidate candidate{utils::square_crop(src, row[0], row[1], row[2], row[3]),
                                 landmark::align_face_image(src, row),
                                 utils::Bbox{row[0], row[1], row[2], row[3], confidence}};

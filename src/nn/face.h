@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image_ops/image.h"
+#include "nn/face/rfb.h"
 #include "nn/face/utils.h"
 #include "nn/face/yunet.h"
 #include "nn/inference/engine/engine.h"
@@ -39,14 +40,18 @@ struct Face {
     static std::string to_base64(const image_ops::Image& image);
 };
 
-//! Where each of the three models loads from; an absent one leaves its engine without session.
+//! Where each model loads from; an absent one leaves its engine without session.
 struct FaceModels {
     std::optional<inference::engine::ort_inference::ModelSource> detector;
     std::optional<inference::engine::ort_inference::ModelSource> embedder;
     std::optional<inference::engine::ort_inference::ModelSource> verifier;
+    //! The light detector and its landmark network, used when `detector` is absent.
+    std::optional<inference::engine::ort_inference::ModelSource> light_detector = std::nullopt;
+    std::optional<inference::engine::ort_inference::ModelSource> landmarks = std::nullopt;
 
-    //! The built-in models: compiled in, else files of the model folders. A model with neither
-    //! is absent and one warning names its file.
+    //! The built-in models: files of the model folders, else compiled in; the light detector
+    //! only when the named one is absent. A model with neither is absent and one warning names
+    //! its file.
     static FaceModels builtin();
 };
 
@@ -66,7 +71,8 @@ public:
                 std::unique_ptr<inference::engine::InferenceEngineTrait> embedder);
 
     //! The faces of the photo (any pixel layout) at its own size, best first; one verifier and one
-    //! embedder run per face. Fails when the detector fails.
+    //! embedder run per face (the light detector's faces are not verified). Fails when the
+    //! detector fails.
     tesvani::utils::Result<std::vector<Face>> face_detect(const image_ops::Image& photo) const;
 
     //! Detects on the photo fitted into 640 x 640 and returns the faces with that reduced copy.
@@ -80,8 +86,16 @@ public:
         const image_ops::Image& photo) const;
 
 private:
+    //! Detector rows of the image, in the pixels of a width x height photo it was scaled from.
+    tesvani::utils::Result<std::optional<std::vector<yolov8n_face_with_landmarks::DetectionRow>>> detect(
+        const RgbImage& input, float width, float height, float threshold) const;
+    //! Faces scored below this go to the verifier.
+    float verify_below() const { return light_ ? 0.0f : verify_threshold_; }
+
     yunet::YuNet yunet_;
     std::unique_ptr<inference::engine::InferenceEngineTrait> detector_;
+    //! In place of `detector_` when the named detector is absent.
+    std::optional<rfb::Detector> light_;
     std::unique_ptr<inference::engine::InferenceEngineTrait> embedder_;
     float verify_threshold_ = VERIFY_THRESHOLD;
 };

@@ -30,7 +30,8 @@ constexpr std::array<Model, 10> ALL = {
 
 constexpr std::array<std::string_view, 1> IMAGE_FEATURE_FILES = {"image_feature.onnx"};
 constexpr std::array<std::string_view, 1> BLUR_FILES = {"blur_detector.onnx"};
-constexpr std::array<std::string_view, 1> FACE_DETECTOR_FILES = {"yolov8n_face.onnx"};
+// The named detector first; the light one the program carries stands in for it.
+constexpr std::array<std::string_view, 2> FACE_DETECTOR_FILES = {"yolov8n_face.onnx", "fr_detect.onnx"};
 constexpr std::array<std::string_view, 1> FACE_EMBEDDER_FILES = {"arcface.onnx"};
 constexpr std::array<std::string_view, 1> FACE_VERIFIER_FILES = {"yunet.onnx"};
 
@@ -38,7 +39,7 @@ std::optional<BuiltinModel> builtin(Model model) {
     switch (model) {
         case Model::ImageFeature: return BuiltinModel::ImageFeature;
         case Model::BlurDetector: return BuiltinModel::BlurDetector;
-        case Model::FaceDetector: return BuiltinModel::Yolov8nFace;
+        case Model::FaceDetector: return builtin_models::face_detector().value_or(BuiltinModel::Yolov8nFace);
         case Model::FaceEmbedder: return BuiltinModel::ArcFace;
         case Model::FaceVerifier: return BuiltinModel::YuNet;
         default: return std::nullopt;
@@ -168,10 +169,23 @@ Status status(Model model) {
     Status out{.model = model};
     if (model == Model::TextRecognition) {
         out.built_in = !ocr::models::detector().empty() && !ocr::models::recogniser().empty();
+    } else if (model == Model::FaceDetector) {
+        // Each file in every folder in turn: the named detector wins wherever it is.
+        for (auto file : files(model)) {
+            if (auto found = resource::try_weights_path({file})) {
+                out.path = std::move(*found);
+                break;
+            }
+        }
     } else if (auto found = resource::try_weights_path(files(model))) {
         out.path = std::move(*found);
     }
     if (auto b = builtin(model)) out.built_in = builtin_models::embedded(*b).has_value();
+    if (out.path) {
+        out.in_use = std::filesystem::path(*out.path).filename().string();
+    } else if (auto b = builtin(model); b && out.built_in) {
+        out.in_use = std::string(builtin_models::file_name(*b));
+    }
     const LoadRecord record = LOADS().get(model);
     if (out.present() && record.source == source_key(out.path)) {
         out.load = record.load;

@@ -54,6 +54,9 @@ struct Status {
     Load load = Load::NotTried;
     //! Why the last load failed (empty unless `load` is Failed).
     std::string load_error;
+    //! The file name of what is used (the file found, else the compiled-in model's name); none
+    //! when missing. The face detector's tells the named detector from the light one.
+    std::optional<std::string> in_use = std::nullopt;
 
     bool present() const { return path.has_value() || built_in; }
 };

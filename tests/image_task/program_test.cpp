@@ -2,6 +2,8 @@
 #include "database/connection.h"
 #include "database/database.h"
 #include "image_ops/decode.h"
+#include "image_ops/open.h"
+#include "image_ops/resize.h"
 #include "image_task/program.h"
 #include "nn/model_fixtures.h"
 #include "support/bomb_files.h"
@@ -103,6 +105,11 @@ TEST(IndexingProgram, SurvivesBeingKilledAtAnyMomentAndFinishesThePass) {
     prepare_library(db, photos);
 
     test::Program program(work.path() / "run");
+    // The test detector stands in for the light one the program carries: a photo's analysis stays
+    // short, so that the random kills rarely land twice on the lone retry of one photo, which the
+    // crash guard would rightly refuse.
+    fs::create_directories(program.work() / "weights");
+    fs::copy_file(nn::test::model_path("yolov8n_face.onnx"), program.work() / "weights" / "yolov8n_face.onnx");
     const std::map<std::string, std::string> env = {{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
                                                     {"TESVANI_DISABLE_WATCH", "1"}};
     std::mt19937 random(20240701);
@@ -462,6 +469,67 @@ TEST(IndexingProgram, AFaceDetectorAddedAloneAnalysesEveryPhotoAndKeepsWhatWasSt
     ASSERT_EQ(refreshed.status, 200) << refreshed.body;
     EXPECT_EQ(wait_for("SELECT COUNT(*) FROM images WHERE faces IS NOT NULL", "2"), "2") << program.output();
     EXPECT_EQ(value_of(db, stored), before);
+    program.kill(SIGTERM);
+}
+
+// The program with the face models it carries: one person's face in a photo and in a mirrored, a
+// shifted and a rescaled copy of it lands in one automatic person of the persons routes.
+TEST(IndexingProgram, OnePersonsFaceInCopiesOfAPhotoBecomesOneAutomaticPerson) {
+    test::init_images();
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    fs::create_directories(photos);
+    auto opened = image_ops::image_open((fs::path(TESVANI_TEST_PHOTOS) / "astronaut.png").string());
+    ASSERT_TRUE(opened.has_value());
+    const image_ops::Image astronaut = image_ops::to_rgb8(*opened);
+    const auto save = [&](const image_ops::Image& image, const std::string& name) {
+        auto bytes = test::encode(image, ".png");
+        std::ofstream(photos / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    save(astronaut, "astronaut.png");
+    image_ops::Image mirrored = astronaut;
+    for (std::uint32_t y = 0; y < astronaut.height; ++y) {
+        for (std::uint32_t x = 0; x < astronaut.width; ++x) {
+            std::copy_n(&astronaut.data[(std::size_t(y) * astronaut.width + astronaut.width - 1 - x) * 3], 3,
+                        &mirrored.data[(std::size_t(y) * astronaut.width + x) * 3]);
+        }
+    }
+    save(mirrored, "mirrored.png");
+    image_ops::Image shifted{700, 620, image_ops::PixelLayout::Rgb8, std::vector<std::uint8_t>(700 * 620 * 3, 128)};
+    for (std::uint32_t y = 0; y < astronaut.height; ++y) {
+        std::copy_n(&astronaut.data[std::size_t(y) * astronaut.width * 3], astronaut.width * 3,
+                    &shifted.data[((std::size_t(y) + 71) * 700 + 133) * 3]);
+    }
+    save(shifted, "shifted.png");
+    auto rescaled = image_ops::resize_image_opts(astronaut, 360, 360, image_ops::ResizeMode::Exact, 2, false);
+    ASSERT_TRUE(rescaled.has_value());
+    save(*rescaled, "rescaled.png");
+
+    const auto db = work.path() / "library.db";
+    test::Program program(work.path() / "run");
+    ASSERT_TRUE(program.start({{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
+                               {"TESVANI_DISABLE_WATCH", "1"},
+                               {"ORT_DYLIB_PATH", TESVANI_TEST_ORT_LIBRARY}}));
+    auto added = server::test::request(program.port(), "POST", "/api/folders", {{"Content-Type", "application/json"}},
+                                       nlohmann::json({{"name", "photos"}, {"path", photos.string()}}).dump());
+    ASSERT_EQ(added.status, 200) << added.body << program.output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    const std::string grouped = "SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL";
+    while ((value_of(db, "SELECT value FROM kv WHERE key = 'task_tracking'") != "false" ||
+            value_of(db, grouped) != "4") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(value_of(db, "SELECT COUNT(*) FROM faces"), "4") << program.output();
+    auto listed = server::test::request(program.port(), "GET", "/api/persons",
+                                        {{"Host", "127.0.0.1:" + std::to_string(program.port())}});
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const auto persons = nlohmann::json::parse(listed.body);
+    ASSERT_EQ(persons.size(), 1u) << listed.body;
+    EXPECT_EQ(persons[0].at("auto"), true) << listed.body;
+    EXPECT_EQ(persons[0].at("faces"), 4) << listed.body;
+    EXPECT_EQ(persons[0].at("images"), 4) << listed.body;
     program.kill(SIGTERM);
 }
 

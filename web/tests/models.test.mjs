@@ -37,12 +37,13 @@ describe("missing models", () => {
     await tab("AI Config");
     const row = (id) => page.locator(`[data-testid=model-list] tr[data-model=${id}]`);
     await row("image_feature").waitFor();
-    for (const id of ["image_embedding", "text_embedding", "tokenizer", "tagger", "image_feature", "blur_detector", "face_detector"]) {
+    for (const id of ["image_embedding", "text_embedding", "tokenizer", "tagger", "image_feature", "blur_detector"]) {
       assert.equal(await row(id).getAttribute("data-present"), "false", id);
       assert.match(await row(id).innerText(), /Missing/, id);
     }
     assert.match(await row("image_feature").innerText(), /image_feature\.onnx/);
-    assert.match(await row("text_recognition").innerText(), /Built in/);
+    // The light face detector and the embedder are compiled in.
+    for (const id of ["text_recognition", "face_detector", "face_embedder"]) assert.match(await row(id).innerText(), /Built in/, id);
     assert.ok((await page.getByTestId("model-list").innerText()).includes(`Put missing model files in ${folder()}`));
     await shot(page, "settings");
 
@@ -66,17 +67,13 @@ describe("missing models", () => {
     await closePage(page);
   });
 
-  test("search, face search and tagging say which model is missing; content search matches words", async () => {
+  test("search and tagging say which model is missing, the persons page which face detector is used; content search matches words", async () => {
     await seedPhotos(suite.tesvani.port, 3, (i) => ({ description: i === 1 ? "a lake at dusk" : "street" }));
     const page = await homePage(suite.origin);
 
     await page.getByRole("button", { name: "Image Search" }).click();
     await noticeSays(page, "Image search needs the image feature model (image_feature.onnx), which is not installed");
     await shot(page, "image-search");
-    await page.keyboard.press("Escape");
-    await page.getByRole("button", { name: "Face Search" }).click();
-    await noticeSays(page, "Face search needs the face detector model (yolov8n_face.onnx), which is not installed");
-    await shot(page, "face-search");
     await page.keyboard.press("Escape");
 
     await page.getByRole("combobox", { name: "search mode" }).selectOption("content");
@@ -95,8 +92,15 @@ describe("missing models", () => {
     await page.getByRole("alertdialog").getByRole("button", { name: "OK" }).click();
     await toastShown(page, "AI tagging needs the tagger model (tagger.onnx), which is not installed");
     await shot(page, "tagging");
+    // Faces are found by the light detector the program carries, and the persons page says so.
     await visit(page, "/home/person");
-    await noticeSays(page, "Face recognition needs the face detector model (yolov8n_face.onnx)");
+    const note = page.getByTestId("face-detector-note");
+    await note.waitFor();
+    const said = await note.innerText();
+    assert.ok(said.includes("light face detector built into the program (fr_detect.onnx)"), said);
+    assert.ok(said.includes(`yolov8n_face.onnx model, which is used once its file is in ${folder()}`), said);
+    assert.equal(await notice(page).count(), 0);
+    await shot(page, "persons");
     assert.deepEqual(page.errors, []);
     await closePage(page);
 

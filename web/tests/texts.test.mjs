@@ -10,12 +10,15 @@ const read = (name) => JSON.parse(readFileSync(join(src, "i18n", name), "utf8"))
 const en = read("en.json");
 const zh = read("zh-CN.json");
 
+// Chinese has no singular: an English "_one" form stands beside a key both tables hold.
+const singular = (key) => key.endsWith("_one") && key.slice(0, -4) in en && key.slice(0, -4) in zh;
+
 test("both tables hold the same keys, each with a text", () => {
   const zhKeys = Object.keys(zh);
-  assert.equal(zhKeys.length, 928);
-  assert.equal(Object.keys(en).length, 928);
+  assert.equal(zhKeys.length, 937);
+  assert.equal(Object.keys(en).filter((k) => !singular(k)).length, 937);
   assert.deepEqual(zhKeys.filter((k) => !(k in en)), []);
-  assert.deepEqual(Object.keys(en).filter((k) => !(k in zh)), []);
+  assert.deepEqual(Object.keys(en).filter((k) => !(k in zh) && !singular(k)), []);
   for (const [key, text] of [...Object.entries(en), ...Object.entries(zh)]) {
     assert.equal(typeof text, "string", key);
     assert.notEqual(text.trim(), "", key);
@@ -24,7 +27,7 @@ test("both tables hold the same keys, each with a text", () => {
 
 test("both languages fill the same placeholders", () => {
   const holes = (text) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
-  for (const key of Object.keys(en)) assert.deepEqual(holes(en[key]), holes(zh[key]), key);
+  for (const key of Object.keys(en).filter((k) => !singular(k))) assert.deepEqual(holes(en[key]), holes(zh[key]), key);
 });
 
 function sources(dir) {

@@ -1,6 +1,7 @@
 #include "server/route/app/probes.h"
 
 #include "image_ops/open.h"
+#include "nn/builtin_models.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 #include "utils/base64.h"
@@ -82,11 +83,19 @@ class Probes : public test::ApiServer {
 protected:
     Probes() : ApiServer("/api/app/tauri/") {}
 
+    // The face detector the program carries is hidden: these probes run on the test models,
+    // and without them answer as a build without face weights does.
     void SetUp() override {
         tesvani::test::init_images();
         nn::test::load_runtime();
+        nn::builtin_models::hide_compiled_in({nn::builtin_models::BuiltinModel::LightFaceDetector});
         fs::create_directories(work_.path() / "weights");
         ApiServer::SetUp();
+    }
+
+    void TearDown() override {
+        ApiServer::TearDown();
+        nn::builtin_models::reset();
     }
 
     void install_models() {

@@ -7,6 +7,7 @@
 #include "database/items/kv.h"
 #include "mcp_server/run.h"
 #include "native_bridge/clipboard.h"
+#include "nn/builtin_models.h"
 #include "nn/model_registry.h"
 #include "server/auth/settings.h"
 #include "server/database_ext.h"
@@ -299,6 +300,41 @@ TEST_F(AppApi, ModelProbeAndTheModelListFollowTheFiles) {
     EXPECT_EQ(image["present"], true);
     EXPECT_EQ(image["load"], "failed");
     EXPECT_FALSE(image["load_error"].get<std::string>().empty());
+    nn::model_registry::reset();
+}
+
+// The face detector's entry says which detector is used: the named one when its file is there,
+// else the light one the program carries; with neither it is missing under the named one's file.
+TEST_F(AppApi, TheModelListSaysWhichFaceDetectorIsInUse) {
+    nn::model_registry::reset();
+    const std::string folder = (work_.path() / "weights").generic_string();
+    auto detector = model_entry(get_json("/deps"), "face_detector");
+    ASSERT_TRUE(nn::builtin_models::embedded(nn::builtin_models::BuiltinModel::LightFaceDetector).has_value())
+        << "the build did not compile in third_party/face-models/fr_detect.onnx";
+    EXPECT_EQ(detector["present"], true);
+    EXPECT_EQ(detector["built_in"], true);
+    EXPECT_EQ(detector["in_use"], "fr_detect.onnx");
+    EXPECT_EQ(detector["file"], "yolov8n_face.onnx");
+    EXPECT_EQ(detector["files"], json({"yolov8n_face.onnx", "fr_detect.onnx"}));
+
+    // A light detector's file of the user's own replaces the compiled-in one; the named
+    // detector wins over both.
+    fs::copy_file(nn::test::model_path("yolov8n_face.onnx"), work_ / "weights/fr_detect.onnx");
+    detector = model_entry(get_json("/deps"), "face_detector");
+    EXPECT_EQ(detector["path"], folder + "/fr_detect.onnx");
+    EXPECT_EQ(detector["in_use"], "fr_detect.onnx");
+    fs::copy_file(nn::test::model_path("yolov8n_face.onnx"), work_ / "weights/yolov8n_face.onnx");
+    detector = model_entry(get_json("/deps"), "face_detector");
+    EXPECT_EQ(detector["path"], folder + "/yolov8n_face.onnx");
+    EXPECT_EQ(detector["in_use"], "yolov8n_face.onnx");
+
+    fs::remove(work_ / "weights/yolov8n_face.onnx");
+    fs::remove(work_ / "weights/fr_detect.onnx");
+    nn::builtin_models::hide_compiled_in({nn::builtin_models::BuiltinModel::LightFaceDetector});
+    detector = model_entry(get_json("/deps"), "face_detector");
+    nn::builtin_models::reset();
+    EXPECT_EQ(detector["present"], false);
+    EXPECT_EQ(detector["in_use"], nullptr);
     nn::model_registry::reset();
 }
 

@@ -6,6 +6,7 @@
 #include "image_task/pool/common/embedding.h"
 #include "image_task/tagging.h"
 #include "mcp_server/tools.h"
+#include "nn/builtin_models.h"
 #include "nn/model_registry.h"
 #include "server/route/api_fixture.h"
 #include "server/route/images/search.h"
@@ -42,6 +43,8 @@ protected:
         tesvani::test::init_images();
         nn::test::load_runtime();
         nn::model_registry::reset();
+        // As a build without face weights: the face routes need the test detector's file.
+        nn::builtin_models::hide_compiled_in({nn::builtin_models::BuiltinModel::LightFaceDetector});
         fs::create_directories(work_.path() / "weights");
         // Blur workers are held, never run: the test sees what was queued.
         image_task::micro_task::blur_detect_worker::running().set_spawner(
@@ -66,6 +69,7 @@ protected:
         for (auto& body : bodies) std::jthread(std::move(body)).join();
         image_task::micro_task::blur_detect_worker::running().set_spawner({});
         ApiServer::TearDown();
+        nn::builtin_models::reset();
     }
 
     // Every model file by its name, none of them a model.

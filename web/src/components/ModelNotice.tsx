@@ -34,6 +34,25 @@ export function useFeatureAvailable(feature: ModelFeature): boolean {
   return !models?.some((m) => FEATURE_MODELS[feature].includes(m.id) && !m.present);
 }
 
+/** The file of the light face detector the program carries, used when the named one is absent. */
+export const LIGHT_FACE_DETECTOR = "fr_detect.onnx";
+
+/** A line saying that faces are found by the light detector, and which file replaces it; nothing
+ * while the named detector (or no detector) is there. */
+export function FaceDetectorNote() {
+  const { t } = useTranslation();
+  const models = useModels((s) => s.models);
+  const folder = useModels((s) => s.folder);
+  useEffect(() => void ModelsStore.load(), []);
+  const detector = models?.find((m) => m.id === "face_detector");
+  if (!detector?.present || detector.in_use !== LIGHT_FACE_DETECTOR) return null;
+  return (
+    <div className="model-note muted" data-testid="face-detector-note">
+      {t("face_detector_light", { file: LIGHT_FACE_DETECTOR, named: detector.file, folder })}
+    </div>
+  );
+}
+
 /** One notice naming the first missing model of a feature and where to put its file; nothing when
  * every model is there. The list is read anew each time the notice appears. */
 export function ModelNotice(props: { feature: ModelFeature }) {

@@ -11,6 +11,8 @@ export interface ModelInfo {
   present: boolean;
   built_in: boolean;
   path: string | null;
+  /** The file name of what is used; tells the named face detector from the light one. */
+  in_use: string | null;
   load: "loaded" | "failed" | "not_loaded";
   load_error: string | null;
 }

@@ -16,7 +16,7 @@ import { Button, Dialog, DropdownMenu, Switch } from "../ui/kit";
 import { Icon } from "../ui/icons";
 import { Empty } from "./AllPhotos";
 import { editFaceSelection } from "../app/Preferences";
-import { ModelNotice } from "../components/ModelNotice";
+import { FaceDetectorNote, ModelNotice } from "../components/ModelNotice";
 
 const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
 const FACE_TASKS = ["common_event_face_crop", "common_event_group_face"];
@@ -452,6 +452,7 @@ export function Persons() {
         {!item && !noMatched.enable && <ToolsMenu />}
       </PageHeader>
       {!item && <ModelNotice feature="faces" />}
+      {!item && <FaceDetectorNote />}
       {body}
       <MergeDialog />
       <RemoveFaceDialog />

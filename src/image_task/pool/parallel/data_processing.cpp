@@ -123,7 +123,7 @@ Presence Presence::detect() {
         return found({&name, 1}) || nn::builtin_models::embedded(model).has_value();
     };
     Presence p;
-    p.face = present(BuiltinModel::Yolov8nFace);
+    p.face = present(BuiltinModel::Yolov8nFace) || present(BuiltinModel::LightFaceDetector);
     p.feature = present(BuiltinModel::ImageFeature);
     p.blur = present(BuiltinModel::BlurDetector);
     p.clip = found(utils::resource::IMAGE_EMBEDDING_NAMES);
@@ -133,10 +133,16 @@ Presence Presence::detect() {
 }
 
 std::optional<nn::face::FaceExtract> load_face() {
-    auto detector = builtin_source(BuiltinModel::Yolov8nFace, "face detection");
-    if (!detector) return std::nullopt;
-    nn::face::FaceModels sources{std::move(detector), builtin_source(BuiltinModel::ArcFace, "face embedding"),
+    nn::face::FaceModels sources{std::nullopt, builtin_source(BuiltinModel::ArcFace, "face embedding"),
                                  builtin_source(BuiltinModel::YuNet, "face verification")};
+    if (nn::builtin_models::face_detector() == BuiltinModel::LightFaceDetector) {
+        sources.light_detector = builtin_source(BuiltinModel::LightFaceDetector, "face detection");
+        if (!sources.light_detector) return std::nullopt;
+        sources.landmarks = builtin_source(BuiltinModel::FaceLandmarks, "face landmarks");
+    } else {
+        sources.detector = builtin_source(BuiltinModel::Yolov8nFace, "face detection");
+        if (!sources.detector) return std::nullopt;
+    }
     return nn::face::FaceExtract::create(sources);
 }
 

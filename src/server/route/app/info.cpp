@@ -122,6 +122,7 @@ nlohmann::ordered_json models_json() {
         item["present"] = status.present();
         item["built_in"] = status.built_in;
         item["path"] = optional_json(status.path);
+        item["in_use"] = optional_json(status.in_use);
         item["load"] = status.load == registry::Load::Loaded   ? "loaded"
                        : status.load == registry::Load::Failed ? "failed"
                                                                : "not_loaded";

@@ -7,6 +7,7 @@
 #include "image_task/pool/analysed.h"
 #include "image_task/pool/analysis_fixture.h"
 #include "image_task/pool/colors.h"
+#include "nn/builtin_models.h"
 #include "utils/hash.h"
 #include "utils/thumb.h"
 
@@ -142,6 +143,11 @@ TEST_F(DataProcessing, QualityIsSignedByTheVerdict) {
 }
 
 TEST_F(DataProcessing, WithoutWeightsTheRestIsStoredAndAModelThatAppearsIsQueuedAgain) {
+    // As a build without face weights: the face detector the program carries is hidden.
+    nn::builtin_models::hide_compiled_in({nn::builtin_models::BuiltinModel::LightFaceDetector});
+    struct Shown {
+        ~Shown() { nn::builtin_models::reset(); }
+    } shown;
     const Models bare = Models::load();
     EXPECT_FALSE(bare.face || bare.feature || bare.blur || bare.clip);
     EXPECT_TRUE(bare.ocr.has_value());
