@@ -13,14 +13,7 @@ connections=100
 work="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-binary="$root/build/release/tesvani"
-if [ ! -x "$binary" ]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESVANI_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$root/build/release" --target tesvani
-fi
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 1 300); do curl -fs "$1" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
+source "$root/bench/wrk_common.sh"
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 
 port="$(free_port)"
@@ -29,16 +22,7 @@ TESVANI_WORK_DIR="$work" TESVANI_DATABASE_URL="sqlite://$work/bench.db" TESVANI_
 server_pid=$!
 wait_for "http://127.0.0.1:$port/_ping"
 
-sqlite3 "$work/bench.db" <<SQL
-PRAGMA busy_timeout = 10000;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
-INSERT INTO images (name, path, folder, size, width, height, mime, file_hash, keywords,
-                    created_at)
-SELECT 'img' || i || '.jpg', '/bench/' || (i % 100) || '/img' || i || '.jpg',
-       '/bench/' || (i % 100), 100000 + i, 4000, 3000, 'image/jpeg', printf('%016x', i),
-       'sea;beach', strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i, 'unixepoch')
-FROM n;
-SQL
+seed_images "$work/bench.db" "$rows"
 
 # Warm-up, then the memory the soak starts from.
 wrk -t2 -c"$connections" -d2s "http://127.0.0.1:$port/_ping" >/dev/null
