@@ -240,6 +240,33 @@ describe("sidebar", () => {
       await closePage(page);
     });
   }
+
+  test("the main menu's Help submenu shows whole over the photos and takes its clicks", async () => {
+    const page = await allPage();
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await page.locator(".image-item").first().waitFor();
+    await page.getByRole("button", { name: "Menu" }).click();
+    await page.getByRole("menuitem", { name: "Help" }).hover();
+    const about = page.getByRole("menuitem", { name: "About" });
+    await about.waitFor();
+    await until(() => about.evaluate((el) => getComputedStyle(el.closest("ul")).visibility === "visible"), "the submenu placed");
+    if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "first-hour-help-menu.png") });
+    // Every entry of the submenu is what the pointer meets at its right end.
+    const hidden = await page.evaluate(() => {
+      const entries = [...document.querySelectorAll(".kit-has-sub > .kit-menu > .kit-menu-item")];
+      return entries.filter((el) => {
+        const box = el.getBoundingClientRect();
+        return !el.contains(document.elementFromPoint(box.right - 3, box.top + box.height / 2));
+      }).map((el) => el.textContent);
+    });
+    assert.deepEqual(hidden, []);
+    const box = await about.boundingBox();
+    await page.mouse.click(box.x + box.width - 3, box.y + box.height / 2);
+    await page.getByRole("dialog", { name: "About" }).waitFor();
+    assert.equal(await page.locator(".viewer").count(), 0);
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
 });
 
 describe("a broken picture", () => {

@@ -59,6 +59,8 @@ function useDismiss(open: boolean, ref: React.RefObject<HTMLElement>, onClose: (
 }
 
 const EDGE = 4;
+/** Between a popover and its anchor. */
+const GAP = 4;
 const view = () => ({ width: window.innerWidth, height: window.innerHeight });
 
 /** Where a submenu of `item` goes, relative to it: beside it on the right while it fits, else on
@@ -104,20 +106,28 @@ export function Popover(props: { trigger: ReactNode; children: ReactNode | ((clo
   const setOpen = (value: boolean) => (props.onOpenChange ? props.onOpenChange(value) : setOwn(value));
   const ref = useRef<HTMLSpanElement>(null);
   const box = useRef<HTMLDivElement>(null);
-  const [shift, setShift] = useState<{ x: number; y: number }>();
+  const [place, setPlace] = useState<{ left: number; top: number }>();
+  const placement = props.placement ?? "bottom";
   useDismiss(open, ref, () => setOpen(false));
+  // Fixed to the window, not to the anchor: a column that clips its overflow (the sidebar) would
+  // cut the popover and its submenus, and a click on the cut part would reach what lies behind.
   useLayoutEffect(() => {
-    if (!open || !box.current) return setShift(undefined);
-    setShift(intoView(box.current.getBoundingClientRect()));
-  }, [open]);
+    if (!open || !box.current || !ref.current) return setPlace(undefined);
+    const anchor = ref.current.getBoundingClientRect();
+    const { width, height } = box.current.getBoundingClientRect();
+    const left = placement === "top" ? anchor.right - width : anchor.left;
+    const top = placement === "top" ? anchor.top - height - GAP : anchor.bottom + GAP;
+    const shift = intoView(new DOMRect(left, top, width, height));
+    setPlace({ left: left + shift.x, top: top + shift.y });
+  }, [open, placement]);
   return (
     <span className="kit-popover-anchor" ref={ref}>
       <span onClick={() => setOpen(!open)}>{props.trigger}</span>
       {open && (
         <div
           ref={box}
-          className={`kit-popover kit-${props.placement ?? "bottom"}`}
-          style={shift ? { transform: `translate(${shift.x}px, ${shift.y}px)` } : { visibility: "hidden" }}
+          className="kit-popover"
+          style={place ?? { left: 0, top: 0, visibility: "hidden" }}
         >
           {typeof props.children === "function" ? props.children(() => setOpen(false)) : props.children}
         </div>
