@@ -40,6 +40,7 @@ async function allPage() {
 
 const pager = (page) => page.getByTestId("pager").innerText();
 const tiles = (page) => page.locator(".image-item").count();
+const allTitle = (page) => page.locator(".view .page-title", { hasText: /^All$/ });
 const samePage = (page) => page.evaluate(() => window.__samePage === true);
 const passDone = async () => !(await api(port(), "GET", "/api/images/scan/status")).running;
 
@@ -196,7 +197,7 @@ describe("lost server", () => {
     assert.match(await page.getByTestId("empty-offline").innerText(), /The server cannot be reached/);
     assert.doesNotMatch(await page.locator(".home-content").innerText(), /No data!/);
     await visit(page, "/home/all");
-    await page.getByTestId("pager").waitFor();
+    await allTitle(page).waitFor();
     await page.getByTestId("sb-offline").getByRole("button", { name: "Retry" }).click();
 
     // A photo arrives while the page cannot see the server.
@@ -210,6 +211,33 @@ describe("lost server", () => {
     await page.getByTestId("sb-ready").waitFor();
     await until(async () => (await pager(page)) === `(${before + 1})`, "the photo added while away");
     assert.ok(await samePage(page), "recovered without a reload");
+    assert.deepEqual(page.errors, []);
+    await closePage(page);
+  });
+
+  test("a page reached while the server is down shows no count it could not ask", async () => {
+    const page = await allPage();
+    await until(() => suite.origin.openSockets() > 0, "the page's websocket");
+    const count = await api(port(), "GET", "/api/images/count?deleted=false");
+    assert.ok(count > 0);
+    await until(async () => (await pager(page)) === `(${count})`, "the count shown");
+    await suite.tesvani.pause();
+    try {
+      await page.getByTestId("sb-offline").waitFor();
+      await visit(page, "/home/colors");
+      await page.getByTestId("empty-offline").waitFor();
+      await visit(page, "/home/all");
+      await allTitle(page).waitFor();
+      await page.getByTestId("empty-offline").waitFor();
+      if (process.env.TESVANI_SCREENSHOTS) await page.screenshot({ path: join(process.env.TESVANI_SCREENSHOTS, "first-hour-offline-all.png") });
+      const header = await allTitle(page).locator("..").innerText();
+      assert.doesNotMatch(header, /\(0\)/, header);
+      assert.equal(await page.getByTestId("pager").count(), 0);
+    } finally {
+      await suite.tesvani.resume();
+    }
+    await page.getByTestId("sb-ready").waitFor();
+    await until(async () => (await pager(page).catch(() => "")) === `(${count})`, "the count back with the server");
     assert.deepEqual(page.errors, []);
     await closePage(page);
   });

@@ -19,7 +19,8 @@ export interface AllFilter {
 interface AllState {
   items: Photo[];
   filter: AllFilter;
-  total: number;
+  /** Null until the count route answered: a count never asked is not a count of 0. */
+  total: number | null;
   /** The content search matched words only: the server lacks the text model. */
   wordsOnly: boolean;
 }
@@ -31,7 +32,7 @@ export const WORDS_ONLY_HEADER = "X-Tesvani-Search";
 // says otherwise.
 const FILTER: AllFilter = { page: 0, limit: 500, order_by: "asc:path", deleted: false };
 
-export const useAllPhotos = create<AllState>(() => ({ items: [], filter: { ...FILTER }, total: 0, wordsOnly: false }));
+export const useAllPhotos = create<AllState>(() => ({ items: [], filter: { ...FILTER }, total: null, wordsOnly: false }));
 
 export const withThumbnails = (rows: unknown): Photo[] =>
   (Array.isArray(rows) ? (rows as Photo[]) : []).map((p) => ({ ...p, thumbnail_url: thumbnailUrl(p.path) }));
@@ -94,7 +95,7 @@ export const AllPhotosStore = {
     const filter = merge(useAllPhotos.getState().filter, fields);
     await Promise.all([AllPhotosStore.load(fields), AllPhotosStore.count(filter)]);
   },
-  reset: () => useAllPhotos.setState({ items: [], total: 0, filter: { ...FILTER }, wordsOnly: false }),
+  reset: () => useAllPhotos.setState({ items: [], total: null, filter: { ...FILTER }, wordsOnly: false }),
   refresh(clear: boolean) {
     if (clear) return AllPhotosStore.reset();
     AllPhotosStore.apply().catch(() => undefined);

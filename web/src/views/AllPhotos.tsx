@@ -62,7 +62,7 @@ export function AllPhotos() {
       <PageHeader>
         <Icon name="all" />
         <span className="page-title">{t("all_page_title")}</span>
-        <Pager total={total} pageSize={filter.limit} current={filter.page} onChange={(page) => quiet(AllPhotosStore.load({ page }))} />
+        {total !== null && <Pager total={total} pageSize={filter.limit} current={filter.page} onChange={(page) => quiet(AllPhotosStore.load({ page }))} />}
         <span className="spacer" />
         <SearchBox
           withToggle
