@@ -5,13 +5,13 @@
 #include "image_ops/memory_budget.h"
 #include "image_task/pool/crash_guard.h"
 #include "image_task/status.h"
+#include "nn/utils.h"
 #include "utils/cpus.h"
 #include "utils/log.h"
 
 #include <fmt/core.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -92,25 +92,6 @@ void TaskCache::push_batch(std::vector<FileImage> batch) {
 void TaskCache::restore_from_backup() {
     for (auto& [id, item] : backup) queue.push_back(std::move(item));
     backup.clear();
-}
-
-Budget budget_for(std::size_t cpus, std::uint64_t memory) {
-    constexpr std::uint64_t MIB = 1ull << 20;
-    cpus = std::max<std::size_t>(cpus, 1);
-    const std::uint64_t cap = 1024 * MIB + (cpus > 8 ? std::uint64_t(cpus - 8) * 64 * MIB : 0);
-    Budget result;
-    result.bytes = std::min(memory / 8, cap);
-    const std::uint64_t fit = result.bytes > BUDGET_BASE_BYTES ? (result.bytes - BUDGET_BASE_BYTES) / SCANNER_BYTES : 0;
-    result.scanners = std::clamp<std::size_t>(std::size_t(std::min<std::uint64_t>(fit, cpus)), 1, cpus);
-    return result;
-}
-
-Budget budget() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    std::uint64_t memory = pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : 0;
-    if (const auto limit = image_ops::memory_budget::cgroup_limit()) memory = memory ? std::min(memory, *limit) : *limit;
-    return budget_for(utils::allowed_cpus(), memory);
 }
 
 std::string task_id(std::size_t id, std::string_view path) {
@@ -440,9 +421,11 @@ void TaskManager::run() {
         cache_->backup.clear();
         cache_->requeued.clear();
     }
-    // One scanner per processor peaked at 2.7 GB on 15: each holds a photo and the detector's
-    // working memory, and the detector's own threads keep the cores busy with fewer of them.
-    const std::size_t n = options_->scanners ? options_->scanners : budget().scanners;
+    // Free memory alone allowed 8 scanners on 4 allowed processors: each one more to hold a
+    // picture and its model buffers, none faster.
+    const std::size_t n = options_->scanners
+                              ? options_->scanners
+                              : std::clamp<std::size_t>(nn::utils::max_threads(), 1, utils::allowed_cpus());
     scanners_.clear();
     for (std::size_t i = 0; i < n; ++i) scanners_.push_back(std::make_shared<Scanner>(i, cache_, options_));
     daemon_.emplace([scanners = scanners_, cache = cache_](std::stop_token token) {

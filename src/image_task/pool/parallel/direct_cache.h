@@ -82,29 +82,10 @@ struct TaskCache {
 //! "scanner_<id>_task_<path>" with "/", "\", "." and ":" of the path replaced by "_".
 std::string task_id(std::size_t id, std::string_view path);
 
-//! What the analysis may hold at once: the bytes of its working set and the scanners that fit.
-struct Budget {
-    std::uint64_t bytes = 0;
-    std::size_t scanners = 1;
-};
-
-//! Memory the program and its model set hold whatever the scanner count.
-constexpr std::uint64_t BUDGET_BASE_BYTES = 320ull << 20;
-//! What one scanner adds at its peak: a decoded camera photo and the text detector's working
-//! memory for it.
-constexpr std::uint64_t SCANNER_BYTES = 160ull << 20;
-
-//! The budget on `cpus` processors with `memory` bytes (the machine's, or its memory cgroup's
-//! limit when smaller): an eighth of the memory, at most 1 GiB up to 8 processors and 64 MiB
-//! more per processor beyond; scanners as many as fit beside the base, 1 to `cpus`.
-Budget budget_for(std::size_t cpus, std::uint64_t memory);
-
-//! The budget of this process now: its allowed processors, the machine's memory and its cgroup.
-Budget budget();
-
 //! What the executor runs; tests replace the models and the analysis.
 struct Options {
-    //! Scanners per run; 0 takes those of `budget()`.
+    //! Scanners per run; 0 takes `nn::utils::max_threads`, at most one per processor the
+    //! program may run on.
     std::size_t scanners = 0;
     //! Builds the model set the running scanners share (on the scanner thread that first needs
     //! it); the sessions allow overlapping runs.

@@ -287,31 +287,6 @@ TEST(DirectCache, RunningScannersShareOneModelSetAndIdleOnesHoldNone) {
     EXPECT_EQ(recorder.releases, 2);
 }
 
-TEST(DirectCache, TheBudgetScalesWithProcessorsAndMemory) {
-    // Scanners fit beside the base within an eighth of the memory, 1 GiB up to 8 processors:
-    // one scanner per processor held 2.7 GB on 15 whatever the machine's memory.
-    constexpr std::uint64_t GIB = 1ull << 30;
-    constexpr std::uint64_t MIB = 1ull << 20;
-    struct Case {
-        std::size_t cpus;
-        std::uint64_t memory;
-        std::uint64_t bytes;
-        std::size_t scanners;
-    };
-    const Case cases[] = {
-        {1, 24 * GIB, 1024 * MIB, 1},  {4, 24 * GIB, 1024 * MIB, 4},   {8, 24 * GIB, 1024 * MIB, 4},
-        {8, 8 * GIB, 1024 * MIB, 4},   {8, 4 * GIB, 512 * MIB, 1},     {15, 24 * GIB, 1472 * MIB, 7},
-        {15, 2 * GIB, 256 * MIB, 1},   {64, 256 * GIB, 4608 * MIB, 26}, {0, 0, 0, 1},
-    };
-    for (const auto& c : cases) {
-        const auto budget = budget_for(c.cpus, c.memory);
-        EXPECT_EQ(budget.bytes, c.bytes) << c.cpus << " cpus, " << c.memory / MIB << " MiB";
-        EXPECT_EQ(budget.scanners, c.scanners) << c.cpus << " cpus, " << c.memory / MIB << " MiB";
-        // Within the budget: the base and every scanner at its peak, or a single scanner.
-        if (budget.scanners > 1) EXPECT_LE(BUDGET_BASE_BYTES + budget.scanners * SCANNER_BYTES, budget.bytes);
-    }
-}
-
 TEST(DirectCache, ScannersAreBoundedByTheProcessorsTheProgramMayUse) {
     // As under `taskset -c N`: the threads started from here inherit the mask.
     test::ScopedAffinity one(1);
