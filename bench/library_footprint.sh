@@ -12,7 +12,9 @@
 #      goal <= 1.5 x. The time until the pass has ended (every step done) is printed beside it,
 #      with the program's processor time.
 #   4. resident memory 30 s after that pass, idle, and the peak of the run (VmHWM); goals <= 400 MB
-#      idle, <= 1 GiB peak.
+#      idle, <= 1 GiB peak up to 8 cores and <= 1.5 GiB beyond. With TESVANI_BENCH_OLD_BINARY=PATH
+#      that build's pass runs first over the same folder, and its pass time and peak are printed
+#      beside the program's (goal: pass <= 1.1 x).
 # The models are the built-in ones (text detector and recogniser, face embedder); with
 # TESVANI_BENCH_WEIGHTS=DIR the .onnx files of DIR go into the work folder's weights folder too.
 # Needs a release build (build/release/tesvani), sqlite3, vips, vipsthumbnail, exiftool, taskset
@@ -183,50 +185,77 @@ exiftool_start=$(date +%s%N)
 taskset -c "$cpus" exiftool -json -n "$folder" >/dev/null
 exiftool_s=$(awk -v n=$(( $(date +%s%N) - exiftool_start )) 'BEGIN {printf "%.2f", n / 1e9}')
 
-pass="$work/pass"
-start_program "$pass" "$cpus"
-if [ -n "${TESVANI_BENCH_WEIGHTS:-}" ]; then
-  mkdir -p "$pass/weights"
-  cp "$TESVANI_BENCH_WEIGHTS"/*.onnx "$pass/weights/"
-fi
-echo "load average before the pass: $(load_average)"
-pass_start=$(date +%s%N)
-curl -fs -X POST -H 'Content-Type: application/json' \
-  -d "{\"name\":\"photos\",\"path\":\"$folder\"}" "$base/api/folders" >/dev/null
-thumbs() { find "$pass/cache/thumb" -name '*.webp.ext' 2>/dev/null | wc -l; }
-listed() {
-  local n
-  n="$(sqlite3 "$pass/library.db" "PRAGMA busy_timeout = 10000; SELECT count(*) FROM images" 2>/dev/null | tail -1 || true)"
-  echo "${n:-0}"
+# One pass of the program $1 over the folder, in a library of its own; sets listed_s, thumbs_s,
+# done_s, cpu_s, pass_rss and pass_peak.
+run_pass() {
+  local program="$1" pass="$work/pass.$2"
+  binary="$program"
+  start_program "$pass" "$cpus"
+  if [ -n "${TESVANI_BENCH_WEIGHTS:-}" ]; then
+    mkdir -p "$pass/weights"
+    cp "$TESVANI_BENCH_WEIGHTS"/*.onnx "$pass/weights/"
+  fi
+  echo "load average before the pass ($2): $(load_average)"
+  local pass_start
+  pass_start=$(date +%s%N)
+  curl -fs -X POST -H 'Content-Type: application/json' \
+    -d "{\"name\":\"photos\",\"path\":\"$folder\"}" "$base/api/folders" >/dev/null
+  thumbs() { find "$pass/cache/thumb" -name '*.webp.ext' 2>/dev/null | wc -l; }
+  listed() {
+    local n
+    n="$(sqlite3 "$pass/library.db" "PRAGMA busy_timeout = 10000; SELECT count(*) FROM images" 2>/dev/null | tail -1 || true)"
+    echo "${n:-0}"
+  }
+  while [ "$(listed)" -lt "$photos" ]; do
+    kill -0 "$server_pid" || { echo "the program ended during the pass:" >&2; tail -30 "$pass/program.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  listed_s=$(awk -v n=$(( $(date +%s%N) - pass_start )) 'BEGIN {printf "%.2f", n / 1e9}')
+  while [ "$(thumbs)" -lt "$photos" ]; do
+    kill -0 "$server_pid" || { echo "the program ended during the pass:" >&2; tail -30 "$pass/program.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  thumbs_s=$(awk -v n=$(( $(date +%s%N) - pass_start )) 'BEGIN {printf "%.2f", n / 1e9}')
+  while [ "$(sqlite3 "$pass/library.db" "PRAGMA busy_timeout = 10000; SELECT value FROM kv WHERE key = 'task_tracking'" | tail -1)" != "false" ]; do
+    kill -0 "$server_pid" || { echo "the program ended during the pass:" >&2; tail -30 "$pass/program.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  done_s=$(awk -v n=$(( $(date +%s%N) - pass_start )) 'BEGIN {printf "%.2f", n / 1e9}')
+  cpu_s=$(awk '{printf "%.1f", ($14 + $15) / '"$(getconf CLK_TCK)"'}' "/proc/$server_pid/stat")
+  echo "load average after the pass ($2): $(load_average)"
+  sleep "$idle_seconds"
+  pass_rss=$(rss_mb)
+  pass_peak=$(peak_mb)
+  echo "load average after the idle wait ($2): $(load_average)"
+  stop_program
+  rm -rf "$pass"
 }
-while [ "$(listed)" -lt "$photos" ]; do
-  kill -0 "$server_pid" || { echo "the program ended during the pass:" >&2; tail -30 "$pass/program.log" >&2; exit 1; }
-  sleep 0.1
-done
-listed_s=$(awk -v n=$(( $(date +%s%N) - pass_start )) 'BEGIN {printf "%.2f", n / 1e9}')
-while [ "$(thumbs)" -lt "$photos" ]; do
-  kill -0 "$server_pid" || { echo "the program ended during the pass:" >&2; tail -30 "$pass/program.log" >&2; exit 1; }
-  sleep 0.1
-done
-thumbs_s=$(awk -v n=$(( $(date +%s%N) - pass_start )) 'BEGIN {printf "%.2f", n / 1e9}')
-while [ "$(sqlite3 "$pass/library.db" "PRAGMA busy_timeout = 10000; SELECT value FROM kv WHERE key = 'task_tracking'" | tail -1)" != "false" ]; do
-  kill -0 "$server_pid" || { echo "the program ended during the pass:" >&2; tail -30 "$pass/program.log" >&2; exit 1; }
-  sleep 0.1
-done
-done_s=$(awk -v n=$(( $(date +%s%N) - pass_start )) 'BEGIN {printf "%.2f", n / 1e9}')
-cpu_s=$(awk '{printf "%.1f", ($14 + $15) / '"$(getconf CLK_TCK)"'}' "/proc/$server_pid/stat")
-echo "load average after the pass: $(load_average)"
-sleep "$idle_seconds"
-pass_rss=$(rss_mb)
-pass_peak=$(peak_mb)
-echo "load average after the idle wait: $(load_average)"
+
+# The peak's goal scales with the machine: 1 GiB up to 8 cores, 1.5 GiB beyond.
+peak_goal=1024
+[ "$cores" -le 8 ] || peak_goal=1536
+program="$binary"
+# TESVANI_BENCH_OLD_BINARY: an earlier build, its pass run first over the same folder (the anchor).
+if [ -n "${TESVANI_BENCH_OLD_BINARY:-}" ]; then
+  run_pass "$TESVANI_BENCH_OLD_BINARY" old
+  old_done_s="$done_s" old_cpu_s="$cpu_s" old_peak="$pass_peak"
+fi
+run_pass "$program" new
 printf '%-58s %9s s %10s s %8s %s\n' "$photos photos of $width x $height until every one is listed, $cores cores" \
   "$listed_s" "$exiftool_s" "$(ratio "$listed_s" "$exiftool_s")" "<= 1.0: $(verdict "$(ratio "$listed_s" "$exiftool_s")" 1.0)"
 printf '%-58s %9s s %10s s %8s %s\n' "$photos photos until every thumbnail is there, $cores cores" \
   "$thumbs_s" "$anchor_s" "$(ratio "$thumbs_s" "$anchor_s")" "<= 1.5: $(verdict "$(ratio "$thumbs_s" "$anchor_s")" 1.5)"
-printf '%-58s %9s s %s\n' "the same pass until it ended (every step)" "$done_s" "(processor time ${cpu_s} s)"
+if [ -n "${old_done_s:-}" ]; then
+  printf '%-58s %9s s %10s s %8s %s\n' "the same pass until it ended, beside the earlier build's" \
+    "$done_s" "$old_done_s" "$(ratio "$done_s" "$old_done_s")" \
+    "<= 1.1: $(verdict "$(ratio "$done_s" "$old_done_s")" 1.1) (processor time ${cpu_s} s; ${old_cpu_s} s)"
+  printf '%-58s %8s MB %10s MB %8s %s\n' "peak resident during the run (VmHWM), beside the earlier build's" \
+    "$pass_peak" "$old_peak" "$(ratio "$pass_peak" "$old_peak")" "<= $peak_goal MB: $(verdict "$pass_peak" "$peak_goal")"
+else
+  printf '%-58s %9s s %s\n' "the same pass until it ended (every step)" "$done_s" "(processor time ${cpu_s} s)"
+  printf '%-58s %8s MB %12s %8s %s\n' "peak resident during the run (VmHWM)" "$pass_peak" "-" "-" \
+    "<= $peak_goal MB: $(verdict "$pass_peak" "$peak_goal")"
+fi
 printf '%-58s %8s MB %12s %8s %s\n' "resident ${idle_seconds} s after that pass, idle" "$pass_rss" "-" "-" \
   "<= 400 MB: $(verdict "$pass_rss" 400)"
-printf '%-58s %8s MB %12s %8s %s\n' "peak resident during the run (VmHWM)" "$pass_peak" "-" "-" \
-  "<= 1024 MB: $(verdict "$pass_peak" 1024)"
-stop_program
+
