@@ -1,16 +1,24 @@
 #include "native/task/execute.h"
 
+#include "utils/env.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
-#include <mutex>
+#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <unistd.h>
@@ -70,18 +78,162 @@ Batches& BATCHES() {
     return batches;
 }
 
-// A fresh note name in `folder`: the process and a counter.
+// For tests of a kill at an exact step of a real run: TESVANI_TEST_KILL_AT="<step>:<n>" ends the
+// program by SIGKILL the n-th time a task reaches that step. Off unless the variable is set.
+class KillPoint {
+public:
+    KillPoint() {
+        const auto spec = utils::env::get("TESVANI_TEST_KILL_AT");
+        if (!spec) return;
+        const auto colon = spec->rfind(':');
+        step_ = spec->substr(0, colon);
+        if (colon != std::string::npos) count_ = std::atoi(spec->c_str() + colon + 1);
+    }
+    void reach(std::string_view step) {
+        if (step_.empty() || step != step_) return;
+        if (++reached_ == count_) ::raise(SIGKILL);
+    }
+
+private:
+    std::string step_;
+    int count_ = 1;
+    std::atomic<int> reached_{0};
+};
+
+void reach(std::string_view step) {
+    static KillPoint point;
+    point.reach(step);
+}
+
+// A fresh note name in `folder`: the process and a counter, which orders the notes of a run.
 stdfs::path note_in(const stdfs::path& folder) {
     static std::atomic<std::uint64_t> next{0};
     return folder / fmt::format("{}-{}", ::getpid(), next++);
+}
+
+constexpr std::string_view BATCH_EXTENSION = ".batch";
+
+// Where a task's file went, written before its rows change: after a kill, the rows say whether
+// they followed it.
+struct Placement {
+    fs::Type type = fs::Type::None;
+    std::string from;
+    std::string used;
+};
+
+// A batch's note beside the notes of its tasks: one line per task whose file is in place,
+// naming the task's note. Removed when the batch ends.
+class BatchNote {
+public:
+    explicit BatchNote(std::optional<stdfs::path> folder) : folder_(std::move(folder)) {}
+    ~BatchNote() {
+        if (!path_) return;
+        std::error_code ignored;
+        stdfs::remove(*path_, ignored);
+    }
+    BatchNote(const BatchNote&) = delete;
+    BatchNote& operator=(const BatchNote&) = delete;
+
+    //! The note of the next task, none when the tasks keep no notes.
+    std::optional<stdfs::path> task_note() const {
+        if (!folder_) return std::nullopt;
+        return note_in(*folder_);
+    }
+    void placed(const stdfs::path& note, const Placement& placement) {
+        if (!path_) path_ = note_in(*folder_) += BATCH_EXTENSION;
+        append(nlohmann::json::array({"placed", note.filename().string(), fs::type_name(placement.type),
+                                      placement.from, placement.used}));
+    }
+
+private:
+    void append(const nlohmann::json& line) {
+        // Like the task notes: it must outlive the process, not the machine.
+        if (std::FILE* out = std::fopen(path_->c_str(), "a")) {
+            std::fputs((line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), out);
+            std::fclose(out);
+        }
+    }
+    std::optional<stdfs::path> folder_;
+    std::optional<stdfs::path> path_;
+};
+
+// The placements a batch note lists, by task note name.
+void read_batch(const stdfs::path& note, std::map<std::string, Placement>& placed) {
+    std::ifstream in(note);
+    for (std::string text; std::getline(in, text);) {
+        const auto line = nlohmann::json::parse(text, nullptr, false);
+        if (!line.is_array() || line.empty() || !line[0].is_string()) continue;  // cut off by the kill
+        if (line[0] == "placed" && line.size() == 5 && line[1].is_string() && line[3].is_string() &&
+            line[4].is_string()) {
+            auto type = fs::type_from_json(line[2]);
+            if (!type) continue;
+            placed[line[1].get<std::string>()] = {*type, line[3].get<std::string>(), line[4].get<std::string>()};
+        }
+    }
+}
+
+// Whether the rows already follow the placed file: a moved or copied file's row at its new path,
+// no row left of a removed one.
+utils::Result<bool> rows_followed(EditStore& store, const Placement& placement) {
+    auto tx = store.begin();
+    if (!tx) return std::move(tx).error();
+    if (placement.type == fs::Type::Remove) {
+        auto held = (*tx)->holds_image(placement.from);
+        if (!held) return held;
+        return !*held;
+    }
+    return (*tx)->holds_image(placement.used);
+}
+
+// The counter of a note name, which orders the notes of one run.
+std::uint64_t counter_of(const stdfs::path& note) {
+    const auto name = note.filename().string();
+    return std::strtoull(name.c_str() + name.rfind('-') + 1, nullptr, 10);
 }
 
 }  // namespace
 
 stdfs::path notes_folder(const stdfs::path& data) { return data / "file-edits"; }
 
-void recover(const stdfs::path& folder) {
-    if (const auto settled = fs::Journal::recover(folder); settled > 0) {
+void recover(const stdfs::path& folder, EditStore& store) {
+    std::vector<stdfs::path> batches;
+    std::vector<stdfs::path> tasks;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
+        if (!entry.is_regular_file(ec)) continue;
+        (entry.path().extension() == BATCH_EXTENSION ? batches : tasks).push_back(entry.path());
+    }
+    std::map<std::string, Placement> placed;
+    for (const auto& batch : batches) read_batch(batch, placed);
+    // The latest first, as an undo goes.
+    std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return counter_of(a) > counter_of(b); });
+    std::size_t settled = 0;
+    bool left = false;
+    for (const auto& note : tasks) {
+        auto journal = fs::Journal::read(note);
+        bool keep = journal->was_committed();
+        if (const auto it = placed.find(note.filename().string()); !keep && it != placed.end()) {
+            auto followed = rows_followed(store, it->second);
+            if (!followed) {
+                utils::log::error(LOG_TARGET, "a file operation cut off when the program last ended waits for the "
+                                              "next start: {}", followed.error().describe());
+                journal->leave();
+                left = true;
+                continue;
+            }
+            keep = *followed;
+        }
+        if (keep) {
+            journal->keep();
+        } else {
+            (void)journal->undo();  // what cannot go back is logged
+        }
+        ++settled;
+    }
+    if (!left) {
+        for (const auto& batch : batches) stdfs::remove(batch, ec);
+    }
+    if (settled > 0) {
         utils::log::info(LOG_TARGET, "{} file operation(s) cut off when the program last ended were settled", settled);
     }
 }
@@ -90,7 +242,9 @@ void quit() { BATCHES().quit(); }
 
 void reset() { BATCHES().reset(); }
 
-utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& store) {
+namespace {
+
+utils::Result<void> run_task(const fs::FileEditTask& task, EditStore& store, BatchNote& batch) {
     std::error_code ec;
     const auto status = stdfs::status(task.from, ec);
     if (ec || !stdfs::exists(status)) {
@@ -112,12 +266,13 @@ utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& s
     auto& rows = **tx;
     // The file goes first, so that the rows record the name it really took; until the commit
     // it can still go back (a removed file is only set aside).
-    const auto notes = store.notes_folder();
-    fs::Journal journal = notes ? fs::Journal(note_in(*notes)) : fs::Journal();
+    const auto note = batch.task_note();
+    fs::Journal journal = note ? fs::Journal(*note) : fs::Journal();
     auto placed = task.run(journal);
     if (!placed) return std::move(placed).error();
     const auto used = placed->string();
     const auto name = places ? target_name(used) : std::nullopt;
+    if (note && !journal.empty()) batch.placed(*note, {task.type, task.from, used});
 
     auto finish = [&]() -> utils::Result<void> {
         utils::Result<void> changed = utils::ok();
@@ -129,7 +284,9 @@ utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& s
         }
         if (!changed) return changed;
         if (auto cleaned = rows.auto_clean(); !cleaned) return cleaned;
-        return rows.commit();
+        auto committed = rows.commit();
+        if (committed) reach("committed");
+        return committed;
     };
     if (auto done = finish(); !done) {
         // The rows roll back to the old path, so the file must go back there too.
@@ -142,6 +299,13 @@ utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& s
     return utils::ok();
 }
 
+}  // namespace
+
+utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& store) {
+    BatchNote batch(store.notes_folder());
+    return run_task(task, store, batch);
+}
+
 utils::Result<ExecuteOutcome> execute_edit_tasks(std::vector<fs::FileEditTask> tasks, EditStore* store) {
     if (store == nullptr) return utils::Error("sqlite connection error");
     // A quit waits for the batch to end whole; one that comes after it changes nothing.
@@ -150,8 +314,9 @@ utils::Result<ExecuteOutcome> execute_edit_tasks(std::vector<fs::FileEditTask> t
         ~Leave() { BATCHES().leave(); }
     } leave;
     ExecuteOutcome outcome;
+    BatchNote batch(store->notes_folder());
     for (auto& task : tasks) {
-        auto r = execute_edit_task(task, *store);
+        auto r = run_task(task, *store, batch);
         if (r) continue;
         outcome.failed.push_back(std::move(task));
         outcome.last_error = std::move(r).error();

@@ -28,6 +28,8 @@ public:
     //! of its first album-member row, under `to` and `name`.
     virtual utils::Result<void> copy_rows(const std::string& from, const std::string& to,
                                           const std::string& name) = 0;
+    //! Whether an image row has the path `path`.
+    virtual utils::Result<bool> holds_image(const std::string& path) = 0;
     //! Deletes automatic persons without faces, then automatic albums without members.
     virtual utils::Result<void> auto_clean() = 0;
     virtual utils::Result<void> commit() = 0;
@@ -49,9 +51,11 @@ public:
 //! The notes folder of a data folder.
 std::filesystem::path notes_folder(const std::filesystem::path& data);
 
-//! Settles the tasks a killed run left in `folder` (see `fs::Journal::recover`); run at start,
-//! before any batch.
-void recover(const std::filesystem::path& folder);
+//! Settles the tasks a killed run left noted in `folder`, so that files and rows agree: a task
+//! cut off before its rows could change is put back; one whose rows may have changed is kept
+//! when the rows say they follow the file, else put back. Our hidden files go. Runs at start,
+//! once the database is open and before any batch.
+void recover(const std::filesystem::path& folder, EditStore& store);
 
 //! Failed tasks are recorded at most this many to a transaction.
 constexpr std::size_t RECORD_CHUNK = 100;

@@ -1,4 +1,6 @@
 // File moves as the running program does them, ended from outside half-way.
+#include "database/connection.h"
+#include "database/database.h"
 #include "image_task/program.h"
 #include "support/temp_dir.h"
 
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +93,46 @@ bool until(F condition, std::chrono::seconds limit = 60s) {
     return true;
 }
 
+// A library database holding a row for each of `photos`, closed again for the program.
+void library_of(const fs::path& db, const std::vector<fs::path>& photos) {
+    auto pool = database::open_library("sqlite://" + db.string());
+    ASSERT_TRUE(pool) << pool.error().describe();
+    for (const auto& photo : photos) {
+        ASSERT_TRUE(pool->execute("INSERT INTO images (name, path, folder, size, mime, file_hash, created_at) VALUES "
+                                  "(?, ?, ?, 1, 'image/jpeg', ?, '2024-01-01T00:00:00+00:00')",
+                                  {photo.filename().string(), photo.string(), photo.parent_path().string(),
+                                   photo.filename().string()}));
+    }
+    ASSERT_TRUE(pool->close());
+}
+
+std::set<std::string> rows_of(const fs::path& db) {
+    std::set<std::string> paths;
+    auto pool = database::Connection::open(database::read_only_options("sqlite://" + db.string() + "?mode=ro"));
+    if (!pool) return {"<no database>"};
+    if (auto rows = pool->query("SELECT path FROM images")) {
+        for (const auto& row : *rows) paths.insert(*row.at(0).text());
+    }
+    (void)pool->close();
+    return paths;
+}
+
+// Every file under the folders, hidden ones included, by full path.
+std::set<std::string> files_in(const std::vector<fs::path>& folders) {
+    std::set<std::string> out;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+            if (entry.is_regular_file()) out.insert(entry.path().string());
+        }
+    }
+    return out;
+}
+
+std::string task_json(std::string_view type, const fs::path& from, const fs::path& to) {
+    return nlohmann::json{{"type", type}, {"from", from.string()}, {"to", to.string()}, {"overwrite", nullptr}}.dump();
+}
+
 // Closed while a batch of moves runs: the batch ends whole before the program does.
 TEST(MovesProgram, ABatchOfMovesEndsWholeWhenTheProgramIsClosedDuringIt) {
     test::TempDir work;
@@ -135,6 +179,36 @@ TEST(MovesProgram, AMoveKilledHalfWayIsPutBackAtTheNextStart) {
     EXPECT_EQ(entries(photos), std::vector<std::string>{"big.jpg"});
     EXPECT_EQ(fs::file_size(photos / "big.jpg"), std::uintmax_t{300} << 20);
     program.kill(SIGTERM);
+}
+
+// Killed right after a task's rows were committed, before its note says so: at the next start
+// the rows and the files agree, whatever the kind of task.
+TEST(MovesProgram, AKillRightAfterTheRowsCommitLeavesRowsAndFilesAgreeing) {
+    for (const std::string type : {"rename", "copy", "remove"}) {
+        SCOPED_TRACE(type);
+        test::TempDir work;
+        const auto photos = work.path() / "photos";
+        const auto moved = work.path() / "moved";
+        write_file(photos / "IMG_1.jpg", 1 << 16, 'a');
+        fs::create_directories(moved);
+        const auto db = work.path() / "library.db";
+        library_of(db, {photos / "IMG_1.jpg"});
+        const std::map<std::string, std::string> env = {{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
+                                                        {"TESVANI_DISABLE_WATCH", "1"}};
+        test::Program program(work.path() / "run");
+        auto killed = env;
+        killed["TESVANI_TEST_KILL_AT"] = "committed:1";
+        ASSERT_TRUE(program.start(killed));
+        {
+            auto request = post(program.port(), "[" + task_json(type, photos / "IMG_1.jpg", moved / "IMG_1.jpg") + "]");
+            const auto ended = program.wait_end(60s);
+            ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << program.output();
+        }
+        ASSERT_TRUE(program.start(env)) << program.output();
+        program.kill(SIGTERM);
+        EXPECT_EQ(rows_of(db), files_in({photos, moved})) << program.output();
+        EXPECT_TRUE(entries(work.path() / "run" / "data" / "file-edits").empty());
+    }
 }
 
 }  // namespace
