@@ -122,15 +122,21 @@ struct Placement {
 };
 
 // A batch's note beside the notes of its tasks: one line per task whose file is in place,
-// naming the task's note. Removed when the batch ends.
+// naming the task's note, and "ended" once every task has run. Until then the batch holds the
+// journals of its moves and copies (their backups included), so that a kill puts the batch back
+// whole at the next start; then it keeps them and the note goes.
 class BatchNote {
 public:
     explicit BatchNote(std::optional<stdfs::path> folder) : folder_(std::move(folder)) {}
     ~BatchNote() {
+        if (path_) append(nlohmann::json::array({"ended"}));
+        for (auto& journal : held_) journal->keep();
         if (!path_) return;
         std::error_code ignored;
         stdfs::remove(*path_, ignored);
     }
+    //! A move or copy whose rows are committed, kept when the batch ends.
+    void hold(std::unique_ptr<fs::Journal> journal) { held_.push_back(std::move(journal)); }
     BatchNote(const BatchNote&) = delete;
     BatchNote& operator=(const BatchNote&) = delete;
 
@@ -155,21 +161,33 @@ private:
     }
     std::optional<stdfs::path> folder_;
     std::optional<stdfs::path> path_;
+    std::vector<std::unique_ptr<fs::Journal>> held_;
 };
 
-// The placements a batch note lists, by task note name.
-void read_batch(const stdfs::path& note, std::map<std::string, Placement>& placed) {
+// A task a batch note lists, and whether its batch ended.
+struct Listed {
+    Placement placement;
+    bool ended = false;
+};
+
+// The tasks a batch note lists, by task note name.
+void read_batch(const stdfs::path& note, std::map<std::string, Listed>& listed) {
+    std::vector<std::string> names;
+    bool ended = false;
     std::ifstream in(note);
     for (std::string text; std::getline(in, text);) {
         const auto line = nlohmann::json::parse(text, nullptr, false);
         if (!line.is_array() || line.empty() || !line[0].is_string()) continue;  // cut off by the kill
+        ended = ended || line[0] == "ended";
         if (line[0] == "placed" && line.size() == 5 && line[1].is_string() && line[3].is_string() &&
             line[4].is_string()) {
             auto type = fs::type_from_json(line[2]);
             if (!type) continue;
-            placed[line[1].get<std::string>()] = {*type, line[3].get<std::string>(), line[4].get<std::string>()};
+            names.push_back(line[1].get<std::string>());
+            listed[names.back()].placement = {*type, line[3].get<std::string>(), line[4].get<std::string>()};
         }
     }
+    for (const auto& name : names) listed[name].ended = ended;
 }
 
 // Whether the rows already follow the placed file: a moved or copied file's row at its new path,
@@ -183,6 +201,64 @@ utils::Result<bool> rows_followed(EditStore& store, const Placement& placement) 
         return !*held;
     }
     return (*tx)->holds_image(placement.used);
+}
+
+std::string name_of(const std::string& path) { return target_name(path).value_or(path); }
+
+// Puts back a move or copy of a batch that did not end: the file goes back (a copy is deleted,
+// a file it replaced comes back) and the rows follow wherever the file is then, through the
+// same row changes as the forward task. A file whose old place is taken stays where it is.
+// Fails only when no transaction can begin, before any file is touched.
+utils::Result<void> put_back(EditStore& store, fs::Journal& journal, const Placement& placement) {
+    auto tx = store.begin();
+    if (!tx) return std::move(tx).error();
+    auto& rows = **tx;
+    const auto& from = placement.from;
+    const auto& used = placement.used;
+    utils::Result<void> changed = utils::ok();
+    if (placement.type == fs::Type::Copy) {
+        (void)journal.undo();  // what cannot go is logged
+        changed = rows.remove_rows(used);
+    } else if (fs::exists(from) || !fs::exists(used)) {
+        utils::log::error(LOG_TARGET, "{} cannot be put back to {}, {}: it stays where it is", used, from,
+                          fs::exists(from) ? "which is taken now" : "as it is not there any more");
+        journal.keep();
+        changed = rows.rename_rows(from, used, name_of(used));
+    } else {
+        (void)journal.undo();
+        changed = fs::exists(from) ? rows.rename_rows(used, from, name_of(from))
+                                   : rows.rename_rows(from, used, name_of(used));
+    }
+    if (changed) changed = rows.auto_clean();
+    if (changed) changed = rows.commit();
+    if (!changed) {
+        utils::log::error(LOG_TARGET, "the rows of {} could not follow it back to {}: {}", used, from,
+                          changed.error().describe());
+    }
+    return utils::ok();
+}
+
+// Settles one task a killed run left: a move or copy of a batch that did not end is put back,
+// done or not; any other is kept when its rows were committed or already follow its file, else
+// put back. A task its batch never listed was cut off before its rows could change. Fails,
+// touching nothing, when the library cannot be read.
+utils::Result<void> settle(EditStore& store, fs::Journal& journal, const Listed* listed) {
+    const auto* placement = listed ? &listed->placement : nullptr;
+    if (placement && !listed->ended && (placement->type == fs::Type::Rename || placement->type == fs::Type::Copy)) {
+        return put_back(store, journal, *placement);
+    }
+    bool keep = journal.was_committed();
+    if (!keep && placement) {
+        auto followed = rows_followed(store, *placement);
+        if (!followed) return std::move(followed).error();
+        keep = *followed;
+    }
+    if (keep) {
+        journal.keep();
+    } else {
+        (void)journal.undo();  // what cannot go back is logged
+    }
+    return utils::ok();
 }
 
 // The counter of a note name, which orders the notes of one run.
@@ -203,30 +279,21 @@ void recover(const stdfs::path& folder, EditStore& store) {
         if (!entry.is_regular_file(ec)) continue;
         (entry.path().extension() == BATCH_EXTENSION ? batches : tasks).push_back(entry.path());
     }
-    std::map<std::string, Placement> placed;
-    for (const auto& batch : batches) read_batch(batch, placed);
+    std::map<std::string, Listed> listed;
+    for (const auto& batch : batches) read_batch(batch, listed);
     // The latest first, as an undo goes.
     std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return counter_of(a) > counter_of(b); });
     std::size_t settled = 0;
     bool left = false;
     for (const auto& note : tasks) {
         auto journal = fs::Journal::read(note);
-        bool keep = journal->was_committed();
-        if (const auto it = placed.find(note.filename().string()); !keep && it != placed.end()) {
-            auto followed = rows_followed(store, it->second);
-            if (!followed) {
-                utils::log::error(LOG_TARGET, "a file operation cut off when the program last ended waits for the "
-                                              "next start: {}", followed.error().describe());
-                journal->leave();
-                left = true;
-                continue;
-            }
-            keep = *followed;
-        }
-        if (keep) {
-            journal->keep();
-        } else {
-            (void)journal->undo();  // what cannot go back is logged
+        const auto it = listed.find(note.filename().string());
+        if (auto done = settle(store, *journal, it != listed.end() ? &it->second : nullptr); !done) {
+            utils::log::error(LOG_TARGET, "a file operation cut off when the program last ended waits for the next "
+                                          "start: {}", done.error().describe());
+            journal->leave();
+            left = true;
+            continue;
         }
         ++settled;
     }
@@ -267,12 +334,12 @@ utils::Result<void> run_task(const fs::FileEditTask& task, EditStore& store, Bat
     // The file goes first, so that the rows record the name it really took; until the commit
     // it can still go back (a removed file is only set aside).
     const auto note = batch.task_note();
-    fs::Journal journal = note ? fs::Journal(*note) : fs::Journal();
-    auto placed = task.run(journal);
+    auto journal = note ? std::make_unique<fs::Journal>(*note) : std::make_unique<fs::Journal>();
+    auto placed = task.run(*journal);
     if (!placed) return std::move(placed).error();
     const auto used = placed->string();
     const auto name = places ? target_name(used) : std::nullopt;
-    if (note && !journal.empty()) batch.placed(*note, {task.type, task.from, used});
+    if (note && !journal->empty()) batch.placed(*note, {task.type, task.from, used});
 
     auto finish = [&]() -> utils::Result<void> {
         utils::Result<void> changed = utils::ok();
@@ -291,11 +358,16 @@ utils::Result<void> run_task(const fs::FileEditTask& task, EditStore& store, Bat
     if (auto done = finish(); !done) {
         // The rows roll back to the old path, so the file must go back there too.
         auto error = std::move(done).error();
-        if (auto undone = journal.undo(); !undone) return std::move(error).context(undone.error().describe());
+        if (auto undone = journal->undo(); !undone) return std::move(error).context(undone.error().describe());
         return error;
     }
-    journal.committed();
-    journal.keep();
+    journal->committed();
+    // A move or copy can still be put back with its batch; a removal's rows are gone for good.
+    if (places) {
+        batch.hold(std::move(journal));
+    } else {
+        journal->keep();
+    }
     return utils::ok();
 }
 

@@ -51,10 +51,11 @@ public:
 //! The notes folder of a data folder.
 std::filesystem::path notes_folder(const std::filesystem::path& data);
 
-//! Settles the tasks a killed run left noted in `folder`, so that files and rows agree: a task
-//! cut off before its rows could change is put back; one whose rows may have changed is kept
-//! when the rows say they follow the file, else put back. Our hidden files go. Runs at start,
-//! once the database is open and before any batch.
+//! Settles the tasks a killed run left noted in `folder`, so that files and rows agree: every
+//! move and copy of a batch that did not end is put back, the latest first, rows and all (a file
+//! whose old place is taken stays where it is, with its rows, and the log names it); a removal
+//! is kept when its rows are gone, else put back. Our hidden files go. Runs at start, once the
+//! database is open and before any batch.
 void recover(const std::filesystem::path& folder, EditStore& store);
 
 //! Failed tasks are recorded at most this many to a transaction.
@@ -74,8 +75,10 @@ struct ExecuteOutcome {
 utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& store);
 
 //! Runs every task in order and records the failed ones (chunks that cannot be recorded are
-//! dropped silently). Fails with "sqlite connection error" when `store` is null, and refuses the
-//! whole batch once the program quits.
+//! dropped silently). The moves and copies stay undoable until the batch ends, so that a batch
+//! the program is killed in is put back whole at the next start (see `recover`). Fails with
+//! "sqlite connection error" when `store` is null, and refuses the whole batch once the program
+//! quits.
 utils::Result<ExecuteOutcome> execute_edit_tasks(std::vector<fs::FileEditTask> tasks,
                                                  EditStore* store);
 

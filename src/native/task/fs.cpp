@@ -658,7 +658,10 @@ Result<void> Journal::undo() {
                 if (is_taken(it->to)) stdfs::remove(it->to, ec);
                 break;
             case Kind::Committed: break;
-            case Kind::CreatedFile: stdfs::remove(it->to, ec); break;  // our own copy
+            case Kind::CreatedFile:  // our own copy
+                stdfs::remove(it->to, ec);
+                if (ec) stranded.push_back(fmt::format("our copy {} stays ({})", it->to.string(), ec.message()));
+                break;
             case Kind::CreatedFolder: ::rmdir(it->to.c_str()); break;   // only while empty
             case Kind::SetAside: {
                 // A hard-link backup may share the name's content; replacing keeps that right.

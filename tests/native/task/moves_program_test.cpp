@@ -117,6 +117,21 @@ std::set<std::string> rows_of(const fs::path& db) {
     return paths;
 }
 
+std::map<std::string, std::string> env_of(const fs::path& db) {
+    return {{"TESVANI_DATABASE_URL", "sqlite://" + db.string()}, {"TESVANI_DISABLE_WATCH", "1"}};
+}
+
+// Posts `batch` to the program started to kill itself at `step` (see TESVANI_TEST_KILL_AT), and
+// waits until it has.
+void run_until_killed(test::Program& program, std::map<std::string, std::string> env, const std::string& step,
+                      const std::string& batch) {
+    env["TESVANI_TEST_KILL_AT"] = step;
+    ASSERT_TRUE(program.start(env));
+    auto request = post(program.port(), batch);
+    const auto ended = program.wait_end(60s);
+    ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << program.output();
+}
+
 // Every file under the folders, hidden ones included, by full path.
 std::set<std::string> files_in(const std::vector<fs::path>& folders) {
     std::set<std::string> out;
@@ -193,22 +208,93 @@ TEST(MovesProgram, AKillRightAfterTheRowsCommitLeavesRowsAndFilesAgreeing) {
         fs::create_directories(moved);
         const auto db = work.path() / "library.db";
         library_of(db, {photos / "IMG_1.jpg"});
-        const std::map<std::string, std::string> env = {{"TESVANI_DATABASE_URL", "sqlite://" + db.string()},
-                                                        {"TESVANI_DISABLE_WATCH", "1"}};
         test::Program program(work.path() / "run");
-        auto killed = env;
-        killed["TESVANI_TEST_KILL_AT"] = "committed:1";
-        ASSERT_TRUE(program.start(killed));
-        {
-            auto request = post(program.port(), "[" + task_json(type, photos / "IMG_1.jpg", moved / "IMG_1.jpg") + "]");
-            const auto ended = program.wait_end(60s);
-            ASSERT_TRUE(ended && WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << program.output();
-        }
+        const auto env = env_of(db);
+        ASSERT_NO_FATAL_FAILURE(
+            run_until_killed(program, env, "committed:1",
+                             "[" + task_json(type, photos / "IMG_1.jpg", moved / "IMG_1.jpg") + "]"));
         ASSERT_TRUE(program.start(env)) << program.output();
         program.kill(SIGTERM);
         EXPECT_EQ(rows_of(db), files_in({photos, moved})) << program.output();
         EXPECT_TRUE(entries(work.path() / "run" / "data" / "file-edits").empty());
     }
+}
+
+// Whether `file` holds what `write_file` wrote with these arguments.
+bool holds(const fs::path& file, std::size_t bytes, char fill) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return content == std::string(bytes, fill);
+}
+
+// Killed after four tasks of a batch and in the window of the fifth: the next start puts the
+// batch back whole, the latest first (a move to another drive, a replaced file and a copy
+// included), and removes our hidden files. A removal stays done; a photo whose old place is
+// taken by then stays moved, with its rows.
+TEST(MovesProgram, ABatchKilledHalfWayIsPutBackWholeAtTheNextStart) {
+    test::TempDir work;
+    OtherDrive drive;
+    const auto photos = work.path() / "photos";
+    const auto moved = work.path() / "moved";
+    for (const auto* name : {"R", "A", "C", "D", "E", "F"}) {
+        write_file(photos / fmt::format("{}.jpg", name), 1 << 16, name[0]);
+    }
+    write_file(drive.path() / "B.jpg", 1 << 16, 'B');
+    write_file(moved / "D.jpg", 1 << 16, 'd');  // replaced by the move of D
+    const auto db = work.path() / "library.db";
+    library_of(db, {photos / "R.jpg", photos / "A.jpg", drive.path() / "B.jpg", photos / "C.jpg", photos / "D.jpg",
+                    photos / "E.jpg", photos / "F.jpg"});
+    {
+        auto pool = database::open_library("sqlite://" + db.string());
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->execute("INSERT INTO virtual_directories (name, parent_id, auto, created_at) VALUES "
+                                  "('trip', 0, 0, '2024-01-01T00:00:00+00:00')"));
+        ASSERT_TRUE(pool->execute("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) VALUES "
+                                  "(1, 'A.jpg', ?, 'A.jpg', '2024-01-01T00:00:00+00:00')",
+                                  {(photos / "A.jpg").string()}));
+        ASSERT_TRUE(pool->close());
+    }
+    nlohmann::json batch = nlohmann::json::array();
+    batch.push_back(nlohmann::json::parse(task_json("remove", photos / "R.jpg", photos / "R.jpg")));
+    batch.push_back(nlohmann::json::parse(task_json("rename", photos / "A.jpg", moved / "A.jpg")));
+    batch.push_back(nlohmann::json::parse(task_json("rename", drive.path() / "B.jpg", moved / "B.jpg")));
+    batch.push_back(nlohmann::json::parse(task_json("copy", photos / "C.jpg", moved / "C.jpg")));
+    batch.push_back(nlohmann::json::parse(task_json("rename", photos / "D.jpg", moved / "D.jpg")));
+    batch.back()["overwrite"] = true;
+    batch.push_back(nlohmann::json::parse(task_json("rename", photos / "E.jpg", moved / "E.jpg")));
+    batch.push_back(nlohmann::json::parse(task_json("rename", photos / "F.jpg", moved / "F.jpg")));
+
+    test::Program program(work.path() / "run");
+    const auto env = env_of(db);
+    ASSERT_NO_FATAL_FAILURE(run_until_killed(program, env, "committed:6", batch.dump()));
+    ASSERT_TRUE(fs::exists(moved / "E.jpg")) << program.output();
+    write_file(photos / "A.jpg", 1 << 10, 'n');  // a newcomer takes A's old place
+    ASSERT_TRUE(program.start(env)) << program.output();
+    program.kill(SIGTERM);
+
+    const std::set<std::string> rows = {(photos / "C.jpg").string(), (photos / "D.jpg").string(),
+                                        (photos / "E.jpg").string(), (photos / "F.jpg").string(),
+                                        (drive.path() / "B.jpg").string(), (moved / "A.jpg").string()};
+    EXPECT_EQ(rows_of(db), rows);
+    auto files = rows;
+    files.insert((photos / "A.jpg").string());
+    files.insert((moved / "D.jpg").string());
+    EXPECT_EQ(files_in({photos, moved, drive.path()}), files) << program.output();
+    for (const auto* name : {"C", "D", "E", "F"}) EXPECT_TRUE(holds(photos / fmt::format("{}.jpg", name), 1 << 16, name[0])) << name;
+    EXPECT_TRUE(holds(drive.path() / "B.jpg", 1 << 16, 'B'));
+    EXPECT_TRUE(holds(moved / "A.jpg", 1 << 16, 'A'));
+    EXPECT_TRUE(holds(moved / "D.jpg", 1 << 16, 'd'));
+    EXPECT_TRUE(holds(photos / "A.jpg", 1 << 10, 'n'));
+    // The photo that stays moved keeps its album, and the log says where it is.
+    auto pool = database::Connection::open(database::read_only_options("sqlite://" + db.string() + "?mode=ro"));
+    ASSERT_TRUE(pool);
+    auto member = pool->query_value("SELECT path FROM virtual_files");
+    ASSERT_TRUE(member && *member && (*member)->text());
+    EXPECT_EQ(*(*member)->text(), (moved / "A.jpg").string());
+    (void)pool->close();
+    EXPECT_NE(program.output().find((moved / "A.jpg").string() + " cannot be put back"), std::string::npos)
+        << program.output();
+    EXPECT_TRUE(entries(work.path() / "run" / "data" / "file-edits").empty());
 }
 
 }  // namespace
