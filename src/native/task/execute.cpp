@@ -207,41 +207,54 @@ std::string name_of(const std::string& path) { return target_name(path).value_or
 
 // Puts back a move or copy of a batch that did not end: the file goes back (a copy is deleted,
 // a file it replaced comes back) and the rows follow wherever the file is then, through the
-// same row changes as the forward task. A file whose old place is taken stays where it is.
-// Fails only when no transaction can begin, before any file is touched.
+// same row changes as the forward task. A file whose old place is taken stays where it is. The
+// note goes only once the rows are committed: a start cut off before that settles it again.
 utils::Result<void> put_back(EditStore& store, fs::Journal& journal, const Placement& placement) {
     auto tx = store.begin();
     if (!tx) return std::move(tx).error();
     auto& rows = **tx;
+    const auto note = journal.take_note();
     const auto& from = placement.from;
     const auto& used = placement.used;
+    auto follow_to = [&](const std::string& at) {
+        return at == from ? rows.rename_rows(used, from, name_of(from)) : rows.rename_rows(from, used, name_of(used));
+    };
     utils::Result<void> changed = utils::ok();
     if (placement.type == fs::Type::Copy) {
         (void)journal.undo();  // what cannot go is logged
         changed = rows.remove_rows(used);
-    } else if (fs::exists(from) || !fs::exists(used)) {
-        utils::log::error(LOG_TARGET, "{} cannot be put back to {}, {}: it stays where it is", used, from,
-                          fs::exists(from) ? "which is taken now" : "as it is not there any more");
+    } else if (!fs::exists(used)) {
+        // Back already (a start cut off before its rows followed), or gone.
         journal.keep();
-        changed = rows.rename_rows(from, used, name_of(used));
+        if (fs::exists(from)) {
+            changed = follow_to(from);
+        } else {
+            utils::log::error(LOG_TARGET, "{} cannot be put back to {}: it is not there any more", used, from);
+        }
+    } else if (fs::exists(from)) {
+        utils::log::error(LOG_TARGET, "{} cannot be put back to {}, which is taken now: it stays where it is",
+                          used, from);
+        journal.keep();
+        changed = follow_to(used);
     } else {
         (void)journal.undo();
-        changed = fs::exists(from) ? rows.rename_rows(used, from, name_of(from))
-                                   : rows.rename_rows(from, used, name_of(used));
+        changed = follow_to(fs::exists(from) ? from : used);
     }
+    reach("put back");
     if (changed) changed = rows.auto_clean();
     if (changed) changed = rows.commit();
-    if (!changed) {
-        utils::log::error(LOG_TARGET, "the rows of {} could not follow it back to {}: {}", used, from,
-                          changed.error().describe());
+    if (!changed) return std::move(changed).error().context(fmt::format("the rows of {} follow the file", from));
+    if (note) {
+        std::error_code ignored;
+        stdfs::remove(*note, ignored);
     }
     return utils::ok();
 }
 
 // Settles one task a killed run left: a move or copy of a batch that did not end is put back,
 // done or not; any other is kept when its rows were committed or already follow its file, else
-// put back. A task its batch never listed was cut off before its rows could change. Fails,
-// touching nothing, when the library cannot be read.
+// put back. A task its batch never listed was cut off before its rows could change. Fails when
+// the library cannot be read or written; the note is left for the next start.
 utils::Result<void> settle(EditStore& store, fs::Journal& journal, const Listed* listed) {
     const auto* placement = listed ? &listed->placement : nullptr;
     if (placement && !listed->ended && (placement->type == fs::Type::Rename || placement->type == fs::Type::Copy)) {

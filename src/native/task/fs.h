@@ -66,6 +66,8 @@ public:
     utils::Result<void> undo();
     //! Drops the steps, neither kept nor undone, and leaves the note for a later `read`.
     void leave() { steps_.clear(); }
+    //! Hands the note over to the caller: from here on `keep` and `undo` leave it in place.
+    std::optional<std::filesystem::path> take_note() { return std::exchange(note_, std::nullopt); }
     //! Whether no step is recorded.
     bool empty() const { return steps_.empty(); }
 

@@ -297,5 +297,31 @@ TEST(MovesProgram, ABatchKilledHalfWayIsPutBackWholeAtTheNextStart) {
     EXPECT_TRUE(entries(work.path() / "run" / "data" / "file-edits").empty());
 }
 
+// The start that puts a batch back is itself killed after a file went back, before its rows
+// followed: the start after it settles that task again, and the batch is back whole.
+TEST(MovesProgram, AStartKilledWhilePuttingABatchBackFinishesAtTheNextOne) {
+    test::TempDir work;
+    const auto photos = work.path() / "photos";
+    const auto moved = work.path() / "moved";
+    std::vector<std::string> names = {"A.jpg", "B.jpg", "C.jpg"};
+    for (const auto& name : names) write_file(photos / name, 1 << 16, name[0]);
+    fs::create_directories(moved);
+    const auto db = work.path() / "library.db";
+    library_of(db, {photos / "A.jpg", photos / "B.jpg", photos / "C.jpg"});
+    test::Program program(work.path() / "run");
+    const auto env = env_of(db);
+    ASSERT_NO_FATAL_FAILURE(run_until_killed(program, env, "committed:2", moves(photos, moved, names)));
+    auto killed = env;
+    killed["TESVANI_TEST_KILL_AT"] = "put back:1";
+    EXPECT_FALSE(program.start(killed));
+    ASSERT_TRUE(program.start(env)) << program.output();
+    program.kill(SIGTERM);
+    std::set<std::string> back;
+    for (const auto& name : names) back.insert((photos / name).string());
+    EXPECT_EQ(rows_of(db), back);
+    EXPECT_EQ(files_in({photos, moved}), back) << program.output();
+    EXPECT_TRUE(entries(work.path() / "run" / "data" / "file-edits").empty());
+}
+
 }  // namespace
 }  // namespace tesvani::native::task
