@@ -7,7 +7,6 @@
 #include "event/event.h"
 #include "image_ops/init.h"
 #include "mcp_server/run.h"
-#include "native/task/execute.h"
 #include "native_bridge/context.h"
 #include "native_bridge/shell.h"
 #include "server/error.h"
@@ -85,9 +84,6 @@ int run() {
     if (auto installed = utils::log::install_file(log_dir.string()); !installed) {
         fmt::print(stderr, "{}\n", installed.error().describe());
     }
-
-    // File moves the program was killed in are put back before anything can start new ones.
-    native::task::recover(native::task::notes_folder(utils::dir::data()));
 
     // The image libraries set up their process-wide state once, before any thread uses them.
     database::configure_library();

@@ -5,6 +5,7 @@
 #include "database/items/images_meta.h"
 #include "image_task/tracker.h"
 #include "image_task/watch.h"
+#include "native/task/library.h"
 #include "native_bridge/fs.h"
 #include "server/database_ext.h"
 #include "server/error.h"
@@ -64,6 +65,13 @@ namespace init {
 utils::Result<std::unique_ptr<DatabaseConnectionExt>> open_database() {
     auto read_write = database::init();
     if (!read_write) return std::move(read_write).error();
+    // File moves the program was killed in are settled against the rows before anything can
+    // start new ones.
+    {
+        const auto notes = native::task::notes_folder(utils::dir::data());
+        native::task::LibraryStore store(*read_write, notes);
+        native::task::recover(notes, store);
+    }
     // A database made just now has the mode of the umask.
     utils::dir::make_private(utils::dir::data());
     // Before the server takes a request that could begin a pass and set the same mark.

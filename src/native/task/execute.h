@@ -28,6 +28,8 @@ public:
     //! of its first album-member row, under `to` and `name`.
     virtual utils::Result<void> copy_rows(const std::string& from, const std::string& to,
                                           const std::string& name) = 0;
+    //! Whether an image row has the path `path`.
+    virtual utils::Result<bool> holds_image(const std::string& path) = 0;
     //! Deletes automatic persons without faces, then automatic albums without members.
     virtual utils::Result<void> auto_clean() = 0;
     virtual utils::Result<void> commit() = 0;
@@ -49,9 +51,12 @@ public:
 //! The notes folder of a data folder.
 std::filesystem::path notes_folder(const std::filesystem::path& data);
 
-//! Settles the tasks a killed run left in `folder` (see `fs::Journal::recover`); run at start,
-//! before any batch.
-void recover(const std::filesystem::path& folder);
+//! Settles the tasks a killed run left noted in `folder`, so that files and rows agree: every
+//! move and copy of a batch that did not end is put back, the latest first, rows and all (a file
+//! whose old place is taken stays where it is, with its rows, and the log names it); a removal
+//! is kept when its rows are gone, else put back. Our hidden files go. Runs at start, once the
+//! database is open and before any batch.
+void recover(const std::filesystem::path& folder, EditStore& store);
 
 //! Failed tasks are recorded at most this many to a transaction.
 constexpr std::size_t RECORD_CHUNK = 100;
@@ -70,8 +75,10 @@ struct ExecuteOutcome {
 utils::Result<void> execute_edit_task(const fs::FileEditTask& task, EditStore& store);
 
 //! Runs every task in order and records the failed ones (chunks that cannot be recorded are
-//! dropped silently). Fails with "sqlite connection error" when `store` is null, and refuses the
-//! whole batch once the program quits.
+//! dropped silently). The moves and copies stay undoable until the batch ends, so that a batch
+//! the program is killed in is put back whole at the next start (see `recover`). Fails with
+//! "sqlite connection error" when `store` is null, and refuses the whole batch once the program
+//! quits.
 utils::Result<ExecuteOutcome> execute_edit_tasks(std::vector<fs::FileEditTask> tasks,
                                                  EditStore* store);
 

@@ -595,41 +595,25 @@ void Journal::keep() {
     forget_note();
 }
 
-std::size_t Journal::recover(const stdfs::path& folder) {
-    std::size_t settled = 0;
-    std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
-        if (!entry.is_regular_file(ec)) continue;
-        Journal journal;
-        bool committed = false;
-        {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                // A line cut off by the kill is the last one, of a step that had not begun.
-                const auto step = nlohmann::json::parse(line, nullptr, false);
-                if (!step.is_array() || step.size() != 3 || !step[0].is_number_integer() || !step[1].is_string() ||
-                    !step[2].is_string()) {
-                    continue;
-                }
-                const int kind = step[0].get<int>();
-                if (kind < 0 || kind > static_cast<int>(Kind::Committed)) continue;
-                committed = committed || kind == static_cast<int>(Kind::Committed);
-                journal.steps_.push_back(
-                    {static_cast<Kind>(kind), step[1].get<std::string>(), step[2].get<std::string>()});
-            }
+std::unique_ptr<Journal> Journal::read(const stdfs::path& note) {
+    auto journal = std::make_unique<Journal>(note);
+    std::ifstream in(note);
+    for (std::string line; std::getline(in, line);) {
+        // A line cut off by the kill is the last one, of a step that had not begun.
+        const auto step = nlohmann::json::parse(line, nullptr, false);
+        if (!step.is_array() || step.size() != 3 || !step[0].is_number_integer() || !step[1].is_string() ||
+            !step[2].is_string()) {
+            continue;
         }
-        if (committed) {
-            journal.keep();
-            utils::log::info(LOG_TARGET, "a file operation the program was ended in had its records written: its "
-                                         "backups are removed");
-        } else if (auto undone = journal.undo(); undone) {
-            utils::log::info(LOG_TARGET, "a file operation the program was ended in is put back");
-        }
-        std::error_code ignored;
-        stdfs::remove(entry.path(), ignored);
-        ++settled;
+        const int kind = step[0].get<int>();
+        if (kind < 0 || kind > static_cast<int>(Kind::Committed)) continue;
+        journal->steps_.push_back({static_cast<Kind>(kind), step[1].get<std::string>(), step[2].get<std::string>()});
     }
-    return settled;
+    return journal;
+}
+
+bool Journal::was_committed() const {
+    return std::any_of(steps_.begin(), steps_.end(), [](const Step& step) { return step.kind == Kind::Committed; });
 }
 
 Result<void> Journal::undo() {
@@ -674,7 +658,10 @@ Result<void> Journal::undo() {
                 if (is_taken(it->to)) stdfs::remove(it->to, ec);
                 break;
             case Kind::Committed: break;
-            case Kind::CreatedFile: stdfs::remove(it->to, ec); break;  // our own copy
+            case Kind::CreatedFile:  // our own copy
+                stdfs::remove(it->to, ec);
+                if (ec) stranded.push_back(fmt::format("our copy {} stays ({})", it->to.string(), ec.message()));
+                break;
             case Kind::CreatedFolder: ::rmdir(it->to.c_str()); break;   // only while empty
             case Kind::SetAside: {
                 // A hard-link backup may share the name's content; replacing keeps that right.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,13 +64,17 @@ public:
     //! Puts everything back in reverse order. A file that cannot go back stays where it is, and
     //! the error (also logged) names where it is.
     utils::Result<void> undo();
+    //! Drops the steps, neither kept nor undone, and leaves the note for a later `read`.
+    void leave() { steps_.clear(); }
+    //! Hands the note over to the caller: from here on `keep` and `undo` leave it in place.
+    std::optional<std::filesystem::path> take_note() { return std::exchange(note_, std::nullopt); }
     //! Whether no step is recorded.
     bool empty() const { return steps_.empty(); }
 
-    //! Settles the operations whose notes in `folder` a killed run left: one whose rows were
-    //! committed is kept (its backups deleted), any other is put back; our hidden files go.
-    //! Returns how many notes were settled.
-    static std::size_t recover(const std::filesystem::path& folder);
+    //! The journal a killed run left in `note`, to be kept or undone (either removes the note).
+    static std::unique_ptr<Journal> read(const std::filesystem::path& note);
+    //! Whether the note says the library's rows follow the files.
+    bool was_committed() const;
 
 private:
     enum class Kind { Moved, CreatedFile, CreatedFolder, SetAside, RemovedFolder, Staging, CopiedForMove, Committed };

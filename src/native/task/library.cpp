@@ -121,6 +121,12 @@ public:
         return copy_row(tx_, "virtual_files", *(*member)->integer(), to, name);
     }
 
+    utils::Result<bool> holds_image(const std::string& path) override {
+        auto found = tx_.query_value("SELECT 1 FROM images WHERE path = ? LIMIT 1", {path});
+        if (!found) return std::move(found).error();
+        return found->has_value();
+    }
+
     utils::Result<void> auto_clean() override {
         if (auto r = database::items::persons::Person::auto_clean(tx_); !r) return r;
         if (auto r = database::items::virtual_directories::VirtualDirectory::auto_clean(tx_); !r) return r;

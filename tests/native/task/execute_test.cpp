@@ -57,6 +57,7 @@ private:
             rows_[to] = name;
             return utils::ok();
         }
+        utils::Result<bool> holds_image(const std::string& path) override { return rows_.contains(path); }
         utils::Result<void> auto_clean() override {
             ++library_.cleans;
             return utils::ok();
