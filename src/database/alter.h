@@ -69,6 +69,16 @@ inline constexpr std::array<IndexSpec, 17> INDEXES = {{
     {"faces", "created_at"},
 }};
 
+//! Indexes of the photos out of the trash, each holding every column an album's recount reads
+//! of them: a member is looked up by its path (or its content) without visiting the photo's
+//! row, and the photos in the trash are not in them to be stepped over.
+inline constexpr std::array<std::string_view, 2> LIVE_INDEXES = {{
+    "CREATE INDEX IF NOT EXISTS idx_images_live_path ON images(path, deleted_at, file_hash) "
+    "WHERE deleted_at IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_images_live_file_hash ON images(file_hash, deleted_at, path) "
+    "WHERE deleted_at IS NULL",
+}};
+
 //! Adds each missing column in order; the first failure ends the list and is returned.
 utils::Result<void> alter(const Connection& connection);
 
