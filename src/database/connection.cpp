@@ -117,7 +117,9 @@ constexpr int RETRY_PAGES = 64;
 // what no open snapshot needs, and the log starts over only when no reader uses it: readers
 // that overlap without end (list pages during an import) let it grow without bound. A
 // restart holds new writes back for a moment while the readers move on to the newest
-// snapshot; when they have not in time, the writer tries again a few pages later.
+// snapshot; when they have not in time, the writer tries again a few pages later. The log is
+// cut to nothing as it starts over: left long, the first commit after it (whatever wrote it)
+// would pay for cutting it back to the size limit.
 int on_commit(void* context, sqlite3* db, const char* name, int pages) {
     auto& bound = *static_cast<WalBound*>(context);
     if (pages < bound.restart_pages || pages < bound.next_try) {
@@ -127,7 +129,7 @@ int on_commit(void* context, sqlite3* db, const char* name, int pages) {
         return SQLITE_OK;
     }
     sqlite3_busy_timeout(db, RESTART_WAIT_MS);
-    const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_busy_timeout(db, bound.busy_timeout_ms);
     bound.next_try = rc == SQLITE_OK ? 0 : pages + RETRY_PAGES;
     return SQLITE_OK;
