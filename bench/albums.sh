@@ -46,7 +46,7 @@ SQL
 album_sql='SELECT "id", "name", "description", "parent_id", "files", "images", "type", "relational_table", "relational_id", "cover", "matcher", "extra", "auto", "password", "share", "created_at", "updated_at", "deleted_at" FROM virtual_directories ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
 member_sql='SELECT * FROM virtual_files WHERE parent_id = ? ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
 # The recount's statement as the route runs it ({0}: "path", or "file_hash" for the kinds listed
-# by content, the trash left out), and the plan of before the live-photo indexes: each member's
+# by content, the trash left out), and the same kept off the live-photo indexes: each member's
 # photo row visited.
 recount_sql='SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, MIN(images.path) FROM images WHERE images.deleted_at IS NULL AND images.{0} IN (SELECT {0} FROM virtual_files WHERE parent_id = ?)'
 rows_sql='SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, MIN(images.path) FROM images WHERE +images.deleted_at IS NULL AND images.{0} IN (SELECT {0} FROM virtual_files WHERE parent_id = ?)'
@@ -107,7 +107,7 @@ for kind in path file_hash; do
   mean="$(awk -v r="$rps" 'BEGIN {printf "%.2f", 1000 / r}')"
   printf '%-46s %12s %10s %8s %10s %10s\n' "  members by $kind" "$rps" "$p99" "${mean} ms" \
     "$(recount_floor "$statement" statement)" "$(recount_floor "$statement" whole)"
-  printf '%-46s %12s %10s %8s %10s\n' "  the photo rows visited, as before" - - - \
+  printf '%-46s %12s %10s %8s %10s\n' "  the same with each photo row visited" - - - \
     "$(recount_floor "${rows_sql//\{0\}/$kind}" statement)"
   if [ "$kind" = path ]; then path_p99="$p99"; fi
 done

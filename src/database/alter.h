@@ -48,7 +48,7 @@ struct IndexSpec {
 //! page through the (`parent_id`, `created_at`) one, and the task journal's, album, person and
 //! face pages through their creation time; an index an older build does not know leaves the
 //! file readable by it.
-inline constexpr std::array<IndexSpec, 17> INDEXES = {{
+inline constexpr std::array<IndexSpec, 19> INDEXES = {{
     {"embeddings", "file_hash"},
     {"faces", "file_hash"},
     {"folders", "path"},
@@ -67,6 +67,9 @@ inline constexpr std::array<IndexSpec, 17> INDEXES = {{
     {"virtual_directories", "created_at"},
     {"persons", "created_at"},
     {"faces", "created_at"},
+    // An album's recount reads its members' keys in order from these, never their rows.
+    {"virtual_files", "parent_id", "path"},
+    {"virtual_files", "parent_id", "file_hash"},
 }};
 
 //! Indexes of the photos out of the trash, each holding every column an album's recount reads
