@@ -48,7 +48,7 @@ struct IndexSpec {
 //! page through the (`parent_id`, `created_at`) one, and the task journal's, album, person and
 //! face pages through their creation time; an index an older build does not know leaves the
 //! file readable by it.
-inline constexpr std::array<IndexSpec, 17> INDEXES = {{
+inline constexpr std::array<IndexSpec, 19> INDEXES = {{
     {"embeddings", "file_hash"},
     {"faces", "file_hash"},
     {"folders", "path"},
@@ -67,6 +67,19 @@ inline constexpr std::array<IndexSpec, 17> INDEXES = {{
     {"virtual_directories", "created_at"},
     {"persons", "created_at"},
     {"faces", "created_at"},
+    // An album's recount reads its members' keys in order from these, never their rows.
+    {"virtual_files", "parent_id", "path"},
+    {"virtual_files", "parent_id", "file_hash"},
+}};
+
+//! Indexes of the photos out of the trash, each holding every column an album's recount reads
+//! of them: a member is looked up by its path (or its content) without visiting the photo's
+//! row, and the photos in the trash are not in them to be stepped over.
+inline constexpr std::array<std::string_view, 2> LIVE_INDEXES = {{
+    "CREATE INDEX IF NOT EXISTS idx_images_live_path ON images(path, deleted_at, file_hash) "
+    "WHERE deleted_at IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_images_live_file_hash ON images(file_hash, deleted_at, path) "
+    "WHERE deleted_at IS NULL",
 }};
 
 //! Adds each missing column in order; the first failure ends the list and is returned.

@@ -112,12 +112,17 @@ constexpr int PASSIVE_PAGES = 1024;
 constexpr int RESTART_WAIT_MS = 20;
 // Pages a writer adds after a restart that did not complete before it tries again.
 constexpr int RETRY_PAGES = 64;
+// Times the bound past which a log is cut to nothing as it starts over.
+constexpr std::int64_t LONG_LOG_BOUNDS = 4;
 
 // Runs after each commit, the write lock released. A passive checkpoint can copy back only
 // what no open snapshot needs, and the log starts over only when no reader uses it: readers
 // that overlap without end (list pages during an import) let it grow without bound. A
 // restart holds new writes back for a moment while the readers move on to the newest
-// snapshot; when they have not in time, the writer tries again a few pages later.
+// snapshot; when they have not in time, the writer tries again a few pages later. A log far
+// past the bound (one large transaction) is also cut to nothing, or the first commit after it,
+// whatever it wrote, would pay for cutting it back to the size limit; a cut waits for readers
+// of the database file too, so when it cannot be had the log only starts over.
 int on_commit(void* context, sqlite3* db, const char* name, int pages) {
     auto& bound = *static_cast<WalBound*>(context);
     if (pages < bound.restart_pages || pages < bound.next_try) {
@@ -127,7 +132,10 @@ int on_commit(void* context, sqlite3* db, const char* name, int pages) {
         return SQLITE_OK;
     }
     sqlite3_busy_timeout(db, RESTART_WAIT_MS);
-    const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    const bool long_log = pages >= LONG_LOG_BOUNDS * bound.restart_pages;
+    int rc = sqlite3_wal_checkpoint_v2(db, name, long_log ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+                                       nullptr, nullptr);
+    if (rc != SQLITE_OK && long_log) rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_timeout(db, bound.busy_timeout_ms);
     bound.next_try = rc == SQLITE_OK ? 0 : pages + RETRY_PAGES;
     return SQLITE_OK;

@@ -200,6 +200,7 @@ utils::Result<Connection> open_library(const std::string& url) {
         for (const auto& index : alter::INDEXES) {
             (void)migrate::build_index(index.table, index.column, *lease, index.then);
         }
+        for (const auto definition : alter::LIVE_INDEXES) (void)lease->execute_batch(definition);
     }
     (void)migrate::fill_faces_rgba_hash(*pool);
     return pool;

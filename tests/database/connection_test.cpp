@@ -242,17 +242,25 @@ TEST(DatabaseConnection, ManyDistinctStatementsStayCorrect) {
     }
 }
 
+// A read-write pool that starts the log over past `bound_pages`, with a table `log` and the log
+// empty (the library's creation left its own pages in it).
+utils::Result<Connection> bounded_writer(const test::TempDatabase& db, std::int64_t bound_pages) {
+    auto options = read_write_options(db.url(true));
+    options.wal_restart_pages = bound_pages;
+    auto writer = Connection::open(options);
+    if (!writer) return writer;
+    if (auto made = writer->execute_batch("CREATE TABLE log (body BLOB); PRAGMA wal_checkpoint(TRUNCATE);"); !made)
+        return std::move(made).error();
+    return writer;
+}
+
 // Readers taking turns so that some snapshot is always open never let the log start over by
 // itself; the writer restarts it once it holds the bound, and the file stays near that size.
 TEST(DatabaseConnection, WriteAheadLogStaysBoundedUnderOverlappingReaders) {
     test::TempDatabase db;
     constexpr std::int64_t bound_pages = 256;
-    auto options = read_write_options(db.url(true));
-    options.wal_restart_pages = bound_pages;
-    auto writer = Connection::open(options);
+    auto writer = bounded_writer(db, bound_pages);
     ASSERT_TRUE(writer) << writer.error().describe();
-    // The log starts empty: the library's creation left its own pages in it.
-    ASSERT_TRUE(writer->execute_batch("CREATE TABLE log (body BLOB); PRAGMA wal_checkpoint(TRUNCATE);"));
     auto readers = Connection::open(read_only_options(db.url(false)));
     ASSERT_TRUE(readers) << readers.error().describe();
     auto first = readers->acquire();
@@ -299,11 +307,8 @@ TEST(DatabaseConnection, WriteAheadLogStaysBoundedUnderOverlappingReaders) {
 TEST(DatabaseConnection, WritesReadBackKeepTheWriteAheadLogBounded) {
     test::TempDatabase db;
     constexpr std::int64_t bound_pages = 256;
-    auto options = read_write_options(db.url(true));
-    options.wal_restart_pages = bound_pages;
-    auto writer = Connection::open(options);
+    auto writer = bounded_writer(db, bound_pages);
     ASSERT_TRUE(writer) << writer.error().describe();
-    ASSERT_TRUE(writer->execute_batch("CREATE TABLE log (body BLOB); PRAGMA wal_checkpoint(TRUNCATE);"));
     const std::filesystem::path wal = db.file().string() + "-wal";
     std::uintmax_t largest = 0;
     for (int i = 0; i < 1500; ++i) {
@@ -316,6 +321,28 @@ TEST(DatabaseConnection, WritesReadBackKeepTheWriteAheadLogBounded) {
     }
     constexpr std::uintmax_t frame = 4096 + 24;
     EXPECT_LT(largest, 4 * bound_pages * frame) << "largest log " << largest << " bytes";
+}
+
+// One transaction far past the bound (a bulk save) leaves no log behind once no reader needs
+// it: the commits after it write a short log instead of paying to shorten a long one.
+TEST(DatabaseConnection, ALargeTransactionLeavesNoLongLogBehind) {
+    test::TempDatabase db;
+    constexpr std::int64_t bound_pages = 256;
+    auto writer = bounded_writer(db, bound_pages);
+    ASSERT_TRUE(writer) << writer.error().describe();
+    const std::filesystem::path wal = db.file().string() + "-wal";
+    // Some 2,000 pages in one commit against a bound of 256.
+    ASSERT_TRUE(writer->transaction([](Session& session) -> utils::Result<void> {
+        for (int i = 0; i < 1000; ++i) {
+            auto added = session.execute("INSERT INTO log (body) VALUES (zeroblob(8192))");
+            if (!added) return std::move(added).error();
+        }
+        return utils::ok();
+    }));
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    ASSERT_TRUE(writer->execute("INSERT INTO log (body) VALUES (zeroblob(8192))"));
+    constexpr std::uintmax_t frame = 4096 + 24;
+    EXPECT_LT(std::filesystem::file_size(wal), bound_pages * frame);
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ index | idx_images_meta_hash | images | CREATE INDEX idx_images_meta_hash ON ima
 index | idx_virtual_directories_created_at | virtual_directories | CREATE INDEX idx_virtual_directories_created_at ON virtual_directories(created_at)
 index | idx_persons_created_at | persons | CREATE INDEX idx_persons_created_at ON persons(created_at)
 index | idx_faces_created_at | faces | CREATE INDEX idx_faces_created_at ON faces(created_at)
+index | idx_virtual_files_parent_id_path | virtual_files | CREATE INDEX idx_virtual_files_parent_id_path ON virtual_files(parent_id, path)
+index | idx_virtual_files_parent_id_file_hash | virtual_files | CREATE INDEX idx_virtual_files_parent_id_file_hash ON virtual_files(parent_id, file_hash)
+index | idx_images_live_path | images | CREATE INDEX idx_images_live_path ON images(path, deleted_at, file_hash) WHERE deleted_at IS NULL
+index | idx_images_live_file_hash | images | CREATE INDEX idx_images_live_file_hash ON images(file_hash, deleted_at, path) WHERE deleted_at IS NULL
 version m20220101_000001_images
 version m20240831_084025_kvs
 version m20241009_041100_faces

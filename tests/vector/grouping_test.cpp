@@ -548,7 +548,7 @@ TEST_F(GroupingRun, ABulkSaveKeepsTheMemberTableIndexes) {
         return out;
     };
     const auto before = indexes();
-    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before.size(), 5u);
     const auto l = album("e0", 0, "semantic", false, json_of(direction(4, 1.0)));
     constexpr int ROWS = 12'000;
     ASSERT_TRUE(conn().transaction([&](database::Session& session) -> utils::Result<void> {

@@ -21,9 +21,17 @@ constexpr std::string_view UPDATE_LOG_TARGET =
 
 // An album's cover is the path of one of its photos; a cover that a rename, a move or a
 // removal left behind is none.
+// Looked up from the cover's one photo: a list of the album's contents would cost a pass over
+// all its members.
 constexpr std::string_view COVER_OF_ALBUM =
-    "COALESCE(EXISTS (SELECT 1 FROM images WHERE images.path = virtual_directories.cover AND images.file_hash IN "
-    "(SELECT file_hash FROM virtual_files WHERE virtual_files.parent_id = virtual_directories.id)), 0)";
+    "COALESCE(EXISTS (SELECT 1 FROM images JOIN virtual_files ON virtual_files.file_hash = images.file_hash "
+    "WHERE images.path = virtual_directories.cover AND virtual_files.parent_id = virtual_directories.id), 0)";
+
+// The members' key ("path", or "file_hash" for the kinds listed by content) stands for {0}.
+constexpr std::string_view RECOUNT =
+    "SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, "
+    "MIN(images.path) FROM images WHERE images.deleted_at IS NULL AND images.{0} IN "
+    "(SELECT {0} FROM virtual_files WHERE parent_id = ?)";
 
 // The kinds whose pages list the photos by their members' content, every copy included.
 constexpr std::array<std::string_view, 6> LISTED_BY_CONTENT = {
@@ -150,16 +158,10 @@ utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_
     std::optional<std::string> type;
     if (*kind && (*kind)->text()) type = *(*kind)->text();
     const std::string_view key = listed_by_content(type) ? "file_hash" : "path";
-    // The unary plus keeps SQLite off the trash index, over which it stepped through every
-    // photo of the library: the members are looked up one by one through their own index.
-    // The cover is the first path, as the recount of all albums takes it.
-    auto stats = session.query_one(
-        fmt::format(
-            "SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, "
-            "MIN(images.path) FROM images WHERE +images.deleted_at IS NULL AND images.{0} IN "
-            "(SELECT {0} FROM virtual_files WHERE parent_id = ?)",
-            key),
-        {id});
+    // Each member is looked up in an index of the photos out of the trash that holds all the
+    // statement reads, so no photo row is visited and the trash is not stepped over. The
+    // cover is the first path, as the recount of all albums takes it.
+    auto stats = session.query_one(fmt::format(fmt::runtime(RECOUNT), key), {id});
     if (!stats) {
         utils::log::error(UPDATE_LOG_TARGET, "update_files stats files  : {}",
                           stats.error().describe());
