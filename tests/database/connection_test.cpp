@@ -297,9 +297,10 @@ TEST(DatabaseConnection, WriteAheadLogStaysBoundedUnderOverlappingReaders) {
     }
     ASSERT_TRUE(open->execute_batch("COMMIT"));
     write.join();
-    // The bound, and the pages added while a restart the readers held off waits for the next.
+    // Readers that overlap at this pace hold most restarts off; the log is cut at four bounds
+    // at the latest, plus the pages written while that cut waits (unbounded, it would pass 17).
     constexpr std::uintmax_t frame = 4096 + 24;
-    EXPECT_LT(largest, 4 * bound_pages * frame) << "largest log " << largest << " bytes";
+    EXPECT_LT(largest, 6 * bound_pages * frame) << "largest log " << largest << " bytes";
 }
 
 // A write read back through RETURNING (one row taken, the statement reset) commits like any
