@@ -7,12 +7,14 @@
 #include "nn/ocr/ocr_detect_ppocr/ppocr.h"
 #include "nn/ocr/ocr_recognition_ppocr.h"
 #include "nn/ocr/saturate.h"
+#include "utils/cpus.h"
 #include "utils/log.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 
 namespace tesvani::nn::ocr {
@@ -150,9 +152,57 @@ const std::array<float, 3 * 256>& detector_levels() {
 
 }  // namespace
 
+DetectorShare detector_share(size_t cpus) {
+    cpus = std::max<size_t>(cpus, 1);
+    const size_t runs = std::min(cpus, std::max<size_t>((cpus + 1) / 4, 2));
+    return {runs, std::max(2, int((cpus + runs - 1) / runs))};
+}
+
+// Detector runs wait here for one of the engine's turns, in no set order.
+struct OCR::Turns {
+    explicit Turns(size_t limit) : limit(std::max<size_t>(limit, 1)) {}
+
+    class Held {
+    public:
+        explicit Held(Turns& turns) : turns_(turns) {
+            std::unique_lock lock(turns_.mutex);
+            turns_.freed.wait(lock, [this] { return turns_.in_flight < turns_.limit; });
+            turns_.peak = std::max(turns_.peak, ++turns_.in_flight);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() {
+            {
+                std::lock_guard lock(turns_.mutex);
+                --turns_.in_flight;
+            }
+            turns_.freed.notify_one();
+        }
+
+    private:
+        Turns& turns_;
+    };
+
+    const size_t limit;
+    mutable std::mutex mutex;
+    std::condition_variable freed;
+    size_t in_flight = 0;  // guarded by mutex
+    size_t peak = 0;       // guarded by mutex
+};
+
+size_t OCR::detector_runs() const { return turns_->limit; }
+
+size_t OCR::detector_runs_peak() const {
+    std::lock_guard lock(turns_->mutex);
+    return turns_->peak;
+}
+
 OCR::OCR(std::optional<Session> det, std::optional<Session> rec,
-         std::vector<std::string> characters)
-    : det_(std::move(det)), rec_(std::move(rec)), characters_(std::move(characters)) {
+         std::vector<std::string> characters, size_t detector_runs)
+    : det_(std::move(det)),
+      rec_(std::move(rec)),
+      characters_(std::move(characters)),
+      turns_(std::make_shared<Turns>(detector_runs)) {
     if (!rec_ || rec_->output_shapes().empty()) return;
     const auto& shape = rec_->output_shapes().front();
     if (shape.size() == 3 && shape[2] > 0 && size_t(shape[2]) != characters_.size()) {
@@ -167,13 +217,20 @@ OCR OCR::create() { return create(models::detector(), models::recogniser(), mode
 
 OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> recogniser,
                 std::string_view dictionary) {
+    return create(detector, recogniser, dictionary, detector_share(utils::allowed_cpus()));
+}
+
+OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> recogniser,
+                std::string_view dictionary, DetectorShare share) {
     // A model that fails to load leaves its session absent; calls then report it. Both models
     // are convolution networks; the runtime's full rewrite runs them a third faster. Their
-    // working blocks (tens of megabytes for a detector run) are kept between runs: asked from
-    // the system each time, a fifth of a pass went to faulting them in and unmapping them.
+    // working blocks (a hundred megabytes for a detector run on a photo) are kept between runs:
+    // asked from the system each time, a fifth of a pass went to faulting them in and unmapping
+    // them.
     using inference::engine::ort_inference::GraphOptimisation;
     inference::engine::ort_inference::SessionSettings settings{GraphOptimisation::All};
     settings.memory_arena = true;
+    settings.threads = share.threads;
     std::vector<uint8_t> fused_detector;
     std::vector<uint8_t> fused_recogniser;
     auto det = inference::engine::ort_inference::new_session_by_buff(
@@ -186,7 +243,8 @@ OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> reco
     std::optional<Session> rec_session;
     if (det) det_session.emplace(std::move(*det));
     if (rec) rec_session.emplace(std::move(*rec));
-    return OCR(std::move(det_session), std::move(rec_session), ocr::character_list(dictionary));
+    return OCR(std::move(det_session), std::move(rec_session), ocr::character_list(dictionary),
+               share.runs);
 }
 
 utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_ops::Image& image,
@@ -202,6 +260,8 @@ utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(
     if (!det_ || !rec_) return utils::Error(NOT_INITIALISED);
     if (image.width == 0 || image.height == 0) return utils::Error(EMPTY_IMAGE);
     const DetectorSize size = detector_input_size(image.width, image.height);
+    // Taken before the input is made: a run waiting for its turn holds no tensor.
+    std::optional<Turns::Held> turn(std::in_place, *turns_);
     // A picture of the detector's size is read as it is, and one in 8-bit RGB (what a resize of
     // a colour picture gives) without a copy.
     std::optional<image_ops::Image> resized;
@@ -229,6 +289,7 @@ utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(
     }
 
     auto outputs = run_session(*det_, tensor, times);
+    turn.reset();
     if (!outputs) return std::move(outputs).error();
     auto first = std::find_if(outputs->begin(), outputs->end(),
                               [](const auto& output) { return output.has_value(); });

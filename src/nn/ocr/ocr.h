@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,18 @@ DetectorSize detector_input_size(uint32_t width, uint32_t height);
 //! else the ImageNet statistics. Other shapes come back unchanged.
 inference::FloatArray input_normalize(inference::FloatArray tensor, bool symmetric);
 
+//! How detector runs share `cpus` processors: at most `runs` at once, each on `threads` threads.
+//! A run on a photo holds about a hundred megabytes of working memory, so one run per processor
+//! held gigabytes on a large machine; fewer runs with more threads each keep the processors as
+//! busy: about a quarter of the processors' count runs (at least two, at most the processors),
+//! each with the threads that together cover the processors (at least two).
+struct DetectorShare {
+    size_t runs = 1;
+    int threads = 2;
+    bool operator==(const DetectorShare&) const = default;
+};
+DetectorShare detector_share(size_t cpus);
+
 //! Where a call's time went: the model runs' share, for measurements.
 struct RunTimes {
     //! Time during which a model run was going on (runs side by side count once).
@@ -64,6 +77,10 @@ public:
     //! every call fail with that mismatch.
     static OCR create(std::span<const uint8_t> detector, std::span<const uint8_t> recogniser,
                       std::string_view dictionary);
+    //! The same with the detector's share of the processors given (else that of the processors
+    //! this thread may run on).
+    static OCR create(std::span<const uint8_t> detector, std::span<const uint8_t> recogniser,
+                      std::string_view dictionary, DetectorShare share);
 
     bool has_detector() const { return det_.has_value(); }
     bool has_recogniser() const { return rec_.has_value(); }
@@ -81,18 +98,26 @@ public:
     utils::Result<std::string> inference(const image_ops::Image& image,
                                          RunTimes* times = nullptr) const;
 
+    //! The detector runs that may go on at once, and the most that went on at once so far.
+    size_t detector_runs() const;
+    size_t detector_runs_peak() const;
+
 private:
+    struct Turns;
+
     //! The detector's regions of the image, laid out in rows.
     utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> find(const image_ops::Image& image,
                                                                      RunTimes* times) const;
 
     OCR(std::optional<inference::engine::ort_inference::Session> det,
         std::optional<inference::engine::ort_inference::Session> rec,
-        std::vector<std::string> characters);
+        std::vector<std::string> characters, size_t detector_runs);
 
     std::optional<inference::engine::ort_inference::Session> det_;
     std::optional<inference::engine::ort_inference::Session> rec_;
     std::vector<std::string> characters_;
+    //! The detector's turns, shared by the threads that call this engine.
+    std::shared_ptr<Turns> turns_;
     //! Set when the recogniser's class axis is known and differs from the character list.
     bool class_mismatch_ = false;
 };

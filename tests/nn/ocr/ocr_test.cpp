@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <latch>
+#include <thread>
 
 namespace tesvani::nn::ocr {
 namespace {
@@ -140,6 +142,47 @@ protected:
         return OCR::create(det, rec, dictionary);
     }
 };
+
+TEST(NnOcrDetector, ShareOfTheProcessors) {
+    struct Case {
+        size_t cpus;
+        DetectorShare share;
+    };
+    const Case cases[] = {
+        {0, {1, 2}}, {1, {1, 2}}, {2, {2, 2}}, {4, {2, 2}}, {8, {2, 4}},
+        {15, {4, 4}}, {16, {4, 4}}, {32, {8, 4}}, {64, {16, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cpus);
+        EXPECT_EQ(detector_share(c.cpus), c.share);
+    }
+}
+
+// Every caller's detector run held its working memory at once: with one scanner per processor,
+// gigabytes on a large machine.
+TEST_F(NnOcrTinyModels, DetectorRunsTakeTurnsAcrossCallers) {
+    const OCR ocr = OCR::create(read_model("ppocr_det.onnx"), read_model("ppocr_rec.onnx"),
+                                TINY_DICTIONARY, DetectorShare{2, 2});
+    EXPECT_EQ(ocr.detector_runs(), 2u);
+    const image_ops::Image page = bars(false);
+    constexpr size_t CALLERS = 8;
+    std::latch start(CALLERS);
+    std::vector<std::string> texts(CALLERS * 3);
+    std::vector<std::thread> callers;
+    for (size_t t = 0; t < CALLERS; ++t) {
+        callers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (size_t i = 0; i < 3; ++i) {
+                auto text = ocr.inference(page);
+                texts[t * 3 + i] = text ? *text : text.error().describe();
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    for (const auto& text : texts) EXPECT_EQ(text, "a\ta\na");
+    EXPECT_GE(ocr.detector_runs_peak(), 1u);
+    EXPECT_LE(ocr.detector_runs_peak(), 2u);
+}
 
 TEST_F(NnOcrTinyModels, ReadsRowsWithTheirSeparators) {
     const OCR ocr = engine("ppocr_rec.onnx");

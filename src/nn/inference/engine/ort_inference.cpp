@@ -13,6 +13,8 @@
 
 namespace tesvani::nn::inference::engine::ort_inference {
 struct Session::Impl {
+    //! The shared arena this session takes its blocks from (declared first: it outlives the session).
+    std::shared_ptr<void> arena;
     std::unique_ptr<Ort::Session> session;
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;
@@ -24,20 +26,62 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tesvani_lib::nn::inference::engine::ort_inference";
 
 // The runtime environment is created once, after the library is loaded, and lives as long as
-// the process: sessions refer to it.
+// the process: sessions refer to it. It holds the arena that the sessions keeping their working
+// blocks share while one of them lives.
+struct Environment {
+    std::mutex mutex;
+    Ort::Env* env = nullptr;      // guarded by mutex; never freed (sessions may outlive main)
+    size_t arena_holders = 0;     // guarded by mutex
+};
+
+Environment& ENVIRONMENT() {
+    static Environment* state = new Environment();  // never freed, like the environment
+    return *state;
+}
+
 utils::Result<Ort::Env*> environment() {
-    static std::mutex mutex;
-    static Ort::Env* env = nullptr;  // guarded by mutex; never freed (sessions may outlive main)
-    std::lock_guard lock(mutex);
-    if (env != nullptr) return env;
+    auto& state = ENVIRONMENT();
+    std::lock_guard lock(state.mutex);
+    if (state.env != nullptr) return state.env;
     auto api = runtime::api();
     if (!api) return std::move(api).error();
     try {
-        env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "tesvani");
+        state.env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "tesvani");
     } catch (const std::exception& e) {
         return utils::Error(e.what()).context("create inference environment");
     }
-    return env;
+    return state.env;
+}
+
+// A hold on the shared arena, made with the first holder and handed back to the system with the
+// last, so that a finished pass keeps none of it; none when it cannot be made (the session then
+// keeps an arena of its own). The arena grows by what a run asks: grown by doubling, as the
+// sessions' own arenas grow, it held twice what the runs in flight used.
+std::shared_ptr<void> hold_shared_arena(Ort::Env& env) {
+    auto& state = ENVIRONMENT();
+    std::lock_guard lock(state.mutex);
+    const auto info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    if (state.arena_holders == 0) {
+        try {
+            Ort::ArenaCfg arena(0, /*kSameAsRequested*/ 1, -1, -1);
+            env.CreateAndRegisterAllocator(info, arena);
+        } catch (const std::exception& e) {
+            utils::log::warn(LOG_TARGET, "shared inference arena not made: {}", e.what());
+            return nullptr;
+        }
+    }
+    ++state.arena_holders;
+    return {&env, [](Ort::Env* held) {
+                auto& state = ENVIRONMENT();
+                std::lock_guard lock(state.mutex);
+                if (--state.arena_holders > 0) return;
+                const auto info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+                if (auto* status = Ort::GetApi().UnregisterAllocator(*held, info)) {
+                    utils::log::warn(LOG_TARGET, "shared inference arena not released: {}",
+                                     Ort::GetApi().GetErrorMessage(status));
+                    Ort::GetApi().ReleaseStatus(status);
+                }
+            }};
 }
 
 utils::Result<Session> make_session(const ModelSource& source,
@@ -52,6 +96,15 @@ utils::Result<Session> make_session(const ModelSource& source,
                                               : GraphOptimizationLevel::ORT_ENABLE_EXTENDED);
         options.SetInterOpNumThreads(1);
         options.SetIntraOpNumThreads(settings.threads);
+        std::shared_ptr<void> arena;
+        if (settings.memory_arena) {
+            arena = hold_shared_arena(**env);
+            if (arena) options.AddConfigEntry("session.use_env_allocators", "1");
+            // Without the one block planned for all of a run's tensors, each is taken when made
+            // and given back after its last use: runs side by side hold what they use at the
+            // moment, not their largest need each.
+            options.DisableMemPattern();
+        }
         for (const auto& provider : providers) {
             // The CPU provider is always there; only its arena setting is ours to choose.
             if (provider.name == "CPUExecutionProvider" && !provider.memory_arena && !settings.memory_arena) {
@@ -78,6 +131,7 @@ utils::Result<Session> make_session(const ModelSource& source,
                                               : std::vector<int64_t>{});
         }
         impl->session = std::move(session);
+        impl->arena = std::move(arena);
         return Session(std::move(impl));
     } catch (const std::exception& e) {
         return utils::Error(e.what());
@@ -85,6 +139,12 @@ utils::Result<Session> make_session(const ModelSource& source,
 }
 
 }  // namespace
+
+size_t shared_arena_holders() {
+    auto& state = ENVIRONMENT();
+    std::lock_guard lock(state.mutex);
+    return state.arena_holders;
+}
 
 InputTensor InputTensor::floats(std::string name, const FloatArray& array) {
     return {std::move(name), ElementType::Float, array.shape, array.data.data(), array.data.size()};

@@ -79,14 +79,19 @@ struct SessionSettings {
     GraphOptimisation optimisation = GraphOptimisation::Extended;
     //! Threads one run may use.
     int threads = 2;
-    //! Keeps the runtime's working blocks between runs (its arena and planned memory) instead of
-    //! asking the system for each one: for models run again and again on a few input sizes.
+    //! Keeps the runtime's working blocks between runs, in the arena the sessions that ask for
+    //! it share, instead of asking the system for each one: for models run again and again on
+    //! a few input sizes.
     bool memory_arena = false;
 };
 
 //! A session over a whole model held in memory.
 utils::Result<Session> new_session_by_buff(std::span<const uint8_t> model,
                                            const SessionSettings& settings = {});
+
+//! The sessions that take their working blocks from the shared arena now; the arena is handed
+//! back to the system when none does.
+size_t shared_arena_holders();
 
 //! Where a model comes from: a file path or borrowed bytes of a whole model.
 struct ModelSource {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 namespace tesvani::nn::inference::engine::ort_inference {
 namespace {
@@ -130,6 +132,36 @@ TEST_F(NnOrtInference, SessionRunsIntegerInputsAndReadsMetadata) {
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->custom_metadata("character").value(), std::optional<std::string>("a\nb\nc\nd\ne\nf\ng\nh\ni\nj"));
     EXPECT_EQ(rec->custom_metadata("nothing").value(), std::nullopt);
+}
+
+// The sessions that keep their working blocks share one arena while one of them lives: kept
+// after the last, it held a pass's working memory for good.
+TEST_F(NnOrtInference, SharedArenaLivesWithItsSessions) {
+    std::ifstream in(model_path("ppocr_rec.onnx"), std::ios::binary);
+    const std::vector<uint8_t> model{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    SessionSettings settings;
+    settings.memory_arena = true;
+    const auto run = [](const Session& session) {
+        const FloatArray input{{1, 3, 48, 320}, std::vector<float>(3 * 48 * 320, 0.5f)};
+        auto outputs = session.run({InputTensor::floats(session.input_names().front(), input)},
+                                   {session.output_names().front()});
+        return outputs.has_value() && (*outputs)[0].has_value();
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            auto first = new_session_by_buff(model, settings);
+            auto second = new_session_by_buff(model, settings);
+            ASSERT_TRUE(first.has_value() && second.has_value());
+            EXPECT_EQ(shared_arena_holders(), 2u);
+            EXPECT_TRUE(run(*first));
+            EXPECT_TRUE(run(*second));
+            auto own = new_session_by_buff(model);
+            ASSERT_TRUE(own.has_value());
+            EXPECT_EQ(shared_arena_holders(), 2u) << "a session without the arena holds none";
+        }
+        EXPECT_EQ(shared_arena_holders(), 0u);
+    }
 }
 
 TEST(NnOrtInferenceDevice, SettingIsReadLowerCased) {
