@@ -83,11 +83,11 @@ Batches& BATCHES() {
 class KillPoint {
 public:
     KillPoint() {
-        const auto spec = utils::env::get("TESVANI_TEST_KILL_AT");
-        if (!spec) return;
-        const auto colon = spec->rfind(':');
-        step_ = spec->substr(0, colon);
-        if (colon != std::string::npos) count_ = std::atoi(spec->c_str() + colon + 1);
+        const auto setting = utils::env::get("TESVANI_TEST_KILL_AT");
+        if (!setting) return;
+        const auto colon = setting->rfind(':');
+        step_ = setting->substr(0, colon);
+        if (colon != std::string::npos) count_ = std::atoi(setting->c_str() + colon + 1);
     }
     void reach(std::string_view step) {
         if (step_.empty() || step != step_) return;
