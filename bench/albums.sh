@@ -96,8 +96,8 @@ PY
 }
 connections=1
 threads=1
-printf '%-46s %12s %10s %8s %10s %10s\n' "recount of a 10,000-member album (1 conn.)" requests/s "p99 (ms)" mean \
-  "stmt (ms)" "write (ms)"
+printf '%-46s %12s %10s %8s %10s %10s %8s\n' "recount of a 10,000-member album (1 conn.)" requests/s "p99 (ms)" mean \
+  "stmt (ms)" "write (ms)" "x write"
 for kind in path file_hash; do
   if [ "$kind" = file_hash ]; then
     sqlite3 "$work/bench.db" "PRAGMA busy_timeout = 10000; UPDATE virtual_directories SET type = 'semantic' WHERE id = 1;" >/dev/null
@@ -105,8 +105,9 @@ for kind in path file_hash; do
   statement="${recount_sql//\{0\}/$kind}"
   read -r rps p99 < <(measure "$base/api/virtual_directories/files/1")
   mean="$(awk -v r="$rps" 'BEGIN {printf "%.2f", 1000 / r}')"
-  printf '%-46s %12s %10s %8s %10s %10s\n' "  members by $kind" "$rps" "$p99" "${mean} ms" \
-    "$(recount_floor "$statement" statement)" "$(recount_floor "$statement" whole)"
+  whole="$(recount_floor "$statement" whole)"
+  printf '%-46s %12s %10s %8s %10s %10s %8s\n' "  members by $kind" "$rps" "$p99" "${mean} ms" \
+    "$(recount_floor "$statement" statement)" "$whole" "$(awk -v m="$mean" -v w="$whole" 'BEGIN {printf "%.2f", m / w}')"
   printf '%-46s %12s %10s %8s %10s\n' "  the same with each photo row visited" - - - \
     "$(recount_floor "${rows_sql//\{0\}/$kind}" statement)"
   if [ "$kind" = path ]; then path_p99="$p99"; fi
