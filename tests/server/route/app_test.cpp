@@ -17,6 +17,7 @@
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
 #include "utils/resource.h"
+#include "vector/image_embedding.h"
 
 #include "nn/model_fixtures.h"
 #include "server/client.h"
@@ -61,6 +62,9 @@ std::vector<std::string> keys(const json& object) {
 class AppApi : public testing::Test {
 protected:
     void SetUp() override {
+        // The vector store is process-wide and stays open on the work folder of the case that
+        // opened it: each case opens it, if at all, in its own.
+        vector::image_embedding::close();
         fs::create_directories(work_.path() / "weights");
         database::PoolOptions pool;
         pool.url = db_.url(false);
@@ -78,6 +82,7 @@ protected:
 
     void TearDown() override {
         if (server_) server_->stop();
+        vector::image_embedding::close();
     }
 
     HttpReply call(std::string_view method, std::string_view target, std::string_view body = {}) {
