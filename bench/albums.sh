@@ -3,8 +3,8 @@
 # connections of a 20-row album page and a 20-row member page of one album, next to /_ping on
 # the same server and beside each statement's time in SQLite alone (the floor), over 1,000
 # albums, 100,000 images and 100,000 members; then the recount of a 10,000-member album at one
-# connection (an album of paths, then one listed by content) next to its statement and its whole
-# write in SQLite alone. Goals: each page >= 0.25 x /_ping with p99
+# connection (an album of paths, then one listed by content) next to the same counts as one
+# aggregate statement and as its whole write in SQLite alone. Goals: each page >= 0.25 x /_ping with p99
 # <= 5 ms; the recount <= 20 ms.
 # Needs a release build (build/release/tesvani), wrk, sqlite3 and /usr/bin/python3.
 #   bash bench/albums.sh [seconds]
@@ -45,7 +45,7 @@ SQL
 
 album_sql='SELECT "id", "name", "description", "parent_id", "files", "images", "type", "relational_table", "relational_id", "cover", "matcher", "extra", "auto", "password", "share", "created_at", "updated_at", "deleted_at" FROM virtual_directories ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
 member_sql='SELECT * FROM virtual_files WHERE parent_id = ? ORDER BY "created_at" DESC LIMIT ? OFFSET ?'
-# The recount's statement as the route runs it ({0}: "path", or "file_hash" for the kinds listed
+# The recount's counts as one aggregate statement ({0}: "path", or "file_hash" for the kinds listed
 # by content, the trash left out), and the same kept off the live-photo indexes: each member's
 # photo row visited.
 recount_sql='SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, MIN(images.path) FROM images WHERE images.deleted_at IS NULL AND images.{0} IN (SELECT {0} FROM virtual_files WHERE parent_id = ?)'
@@ -112,7 +112,8 @@ for kind in path file_hash; do
     "$(recount_floor "${rows_sql//\{0\}/$kind}" statement)"
   if [ "$kind" = path ]; then path_p99="$p99"; fi
 done
-echo "the route's statement: $recount_sql"
+echo "the floor's statement: $recount_sql"
 sqlite3 "$work/bench.db" "EXPLAIN QUERY PLAN ${recount_sql//\{0\}/path}" | sed 's/^/  plan: /'
+echo "(the route walks the members joined to the live photos, in up to 4 shares side by side)"
 echo "goal: recount p99 <= 20 ms (album of paths: $(awk -v p="$path_p99" 'BEGIN {print (p <= 20) ? "met" : "missed"}'); listed by content: $(awk -v p="$p99" 'BEGIN {print (p <= 20) ? "met" : "missed"}'))"
 echo "load average after: $(load_average)"

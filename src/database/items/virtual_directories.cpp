@@ -4,13 +4,22 @@
 #include "database/entity/datetime.h"
 #include "database/items/json_fields.h"
 #include "database/items/text.h"
+#include "database/row_view.h"
 #include "utils/log.h"
+#include "utils/parallel.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace tesvani::database::items::virtual_directories {
 
@@ -27,11 +36,62 @@ constexpr std::string_view COVER_OF_ALBUM =
     "COALESCE(EXISTS (SELECT 1 FROM images JOIN virtual_files ON virtual_files.file_hash = images.file_hash "
     "WHERE images.path = virtual_directories.cover AND virtual_files.parent_id = virtual_directories.id), 0)";
 
-// The members' key ("path", or "file_hash" for the kinds listed by content) stands for {0}.
-constexpr std::string_view RECOUNT =
-    "SELECT COUNT(images.id) AS count, COUNT(DISTINCT images.file_hash) AS distinct_count, "
-    "MIN(images.path) FROM images WHERE images.deleted_at IS NULL AND images.{0} IN "
-    "(SELECT {0} FROM virtual_files WHERE parent_id = ?)";
+// Every photo out of the trash at one of the album's members, once per member that names it;
+// {0} is the members' key: "path", or "file_hash" for the kinds listed by content. A join from
+// the members outward looks each one up in the live photos' index and sorts nothing: the
+// counting and the distinct contents are done as the rows come, where SQLite would build two
+// temporary trees of every row.
+constexpr std::string_view LISTED_PHOTOS =
+    "SELECT images.id, images.file_hash, images.path FROM virtual_files JOIN images ON "
+    "images.{0} = virtual_files.{0} AND images.deleted_at IS NULL WHERE virtual_files.parent_id = ?";
+
+// The distinct contents among an album's photos. The program's own content hashes (16
+// upper-case hexadecimal digits) are kept as the numbers they spell, one to one, and counted
+// by sorting; any other text is kept as it is.
+class DistinctContents {
+public:
+    explicit DistinctContents(std::size_t expected) { numbers_.reserve(expected); }
+
+    void add(std::string_view hash) {
+        if (auto number = spelled_number(hash)) {
+            numbers_.push_back(*number);
+        } else {
+            others_.emplace(hash);
+        }
+    }
+
+    void merge(DistinctContents&& other) {
+        numbers_.insert(numbers_.end(), other.numbers_.begin(), other.numbers_.end());
+        others_.merge(other.others_);
+    }
+
+    std::int64_t count() {
+        std::sort(numbers_.begin(), numbers_.end());
+        const auto numbers = std::unique(numbers_.begin(), numbers_.end()) - numbers_.begin();
+        return static_cast<std::int64_t>(numbers) + static_cast<std::int64_t>(others_.size());
+    }
+
+private:
+    static std::optional<std::uint64_t> spelled_number(std::string_view hash) {
+        if (hash.size() != 16) return std::nullopt;
+        std::uint64_t number = 0;
+        for (const char c : hash) {
+            std::uint64_t digit = 0;
+            if (c >= '0' && c <= '9') {
+                digit = static_cast<std::uint64_t>(c - '0');
+            } else if (c >= 'A' && c <= 'F') {
+                digit = static_cast<std::uint64_t>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+            number = number << 4 | digit;
+        }
+        return number;
+    }
+
+    std::vector<std::uint64_t> numbers_;
+    std::unordered_set<std::string> others_;
+};
 
 // The kinds whose pages list the photos by their members' content, every copy included.
 constexpr std::array<std::string_view, 6> LISTED_BY_CONTENT = {
@@ -150,40 +210,141 @@ std::vector<entity::virtual_directories::ActiveModel> label_album_rows(
     return rows;
 }
 
-utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_t id) {
-    // The album counts what its page lists: a photo whose content also lies at another path
-    // is one photo of an album it was added to, and a photo in the trash is not listed.
+namespace {
+
+// The members' key of an album: "file_hash" for the kinds listed by content, else "path".
+utils::Result<std::string_view> members_key(Session& session, std::int32_t id) {
     auto kind = session.query_value("SELECT type FROM virtual_directories WHERE id = ?", {id});
     if (!kind) return std::move(kind).error().context(fmt::format("read the kind of album {}", id));
     std::optional<std::string> type;
     if (*kind && (*kind)->text()) type = *(*kind)->text();
-    const std::string_view key = listed_by_content(type) ? "file_hash" : "path";
-    // Each member is looked up in an index of the photos out of the trash that holds all the
-    // statement reads, so no photo row is visited and the trash is not stepped over. The
-    // cover is the first path, as the recount of all albums takes it.
-    auto stats = session.query_one(fmt::format(fmt::runtime(RECOUNT), key), {id});
-    if (!stats) {
-        utils::log::error(UPDATE_LOG_TARGET, "update_files stats files  : {}",
-                          stats.error().describe());
-        return std::move(stats).error().context(fmt::format("count members of album {}", id));
+    return VirtualDirectory::listed_by_content(type) ? std::string_view("file_hash") : std::string_view("path");
+}
+
+// What an album lists, gathered from the rows of LISTED_PHOTOS (or of a share of its members).
+class Listed {
+public:
+    Listed() : contents_(EXPECTED_PHOTOS) { ids_.reserve(EXPECTED_PHOTOS); }
+
+    utils::Result<void> add(const RowView& row) {
+        ids_.push_back(row.at(0).integer().value_or(0));
+        contents_.add(row.as_text(1));
+        // The cover is the first path, as the recount of all albums takes it.
+        if (auto path = row.at(2).text(); path && (!first_ || *path < *first_)) first_ = std::string(*path);
+        return utils::ok();
     }
-    std::int64_t count = 0;
-    std::int64_t distinct = 0;
-    const std::string* cover = nullptr;
-    if (*stats) {
-        const Row& row = **stats;
-        count = row.at(0).integer().value_or(0);
-        distinct = row.at(1).integer().value_or(0);
-        cover = row.at(2).text();
+
+    void merge(Listed&& other) {
+        ids_.insert(ids_.end(), other.ids_.begin(), other.ids_.end());
+        contents_.merge(std::move(other.contents_));
+        if (other.first_ && (!first_ || *other.first_ < *first_)) first_ = std::move(other.first_);
     }
-    if (count != 0 && cover != nullptr) {
+
+    //! The photos listed: members naming the same photo (one path twice, or one content twice)
+    //! list it once.
+    std::int64_t photos() {
+        std::sort(ids_.begin(), ids_.end());
+        return static_cast<std::int64_t>(std::unique(ids_.begin(), ids_.end()) - ids_.begin());
+    }
+    std::int64_t contents() { return contents_.count(); }
+    const std::optional<std::string>& first() const { return first_; }
+
+private:
+    static constexpr std::size_t EXPECTED_PHOTOS = 1024;
+    std::vector<std::int64_t> ids_;
+    DistinctContents contents_;
+    std::optional<std::string> first_;
+};
+
+utils::Result<Listed> walk_listed(Session& session, const std::string& sql, const Params& params) {
+    Listed listed;
+    auto walked = session.for_each_view(sql, params, [&](const RowView& row) { return listed.add(row); });
+    if (!walked) return std::move(walked).error();
+    return listed;
+}
+
+// Albums with fewer members are walked on one connection: a share costs a statement of its own.
+constexpr std::int64_t MEMBERS_PER_SHARE = 2048;
+constexpr std::size_t MAX_SHARES = 4;
+
+// The album's members cut into shares of about equal size by their key, each share looked up
+// on a connection of `readers` of its own, side by side. Only free readers are taken; with none
+// the shares are walked on `session`. The readers see what `session` sees only while it holds
+// the write lock and has changed nothing yet.
+utils::Result<Listed> walk_listed_in_shares(Session& session, const Connection& readers, std::string_view key,
+                                            std::int32_t id) {
+    const std::string sql = fmt::format(fmt::runtime(LISTED_PHOTOS), key);
+    auto members = session.query_value("SELECT COUNT(*) FROM virtual_files WHERE parent_id = ?", {id});
+    if (!members) return std::move(members).error();
+    const std::int64_t count = *members ? (*members)->integer().value_or(0) : 0;
+    const auto shares = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(count / MEMBERS_PER_SHARE, 1, static_cast<std::int64_t>(MAX_SHARES)));
+    if (shares == 1) return walk_listed(session, sql, {id});
+
+    // Share i holds the keys from bounds[i] up to the next bound; equal keys stay in one share.
+    std::vector<std::string> bounds;
+    std::int64_t seen = 0;
+    auto split = session.for_each_view(
+        fmt::format("SELECT {0} FROM virtual_files WHERE parent_id = ? ORDER BY {0}", key), {id},
+        [&](const RowView& row) -> utils::Result<void> {
+            if (seen++ * static_cast<std::int64_t>(shares) >= static_cast<std::int64_t>(bounds.size()) * count) {
+                bounds.emplace_back(row.as_text(0));
+            }
+            return utils::ok();
+        });
+    if (!split) return std::move(split).error();
+    const std::string between = sql + fmt::format(" AND virtual_files.{0} >= ? AND virtual_files.{0} < ?", key);
+    const std::string from = sql + fmt::format(" AND virtual_files.{0} >= ?", key);
+    const auto share_of = [&](std::size_t i) -> std::pair<const std::string*, Params> {
+        if (i + 1 == bounds.size()) return {&from, {id, bounds[i]}};
+        return {&between, {id, bounds[i], bounds[i + 1]}};
+    };
+
+    std::vector<Lease> leases;
+    while (leases.size() < bounds.size()) {
+        auto lease = readers.try_acquire();
+        if (!lease || !*lease) break;
+        leases.push_back(std::move(**lease));
+    }
+    std::vector<utils::Result<Listed>> parts(bounds.size(), Listed{});
+    if (leases.empty()) {
+        for (std::size_t i = 0; i < bounds.size(); ++i) {
+            auto [text, params] = share_of(i);
+            parts[i] = walk_listed(session, *text, params);
+        }
+    } else {
+        // Each reader takes the next share until none is left.
+        std::atomic<std::size_t> next{0};
+        utils::parallel::for_each_chunk(leases.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t reader = begin; reader < end; ++reader) {
+                for (std::size_t i = next.fetch_add(1); i < bounds.size(); i = next.fetch_add(1)) {
+                    auto [text, params] = share_of(i);
+                    parts[i] = walk_listed(leases[reader], *text, params);
+                }
+            }
+        });
+    }
+    Listed listed;
+    for (auto& part : parts) {
+        if (!part) return std::move(part).error();
+        listed.merge(std::move(*part));
+    }
+    return listed;
+}
+
+// Stores what the album lists: its counts and, when its cover is none of its photos, the first
+// path for one; an album listing nothing gets `files` 0 and no cover.
+utils::Result<void> store_counts(Session& session, std::int32_t id, Listed& listed) {
+    const std::int64_t count = listed.photos();
+    const std::int64_t distinct = listed.contents();
+    if (count != 0 && listed.first()) {
         auto counted = session.execute(
             "UPDATE virtual_directories SET updated_at = ?, files = ?, images = ? WHERE id = ?",
             {entity::DateTime::now_utc().to_rfc3339(), count, distinct, id});
         if (counted) {
             counted = session.execute(
                 fmt::format("UPDATE virtual_directories SET cover = ? WHERE id = ? AND NOT {}", COVER_OF_ALBUM),
-                {*cover, id});
+                {*listed.first(), id});
         }
         if (!counted) {
             utils::log::error(UPDATE_LOG_TARGET, "update_files: {}", counted.error().describe());
@@ -201,10 +362,41 @@ utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_
     return utils::ok();
 }
 
+utils::Result<void> stats_failed(utils::Error error, std::int32_t id) {
+    utils::log::error(UPDATE_LOG_TARGET, "update_files stats files  : {}", error.describe());
+    return std::move(error).context(fmt::format("count members of album {}", id));
+}
+
+}  // namespace
+
+utils::Result<void> VirtualDirectory::update_files(Session& session, std::int32_t id) {
+    // The album counts what its page lists: a photo whose content also lies at another path
+    // is one photo of an album it was added to, and a photo in the trash is not listed.
+    auto key = members_key(session, id);
+    if (!key) return std::move(key).error();
+    auto listed = walk_listed(session, fmt::format(fmt::runtime(LISTED_PHOTOS), *key), {id});
+    if (!listed) return stats_failed(std::move(listed).error(), id);
+    return store_counts(session, id, *listed);
+}
+
 utils::Result<void> VirtualDirectory::update_files(const Connection& connection, std::int32_t id) {
     auto lease = connection.acquire();
     if (!lease) return std::move(lease).error().context(fmt::format("recount album {}", id));
     return update_files(*lease, id);
+}
+
+utils::Result<void> VirtualDirectory::update_files(const Connection& connection, const Connection& readers,
+                                                   std::int32_t id) {
+    // The write lock is taken first, so that no commit comes between what the readers see and
+    // the counts stored.
+    auto tx = connection.begin();
+    if (!tx) return std::move(tx).error().context(fmt::format("recount album {}", id));
+    auto key = members_key(*tx, id);
+    if (!key) return std::move(key).error();
+    auto listed = walk_listed_in_shares(*tx, readers, *key, id);
+    if (!listed) return stats_failed(std::move(listed).error(), id);
+    if (auto stored = store_counts(*tx, id, *listed); !stored) return stored;
+    return tx->commit();
 }
 
 utils::Result<void> VirtualDirectory::update_files_of_image(Session& session,

@@ -58,6 +58,10 @@ struct VirtualDirectory {
     //! no cover. Failures are logged and returned.
     static utils::Result<void> update_files(Session& session, std::int32_t id);
     static utils::Result<void> update_files(const Connection& connection, std::int32_t id);
+    //! As above, in a transaction of its own, the members of a large album looked up in shares
+    //! on free connections of `readers` side by side.
+    static utils::Result<void> update_files(const Connection& connection, const Connection& readers,
+                                            std::int32_t id);
     //! `update_files` for every album with a member at the image's path or with its content:
     //! after the image went into the trash or came back from it.
     static utils::Result<void> update_files_of_image(Session& session, std::int32_t image_id);

@@ -188,7 +188,7 @@ error::HandlerResult virtual_directories_clean(std::int32_t id, const DatabaseCo
 }
 
 error::HandlerResult update_files(std::int32_t id, const DatabaseConnectionExt* db) {
-    return done(VirtualDirectory::update_files(db->read_write, id));
+    return done(VirtualDirectory::update_files(db->read_write, db->read_only, id));
 }
 
 error::HandlerResult remove_image(std::int32_t dir_id, std::int32_t id,

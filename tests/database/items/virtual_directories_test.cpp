@@ -1,5 +1,6 @@
 #include "database/items/virtual_directories.h"
 
+#include "database/database.h"
 #include "database/items/library_fixture.h"
 #include "database/items/virtual_directories/query.h"
 
@@ -76,6 +77,65 @@ TEST_F(ItemsVirtualDirectories, UpdateFilesCountsTheListedImagesAndKeepsACover) 
                    "virtual_directories WHERE id = ?",
                    {covered}),
               "none|0|1");
+}
+
+// A large album is counted in shares of its members on connections side by side: the shares
+// must add up to what one walk over the members gives, whatever lies across their edges (one
+// path named twice, one content at paths far apart, hashes of other spellings, the trash).
+TEST_F(ItemsVirtualDirectories, ALargeAlbumCountedInSharesCountsAsOneAggregate) {
+    // 9,000 photos; photo i and photo i + 4,500 hold one content; every 10th is in the trash;
+    // every 50th has a hash of another spelling, and the one after it the lower-case spelling
+    // of an upper-case hash another photo holds.
+    run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8999) "
+        "INSERT INTO images (name, path, folder, size, mime, file_hash, created_at, deleted_at) "
+        "SELECT 'p' || i, '/s/' || printf('%05d', i) || '.jpg', '/s', 1, 'image/jpeg', "
+        "CASE WHEN i % 50 = 0 THEN 'h-' || i WHEN i % 50 = 1 THEN lower(printf('%016X', 4000 + i % 4500)) "
+        "ELSE printf('%016X', i % 4500) END, '2024-01-01T00:00:00Z', "
+        "CASE WHEN i % 10 = 3 THEN '2024-02-01T00:00:00Z' END FROM n");
+    const auto by_path = add_album("by path");
+    const auto by_content = add_album("by content");
+    run("UPDATE virtual_directories SET type = 'group' WHERE id = ?", {by_content});
+    // Members: every photo, every 7th twice, and 300 paths with no photo.
+    for (const auto album : {by_path, by_content}) {
+        run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8999) "
+            "INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) "
+            "SELECT ?, name, path, file_hash, created_at FROM images "
+            "UNION ALL SELECT ?, name, path, file_hash, created_at FROM images WHERE id % 7 = 0 "
+            "UNION ALL SELECT ?, 'x', '/none/' || i, 'NONE' || i, '2024-01-01T00:00:00Z' FROM n WHERE i < 300",
+            {album, album, album});
+    }
+    auto readers = database::Connection::open(database::read_only_options(db_.url(false)));
+    ASSERT_TRUE(readers) << readers.error().describe();
+    auto closed = database::Connection::open(database::read_only_options(db_.url(false)));
+    ASSERT_TRUE(closed && closed->close());
+
+    for (const auto album : {by_path, by_content}) {
+        const std::string key = album == by_path ? "path" : "file_hash";
+        SCOPED_TRACE(key);
+        const auto expected = text(
+            "SELECT COUNT(images.id) || '|' || COUNT(DISTINCT images.file_hash) || '|' || MIN(images.path) "
+            "FROM images WHERE images.deleted_at IS NULL AND images." + key +
+                " IN (SELECT " + key + " FROM virtual_files WHERE parent_id = ?)",
+            {album});
+        ASSERT_TRUE(expected);
+        const auto stored = [&] {
+            return text("SELECT files || '|' || images || '|' || cover FROM virtual_directories WHERE id = ?",
+                        {album});
+        };
+        const auto reset = [&] {
+            run("UPDATE virtual_directories SET files = 0, images = 0, cover = NULL WHERE id = ?", {album});
+        };
+        ASSERT_TRUE(VirtualDirectory::update_files(conn(), *readers, album));
+        EXPECT_EQ(stored(), expected);
+        reset();
+        // No reader free: the shares are walked on the writing connection.
+        ASSERT_TRUE(VirtualDirectory::update_files(conn(), *closed, album));
+        EXPECT_EQ(stored(), expected);
+        reset();
+        ASSERT_TRUE(VirtualDirectory::update_files(conn(), album));
+        EXPECT_EQ(stored(), expected);
+    }
+    ASSERT_TRUE(readers->close());
 }
 
 TEST_F(ItemsVirtualDirectories, UpdateFilesInARolledBackTransactionLeavesTheAlbum) {
