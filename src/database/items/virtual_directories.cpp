@@ -282,17 +282,16 @@ utils::Result<Listed> walk_listed_in_shares(Session& session, const Connection& 
     if (shares == 1) return walk_listed(session, sql, {id});
 
     // Share i holds the keys from bounds[i] up to the next bound; equal keys stay in one share.
+    // Each bound is the key at its place in order, skipped to inside SQLite.
     std::vector<std::string> bounds;
-    std::int64_t seen = 0;
-    auto split = session.for_each_view(
-        fmt::format("SELECT {0} FROM virtual_files WHERE parent_id = ? ORDER BY {0}", key), {id},
-        [&](const RowView& row) -> utils::Result<void> {
-            if (seen++ * static_cast<std::int64_t>(shares) >= static_cast<std::int64_t>(bounds.size()) * count) {
-                bounds.emplace_back(row.as_text(0));
-            }
-            return utils::ok();
-        });
-    if (!split) return std::move(split).error();
+    const std::string at = fmt::format("SELECT {0} FROM virtual_files WHERE parent_id = ? ORDER BY {0} LIMIT 1 OFFSET ?", key);
+    for (std::size_t i = 0; i < shares; ++i) {
+        auto bound = session.query_value(at, {id, count * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(shares)});
+        if (!bound) return std::move(bound).error();
+        if (!*bound || !(*bound)->text()) break;
+        if (bounds.empty() || *(*bound)->text() != bounds.back()) bounds.push_back(*(*bound)->text());
+    }
+    if (bounds.empty()) return Listed{};
     const std::string between = sql + fmt::format(" AND virtual_files.{0} >= ? AND virtual_files.{0} < ?", key);
     const std::string from = sql + fmt::format(" AND virtual_files.{0} >= ?", key);
     const auto share_of = [&](std::size_t i) -> std::pair<const std::string*, Params> {
