@@ -337,8 +337,11 @@ utils::Result<void> store_counts(Session& session, std::int32_t id, Listed& list
     const std::int64_t count = listed.photos();
     const std::int64_t distinct = listed.contents();
     if (count != 0 && listed.first()) {
+        // Counts found as stored are not written again: a commit would make every reader drop
+        // its cached pages, and the album did not change.
         auto counted = session.execute(
-            "UPDATE virtual_directories SET updated_at = ?, files = ?, images = ? WHERE id = ?",
+            "UPDATE virtual_directories SET updated_at = ?, files = ?2, images = ?3 WHERE id = ?4 AND "
+            "(files IS NOT ?2 OR images IS NOT ?3)",
             {entity::DateTime::now_utc().to_rfc3339(), count, distinct, id});
         if (counted) {
             counted = session.execute(
@@ -352,7 +355,8 @@ utils::Result<void> store_counts(Session& session, std::int32_t id, Listed& list
         return utils::ok();
     }
     auto cleared = session.execute(
-        "UPDATE virtual_directories SET cover = NULL, files = 0 WHERE id = ?", {id});
+        "UPDATE virtual_directories SET cover = NULL, files = 0 WHERE id = ? AND (cover IS NOT NULL OR files IS NOT 0)",
+        {id});
     if (!cleared) {
         utils::log::error(UPDATE_LOG_TARGET, "update_files clear cover:  {}",
                           cleared.error().describe());

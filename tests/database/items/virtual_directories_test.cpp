@@ -70,6 +70,24 @@ TEST_F(ItemsVirtualDirectories, UpdateFilesCountsTheListedImagesAndKeepsACover) 
     ASSERT_TRUE(VirtualDirectory::update_files(conn(), covered));
     EXPECT_EQ(text("SELECT cover FROM virtual_directories WHERE id = ?", {covered}), "/p/2.jpg");
 
+    // A recount that finds the counts as stored writes nothing; one that finds them changed
+    // stamps the change.
+    const auto stamped = add_album("c");
+    run("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) "
+        "VALUES (?, '2.jpg', '/p/2.jpg', 'H2', '2024-01-01T00:00:00Z')",
+        {stamped});
+    ASSERT_TRUE(VirtualDirectory::update_files(conn(), stamped));
+    run("UPDATE virtual_directories SET updated_at = 'then' WHERE id = ?", {stamped});
+    ASSERT_TRUE(VirtualDirectory::update_files(conn(), stamped));
+    EXPECT_EQ(text("SELECT updated_at FROM virtual_directories WHERE id = ?", {stamped}), "then");
+    run("INSERT INTO virtual_files (parent_id, name, path, file_hash, created_at) "
+        "VALUES (?, '1.jpg', '/p/1.jpg', 'H1', '2024-01-01T00:00:00Z')",
+        {stamped});
+    ASSERT_TRUE(VirtualDirectory::update_files(conn(), stamped));
+    EXPECT_EQ(text("SELECT files || '|' || images || '|' || (updated_at <> 'then') FROM virtual_directories WHERE id = ?",
+                   {stamped}),
+              "2|2|1");
+
     // Every image gone: no cover, files 0, images left as it was.
     run("DELETE FROM images");
     ASSERT_TRUE(VirtualDirectory::update_files(conn(), covered));
