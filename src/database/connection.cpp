@@ -12,8 +12,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -86,8 +88,68 @@ private:
     std::uint64_t uses_ = 0;
 };
 
+struct Handle;
+
+// Copies the log back into the database file on a thread of its own, on its own connection,
+// when a commit asks for it: the request that committed does not wait for the file's writes and
+// sync, which under other programs' disk load took up to a second after a bulk save. Requests
+// made while a copy runs are served by one more copy after it.
+class Checkpointer {
+public:
+    explicit Checkpointer(std::function<utils::Result<std::unique_ptr<Handle>>()> open)
+        : open_(std::move(open)) {}
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+    ~Checkpointer() { finish(); }
+
+    // Never waits for a copy; the thread starts with the first request.
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            pending_ = true;
+            if (!thread_.joinable()) {
+                thread_ = std::thread([this] { run(); });
+                return;
+            }
+        }
+        wake_.notify_one();
+    }
+
+    // Held by a commit that starts the log over: the copy under way ends first and none
+    // starts meanwhile, so that the restart is not refused for it.
+    std::unique_lock<std::mutex> hold() { return std::unique_lock(copying_); }
+
+    // Makes the copy asked for, waits for it and takes no more requests: a close that then
+    // empties the log finds no copy in its way.
+    void finish() {
+        std::thread running;
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+            running = std::move(thread_);
+        }
+        wake_.notify_one();
+        if (running.joinable()) running.join();
+    }
+
+private:
+    void run();
+
+    const std::function<utils::Result<std::unique_ptr<Handle>>()> open_;
+    // Guards pending_, finished_ and thread_.
+    std::mutex mutex_;
+    // Held through each copy.
+    std::mutex copying_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
 // What a read-write connection keeps to bound the write-ahead log (see PoolOptions).
 struct WalBound {
+    Checkpointer* checkpointer = nullptr;
     std::int64_t restart_pages = 0;
     int busy_timeout_ms = 0;
     // After a restart that readers kept from finishing: the log length of the next try, so a
@@ -115,8 +177,8 @@ constexpr int RETRY_PAGES = 64;
 // Times the bound past which a log is cut to nothing as it starts over.
 constexpr std::int64_t LONG_LOG_BOUNDS = 4;
 
-// Runs after each commit, the write lock released. A passive checkpoint can copy back only
-// what no open snapshot needs, and the log starts over only when no reader uses it: readers
+// Runs after each commit, the write lock released. A passive checkpoint, left to the pool's
+// checkpointer, can copy back only what no open snapshot needs, and the log starts over only when no reader uses it: readers
 // that overlap without end (list pages during an import) let it grow without bound. A
 // restart holds new writes back for a moment while the readers move on to the newest
 // snapshot; when they have not in time, the writer tries again a few pages later. A log far
@@ -126,11 +188,10 @@ constexpr std::int64_t LONG_LOG_BOUNDS = 4;
 int on_commit(void* context, sqlite3* db, const char* name, int pages) {
     auto& bound = *static_cast<WalBound*>(context);
     if (pages < bound.restart_pages || pages < bound.next_try) {
-        if (pages >= PASSIVE_PAGES) {
-            (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        }
+        if (pages >= PASSIVE_PAGES) bound.checkpointer->request();
         return SQLITE_OK;
     }
+    const auto held = bound.checkpointer->hold();
     sqlite3_busy_timeout(db, RESTART_WAIT_MS);
     const bool long_log = pages >= LONG_LOG_BOUNDS * bound.restart_pages;
     int rc = sqlite3_wal_checkpoint_v2(db, name, long_log ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
@@ -143,10 +204,36 @@ int on_commit(void* context, sqlite3* db, const char* name, int pages) {
 
 }  // namespace
 
+void Checkpointer::run() {
+    std::unique_ptr<Handle> handle;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return pending_ || finished_; });
+        if (!pending_) break;
+        pending_ = false;
+        lock.unlock();
+        if (!handle) {
+            // None when the file cannot be opened now: the next request tries again.
+            if (auto opened = open_()) handle = std::move(*opened);
+        }
+        if (handle) {
+            std::lock_guard copy(copying_);
+            (void)sqlite3_wal_checkpoint_v2(handle->db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                            nullptr, nullptr);
+        }
+        lock.lock();
+    }
+    lock.unlock();
+}
+
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
     Pool(PoolOptions options, SqliteTarget target)
-        : options_(std::move(options)), target_(std::move(target)) {}
+        : options_(std::move(options)), target_(std::move(target)) {
+        if (!target_.read_only && options_.wal_restart_pages > 0) {
+            checkpointer_ = std::make_unique<Checkpointer>([this] { return open_one(false); });
+        }
+    }
 
     utils::Result<Lease> acquire() {
         auto lease = acquire(true);
@@ -214,7 +301,12 @@ public:
         }
     }
 
+    void finish_checkpoints() {
+        if (checkpointer_) checkpointer_->finish();
+    }
+
     utils::Result<void> close() {
+        finish_checkpoints();
         std::deque<Idle> idle;
         bool drained = true;
         {
@@ -242,7 +334,9 @@ public:
 
     bool read_only() const { return target_.read_only; }
 
-    utils::Result<std::unique_ptr<Handle>> open_one() const {
+    // `bounded`: with the commit hook that bounds the log, which a connection that never
+    // writes does without.
+    utils::Result<std::unique_ptr<Handle>> open_one(bool bounded = true) const {
         // A connection serves one borrower at a time, so SQLite's own lock around every call
         // on it (each column read of each row) is left out.
         const int flags = SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX | (target_.read_only
@@ -254,8 +348,8 @@ public:
             handle->db = std::make_unique<SQLite::Database>(target_.uri, flags, busy_ms);
             if (!options_.on_open.empty()) handle->db->exec(options_.on_open);
             // Set after the PRAGMAs: the hook takes the place of SQLite's automatic checkpoint.
-            if (!target_.read_only && options_.wal_restart_pages > 0) {
-                handle->wal = WalBound{options_.wal_restart_pages, busy_ms, 0};
+            if (bounded && checkpointer_) {
+                handle->wal = WalBound{checkpointer_.get(), options_.wal_restart_pages, busy_ms, 0};
                 sqlite3_wal_hook(handle->db->getHandle(), on_commit, &handle->wal);
             }
             return handle;
@@ -279,6 +373,8 @@ private:
 
     const PoolOptions options_;
     const SqliteTarget target_;
+    // Read-write pools that bound the log; its connection closes last, after the idle ones.
+    std::unique_ptr<Checkpointer> checkpointer_;
     // Guards idle_, open_count_ (lent + idle + being opened) and closed_.
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -810,6 +906,7 @@ utils::Result<std::optional<Value>> Connection::query_value(std::string_view sql
     return lease->query_value(sql, params);
 }
 
+void Connection::finish_checkpoints() const { pool_->finish_checkpoints(); }
 utils::Result<void> Connection::close() const { return pool_->close(); }
 bool Connection::is_closed() const { return pool_->is_closed(); }
 bool Connection::is_read_only() const { return pool_->read_only(); }

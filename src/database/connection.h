@@ -39,7 +39,8 @@ struct PoolOptions {
     std::string on_open;
     //! Read-write pools: once a commit leaves the write-ahead log this many pages long, the
     //! committing connection waits briefly for readers to move on and starts the log over,
-    //! which open readers alone would never let happen. 0: SQLite's own checkpoints only.
+    //! which open readers alone would never let happen; a shorter log past 1,024 pages is
+    //! copied back on a thread of the pool's own. 0: SQLite's own checkpoints only.
     std::int64_t wal_restart_pages = 0;
 };
 
@@ -185,8 +186,12 @@ public:
     utils::Result<std::optional<Value>> query_value(std::string_view sql,
                                                      const Params& params = {}) const;
 
+    //! Makes the copy of the log back into the database file that a commit asked for, waits
+    //! for it and makes no more on the pool's thread (commits still start the log over): so
+    //! that a checkpoint run next, which a copy under way would refuse, does its work.
+    void finish_checkpoints() const;
     //! Closes the pool: idle connections close now, lent ones when they come back; waits
-    //! (up to the acquire timeout) for them. Every later acquire fails.
+    //! (up to the acquire timeout) for them. Every later acquire fails. Finishes the checkpoints.
     utils::Result<void> close() const;
     bool is_closed() const;
     bool is_read_only() const;

@@ -257,7 +257,9 @@ utils::Result<void> database_close() {
     auto pool = CONNECTION().take();
     if (!pool) return utils::ok();
     // Readers of other pools stay open to the end, so the last close does not remove the
-    // log: it is emptied here, waiting for their reads to finish.
+    // log: it is emptied here, waiting for their reads to finish (and first for a copy under
+    // way, which would make the cut fail).
+    pool->finish_checkpoints();
     (void)pool->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     return pool->close();
 }

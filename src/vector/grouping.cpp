@@ -51,6 +51,8 @@ constexpr std::size_t CHUNK = 500;
 constexpr std::size_t BULK_MEMBERS = 10'000;
 // Members per statement of a bulk save.
 constexpr std::size_t ROWS_PER_INSERT = 100;
+// Members whose images are looked up together in a bulk save.
+constexpr std::size_t LOOKUPS_AHEAD = 32;
 // A whole-library walk over embeddings is cut into id ranges of at least this width, no more
 // than MAX_RANGES of them, read side by side on at most READERS connections.
 constexpr std::int64_t RANGE_IDS = 2000;
@@ -733,9 +735,28 @@ public:
         return out;
     }
 
-    //! The name and path of the images of `hash`; none when no row has it.
-    std::optional<std::pair<std::string_view, std::string_view>> find(std::string_view hash) const {
-        const std::size_t hashed = std::hash<std::string_view>{}(hash);
+    //! Hashes each of `hashes` into `hashed` and has the memory its lookup reads fetched: the
+    //! reads of a batch overlap, where one lookup after another waited for its slot, then its
+    //! entry, then its text (nearly half the time of a bulk save's inserts).
+    void prefetch(std::span<const std::string> hashes, std::span<std::size_t> hashed) const {
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            hashed[i] = std::hash<std::string_view>{}(hashes[i]);
+            __builtin_prefetch(&slots_[hashed[i] & mask()]);
+        }
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            const Slot& slot = slots_[hashed[i] & mask()];
+            if (slot.entry != EMPTY) __builtin_prefetch(&entries_[slot.entry]);
+        }
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            const Slot& slot = slots_[hashed[i] & mask()];
+            if (slot.entry != EMPTY) __builtin_prefetch(text_.data() + entries_[slot.entry].at);
+        }
+    }
+
+    //! The name and path of the images of `hash`, whose hash `prefetch` gave; none when no
+    //! row has it.
+    std::optional<std::pair<std::string_view, std::string_view>> find(std::string_view hash,
+                                                                      std::size_t hashed) const {
         for (std::size_t i = hashed & mask(); slots_[i].entry != EMPTY; i = (i + 1) & mask()) {
             if (slots_[i].hashed != hashed) continue;
             const Entry& e = entries_[slots_[i].entry];
@@ -850,9 +871,14 @@ utils::Result<std::size_t> insert_members(database::Session& session,
         params.clear();
         return utils::ok();
     };
+    std::array<std::size_t, LOOKUPS_AHEAD> hashed{};
     for (const auto& record : records) {
-        for (const auto& hash : record.file_hashes) {
-            const auto source = images.find(hash);
+        const std::span<const std::string> hashes(record.file_hashes);
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            const std::size_t ahead = i % LOOKUPS_AHEAD;
+            if (ahead == 0) images.prefetch(hashes.subspan(i, std::min(LOOKUPS_AHEAD, hashes.size() - i)), hashed);
+            const std::string& hash = hashes[i];
+            const auto source = images.find(hash, hashed[ahead]);
             if (!source) continue;
             params.insert(params.end(), {integer_cell(record.dir_id), text_cell(source->first),
                                          text_cell(source->second), text_cell(kind),

@@ -6,10 +6,13 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -255,52 +258,61 @@ utils::Result<Connection> bounded_writer(const test::TempDatabase& db, std::int6
 }
 
 // Readers taking turns so that some snapshot is always open never let the log start over by
-// itself; the writer restarts it once it holds the bound, and the file stays near that size.
+// itself; the writer restarts it once it holds the bound, and the file stays near that size. Past
+// 1,024 pages the log is also copied back on the pool's own thread, beside the restarts.
 TEST(DatabaseConnection, WriteAheadLogStaysBoundedUnderOverlappingReaders) {
-    test::TempDatabase db;
-    constexpr std::int64_t bound_pages = 256;
-    auto writer = bounded_writer(db, bound_pages);
-    ASSERT_TRUE(writer) << writer.error().describe();
-    auto readers = Connection::open(read_only_options(db.url(false)));
-    ASSERT_TRUE(readers) << readers.error().describe();
-    auto first = readers->acquire();
-    auto second = readers->acquire();
-    ASSERT_TRUE(first && second);
-
-    const std::filesystem::path wal = db.file().string() + "-wal";
-    std::atomic<bool> writing = true;
-    std::uintmax_t largest = 0;
-    std::jthread write([&] {
-        // Three pages a commit, some 18 MB in all against a bound of 1 MB.
-        for (int i = 0; i < 1500; ++i) {
-            auto added = writer->execute("INSERT INTO log (body) VALUES (zeroblob(8192))");
-            if (!added) {
-                ADD_FAILURE() << added.error().describe();
-                break;
-            }
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(wal, ec);
-            if (!ec) largest = std::max(largest, size);
-        }
-        writing = false;
-    });
-    auto read = [](Lease& lease) {
-        return lease.execute_batch("BEGIN") && lease.query_value("SELECT COUNT(*) FROM log");
+    struct Case {
+        std::int64_t bound_pages;
+        int blob_bytes;
+        int commits;
     };
-    Lease* open = &*first;
-    Lease* next = &*second;
-    ASSERT_TRUE(read(*open));
-    while (writing) {
-        ASSERT_TRUE(read(*next));
+    // Three pages a commit, some 18 MB in all against a bound of 1 MB; five a commit, some
+    // 60 MB against 6 MB.
+    for (const Case c : {Case{256, 8192, 1500}, Case{1536, 16384, 3000}}) {
+        SCOPED_TRACE(c.bound_pages);
+        test::TempDatabase db;
+        auto writer = bounded_writer(db, c.bound_pages);
+        ASSERT_TRUE(writer) << writer.error().describe();
+        auto readers = Connection::open(read_only_options(db.url(false)));
+        ASSERT_TRUE(readers) << readers.error().describe();
+        auto first = readers->acquire();
+        auto second = readers->acquire();
+        ASSERT_TRUE(first && second);
+
+        const std::filesystem::path wal = db.file().string() + "-wal";
+        std::atomic<bool> writing = true;
+        std::uintmax_t largest = 0;
+        std::jthread write([&] {
+            for (int i = 0; i < c.commits; ++i) {
+                auto added = writer->execute("INSERT INTO log (body) VALUES (zeroblob(?))", {c.blob_bytes});
+                if (!added) {
+                    ADD_FAILURE() << added.error().describe();
+                    break;
+                }
+                std::error_code ec;
+                const auto size = std::filesystem::file_size(wal, ec);
+                if (!ec) largest = std::max(largest, size);
+            }
+            writing = false;
+        });
+        auto read = [](Lease& lease) {
+            return lease.execute_batch("BEGIN") && lease.query_value("SELECT COUNT(*) FROM log");
+        };
+        Lease* open = &*first;
+        Lease* next = &*second;
+        ASSERT_TRUE(read(*open));
+        while (writing) {
+            ASSERT_TRUE(read(*next));
+            ASSERT_TRUE(open->execute_batch("COMMIT"));
+            std::swap(open, next);
+        }
         ASSERT_TRUE(open->execute_batch("COMMIT"));
-        std::swap(open, next);
+        write.join();
+        // Readers that overlap at this pace hold most restarts off; the log is cut at four bounds
+        // at the latest, plus the pages written while that cut waits (unbounded, it would pass nine).
+        constexpr std::uintmax_t frame = 4096 + 24;
+        EXPECT_LT(largest, 6 * c.bound_pages * frame) << "largest log " << largest << " bytes";
     }
-    ASSERT_TRUE(open->execute_batch("COMMIT"));
-    write.join();
-    // Readers that overlap at this pace hold most restarts off; the log is cut at four bounds
-    // at the latest, plus the pages written while that cut waits (unbounded, it would pass 17).
-    constexpr std::uintmax_t frame = 4096 + 24;
-    EXPECT_LT(largest, 6 * bound_pages * frame) << "largest log " << largest << " bytes";
 }
 
 // A write read back through RETURNING (one row taken, the statement reset) commits like any
@@ -322,6 +334,127 @@ TEST(DatabaseConnection, WritesReadBackKeepTheWriteAheadLogBounded) {
     }
     constexpr std::uintmax_t frame = 4096 + 24;
     EXPECT_LT(largest, 4 * bound_pages * frame) << "largest log " << largest << " bytes";
+}
+
+// While it lives, the default VFS: every call goes on to the one it replaced, and the threads
+// that sync a database file (not its log) are noted.
+class SyncWatch {
+public:
+    SyncWatch() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+        vfs_.zName = "sync-watch";
+        vfs_.szOsFile = static_cast<int>(OFFSET) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~SyncWatch() { sqlite3_vfs_unregister(&vfs_); }
+    SyncWatch(const SyncWatch&) = delete;
+    SyncWatch& operator=(const SyncWatch&) = delete;
+
+    std::vector<std::thread::id> syncs() const {
+        std::lock_guard lock(mutex_);
+        return syncs_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        syncs_.clear();
+    }
+
+private:
+    struct File {
+        sqlite3_file base;
+        SyncWatch* watch;
+        bool database;
+    };
+    // The replaced VFS's own file lies after ours.
+    static constexpr std::size_t OFFSET = (sizeof(File) + 15) & ~std::size_t{15};
+    static sqlite3_file* inner(sqlite3_file* file) {
+        return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + OFFSET);
+    }
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+        auto* watch = static_cast<SyncWatch*>(vfs->pAppData);
+        auto* outer = reinterpret_cast<File*>(file);
+        outer->base.pMethods = nullptr;
+        const int rc = watch->real_->xOpen(watch->real_, name, inner(file), flags, out_flags);
+        if (inner(file)->pMethods == nullptr) return rc;
+        outer->watch = watch;
+        outer->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+        outer->base.pMethods = &METHODS;
+        return rc;
+    }
+
+    static const sqlite3_io_methods METHODS;
+
+    sqlite3_vfs* real_;
+    sqlite3_vfs vfs_;
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> syncs_;
+};
+
+const sqlite3_io_methods SyncWatch::METHODS = {
+    3,
+    [](sqlite3_file* f) { return inner(f)->pMethods->xClose(inner(f)); },
+    [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return inner(f)->pMethods->xRead(inner(f), p, n, at); },
+    [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+        return inner(f)->pMethods->xWrite(inner(f), p, n, at);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) { return inner(f)->pMethods->xTruncate(inner(f), size); },
+    [](sqlite3_file* f, int flags) {
+        auto* outer = reinterpret_cast<File*>(f);
+        if (outer->database) {
+            std::lock_guard lock(outer->watch->mutex_);
+            outer->watch->syncs_.push_back(std::this_thread::get_id());
+        }
+        return inner(f)->pMethods->xSync(inner(f), flags);
+    },
+    [](sqlite3_file* f, sqlite3_int64* size) { return inner(f)->pMethods->xFileSize(inner(f), size); },
+    [](sqlite3_file* f, int lock) { return inner(f)->pMethods->xLock(inner(f), lock); },
+    [](sqlite3_file* f, int lock) { return inner(f)->pMethods->xUnlock(inner(f), lock); },
+    [](sqlite3_file* f, int* out) { return inner(f)->pMethods->xCheckReservedLock(inner(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return inner(f)->pMethods->xFileControl(inner(f), op, arg); },
+    [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); },
+    [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return inner(f)->pMethods->xShmMap(inner(f), region, size, extend, out);
+    },
+    [](sqlite3_file* f, int at, int n, int flags) { return inner(f)->pMethods->xShmLock(inner(f), at, n, flags); },
+    [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); },
+    [](sqlite3_file* f, int remove) { return inner(f)->pMethods->xShmUnmap(inner(f), remove); },
+    [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) { return inner(f)->pMethods->xFetch(inner(f), at, n, out); },
+    [](sqlite3_file* f, sqlite3_int64 at, void* p) { return inner(f)->pMethods->xUnfetch(inner(f), at, p); },
+};
+
+// A commit that leaves the log long (a bulk save) does not copy it back into the database file
+// itself: the request that committed does not wait for the file's writes and sync, which still
+// happen, on another thread.
+TEST(DatabaseConnection, ALongLogIsCopiedBackOffTheCommittingThread) {
+    test::TempDatabase db;
+    SyncWatch watch;
+    auto writer = bounded_writer(db, read_write_options(db.url(true)).wal_restart_pages);
+    ASSERT_TRUE(writer) << writer.error().describe();
+    watch.clear();
+    // Some 1,500 pages: past the length that calls for a copy, within the bound.
+    constexpr int rows = 600;
+    ASSERT_TRUE(writer->transaction([](Session& session) -> utils::Result<void> {
+        for (int i = 0; i < rows; ++i) {
+            auto added = session.execute("INSERT INTO log (body) VALUES (zeroblob(8192))");
+            if (!added) return std::move(added).error();
+        }
+        return utils::ok();
+    }));
+    // Waits for the copy, however loaded the machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (watch.syncs().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto syncs = watch.syncs();
+    ASSERT_FALSE(syncs.empty()) << "the log was never copied back";
+    for (const auto id : syncs) EXPECT_NE(id, std::this_thread::get_id()) << "the committing thread synced the file";
+    EXPECT_GE(std::filesystem::file_size(db.file()), std::uintmax_t{rows} * 8192);
+    auto count = writer->query_value("SELECT count(*) FROM log");
+    ASSERT_TRUE(count && *count);
+    EXPECT_EQ((*count)->integer(), rows);
 }
 
 // One transaction far past the bound (a bulk save) leaves no log behind once no reader needs

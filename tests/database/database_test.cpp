@@ -117,7 +117,8 @@ TEST_F(DatabaseCell, ReadOnlyPoolRefusesWrites) {
 }
 
 // The server keeps a read-only pool open to the end, so closing the writer's pool alone never
-// removes the log: the close itself must leave it empty.
+// removes the log: the close itself must leave it empty, a copy of the log under way on the
+// pool's own thread (the log passes 1,024 pages) included.
 TEST_F(DatabaseCell, CloseEmptiesTheWriteAheadLogWhileReadersStayOpen) {
     auto pool = init();
     ASSERT_TRUE(pool);
@@ -125,7 +126,7 @@ TEST_F(DatabaseCell, CloseEmptiesTheWriteAheadLogWhileReadersStayOpen) {
     ASSERT_TRUE(reader) << reader.error().describe();
     ASSERT_TRUE(reader->query_value("SELECT COUNT(*) FROM kv"));
     for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(pool->execute("INSERT INTO kv (key, value, created_at) VALUES (?, zeroblob(4096), 'now')",
+        ASSERT_TRUE(pool->execute("INSERT INTO kv (key, value, created_at) VALUES (?, zeroblob(24576), 'now')",
                                   {"k" + std::to_string(i)}));
     }
     const std::filesystem::path wal = dir_.path() / "library.db-wal";
