@@ -261,6 +261,10 @@ OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> reco
     inference::engine::ort_inference::SessionSettings settings{GraphOptimisation::All};
     settings.memory_arena = true;
     settings.threads = share.threads;
+    // The turns' runs share one thread pool; its threads polling for work between the steps of
+    // a run took up to a third more processor time than the build before, and slowed the pass
+    // by as much when the machine was busy.
+    settings.spinning = false;
     std::vector<uint8_t> fused_detector;
     std::vector<uint8_t> fused_recogniser;
     auto det = inference::engine::ort_inference::new_session_by_buff(
