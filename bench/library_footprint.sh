@@ -14,7 +14,9 @@
 #   4. resident memory 30 s after that pass, idle, and the peak of the run (VmHWM); goals <= 400 MB
 #      idle, <= 1 GiB peak up to 8 cores and <= 1.5 GiB beyond. With TESVANI_BENCH_OLD_BINARY=PATH
 #      that build's pass runs first over the same folder, and its pass time and peak are printed
-#      beside the program's (goal: pass <= 1.1 x).
+#      beside the program's (goal: pass <= 1.1 x). Either binary's folder must hold the inference
+#      runtime (libonnxruntime.so, as the build folder does): a pass in which no photo's text was
+#      read ends the run.
 # The models are the built-in ones (text detector and recogniser, face embedder); with
 # TESVANI_BENCH_WEIGHTS=DIR the .onnx files of DIR go into the work folder's weights folder too.
 # Needs a release build (build/release/tesvani), sqlite3, vips, vipsthumbnail, exiftool, taskset
@@ -222,6 +224,14 @@ run_pass() {
   done
   done_s=$(awk -v n=$(( $(date +%s%N) - pass_start )) 'BEGIN {printf "%.2f", n / 1e9}')
   cpu_s=$(awk '{printf "%.1f", ($14 + $15) / '"$(getconf CLK_TCK)"'}' "/proc/$server_pid/stat")
+  # A binary without the inference runtime beside it runs no model: its pass is no measure.
+  local text_read
+  text_read="$(sqlite3 "$pass/library.db" "PRAGMA busy_timeout = 10000; SELECT count(ocr) FROM images" | tail -1)"
+  if [ "${text_read:-0}" -eq 0 ]; then
+    echo "the text models read none of the photos ($2): no measure; the program's log ends:" >&2
+    tail -30 "$pass/program.log" >&2
+    exit 1
+  fi
   echo "load average after the pass ($2): $(load_average)"
   sleep "$idle_seconds"
   pass_rss=$(rss_mb)

@@ -160,7 +160,7 @@ DetectorShare detector_share(size_t cpus) {
 
 // Detector runs wait here for one of the engine's turns, in no set order.
 struct OCR::Turns {
-    explicit Turns(size_t limit) : limit(std::max<size_t>(limit, 1)) {}
+    explicit Turns(size_t limit) : limit(std::max<size_t>(limit, 1)), place_limit(2 * this->limit) {}
 
     class Held {
     public:
@@ -184,11 +184,41 @@ struct OCR::Turns {
     };
 
     const size_t limit;
+    const size_t place_limit;
     mutable std::mutex mutex;
     std::condition_variable freed;
-    size_t in_flight = 0;  // guarded by mutex
-    size_t peak = 0;       // guarded by mutex
+    std::condition_variable place_freed;
+    size_t in_flight = 0;      // guarded by mutex
+    size_t peak = 0;           // guarded by mutex
+    size_t placed = 0;         // guarded by mutex
+    size_t place_waiting = 0;  // guarded by mutex
 };
+
+OCR::Place::Place(std::shared_ptr<Turns> turns) : turns_(std::move(turns)) {
+    std::unique_lock lock(turns_->mutex);
+    ++turns_->place_waiting;
+    turns_->place_freed.wait(lock, [this] { return turns_->placed < turns_->place_limit; });
+    --turns_->place_waiting;
+    ++turns_->placed;
+}
+
+OCR::Place::~Place() {
+    if (!turns_) return;
+    {
+        std::lock_guard lock(turns_->mutex);
+        --turns_->placed;
+    }
+    turns_->place_freed.notify_one();
+}
+
+OCR::Place OCR::take_place() const { return Place(turns_); }
+
+size_t OCR::places() const { return turns_->place_limit; }
+
+size_t OCR::places_waiting() const {
+    std::lock_guard lock(turns_->mutex);
+    return turns_->place_waiting;
+}
 
 size_t OCR::detector_runs() const { return turns_->limit; }
 
@@ -231,6 +261,10 @@ OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> reco
     inference::engine::ort_inference::SessionSettings settings{GraphOptimisation::All};
     settings.memory_arena = true;
     settings.threads = share.threads;
+    // The turns' runs share one thread pool; its threads polling for work between the steps of
+    // a run took up to a third more processor time than the build before, and slowed the pass
+    // by as much when the machine was busy.
+    settings.spinning = false;
     std::vector<uint8_t> fused_detector;
     std::vector<uint8_t> fused_recogniser;
     auto det = inference::engine::ort_inference::new_session_by_buff(

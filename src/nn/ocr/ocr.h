@@ -68,6 +68,9 @@ struct RunTimes {
 //! The text-recognition engine: the detector and recogniser sessions and the character list.
 //! Read only after construction; the callers decide how threads share it.
 class OCR {
+    //! The detector's turns and the pictures' places, shared by the threads that call the engine.
+    struct Turns;
+
 public:
     //! The engine over the models and dictionary compiled into the program.
     static OCR create();
@@ -102,9 +105,30 @@ public:
     size_t detector_runs() const;
     size_t detector_runs_peak() const;
 
-private:
-    struct Turns;
+    //! A caller's place for a picture this engine is to read, taken before the picture is
+    //! decoded and let go once it has been read: callers waiting for the detector held a decoded
+    //! photo each. There are twice as many places as detector runs, so that the next pictures
+    //! are decoded while the runs go on.
+    class Place {
+    public:
+        Place(Place&&) noexcept = default;
+        Place& operator=(Place&&) = delete;
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place();
 
+    private:
+        friend class OCR;
+        explicit Place(std::shared_ptr<Turns> turns);
+        std::shared_ptr<Turns> turns_;
+    };
+    //! Waits for a place and takes it.
+    Place take_place() const;
+    //! The places, and the callers waiting for one now.
+    size_t places() const;
+    size_t places_waiting() const;
+
+private:
     //! The detector's regions of the image, laid out in rows.
     utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> find(const image_ops::Image& image,
                                                                      RunTimes* times) const;

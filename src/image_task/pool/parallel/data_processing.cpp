@@ -319,6 +319,10 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
     // Face, blur and text detection read the whole picture; without them the picture is
     // hashed and fitted as its rows are decoded and never held whole.
     const bool whole = models.face || models.blur || models.ocr;
+    // The text detector takes runs in turns; a scanner waits for its place before it decodes,
+    // so that the scanners waiting for the detector hold no photo.
+    std::optional<nn::ocr::OCR::Place> place;
+    if (models.ocr) place.emplace(models.ocr->take_place());
     std::optional<image_ops::Image> decoded;
     std::optional<image_ops::Image> fitted;
     std::string rgba_hash;
@@ -409,6 +413,9 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
             read_ok = true;
         }
     }
+    // What follows reads the fitted picture only.
+    decoded.reset();
+    place.reset();
 
     const std::string colors = nlohmann::json(colors::image_colors(*fitted)).dump();
     const std::size_t face_count = faces.size();

@@ -96,6 +96,7 @@ utils::Result<Session> make_session(const ModelSource& source,
                                               : GraphOptimizationLevel::ORT_ENABLE_EXTENDED);
         options.SetInterOpNumThreads(1);
         options.SetIntraOpNumThreads(settings.threads);
+        if (!settings.spinning) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         std::shared_ptr<void> arena;
         if (settings.memory_arena) {
             arena = hold_shared_arena(**env);

@@ -79,6 +79,9 @@ struct SessionSettings {
     GraphOptimisation optimisation = GraphOptimisation::Extended;
     //! Threads one run may use.
     int threads = 2;
+    //! Whether the run's helper threads keep polling for work between its steps instead of
+    //! sleeping: quicker on an idle machine, processor time taken from others on a busy one.
+    bool spinning = true;
     //! Keeps the runtime's working blocks between runs, in the arena the sessions that ask for
     //! it share, instead of asking the system for each one: for models run again and again on
     //! a few input sizes.

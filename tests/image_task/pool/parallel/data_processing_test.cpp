@@ -8,6 +8,7 @@
 #include "image_task/pool/analysis_fixture.h"
 #include "image_task/pool/colors.h"
 #include "nn/builtin_models.h"
+#include "nn/ocr/models.h"
 #include "utils/hash.h"
 #include "utils/thumb.h"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace tesvani::image_task::pool::parallel::data_processing {
 namespace {
@@ -232,6 +234,32 @@ TEST_F(DataProcessing, TheFaceDetectorAloneStopsNoAnalysis) {
     EXPECT_EQ(count("SELECT faces FROM images WHERE file_hash = 'H2'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM faces WHERE file_hash = 'H1'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE features = '[7]' AND quality = 0.25 AND ocr = 'kept'"), 2);
+}
+
+// The scanners waiting for the text detector held a decoded photo each: a scanner waits for its
+// place before it decodes, so what it stores is the photo as it is once it has its place.
+TEST_F(DataProcessing, AScannerWaitingForTheTextDetectorHoldsNoPicture) {
+    Models models;
+    models.ocr = nn::ocr::OCR::create(nn::ocr::models::detector(), nn::ocr::models::recogniser(),
+                                      nn::ocr::models::dictionary(), nn::ocr::DetectorShare{1, 2});
+    ASSERT_TRUE(models.ocr->has_detector() && models.ocr->has_recogniser());
+    ASSERT_EQ(models.ocr->places(), 2u);
+    const auto path = photo("p.png", picture(64, 64, BLUE));
+    row("H1", path);
+    std::vector<nn::ocr::OCR::Place> taken;
+    for (std::size_t i = 0; i < models.ocr->places(); ++i) taken.push_back(models.ocr->take_place());
+    std::optional<utils::Result<Outcome>> done;
+    std::thread scanner([&] { done = analyse("H1", path, models); });
+    while (models.ocr->places_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    photo("p.png", picture(64, 64, YELLOW));
+    taken.clear();
+    scanner.join();
+    ASSERT_TRUE(done && done->has_value()) << (done ? done->error().describe() : "no outcome");
+    auto now = image_ops::image_open(path);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(text("SELECT rgba_hash FROM images"), image_ops::image_hash(*now));
+    EXPECT_EQ(text("SELECT ocr FROM images"), "");
+    EXPECT_EQ(models.ocr->places_waiting(), 0u);
 }
 
 TEST_F(DataProcessing, FilesThatCannotBeReadAndATimeoutStoreNothing) {
