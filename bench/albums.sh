@@ -4,7 +4,7 @@
 # the same server and beside each statement's time in SQLite alone (the floor), over 1,000
 # albums, 100,000 images and 100,000 members; then the recount of a 10,000-member album at one
 # connection (an album of paths, then one listed by content) next to the same counts as one
-# aggregate statement and as its whole write in SQLite alone. Goals: each page >= 0.25 x /_ping with p99
+# aggregate statement and as its whole write in SQLite alone, and right after changes of its counts. Goals: each page >= 0.25 x /_ping with p99
 # <= 5 ms; the recount <= 20 ms.
 # Needs a release build (build/release/tesvani), wrk, sqlite3 and /usr/bin/python3.
 #   bash bench/albums.sh [seconds]
@@ -112,6 +112,30 @@ for kind in path file_hash; do
     "$(recount_floor "${rows_sql//\{0\}/$kind}" statement)"
   if [ "$kind" = path ]; then path_p99="$p99"; fi
 done
+# The same route right after each change of the album's counts (a photo of it into the trash and
+# back): that commit makes every reader drop its cached pages, which the repeated recount above,
+# finding the counts as stored, writes nothing to cause.
+/usr/bin/python3 - "$work/bench.db" "$base" <<'PY'
+import sqlite3, sys, time, urllib.request
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("PRAGMA busy_timeout = 10000")
+url = sys.argv[2] + "/api/virtual_directories/files/1"
+photo = db.execute("SELECT MIN(images.id) FROM images JOIN virtual_files ON virtual_files.path = images.path "
+                   "WHERE virtual_files.parent_id = 1").fetchone()[0]
+for kind, name in ((None, "path"), ("semantic", "file_hash")):
+    db.execute("UPDATE virtual_directories SET type = ? WHERE id = 1", (kind,))
+    times = []
+    for _ in range(200):
+        db.execute("UPDATE images SET deleted_at = CASE WHEN deleted_at IS NULL THEN '2026-01-01T00:00:00Z' END "
+                   "WHERE id = ?", (photo,))
+        start = time.perf_counter()
+        urllib.request.urlopen(url).read()
+        times.append((time.perf_counter() - start) * 1000)
+    times.sort()
+    print(f"  members by {name}, right after a change: median {times[len(times) // 2]:.2f} ms, "
+          f"p99 {times[int(len(times) * 0.99)]:.2f} ms (200 requests)")
+db.execute("UPDATE images SET deleted_at = NULL WHERE id = ?", (photo,))
+PY
 echo "the floor's statement: $recount_sql"
 sqlite3 "$work/bench.db" "EXPLAIN QUERY PLAN ${recount_sql//\{0\}/path}" | sed 's/^/  plan: /'
 echo "(the route walks the members joined to the live photos, in up to 4 shares side by side)"
