@@ -59,10 +59,14 @@ describe("places", () => {
 
   test("places read in English in the English interface and in Chinese in the Chinese one", async () => {
     const en = await page("/home/geo");
-    await until(async () => (await placeNames(en)).some((n) => /France/.test(n)), "a place in France named in English");
+    const places = [["France", "Paris"], ["Italy", "Rome"], ["Iceland", "Reykjav"], ["Japan", "Tokyo"], ["Beijing", "Beijing"]];
+    // The stored Chinese name of the French place holds "Île-de-France" too: wait until every
+    // place reads in English, not for the first name with "France" in it.
+    const inEnglish = (names) => places.every(([country]) => names.some((n) => n.includes(country) && !HAN.test(n)));
+    await until(async () => inEnglish(await placeNames(en)), "the places named in English");
     const english = await placeNames(en);
     await shot(en, "english");
-    for (const [country, city] of [["France", "Paris"], ["Italy", "Rome"], ["Iceland", "Reykjav"], ["Japan", "Tokyo"], ["Beijing", "Beijing"]]) {
+    for (const [country, city] of places) {
       const name = english.find((n) => n.includes(country));
       assert.ok(name, `${country} among ${english.join(" | ")}`);
       assert.doesNotMatch(name, HAN, name);
