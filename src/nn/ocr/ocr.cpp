@@ -158,29 +158,37 @@ DetectorShare detector_share(size_t cpus) {
     return {runs, std::max(2, int((cpus + runs - 1) / runs))};
 }
 
-// Detector runs wait here for one of the engine's turns, in no set order.
+// Detector runs wait here for one of the engine's turns, in no set order; a turn is the use of
+// one of the detector's sessions.
 struct OCR::Turns {
-    explicit Turns(size_t limit) : limit(std::max<size_t>(limit, 1)), place_limit(2 * this->limit) {}
+    explicit Turns(size_t limit) : limit(std::max<size_t>(limit, 1)), place_limit(2 * this->limit) {
+        for (size_t slot = this->limit; slot > 0; --slot) free_slots.push_back(slot - 1);
+    }
 
     class Held {
     public:
         explicit Held(Turns& turns) : turns_(turns) {
             std::unique_lock lock(turns_.mutex);
-            turns_.freed.wait(lock, [this] { return turns_.in_flight < turns_.limit; });
-            turns_.peak = std::max(turns_.peak, ++turns_.in_flight);
+            turns_.freed.wait(lock, [this] { return !turns_.free_slots.empty(); });
+            slot_ = turns_.free_slots.back();
+            turns_.free_slots.pop_back();
+            turns_.peak = std::max(turns_.peak, turns_.limit - turns_.free_slots.size());
         }
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
         ~Held() {
             {
                 std::lock_guard lock(turns_.mutex);
-                --turns_.in_flight;
+                turns_.free_slots.push_back(slot_);
             }
             turns_.freed.notify_one();
         }
+        //! The session this turn runs on.
+        size_t slot() const { return slot_; }
 
     private:
         Turns& turns_;
+        size_t slot_ = 0;
     };
 
     const size_t limit;
@@ -188,10 +196,10 @@ struct OCR::Turns {
     mutable std::mutex mutex;
     std::condition_variable freed;
     std::condition_variable place_freed;
-    size_t in_flight = 0;      // guarded by mutex
-    size_t peak = 0;           // guarded by mutex
-    size_t placed = 0;         // guarded by mutex
-    size_t place_waiting = 0;  // guarded by mutex
+    std::vector<size_t> free_slots;  // guarded by mutex
+    size_t peak = 0;                 // guarded by mutex
+    size_t placed = 0;               // guarded by mutex
+    size_t place_waiting = 0;        // guarded by mutex
 };
 
 OCR::Place::Place(std::shared_ptr<Turns> turns) : turns_(std::move(turns)) {
@@ -227,12 +235,12 @@ size_t OCR::detector_runs_peak() const {
     return turns_->peak;
 }
 
-OCR::OCR(std::optional<Session> det, std::optional<Session> rec,
-         std::vector<std::string> characters, size_t detector_runs)
-    : det_(std::move(det)),
+OCR::OCR(std::vector<Session> detectors, std::optional<Session> rec,
+         std::vector<std::string> characters)
+    : detectors_(std::move(detectors)),
       rec_(std::move(rec)),
       characters_(std::move(characters)),
-      turns_(std::make_shared<Turns>(detector_runs)) {
+      turns_(std::make_shared<Turns>(detectors_.size())) {
     if (!rec_ || rec_->output_shapes().empty()) return;
     const auto& shape = rec_->output_shapes().front();
     if (shape.size() == 3 && shape[2] > 0 && size_t(shape[2]) != characters_.size()) {
@@ -261,24 +269,34 @@ OCR OCR::create(std::span<const uint8_t> detector, std::span<const uint8_t> reco
     inference::engine::ort_inference::SessionSettings settings{GraphOptimisation::All};
     settings.memory_arena = true;
     settings.threads = share.threads;
-    // The turns' runs share one thread pool; its threads polling for work between the steps of
-    // a run took up to a third more processor time than the build before, and slowed the pass
-    // by as much when the machine was busy.
+    // Helper threads polling for work between the steps of a run took up to a third more
+    // processor time than the build before, and slowed the pass by as much when the machine
+    // was busy.
     settings.spinning = false;
     std::vector<uint8_t> fused_detector;
     std::vector<uint8_t> fused_recogniser;
-    auto det = inference::engine::ort_inference::new_session_by_buff(
-        fused_for_cpu(detector, fused_detector), settings);
+    const auto detector_model = fused_for_cpu(detector, fused_detector);
+    // A session for each run at once: runs on one session share its thread pool, so two runs
+    // of four threads kept five busy.
+    std::vector<Session> detectors;
+    for (size_t run = 0; run < std::max<size_t>(share.runs, 1); ++run) {
+        auto det = inference::engine::ort_inference::new_session_by_buff(detector_model, settings);
+        if (!det) {
+            if (!detectors.empty()) {
+                utils::log::warn(LOG_TARGET, "text detector runs {} at once instead of {}: {}",
+                                 detectors.size(), share.runs, det.error().describe());
+            }
+            break;
+        }
+        detectors.push_back(std::move(*det));
+    }
     // The recogniser's regions run side by side, one thread each (see LANES).
     settings.threads = 1;
     auto rec = inference::engine::ort_inference::new_session_by_buff(
         fused_for_cpu(recogniser, fused_recogniser), settings);
-    std::optional<Session> det_session;
     std::optional<Session> rec_session;
-    if (det) det_session.emplace(std::move(*det));
     if (rec) rec_session.emplace(std::move(*rec));
-    return OCR(std::move(det_session), std::move(rec_session), ocr::character_list(dictionary),
-               share.runs);
+    return OCR(std::move(detectors), std::move(rec_session), ocr::character_list(dictionary));
 }
 
 utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_ops::Image& image,
@@ -291,7 +309,7 @@ utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_
 
 utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(
     const image_ops::Image& image, RunTimes* times) const {
-    if (!det_ || !rec_) return utils::Error(NOT_INITIALISED);
+    if (detectors_.empty() || !rec_) return utils::Error(NOT_INITIALISED);
     if (image.width == 0 || image.height == 0) return utils::Error(EMPTY_IMAGE);
     const DetectorSize size = detector_input_size(image.width, image.height);
     // Taken before the input is made: a run waiting for its turn holds no tensor.
@@ -322,7 +340,7 @@ utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(
         for (size_t i = 0; i < plane; ++i) out[i] = level[rgb.data[i * 3 + c]];
     }
 
-    auto outputs = run_session(*det_, tensor, times);
+    auto outputs = run_session(detectors_[turn->slot()], tensor, times);
     turn.reset();
     if (!outputs) return std::move(outputs).error();
     auto first = std::find_if(outputs->begin(), outputs->end(),
@@ -344,7 +362,7 @@ utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(
 
 utils::Result<std::string> OCR::inference(const image_ops::Image& image, RunTimes* times) const {
     if (image.width == 0 || image.height == 0) return utils::Error(EMPTY_IMAGE);
-    if (!det_ || !rec_) return utils::Error(NOT_INITIALISED);
+    if (detectors_.empty() || !rec_) return utils::Error(NOT_INITIALISED);
     if (class_mismatch_) return utils::Error(ocr_recognition_ppocr::CLASS_MISMATCH);
     auto findings = find(image, times);
     if (!findings) return std::move(findings).error();

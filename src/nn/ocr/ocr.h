@@ -50,7 +50,8 @@ inference::FloatArray input_normalize(inference::FloatArray tensor, bool symmetr
 //! A run on a photo holds about a hundred megabytes of working memory, so one run per processor
 //! held gigabytes on a large machine; fewer runs with more threads each keep the processors as
 //! busy: about a quarter of the processors' count runs (at least two, at most the processors),
-//! each with the threads that together cover the processors (at least two).
+//! each with the threads that together cover the processors (at least two). Each run has a
+//! session of its own, so that the runs' threads add up instead of sharing one pool.
 struct DetectorShare {
     size_t runs = 1;
     int threads = 2;
@@ -85,7 +86,7 @@ public:
     static OCR create(std::span<const uint8_t> detector, std::span<const uint8_t> recogniser,
                       std::string_view dictionary, DetectorShare share);
 
-    bool has_detector() const { return det_.has_value(); }
+    bool has_detector() const { return !detectors_.empty(); }
     bool has_recogniser() const { return rec_.has_value(); }
     //! The recogniser's class labels.
     const std::vector<std::string>& character_list() const { return characters_; }
@@ -133,14 +134,15 @@ private:
     utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> find(const image_ops::Image& image,
                                                                      RunTimes* times) const;
 
-    OCR(std::optional<inference::engine::ort_inference::Session> det,
+    OCR(std::vector<inference::engine::ort_inference::Session> detectors,
         std::optional<inference::engine::ort_inference::Session> rec,
-        std::vector<std::string> characters, size_t detector_runs);
+        std::vector<std::string> characters);
 
-    std::optional<inference::engine::ort_inference::Session> det_;
+    //! A detector session for each run that may go on at once; empty when the model failed.
+    std::vector<inference::engine::ort_inference::Session> detectors_;
     std::optional<inference::engine::ort_inference::Session> rec_;
     std::vector<std::string> characters_;
-    //! The detector's turns, shared by the threads that call this engine.
+    //! The detector's turns (one per session), shared by the threads that call this engine.
     std::shared_ptr<Turns> turns_;
     //! Set when the recogniser's class axis is known and differs from the character list.
     bool class_mismatch_ = false;
