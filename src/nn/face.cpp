@@ -180,7 +180,10 @@ Result<std::pair<std::vector<Face>, image_ops::Image>> FaceExtract::face_detect_
     auto rows = detect(utils::to_rgb(*reduced), float(photo.width), float(photo.height),
                        settings.decoder_threshold());
     if (!rows) return std::move(rows).error();
-    const RgbImage src = utils::to_rgb(photo);
+    // Faces are cut from a full-size copy of the photo, made only when there are any: most
+    // photos have none, and the copy of a 12-megapixel one is 36 MB.
+    const bool found = *rows && !(*rows)->empty();
+    const RgbImage src = found ? utils::to_rgb(photo) : RgbImage{};
 
     struct Candidate {
         RgbImage crop;
