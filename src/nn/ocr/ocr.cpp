@@ -10,6 +10,8 @@
 #include "utils/cpus.h"
 #include "utils/log.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -307,27 +309,40 @@ utils::Result<std::vector<ocr_recognition_prep::Batch>> OCR::detect(const image_
                                               ocr_recognition_prep::BASE_WIDTH);
 }
 
-utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(
-    const image_ops::Image& image, RunTimes* times) const {
-    if (detectors_.empty() || !rec_) return utils::Error(NOT_INITIALISED);
-    if (image.width == 0 || image.height == 0) return utils::Error(EMPTY_IMAGE);
+utils::Result<OCR::DetectorInput> OCR::detector_input(const image_ops::Image& image) {
     const DetectorSize size = detector_input_size(image.width, image.height);
-    // Taken before the input is made: a run waiting for its turn holds no tensor.
-    std::optional<Turns::Held> turn(std::in_place, *turns_);
+    DetectorInput input;
+    input.given = &image;
+    input.width = image.width;
+    input.height = image.height;
     // A picture of the detector's size is read as it is, and one in 8-bit RGB (what a resize of
     // a colour picture gives) without a copy.
-    std::optional<image_ops::Image> resized;
     if (size.width != image.width || size.height != image.height) {
         auto made = image_ops::resize_image_opts(image, size.width, size.height,
                                                  image_ops::ResizeMode::Exact, 0, false);
         if (!made) return std::move(made).error();
-        resized = std::move(*made);
+        input.made = std::move(*made);
     }
-    const image_ops::Image& sized = resized ? *resized : image;
-    std::optional<image_ops::Image> converted;
-    if (sized.layout != image_ops::PixelLayout::Rgb8) converted = image_ops::to_rgb8(sized);
-    const image_ops::Image& rgb = converted ? *converted : sized;
+    if (input.picture().layout != image_ops::PixelLayout::Rgb8) {
+        input.made = image_ops::to_rgb8(input.picture());
+    }
+    return input;
+}
 
+utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(
+    const image_ops::Image& image, RunTimes* times) const {
+    if (detectors_.empty() || !rec_) return utils::Error(NOT_INITIALISED);
+    if (image.width == 0 || image.height == 0) return utils::Error(EMPTY_IMAGE);
+    auto input = detector_input(image);
+    if (!input) return std::move(input).error();
+    return find(*input, times);
+}
+
+utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(const DetectorInput& input,
+                                                                     RunTimes* times) const {
+    // Taken before the tensor is made: a run waiting for its turn holds none.
+    std::optional<Turns::Held> turn(std::in_place, *turns_);
+    const image_ops::Image& rgb = input.picture();
     FloatArray tensor;
     tensor.shape = {1, 3, int64_t(rgb.height), int64_t(rgb.width)};
     const size_t plane = size_t(rgb.width) * rgb.height;
@@ -355,7 +370,7 @@ utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> OCR::find(
     ocr_detect_ppocr::ppocr::ProbabilityMap probabilities{
         size_t(map.shape[2]), size_t(map.shape[3]), std::move(map.data)};
     auto detections = ocr_detect_ppocr::ppocr::DBPostProcess{}.call(std::move(probabilities),
-                                                                    image.height, image.width);
+                                                                    input.height, input.width);
     return ocr_detect_ppocr::relayout(
         ocr_detect_ppocr::output(std::move(detections.boxes), detections.scores));
 }
@@ -366,9 +381,44 @@ utils::Result<std::string> OCR::inference(const image_ops::Image& image, RunTime
     if (class_mismatch_) return utils::Error(ocr_recognition_ppocr::CLASS_MISMATCH);
     auto findings = find(image, times);
     if (!findings) return std::move(findings).error();
+    return read(*findings, image, times);
+}
+
+utils::Result<std::string> OCR::inference(image_ops::Image photo, Place place, const Reopen& again,
+                                          RunTimes* times) const {
+    if (photo.width == 0 || photo.height == 0) return utils::Error(EMPTY_IMAGE);
+    if (detectors_.empty() || !rec_) return utils::Error(NOT_INITIALISED);
+    if (class_mismatch_) return utils::Error(ocr_recognition_ppocr::CLASS_MISMATCH);
+    std::vector<ocr_detect_ppocr::DetectFinding> findings;
+    const uint32_t width = photo.width;
+    const uint32_t height = photo.height;
+    {
+        auto input = detector_input(photo);
+        if (!input) return std::move(input).error();
+        if (!input->made) input->made = std::move(photo);
+        // The photo and its place go before the wait for the detector.
+        { const image_ops::Image gone = std::move(photo); }
+        { const Place gone = std::move(place); }
+        auto found = find(*input, times);
+        if (!found) return std::move(found).error();
+        findings = std::move(*found);
+    }
+    if (findings.empty()) return ocr_recognition_ppocr::assemble(ocr_recognition_ppocr::Pieces{});
+    const Place held = take_place();
+    auto reopened = again();
+    if (!reopened) return std::move(reopened).error();
+    if (reopened->width != width || reopened->height != height) {
+        return utils::Error(fmt::format("the photo read again is {} x {}, the detector read {} x {}",
+                                        reopened->width, reopened->height, width, height));
+    }
+    return read(findings, *reopened, times);
+}
+
+utils::Result<std::string> OCR::read(const std::vector<ocr_detect_ppocr::DetectFinding>& findings,
+                                     const image_ops::Image& image, RunTimes* times) const {
     // The regions' tensors are made on the lanes that read them.
     auto batches = ocr_recognition_prep::batchs_of_crops(
-        *findings, image, ocr_recognition_prep::TARGET_HEIGHT, ocr_recognition_prep::BASE_WIDTH);
+        findings, image, ocr_recognition_prep::TARGET_HEIGHT, ocr_recognition_prep::BASE_WIDTH);
 
     // Runs overlap, so `times` gets the time during which any run was going on.
     std::mutex timing;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,9 +108,9 @@ public:
     size_t detector_runs_peak() const;
 
     //! A caller's place for a picture this engine is to read, taken before the picture is
-    //! decoded and let go once it has been read: callers waiting for the detector held a decoded
-    //! photo each. There are twice as many places as detector runs, so that the next pictures
-    //! are decoded while the runs go on.
+    //! decoded and let go once it has been read (or once the detector's input is made, see
+    //! below): callers waiting for the detector held a decoded photo each. There are twice as
+    //! many places as detector runs.
     class Place {
     public:
         Place(Place&&) noexcept = default;
@@ -129,10 +130,37 @@ public:
     size_t places() const;
     size_t places_waiting() const;
 
+    //! Gives the photo being read back, decoded again, when the detector found text in it.
+    using Reopen = std::function<utils::Result<image_ops::Image>()>;
+    //! The text of a photo that can be decoded again, read as `inference` reads it: the photo
+    //! and the caller's place go once the detector's input is made, so that a caller waiting for
+    //! the detector holds only that input; the photo is asked for again (with a place taken
+    //! anew) only when the detector found text, to cut the regions out of. A reopened photo of
+    //! another size fails the call.
+    utils::Result<std::string> inference(image_ops::Image photo, Place place, const Reopen& again,
+                                         RunTimes* times = nullptr) const;
+
 private:
+    //! The detector's input of a picture: the picture at the detector's size, and the picture's
+    //! own size, which the regions are given in.
+    struct DetectorInput {
+        //! The picture resized or converted, when it had to be.
+        std::optional<image_ops::Image> made;
+        //! The caller's picture, read as it is when `made` is absent.
+        const image_ops::Image* given = nullptr;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        const image_ops::Image& picture() const { return made ? *made : *given; }
+    };
+    static utils::Result<DetectorInput> detector_input(const image_ops::Image& image);
     //! The detector's regions of the image, laid out in rows.
     utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> find(const image_ops::Image& image,
                                                                      RunTimes* times) const;
+    utils::Result<std::vector<ocr_detect_ppocr::DetectFinding>> find(const DetectorInput& input,
+                                                                     RunTimes* times) const;
+    //! The text of the regions found in the image.
+    utils::Result<std::string> read(const std::vector<ocr_detect_ppocr::DetectFinding>& findings,
+                                    const image_ops::Image& image, RunTimes* times) const;
 
     OCR(std::vector<inference::engine::ort_inference::Session> detectors,
         std::optional<inference::engine::ort_inference::Session> rec,

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <latch>
+#include <optional>
 #include <thread>
 
 namespace tesvani::nn::ocr {
@@ -182,6 +185,66 @@ TEST_F(NnOcrTinyModels, DetectorRunsTakeTurnsAcrossCallers) {
     for (const auto& text : texts) EXPECT_EQ(text, "a\ta\na");
     EXPECT_GE(ocr.detector_runs_peak(), 1u);
     EXPECT_LE(ocr.detector_runs_peak(), 2u);
+}
+
+// A scanner waiting for the detector held its decoded photo: the photo and its place go once the
+// detector's input is made, and the photo is decoded again only when there is text to cut out.
+TEST_F(NnOcrTinyModels, APhotoThatCanBeDecodedAgainIsLetGoWhileTheDetectorRuns) {
+    const OCR ocr = OCR::create(read_model("ppocr_det.onnx"), read_model("ppocr_rec.onnx"),
+                                TINY_DICTIONARY, DetectorShare{1, 2});
+    ASSERT_EQ(ocr.places(), 2u);
+    {
+        // Every place taken, one of them the caller's: the photo is read again only once the
+        // caller's place is back.
+        std::optional<OCR::Place> other(ocr.take_place());
+        std::atomic<int> reopened = 0;
+        std::atomic<bool> returned = false;
+        std::optional<tesvani::utils::Result<std::string>> text;
+        std::thread caller([&] {
+            text = ocr.inference(bars(false), ocr.take_place(), [&]() -> tesvani::utils::Result<image_ops::Image> {
+                ++reopened;
+                return bars(false);
+            });
+            returned = true;
+        });
+        for (int i = 0; i < 6000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(returned) << "the call waited for a place while holding its own";
+        other.reset();
+        caller.join();
+        ASSERT_TRUE(text && text->has_value()) << (text ? text->error().describe() : "no text");
+        EXPECT_EQ(**text, "a\ta\na");
+        EXPECT_EQ(reopened, 1);
+    }
+    struct Case {
+        const char* name;
+        image_ops::Image photo;
+        OCR::Reopen again;
+        std::string text;  // or the error's message
+        int reopened;
+    };
+    int calls = 0;
+    const auto counted = [&calls](tesvani::utils::Result<image_ops::Image> result) {
+        return OCR::Reopen([&calls, result] {
+            ++calls;
+            return result;
+        });
+    };
+    Case cases[] = {
+        {"a page without text is not read again", tesvani::test::blank_page(300, 200).image,
+         counted(tesvani::utils::Error("read again")), "", 0},
+        {"a photo read again in another size", bars(false),
+         counted(tesvani::test::blank_page(300, 200).image),
+         "the photo read again is 300 x 200, the detector read 1400 x 260", 1},
+        {"a photo that cannot be read again", bars(false), counted(tesvani::utils::Error("gone")), "gone", 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls = 0;
+        auto text = ocr.inference(std::move(c.photo), ocr.take_place(), c.again);
+        EXPECT_EQ(text ? *text : text.error().message(), c.text);
+        EXPECT_EQ(calls, c.reopened);
+        EXPECT_EQ(ocr.places_waiting(), 0u);
+    }
 }
 
 TEST_F(NnOcrTinyModels, ReadsRowsWithTheirSeparators) {

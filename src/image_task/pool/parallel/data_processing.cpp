@@ -360,6 +360,48 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
     if (!fitted) fitted = fit(*decoded);
     const nn::RgbImage fitted_rgb = nn::face::utils::to_rgb(*fitted);
 
+    std::optional<double> quality;
+    bool graded_ok = false;
+    if (models.blur) {
+        const nn::RgbImage decoded_rgb = nn::face::utils::to_rgb(*decoded);
+        auto graded = guard([&] { return models.blur->is_blur(decoded_rgb); });
+        if (auto* crash = std::get_if<Crash>(&graded)) {
+            failed("模糊检测发生 panic", crash->payload);
+        } else if (auto& result = std::get<0>(graded); !result) {
+            failed("模糊检测失败", result.error().describe());
+        } else {
+            const float p = result->second;
+            quality = double(result->first ? -p : p);
+            graded_ok = true;
+        }
+    }
+
+    std::optional<std::string> text;
+    bool read_ok = false;
+    if (models.ocr) {
+        // The photo and its place go while the text detector runs; the photo is decoded again
+        // only when it has text, and must be the picture the detector read.
+        const nn::ocr::OCR::Reopen again = [&]() -> Result<image_ops::Image> {
+            auto opened = image_ops::image_open(path);
+            if (!opened) return Error(fmt::format("打开图片失败 {}: {}", path, opened.error().message()));
+            if (image_ops::image_hash(*opened) != rgba_hash) return Error(fmt::format("图片在识别文字期间已被修改: {}", path));
+            return std::move(*opened);
+        };
+        auto read = guard([&] { return models.ocr->inference(std::move(*decoded), std::move(*place), again); });
+        if (auto* crash = std::get_if<Crash>(&read)) {
+            failed("OCR识别发生 panic", crash->payload);
+        } else if (auto& result = std::get<0>(read); !result) {
+            failed("OCR识别失败", result.error().describe());
+        } else {
+            text = std::move(*result);
+            read_ok = true;
+        }
+    }
+
+    // What follows reads the fitted picture only.
+    decoded.reset();
+    place.reset();
+
     std::optional<std::vector<float>> features;
     if (models.feature) {
         auto extracted = guard([&] { return models.feature->extract_features(fitted_rgb); });
@@ -383,39 +425,6 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
             embedding = std::move(result->data);
         }
     }
-
-    std::optional<double> quality;
-    bool graded_ok = false;
-    if (models.blur) {
-        const nn::RgbImage decoded_rgb = nn::face::utils::to_rgb(*decoded);
-        auto graded = guard([&] { return models.blur->is_blur(decoded_rgb); });
-        if (auto* crash = std::get_if<Crash>(&graded)) {
-            failed("模糊检测发生 panic", crash->payload);
-        } else if (auto& result = std::get<0>(graded); !result) {
-            failed("模糊检测失败", result.error().describe());
-        } else {
-            const float p = result->second;
-            quality = double(result->first ? -p : p);
-            graded_ok = true;
-        }
-    }
-
-    std::optional<std::string> text;
-    bool read_ok = false;
-    if (models.ocr) {
-        auto read = guard([&] { return models.ocr->inference(*decoded); });
-        if (auto* crash = std::get_if<Crash>(&read)) {
-            failed("OCR识别发生 panic", crash->payload);
-        } else if (auto& result = std::get<0>(read); !result) {
-            failed("OCR识别失败", result.error().describe());
-        } else {
-            text = std::move(*result);
-            read_ok = true;
-        }
-    }
-    // What follows reads the fitted picture only.
-    decoded.reset();
-    place.reset();
 
     const std::string colors = nlohmann::json(colors::image_colors(*fitted)).dump();
     const std::size_t face_count = faces.size();
