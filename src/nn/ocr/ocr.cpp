@@ -163,7 +163,8 @@ DetectorShare detector_share(size_t cpus) {
 // Detector runs wait here for one of the engine's turns, in no set order; a turn is the use of
 // one of the detector's sessions.
 struct OCR::Turns {
-    explicit Turns(size_t limit) : limit(std::max<size_t>(limit, 1)), place_limit(2 * this->limit) {
+    explicit Turns(size_t limit)
+        : limit(std::max<size_t>(limit, 1)), place_limit(this->limit + (this->limit + 1) / 2) {
         for (size_t slot = this->limit; slot > 0; --slot) free_slots.push_back(slot - 1);
     }
 

@@ -109,8 +109,9 @@ public:
 
     //! A caller's place for a picture this engine is to read, taken before the picture is
     //! decoded and let go once it has been read (or once the detector's input is made, see
-    //! below): callers waiting for the detector held a decoded photo each. There are twice as
-    //! many places as detector runs.
+    //! below): callers waiting for the detector held a decoded photo each. There are half as
+    //! many places again as detector runs (3 for 2, 6 for 4): a photo holds its place only while
+    //! it is decoded and fitted, and while its text regions are cut out and read.
     class Place {
     public:
         Place(Place&&) noexcept = default;
