@@ -12,17 +12,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <thread>
 
 #include <malloc.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace tesvani::entry {
 namespace {
@@ -47,23 +43,6 @@ void bound_free_heap() {
     (void)::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
-// With small pages a fifth of an import's processor time went to faulting in the blocks the
-// allocator maps fresh (photos, model tensors) and to flushing them from every core's TLB when
-// handed back. glibc backs those blocks with huge pages when its tunable says so, which it
-// reads only as a process starts: where the kernel gives huge pages to blocks that ask for
-// them, the program starts itself once more with the tunable added. A tunable the user set is
-// left as it is; where the start fails the program goes on with small pages.
-void start_again_with_huge_pages(char** argv) {
-    constexpr std::string_view TUNABLE = "glibc.malloc.hugetlb";
-    const std::string tunables = utils::env::get_or("GLIBC_TUNABLES", "");
-    if (tunables.find(TUNABLE) != std::string::npos) return;
-    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string modes;
-    if (!std::getline(mode, modes) || modes.find("[madvise]") == std::string::npos) return;
-    utils::env::set("GLIBC_TUNABLES", (tunables.empty() ? "" : tunables + ":") + std::string(TUNABLE) + "=1");
-    ::execv("/proc/self/exe", argv);
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -73,7 +52,6 @@ int run(int argc, char** argv) {
         std::fputs(answer->err.c_str(), stderr);
         return answer->code;
     }
-    start_again_with_huge_pages(argv);
     raise_open_file_limit();
     bound_free_heap();
     // A photo whose decode or analysis ends the process by a fatal signal is named for the next start.

@@ -27,14 +27,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
-#include <string_view>
 #include <thread>
 
 using namespace tesvani;
@@ -489,49 +486,6 @@ TEST(EntryApp, RaisesTheOpenFileLimitToTheHardLimit) {
     EXPECT_NE(line.find(fmt::format("{:<21}{:<21}", hard, hard)), std::string::npos) << line;
     program.terminate();
     EXPECT_EQ(program.wait_exit(), 0) << program.output();
-}
-
-// Fresh blocks of small pages cost an import a fifth of its processor time in faults: where the
-// kernel gives huge pages to blocks that ask, the program runs with the allocator asking, and a
-// choice of the user's stays.
-TEST(EntryApp, RunsWithTheAllocatorAskingForHugePages) {
-    std::ifstream modes_file("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string modes;
-    if (!std::getline(modes_file, modes) || modes.find("[madvise]") == std::string::npos) {
-        GTEST_SKIP() << "the kernel gives huge pages only to blocks that ask: " << modes;
-    }
-    struct Case {
-        const char* given;
-        const char* runs_with;
-    };
-    const Case cases[] = {
-        {"", "glibc.malloc.hugetlb=1"},
-        {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.given);
-        test::TempDir dir;
-        PrivateBus bus;
-        ASSERT_FALSE(bus.address().empty());
-        auto env = headless_env(dir, bus);
-        env["GLIBC_TUNABLES"] = c.given;
-        Program program(env, dir / "out.txt");
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(wait_for([&] { return program.count(MAIN_SERVER_STARTED) > 0 || !program.running(); }));
-        ASSERT_TRUE(program.running()) << program.output();
-        const auto environ_of = test::read_file(fs::path("/proc") / std::to_string(program.pid()) / "environ");
-        std::optional<std::string> tunables;
-        for (size_t start = 0; start < environ_of.size();) {
-            size_t end = environ_of.find('\0', start);
-            if (end == std::string::npos) end = environ_of.size();
-            const std::string_view entry(environ_of.data() + start, end - start);
-            if (entry.starts_with("GLIBC_TUNABLES=")) tunables = std::string(entry.substr(15));
-            start = end + 1;
-        }
-        EXPECT_EQ(tunables.value_or("(none)"), c.runs_with);
-        program.terminate();
-        EXPECT_EQ(program.wait_exit(), 0) << program.output();
-    }
 }
 
 // A connection to the loopback port, or -1.
