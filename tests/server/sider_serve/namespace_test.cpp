@@ -170,14 +170,9 @@ TEST(SideServerInNamespace, AnExportWhoseCallerLeftStops) {
     auto servers = launch(address, serve::PORT, db.url(false));
     ASSERT_EQ(servers.servers.size(), 1U);
     const std::string route = "/endpoint/album/open-key/export";
-    // Lossless WebP of 8 pictures of 2400 x 2400: many seconds of encoding.
-    const int leaving = post_from(
-        "192.0.2.10", route, R"({"id":[],"all":true,"size":{"width":2400,"height":2400},"mode":"fill","format":"webp"})");
-    ASSERT_GE(leaving, 0);
-    // Another caller's export of nothing: 429 while the long one holds the album's slot.
+    // The status of a whole reply; a 200's archive is noted as answered.
     std::set<std::string> answered;
-    const auto other = [&] {
-        const auto reply = reply_of(post_from("10.9.0.10", route, R"({"id":[-1]})"));
+    const auto status_of_reply = [&](const std::string& reply) {
         if (reply.size() < 12) return 0;
         const auto status = std::stoi(reply.substr(9, 3));
         if (status == 200) {
@@ -186,8 +181,25 @@ TEST(SideServerInNamespace, AnExportWhoseCallerLeftStops) {
         }
         return status;
     };
+    // Lossless WebP of 8 pictures of 2400 x 2400: many seconds of encoding.
+    const auto ask_long = [&] {
+        return post_from("192.0.2.10", route,
+                         R"({"id":[],"all":true,"size":{"width":2400,"height":2400},"mode":"fill","format":"webp"})");
+    };
+    int leaving = ask_long();
+    ASSERT_GE(leaving, 0);
+    // Another caller's export of nothing: 429 while the long one holds the album's slot.
+    const auto other = [&] { return status_of_reply(reply_of(post_from("10.9.0.10", route, R"({"id":[-1]})"))); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (other() != 429 && std::chrono::steady_clock::now() < deadline) {
+        // On a busy machine the other caller can take the slot before the long export is read, which
+        // is then refused: it is asked for again.
+        pollfd ended{leaving, POLLIN, 0};
+        if (::poll(&ended, 1, 0) > 0) {
+            status_of_reply(reply_of(leaving));
+            leaving = ask_long();
+            ASSERT_GE(leaving, 0);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the long export never ran";
