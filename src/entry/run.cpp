@@ -7,6 +7,7 @@
 #include "native_bridge/updater.h"
 #include "startup/crash_report.h"
 #include "utils/env.h"
+#include "utils/huge_pages.h"
 
 #include <fmt/core.h>
 
@@ -39,7 +40,7 @@ void raise_open_file_limit() {
 // each scanner's and each inference thread's heap, about 300 MB over a pass on four processors.
 // A heap top above 8 MB is handed back when freed.
 void bound_free_heap() {
-    (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    (void)::mallopt(M_MMAP_THRESHOLD, int(utils::HUGE_PAGE_BLOCK));
     (void)::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 

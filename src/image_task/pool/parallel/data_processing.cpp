@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <type_traits>
 
 namespace tesvani::image_task::pool::parallel::data_processing {
 namespace {
@@ -339,21 +340,28 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
     }
 
     // A step whose model fails or throws fails only its own column, which stays as stored and
-    // so is taken again by a later pass; the other steps' results are stored.
-    const auto failed = [&](std::string_view step, std::string_view detail) {
-        utils::log::warn(LOG_TARGET, "{} {}: {}", step, path, detail);
+    // so is taken again by a later pass; the other steps' results are stored. A step gives its
+    // value, or nothing once its failure is logged.
+    const auto step = [&](std::string_view name, auto&& call) {
+        auto outcome = guard(call);
+        using Value = std::remove_cvref_t<decltype(*std::get<0>(outcome))>;
+        if (auto* crash = std::get_if<Crash>(&outcome)) {
+            utils::log::warn(LOG_TARGET, "{}发生 panic {}: {}", name, path, crash->payload);
+            return std::optional<Value>{};
+        }
+        auto& result = std::get<0>(outcome);
+        if (!result) {
+            utils::log::warn(LOG_TARGET, "{}失败 {}: {}", name, path, result.error().describe());
+            return std::optional<Value>{};
+        }
+        return std::optional<Value>(std::move(*result));
     };
     std::vector<nn::face::Face> faces;
     bool faces_found = false;
     if (models.face) {
-        auto detected = guard([&] { return models.face->face_detect_with_image(*decoded); });
-        if (auto* crash = std::get_if<Crash>(&detected)) {
-            failed("人脸检测发生 panic", crash->payload);
-        } else if (auto& result = std::get<0>(detected); !result) {
-            failed("人脸检测失败", result.error().describe());
-        } else {
-            faces = std::move(result->first);
-            fitted = std::move(result->second);
+        if (auto detected = step("人脸检测", [&] { return models.face->face_detect_with_image(*decoded); })) {
+            faces = std::move(detected->first);
+            fitted = std::move(detected->second);
             faces_found = true;
         }
     }
@@ -361,23 +369,14 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
     const nn::RgbImage fitted_rgb = nn::face::utils::to_rgb(*fitted);
 
     std::optional<double> quality;
-    bool graded_ok = false;
     if (models.blur) {
         const nn::RgbImage decoded_rgb = nn::face::utils::to_rgb(*decoded);
-        auto graded = guard([&] { return models.blur->is_blur(decoded_rgb); });
-        if (auto* crash = std::get_if<Crash>(&graded)) {
-            failed("模糊检测发生 panic", crash->payload);
-        } else if (auto& result = std::get<0>(graded); !result) {
-            failed("模糊检测失败", result.error().describe());
-        } else {
-            const float p = result->second;
-            quality = double(result->first ? -p : p);
-            graded_ok = true;
+        if (auto graded = step("模糊检测", [&] { return models.blur->is_blur(decoded_rgb); })) {
+            quality = double(graded->first ? -graded->second : graded->second);
         }
     }
 
     std::optional<std::string> text;
-    bool read_ok = false;
     if (models.ocr) {
         // The photo and its place go while the text detector runs; the photo is decoded again
         // only when it has text, and must be the picture the detector read.
@@ -387,15 +386,7 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
             if (image_ops::image_hash(*opened) != rgba_hash) return Error(fmt::format("图片在识别文字期间已被修改: {}", path));
             return std::move(*opened);
         };
-        auto read = guard([&] { return models.ocr->inference(std::move(*decoded), std::move(*place), again); });
-        if (auto* crash = std::get_if<Crash>(&read)) {
-            failed("OCR识别发生 panic", crash->payload);
-        } else if (auto& result = std::get<0>(read); !result) {
-            failed("OCR识别失败", result.error().describe());
-        } else {
-            text = std::move(*result);
-            read_ok = true;
-        }
+        text = step("OCR识别", [&] { return models.ocr->inference(std::move(*decoded), std::move(*place), again); });
     }
 
     // What follows reads the fitted picture only.
@@ -403,26 +394,12 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
     place.reset();
 
     std::optional<std::vector<float>> features;
-    if (models.feature) {
-        auto extracted = guard([&] { return models.feature->extract_features(fitted_rgb); });
-        if (auto* crash = std::get_if<Crash>(&extracted)) {
-            failed("图像特征提取发生 panic", crash->payload);
-        } else if (auto& result = std::get<0>(extracted); !result) {
-            failed("图像特征提取失败", result.error().describe());
-        } else {
-            features = std::move(*result);
-        }
-    }
+    if (models.feature) features = step("图像特征提取", [&] { return models.feature->extract_features(fitted_rgb); });
 
     std::optional<std::vector<float>> embedding;
     if (models.clip) {
-        auto embedded = guard([&] { return models.clip->image_embedding(fitted_rgb); });
-        if (auto* crash = std::get_if<Crash>(&embedded)) {
-            failed("CLIP嵌入提取发生 panic", crash->payload);
-        } else if (auto& result = std::get<0>(embedded); !result) {
-            failed("CLIP嵌入提取失败", result.error().describe());
-        } else {
-            embedding = std::move(result->data);
+        if (auto embedded = step("CLIP嵌入提取", [&] { return models.clip->image_embedding(fitted_rgb); })) {
+            embedding = std::move(embedded->data);
         }
     }
 
@@ -451,8 +428,8 @@ Result<Outcome> runner(const FileImage& image, const Models& models, const Conte
     ImageColumns columns;
     if (features) columns.features = database::items::embeddings::vector_to_json(*features).dump();
     if (faces_found) columns.faces = std::int64_t(face_count);
-    if (read_ok) columns.ocr = database::Value(text);
-    if (graded_ok) columns.quality = database::Value(quality);
+    if (text) columns.ocr = database::Value(std::move(*text));
+    if (quality) columns.quality = database::Value(*quality);
     columns.colors = colors;
     columns.rgba_hash = rgba_hash;
     if (auto updated = update_images(*tx, image.file_hash, std::move(columns)); !updated) return std::move(updated).error();
