@@ -44,6 +44,14 @@ public:
         ready_.notify_all();
     }
 
+    //! Removes the items no consumer has taken; returns how many.
+    std::size_t clear() {
+        std::lock_guard hold(mutex_);
+        const auto dropped = items_.size();
+        items_.clear();
+        return dropped;
+    }
+
     std::size_t size() const {
         std::lock_guard hold(mutex_);
         return items_.size();

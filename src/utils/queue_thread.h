@@ -43,6 +43,9 @@ public:
     //! False (item dropped) once stopped.
     bool push(T item) { return items_.push(std::move(item)); }
 
+    //! Drops the items the thread has not taken; returns how many.
+    std::size_t drop_waiting() { return items_.clear(); }
+
     //! Whether the thread was started and not stopped, so that an item pushed now is taken.
     bool running() {
         std::lock_guard hold(mutex_);

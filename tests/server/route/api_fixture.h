@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/connection.h"
+#include "image_task/pool/common/preprocessing.h"
 #include "server/auth/settings.h"
 #include "server/database_ext.h"
 #include "server/server.h"
@@ -31,6 +32,8 @@ protected:
         // The vector store is process-wide and stays open on the work folder it was opened in:
         // each case opens it, if at all, in the one in force for it.
         vector::image_embedding::close();
+        // A folder list an earlier case queued while no indexing stage ran is not this case's.
+        image_task::pool::common::preprocessing::reset();
         database::PoolOptions pool;
         pool.url = db_.url(false);
         auto read_only = database::Connection::open(pool);

@@ -136,6 +136,14 @@ public:
         return true;
     }
 
+    void drop_waiting() {
+        {
+            std::lock_guard hold(mutex_);
+            pending_ -= lists_.drop_waiting();
+        }
+        quiet_.notify_all();
+    }
+
     bool wait_quiet(std::chrono::milliseconds timeout) {
         std::unique_lock hold(mutex_);
         return quiet_.wait_for(hold, timeout, [&] { return pending_ == 0; });
@@ -222,6 +230,8 @@ void stop() {
     DIRECTORIES_CHANNEL().stop();
     PASS_CONNECTION().reset();
 }
+
+void reset() { DIRECTORIES_CHANNEL().drop_waiting(); }
 
 utils::Result<database::Connection> pass_connection() { return PASS_CONNECTION().get(); }
 

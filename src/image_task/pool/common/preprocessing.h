@@ -24,6 +24,9 @@ void run();
 //! Quit: stops the thread and its workers and joins them; a pass under way is left for the next
 //! start to resume.
 void stop();
+//! Drops the lists no pass has taken (tests): what one case queued while the thread did not run
+//! is not indexed in the next.
+void reset();
 //! Queues a folder list. Fails with "文件夹转发失败" once the stage was stopped.
 utils::Result<void> send(std::vector<std::string> dirs);
 
