@@ -128,9 +128,10 @@ TEST(VectorTableFile, AFilledTableIsTheTableWrittenWhole) {
             const std::size_t split = c.placed / 2;
             EXPECT_TRUE(filling->place(split, matrix.subspan(split * 3, (c.placed - split) * 3)));
             EXPECT_TRUE(filling->place(0, matrix.subspan(0, split * 3)));
-            if (c.placed < 4)
+            if (c.placed < 4) {
                 EXPECT_EQ(filling->place(c.placed, matrix.subspan(c.placed * 3)),
                           c.planned_rows >= 4);
+            }
             ColumnsView parts[2];
             parts[0].ids = std::span<const std::int32_t>(rows.ids).subspan(0, c.placed);
             parts[0].hashes = std::span<const std::string>(rows.hashes).subspan(0, c.placed);

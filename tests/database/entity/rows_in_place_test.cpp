@@ -218,7 +218,9 @@ void check_entity(R& rows, const std::string& table) {
     doubled += ", \"" + names[0] + "\" AS \"" + names[width - 1] + "\"";
     for (const std::string& list : {std::string("*"), reversed, every_other, doubled}) {
         const bool read = rows.expect_same("SELECT " + list + " FROM " + table + " ORDER BY rowid", "mixed rows");
-        if (list == "*") EXPECT_TRUE(read) << table;
+        if (list == "*") {
+            EXPECT_TRUE(read) << table;
+        }
         rows.expect_same("SELECT " + list + " FROM " + table + " WHERE rowid % 4 = 1 ORDER BY rowid",
                          "mixed rows, one in four");
     }

@@ -57,8 +57,8 @@ protected:
 TEST_F(CrashGuard, AFileIsRefusedOnlyWhenTheDeathsPointAtIt) {
     struct Death {
         std::vector<std::string> in_flight;
-        std::optional<std::string> crashed;  // the record of our own fatal signal
-        std::vector<std::string> analysed_after;
+        std::optional<std::string> crashed = std::nullopt;  // the record of our own fatal signal
+        std::vector<std::string> analysed_after = {};
     };
     struct Case {
         const char* name;

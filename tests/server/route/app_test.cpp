@@ -639,8 +639,12 @@ TEST_F(Desktop, ConfiguredOpenersOnly) {
         SCOPED_TRACE(c.name);
         auto reply = open({{"uri", uri}, {"cli", c.cli}});
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (c.status == 200) EXPECT_EQ(next_record(), c.record);
-        if (c.status == 500) EXPECT_NE(reply.body.find("No such file or directory"), std::string::npos) << reply.body;
+        if (c.status == 200) {
+            EXPECT_EQ(next_record(), c.record);
+        }
+        if (c.status == 500) {
+            EXPECT_NE(reply.body.find("No such file or directory"), std::string::npos) << reply.body;
+        }
     }
     // A configured program still may not open a file outside the library.
     EXPECT_EQ(open({{"uri", (work_ / "record.sh").string() + "x"}, {"cli", {{"cmd", recorder_.string()}}}}).status, 403);

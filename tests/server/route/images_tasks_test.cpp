@@ -618,7 +618,9 @@ TEST_F(ImageTaskApi, WebPExportsHoldWebPOrNameWhatIsNot) {
             auto decoded = image_ops::decode(bytes);
             ASSERT_TRUE(decoded) << decoded.error().describe();
             EXPECT_EQ(decoded->width, p.width);
-            if (p.name == "grey_alpha") EXPECT_EQ(image_ops::channel_count(decoded->layout), 4u);
+            if (p.name == "grey_alpha") {
+                EXPECT_EQ(image_ops::channel_count(decoded->layout), 4u);
+            }
         }
         ASSERT_TRUE(reply.contains("unconverted")) << reply.dump();
         ASSERT_EQ(reply["unconverted"].size(), 1u) << reply.dump();

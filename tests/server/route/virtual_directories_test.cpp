@@ -70,7 +70,9 @@ TEST_F(AlbumsApi, ListFiltersPagesAndOrders) {
         SCOPED_TRACE(c.target);
         auto got = names(c.target);
         EXPECT_EQ(got.size(), c.rows);
-        if (!c.first.empty() && !got.empty()) EXPECT_EQ(got.front(), c.first);
+        if (!c.first.empty() && !got.empty()) {
+            EXPECT_EQ(got.front(), c.first);
+        }
     }
     for (const auto& item : call_json("GET", "?limit=100")) EXPECT_TRUE(item.at("features").is_null());
     EXPECT_EQ(row(4).at("features"), json({1, 2}));
@@ -428,7 +430,9 @@ TEST_F(AlbumsApi, ScopeAndLabelAlbums) {
         auto reply = call_json("POST", "/by_image_folder", c.body.dump());
         const auto added = number("SELECT COUNT(*) FROM virtual_directories") - before;
         EXPECT_EQ(added, c.labels + (c.parent_type ? 1 : 0));
-        if (c.labels == 0) EXPECT_EQ(reply, json({{"message", "ok"}, {"id", 0}}));
+        if (c.labels == 0) {
+            EXPECT_EQ(reply, json({{"message", "ok"}, {"id", 0}}));
+        }
         if (c.parent_type) {
             EXPECT_EQ(number("SELECT COUNT(*) FROM virtual_directories WHERE type = ?",
                              {std::string(c.parent_type)}),
@@ -458,7 +462,9 @@ TEST_F(AlbumsApi, ScopeAndLabelAlbums) {
         SCOPED_TRACE(f.body.dump());
         auto reply = call("POST", "/by_image_folder", f.body.dump());
         EXPECT_EQ(reply.status, f.status);
-        if (f.message) EXPECT_EQ(json::parse(reply.body).at("message"), f.message);
+        if (f.message) {
+            EXPECT_EQ(json::parse(reply.body).at("message"), f.message);
+        }
     }
 }
 

@@ -141,7 +141,9 @@ TEST_F(UtilsCombine, RefusalsWriteNothing) {
         SCOPED_TRACE(c.name);
         auto reply = combine(c.query, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (!c.message.empty()) EXPECT_EQ(json::parse(reply.body)["message"], c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(json::parse(reply.body)["message"], c.message);
+        }
     }
     EXPECT_TRUE(files_in(temp()).empty());
     EXPECT_TRUE(files_in(out_.path()).empty());

@@ -38,7 +38,9 @@ TEST_F(UtilsLookup, ColorsAnswerTheAskedCountWithinBounds) {
         SCOPED_TRACE(c.query);
         auto reply = call("GET", std::string("/colors?") + c.query);
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (!c.body.is_null()) EXPECT_EQ(json::parse(reply.body, nullptr, false), c.body);
+        if (!c.body.is_null()) {
+            EXPECT_EQ(json::parse(reply.body, nullptr, false), c.body);
+        }
     }
     auto grey = call_json("GET", "/colors?n=5&saturation=-2");
     ASSERT_EQ(grey.size(), 5u);
