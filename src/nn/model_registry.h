@@ -46,14 +46,14 @@ enum class Load { NotTried, Loaded, Failed };
 struct Status {
     Model model;
     //! The file found, as the lookup gives it; none when only compiled in or missing.
-    std::optional<std::string> path;
+    std::optional<std::string> path = std::nullopt;
     //! The program carries the model itself.
     bool built_in = false;
     //! How the last load of what is found now (this very file, else the compiled-in copy) went: a
     //! file replaced or added since counts as not tried.
     Load load = Load::NotTried;
     //! Why the last load failed (empty unless `load` is Failed).
-    std::string load_error;
+    std::string load_error = {};
     //! The file name of what is used (the file found, else the compiled-in model's name); none
     //! when missing. The face detector's tells the named detector from the light one.
     std::optional<std::string> in_use = std::nullopt;

@@ -33,7 +33,7 @@ struct RouteOptions {
     std::function<std::filesystem::path()> spool_folder;
     //! The largest body the route takes, for routes whose body is a small record; a larger one
     //! is refused with 413 before any of it is read. None keeps the server's own limit.
-    std::optional<std::uint64_t> body_limit;
+    std::optional<std::uint64_t> body_limit = std::nullopt;
 };
 
 //! One registered route.

@@ -225,7 +225,7 @@ TEST_F(ImageOpsOpen, BufferFallsBackToTheRawDecoder) {
 TEST_F(ImageOpsOpen, PicturesAreFittedOnManyThreadsAtOnce) {
     TempDir dir;
     std::vector<std::filesystem::path> files;
-    for (const auto [w, h] : {std::pair{180U, 120U}, {240U, 200U}, {320U, 240U}, {400U, 300U}, {150U, 330U}}) {
+    for (const auto& [w, h] : {std::pair{180U, 120U}, {240U, 200U}, {320U, 240U}, {400U, 300U}, {150U, 330U}}) {
         files.push_back(test::write_bytes(dir, std::to_string(w) + "x" + std::to_string(h) + ".jpg",
                                           test::encode(test::gradient(w, h, PixelLayout::Rgb8), ".jpg")));
     }
@@ -326,7 +326,7 @@ TEST_F(ImageOpsOpen, JpegsDecodeAsLibvipsLoadsThem) {
     const std::vector<std::pair<const char*, std::function<void(std::vector<std::uint8_t>&)>>> damages = {
         {"cut inside the header", [](auto& b) { b.resize(40); }},
         {"cut inside the scan", [](auto& b) { b.resize(b.size() * 2 / 3); }},
-        {"end marker cut off", [](auto& b) { b.resize(b.size() - 2); }},
+        {"end marker cut off", [](auto& b) { b.erase(b.end() - 2, b.end()); }},
         {"noise inside the scan", [scan](auto& b) {
              for (std::size_t i = scan + 200; i < b.size() - 2; i += 997) b[i] ^= 0x5A;
          }},

@@ -280,8 +280,6 @@ struct Intent {
     bool clear = false;
 };
 
-std::string key_of(std::uint16_t tag) { return Exiv2::ExifKey(tag, "Image").key(); }
-
 void put_ascii(Exiv2::ExifData& exif, Intent& intent, const char* key, const std::string& text) {
     // An EXIF text counts its terminating zero ("N" is two bytes). A shorter text fills the
     // tag's old room with zeros: the block keeps its layout, so the writer can update it in

@@ -84,8 +84,6 @@ read::Read<T> read_body(const Request& request) {
     return read::json_body<T>(request);
 }
 
-Reply rows_reply(const std::vector<entity_dirs::Model>& rows) { return record::rows_reply(rows); }
-
 }  // namespace
 
 void from_json(const nlohmann::json& body, NewWithId& out) {
